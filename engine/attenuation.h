@@ -1,0 +1,24 @@
+// Gradient attenuation: the divergence of the attenuated log-luminance gradient field, plus the
+// percentile statistics the renderers need.
+#pragma once
+
+#include "engine/engine_types.h"
+
+// Adds each value to its bin of `histogram` (bins entries, zeroed by the caller) over [low, high].
+// Returns -1 (histogram untouched) when low is not below high, else count.
+int32_t BuildHistogram(int32_t count, int32_t bins, float low, float high, const float* values,
+                       int32_t* histogram);
+
+// The first bin at which the running sum exceeds trunc(total * fraction); bins when it never does.
+int32_t PercentileBin(float fraction, int32_t total, int32_t bins, const int32_t* histogram);
+
+// Moves the middle fraction by 1 % steps until its bin lies between a quarter and nine tenths of the
+// histogram, with at most 40 moves over the whole search; `adjustments` counts them (reset it to 0 first).
+float RefinePercentile(float fraction, int32_t total, int32_t bins, const int32_t* histogram,
+                       int32_t& adjustments);
+
+// bufferA: log image in, divergence out; bufferB: combined factor out; bufferC: Gaussian pyramid out.
+// Returns trunc(10000 x mean of the coarsest level) + 1 (at least 1), or -4 when a table is missing.
+int32_t AttenuateGradients(int32_t depthKind, int32_t width, int32_t height, int32_t compressionLevel,
+                           int32_t microcontrast, float smoothingOffset, const PyramidPlan& plan,
+                           LuminanceStats& stats, float* bufferA, float* bufferB, float* bufferC);

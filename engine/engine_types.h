@@ -1,0 +1,73 @@
+// Types and helpers shared by every engine stage and by the drivers that call them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// Sample format of a document as the engine sees it.
+enum DepthKind : int32_t {
+    kDepthFloat32 = 0,  // 32-bit float, linear light, 1.0 = white
+    kDepth16 = 1,       // unsigned 16-bit, 0..32768
+    kDepth8 = 2,        // never reaches the engine: 8-bit documents are refused before it runs
+};
+
+// Status values of the engine stages. Non-negative means success (its meaning depends on the stage).
+constexpr int32_t kEngineRefusedSize = -1;  // a size the stage cannot work with
+constexpr int32_t kEngineFlatImage = -2;    // the solved image has no range to rescale
+constexpr int32_t kEngineNoMemory = -4;     // a small table could not be allocated
+
+// Luminance statistics, zeroed by the driver before the engine runs. Luminance is "scaled": linear
+// luminance x 32768 for float documents, linearisation-table units for 16-bit documents.
+struct LuminanceStats {
+    float meanLuminance;     // mean scaled luminance of the valid pixels (margins excluded)
+    float maxRatio;          // largest valid scaled luminance / meanLuminance
+    float minLuminance;      // smallest valid scaled luminance (linear)
+    float logMidTone;        // ln luminance at the adaptive middle percentile
+    float logShadowTone;     // ln luminance at half that percentile
+    float logHighlightTone;  // ln luminance halfway between the middle percentile and 100 %
+    float channelFloors[3];  // per channel (r, g, b), used by the negative-sample rule; 0 in every run
+};
+static_assert(sizeof(LuminanceStats) == 9 * sizeof(float));
+
+// Thirteen int32 that size the solver grids, the attenuation pyramid and the work buffers (see
+// PlanPyramids). Zero-fill before planning: PyramidPlan plan{};
+using PyramidPlan = std::array<int32_t, 13>;
+enum PyramidPlanEntry : int {
+    kPlanWidth = 1,              // working width W
+    kPlanHeight = 2,             // working height H
+    kPlanPaddedWidth = 3,        // width of level 0 (equal to entry 1)
+    kPlanPaddedHeight = 4,       // height of level 0 (equal to entry 2)
+    kPlanSolverTotal = 5,        // entries of all solver grids
+    kPlanAttenuationTotal = 6,   // entries of the whole attenuation pyramid
+    kPlanSolverCoarsestW = 7,    // coarsest solver grid
+    kPlanSolverCoarsestH = 8,
+    kPlanAttenuationCoarsestW = 9,  // coarsest attenuation level
+    kPlanAttenuationCoarsestH = 10,
+    kPlanSolverLevels = 11,      // L, the solver level count
+    kPlanAttenuationHalvings = 12,
+};
+
+// Fifteen int32 filled from the user's parameters just before a renderer runs; raw values.
+using RenderSettings = std::array<int32_t, 15>;
+enum RenderSettingsEntry : int {
+    kSetStrength = 1,
+    kSetColorSaturation = 2,
+    kSetWhitePoint = 3,
+    kSetBlackPoint = 4,
+    kSetGamma = 8,
+    kSetHighlightsSmoothing = 9,
+    kSetShadowsSmoothing = 10,
+    kSetShadowsClipping = 11,
+    kSetColorTemperature = 12,
+    kSetSaturationHighlights = 13,
+    kSetSaturationShadows = 14,
+};
+
+// Each coarser level of a multi-resolution structure is CeilHalf of the finer size in both directions.
+constexpr int32_t CeilHalf(int32_t n) { return n / 2 + n % 2; }
+
+// Channel offsets within an interleaved pixel of `planes` samples (1 to 3): with fewer than three planes
+// several channels share a sample.
+constexpr int32_t RedOffset(int32_t /*planes*/) { return 0; }
+constexpr int32_t GreenOffset(int32_t planes) { return (planes - 1) / 2; }
+constexpr int32_t BlueOffset(int32_t planes) { return planes - 1; }

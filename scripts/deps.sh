@@ -1,0 +1,30 @@
+# Installs missing Debian packages. Source this file, then: need_packages pkg...
+# Works as root or through sudo; i386 packages (wine32) get their architecture added first.
+tm_sudo() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+tm_apt_updated=0
+need_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    for pkg in "${missing[@]}"; do
+        if [[ "$pkg" == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+            tm_sudo dpkg --add-architecture i386
+            tm_apt_updated=0
+        fi
+    done
+    echo "== installing: ${missing[*]}"
+    if [ "$tm_apt_updated" -eq 0 ]; then
+        tm_sudo apt-get update -qq
+        tm_apt_updated=1
+    fi
+    tm_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Packages of the native build, its tests and tools.
+TM_NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libopenimageio-dev
+                    nlohmann-json3-dev libcli11-dev)
+# Packages of the 32-bit Windows cross build.
+TM_CROSS_PACKAGES=(g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev libtinyexr-dev libstb-dev)

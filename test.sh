@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds everything (native, sanitized, 32-bit Windows) and runs every test suite. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")"
+source scripts/deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+need_packages "${TM_NATIVE_PACKAGES[@]}" "${TM_CROSS_PACKAGES[@]}"
+
+stage() { printf '\n==== %s\n' "$*"; }
+
+stage "native build"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+stage "native tests"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+stage "sanitized build (AddressSanitizer, UndefinedBehaviorSanitizer)"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTM_SANITIZE=ON -DTM_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+stage "sanitized tests"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+stage "32-bit Windows cross build"
+cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-win32 -j "$jobs"
+
+stage "all tests passed"
