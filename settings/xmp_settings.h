@@ -1,0 +1,63 @@
+// Settings files: a small XMP document whose properties live in the module's own namespace (prefix
+// "vkrs"). The writer produces one fixed text; the reader is a line scanner with a deliberately exact
+// tolerance, because files written by older versions and edited by hand rely on it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+// The fifteen values exchanged with a settings file, in file terms (see the index constants).
+constexpr int kXmpSettingsCount = 15;
+using XmpSettings = std::array<int32_t, kXmpSettingsCount>;
+
+enum XmpSettingsIndex : int {
+    kXmpLuminosity = 0,             // as the user sees it, -10..10
+    kXmpStrength = 1,               // 0..100
+    kXmpColorSaturation = 2,        // 0..100
+    kXmpWhiteClip = 3,              // raw, 20000 = clip value 1.0
+    kXmpBlackClip = 4,              // raw, same unit
+    kXmpSmoothing = 5,              // 0 "Very High" .. 4 "Very Low"
+    kXmpMicrocontrast = 6,          // -10..10
+    kXmpMicrosmoothing = 7,         // 0..30
+    kXmpGamma = 8,                  // slider position 0..100; gamma value 2^((50 - v) / 50)
+    kXmpHighlightsSmoothing = 9,    // 0..100
+    kXmpShadowsSmoothing = 10,      // 0..100
+    kXmpShadowsClipping = 11,       // 0..100
+    kXmpColorTemperature = 12,      // -10..10
+    kXmpSaturationHighlights = 13,  // -10..10
+    kXmpSaturationShadows = 14,     // -10..10
+};
+
+// Method codes named in the files. Only the gradient-domain method is ever written or requested; the
+// other code exists so that its files are recognised and refused.
+constexpr int kXmpMethodGradientDomain = 1;  // "Range Sculptor" (also read: "Edge Booster")
+constexpr int kXmpMethodOther = 2;           // "Luma Flattener" (also read: "Calm Balancer")
+
+// Results.
+constexpr int kXmpWriteOk = 1;
+constexpr int kXmpErrorOpen = -1;          // cannot be opened, positioned, created or written
+constexpr int kXmpErrorRead = -2;          // a line cannot be read back
+constexpr int kXmpErrorMethod = -5;        // the file names a different method
+constexpr int kXmpErrorNoNamespace = -10;  // no "xmlns:vkrs=" declaration
+
+// Our namespace for the properties.
+inline constexpr char kXmpNamespaceUri[] = "http://ns.tonemapping.invalid/tone_mapping_settings";
+
+// The complete file text for `settings` (LF line ends, no byte-order mark). Returns an empty string when
+// the method has no name or memory runs out.
+std::string FormatXmpSettings(int method, const XmpSettings& settings) noexcept;
+
+// Writes the file text to `path`: 1 on success, -1 on any failure. The text goes to a temporary file
+// beside `path` that is renamed over it, so a failed write leaves an existing file as it was.
+int WriteXmpSettings(const std::filesystem::path& path, int method, const XmpSettings& settings) noexcept;
+
+// Reads a settings file. Fills only the elements whose properties it finds (callers pass a zeroed
+// array; Gamma becomes 50 when the file has none) and returns the number of characters scanned (> 0),
+// or -1, -2, -5 or -10. `method` is the method the caller accepts.
+int ReadXmpSettings(const std::filesystem::path& path, int method, XmpSettings& settings) noexcept;
+
+// The same reader over bytes in memory, as if they were the whole file.
+int ReadXmpSettingsFromBuffer(const void* data, size_t size, int method, XmpSettings& settings) noexcept;

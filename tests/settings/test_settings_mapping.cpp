@@ -1,0 +1,177 @@
+// Saving and loading the parameter block through settings files.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+#include "settings/settings_mapping.h"
+#include "settings_test_support.h"
+
+using namespace settings_test;
+
+namespace {
+
+ToneMappingParameters Defaults(int32_t strength) {
+    ToneMappingParameters p{};
+    p.luminosity = 10;
+    p.strength = strength;
+    p.colorSaturation = 46;
+    p.whitePoint = 5000;
+    p.blackPoint = 0;
+    p.gamma = 50;
+    p.lightSmoothing = 1;
+    p.showToneMapped = true;
+    p.originalStale512 = p.originalStale768 = p.originalStale1024 = true;
+    return p;
+}
+
+struct Flags {
+    bool wrap360, showToneMapped, restoreToneMapped, stale512, stale768, stale1024;
+    bool operator==(const Flags&) const = default;
+};
+Flags FlagsOf(const ToneMappingParameters& p) {
+    return {p.wrap360,          p.showToneMapped,   p.restoreToneMapped,
+            p.originalStale512, p.originalStale768, p.originalStale1024};
+}
+
+TEST(SettingsMapping, SavesTheDefaultsExactly) {
+    ScratchDir dir;
+    const fs::path path = dir.path / "ToneMappingSettings.xmp";
+    ASSERT_EQ(SaveSettingsFile(path, Defaults(70)), kXmpWriteOk);
+    EXPECT_EQ(ReadBytes(path), ReadBytes(Fixture("expected_defaults.xmp")));
+
+    ASSERT_EQ(SaveSettingsFile(path, Defaults(40)), kXmpWriteOk);
+    EXPECT_NE(ReadBytes(path).find("\n  <vkrs:Strength>40</vkrs:Strength>\n"), std::string::npos);
+}
+
+// Parameters in their dialog ranges, different from one i to the next.
+ToneMappingParameters Varied(int32_t i) {
+    ToneMappingParameters p{};
+    p.luminosity = i % 21;
+    p.strength = i % 101;
+    p.colorSaturation = (i * 7) % 101;
+    p.whitePoint = i;
+    p.blackPoint = 200000 - i;
+    p.gamma = (i * 3) % 101;
+    p.microcontrast = (i * 5) % 21 - 10;
+    p.lightSmoothing = i % 5 - 2;
+    p.microSmoothing = i % 31;
+    p.colorTemperature = (i * 11) % 21 - 10;
+    p.saturationHighlights = (i * 13) % 21 - 10;
+    p.saturationShadows = (i * 17) % 21 - 10;
+    p.highlightsSmoothing = (i * 19) % 101;
+    p.shadowsSmoothing = (i * 23) % 101;
+    p.shadowsClipping = (i * 29) % 101;
+    return p;
+}
+
+// Empty when every field came back, else the fields that did not. White point, black point and gamma
+// pass through six decimals and truncation and may come back one lower.
+std::string RoundTripDifference(const ToneMappingParameters& saved, const ToneMappingParameters& loaded) {
+    const AdjustableValues a = GetAdjustable(saved), b = GetAdjustable(loaded);
+    std::string diff;
+    for (int k = 0; k < kAdjustableFieldCount; ++k) {
+        const bool lossy = k == 3 || k == 4 || k == 5;
+        if (lossy ? (b[k] < a[k] - 1 || b[k] > a[k]) : b[k] != a[k])
+            diff += "field " + std::to_string(k) + ": " + std::to_string(a[k]) + " -> " +
+                    std::to_string(b[k]) + "; ";
+    }
+    return diff;
+}
+
+TEST(SettingsMapping, RoundTripThroughAFile) {
+    ScratchDir dir;
+    const fs::path path = dir.path / "settings.xmp";
+    for (const int32_t i : {0, 1, 17, 99999, 123457, 200000}) {
+        SCOPED_TRACE(i);
+        const ToneMappingParameters saved = Varied(i);
+        ASSERT_EQ(SaveSettingsFile(path, saved), kXmpWriteOk);
+        ToneMappingParameters loaded{};
+        loaded.wrap360 = loaded.restoreToneMapped = true;
+        const Flags flags = FlagsOf(loaded);
+        ASSERT_GT(LoadSettingsFile(path, loaded), 0);
+        EXPECT_EQ(RoundTripDifference(saved, loaded), "");
+        EXPECT_EQ(FlagsOf(loaded), flags);
+    }
+}
+
+// White and black points across the slider range; with a stride prime to 5, 21, 31 and 101 every value
+// of the other fields comes by as well.
+TEST(SettingsMapping, RoundTripOverTheRanges) {
+    for (int32_t i = 0; i <= 200000; i += 11) {
+        const ToneMappingParameters saved = Varied(i);
+        const std::string text =
+            FormatXmpSettings(kXmpMethodGradientDomain, XmpSettingsFromParameters(saved));
+        XmpSettings s{};
+        ASSERT_GT(ReadXmpSettingsFromBuffer(text.data(), text.size(), kXmpMethodGradientDomain, s), 0);
+        ToneMappingParameters loaded{};
+        ApplyXmpSettings(s, loaded);
+        const std::string diff = RoundTripDifference(saved, loaded);
+        if (!diff.empty()) {
+            ADD_FAILURE() << "i = " << i << ": " << diff;
+            break;
+        }
+    }
+}
+
+TEST(SettingsMapping, LoadingSetsWhatTheFileLacks) {
+    ToneMappingParameters p = Varied(4321);
+    p.strength = 55;
+    p.colorTemperature = 7;
+    p.gamma = 20;
+    p.wrap360 = true;
+    const Flags flags = FlagsOf(p);
+    ASSERT_GT(LoadSettingsFile(Fixture("missing_properties.xmp"), p), 0);
+    // The file holds Luminosity 2, ColorSaturation 51 and Microsmoothing 3, nothing else.
+    const AdjustableValues expected = {12, 0, 51, 0, 0, 50, 0, 2, 3, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(GetAdjustable(p), expected);
+    EXPECT_EQ(FlagsOf(p), flags);
+}
+
+TEST(SettingsMapping, AFailedLoadChangesNothing) {
+    struct Case {
+        const char* file;
+        int result;
+    };
+    const Case kCases[] = {
+        {"no_such_file.xmp", kXmpErrorOpen},
+        {"no_namespace.xmp", kXmpErrorNoNamespace},
+        {"empty.xmp", kXmpErrorNoNamespace},
+        {"luma_flattener.xmp", kXmpErrorMethod},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.file);
+        ToneMappingParameters p = Varied(777);
+        p.restoreToneMapped = true;
+        const AdjustableValues before = GetAdjustable(p);
+        const Flags flags = FlagsOf(p);
+        EXPECT_EQ(LoadSettingsFile(Fixture(c.file), p), c.result);
+        EXPECT_EQ(GetAdjustable(p), before);
+        EXPECT_EQ(FlagsOf(p), flags);
+    }
+}
+
+// A file may hold any int32; the offsets of luminosity and light smoothing saturate instead of overflowing.
+TEST(SettingsMapping, OffsetsSaturate) {
+    XmpSettings s{};
+    s[kXmpLuminosity] = INT32_MAX;
+    s[kXmpSmoothing] = INT32_MIN;
+    ToneMappingParameters p{};
+    ApplyXmpSettings(s, p);
+    EXPECT_EQ(p.luminosity, INT32_MAX);
+    EXPECT_EQ(p.lightSmoothing, INT32_MAX);
+
+    s[kXmpLuminosity] = INT32_MIN;
+    s[kXmpSmoothing] = INT32_MAX;
+    ApplyXmpSettings(s, p);
+    EXPECT_EQ(p.luminosity, INT32_MIN + 10);
+    EXPECT_EQ(p.lightSmoothing, INT32_MIN + 3);
+
+    p.luminosity = INT32_MIN;
+    p.lightSmoothing = INT32_MIN;
+    const XmpSettings saved = XmpSettingsFromParameters(p);
+    EXPECT_EQ(saved[kXmpLuminosity], INT32_MIN);
+    EXPECT_EQ(saved[kXmpSmoothing], INT32_MAX);
+}
+
+}  // namespace
