@@ -5,7 +5,8 @@
 
 // Solves laplacian(u) = rhs with zero-flux borders by four fixed V-cycles and writes exp(u) of the first
 // width x height entries into rhs. scratch holds gridWidth x gridHeight floats; solution and rhs hold
-// totalEntries floats. Returns gridWidth.
+// totalEntries floats. Returns gridWidth; -1 when the sizes do not fit those buffers, -4 when the level-size
+// tables cannot be allocated. A level count the grid cannot use is limited (see LimitSolverLevels).
 int32_t SolvePoisson(int32_t width, int32_t height, int32_t gridWidth, int32_t gridHeight, int32_t coarsestWidth,
                      int32_t coarsestHeight, int32_t totalEntries, int32_t levelCount, float* scratch,
                      float* solution, float* rhs);

@@ -1,8 +1,11 @@
 // Sizes both multi-resolution structures of the engine from the working size.
 #include "engine/pyramid_plan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "engine/poisson_hierarchy.h"
 
 namespace {
 
@@ -37,18 +40,27 @@ Coarsening Coarsen(int32_t width, int32_t height, int32_t repetitions, int32_t m
 
 int32_t PlanPyramids(int32_t width, int32_t height, int32_t extraLevels, int32_t attenuationHalvings,
                      PyramidPlan& plan) {
-    const int32_t levels = extraLevels + ((OctavesAbove32(width) + OctavesAbove32(height)) >> 1);
+    plan[kPlanWidth] = plan[kPlanPaddedWidth] = width;
+    plan[kPlanHeight] = plan[kPlanPaddedHeight] = height;
+    plan[kPlanAttenuationHalvings] = attenuationHalvings;
+    // An empty grid has nothing to plan; the runs refuse the plan by its non-positive size entries.
+    if (width < 1 || height < 1) return attenuationHalvings;
+
+    // The arithmetic shift keeps -1 at -1. Only levels the solver can coarsen soundly are planned, so that
+    // entry 5 counts the grids it will use; small grids get at least one level.
+    const int64_t asked = int64_t{extraLevels} + ((OctavesAbove32(width) + OctavesAbove32(height)) >> 1);
+    const int32_t levels =
+        LimitSolverLevels(width, height,
+                          static_cast<int32_t>(std::clamp<int64_t>(asked, std::numeric_limits<int32_t>::min(),
+                                                                   std::numeric_limits<int32_t>::max())));
     plan[kPlanSolverLevels] = levels;
 
     const Coarsening solver = Coarsen(width, height, levels, 9);
-    const Coarsening attenuation = Coarsen(width, height, attenuationHalvings, 3);
+    const Coarsening attenuation = Coarsen(width, height, std::max(attenuationHalvings, 0), 3);
     plan[kPlanSolverCoarsestW] = solver.width;
     plan[kPlanSolverCoarsestH] = solver.height;
     plan[kPlanAttenuationCoarsestW] = attenuation.width;
     plan[kPlanAttenuationCoarsestH] = attenuation.height;
-    plan[kPlanAttenuationHalvings] = attenuationHalvings;
-    plan[kPlanWidth] = plan[kPlanPaddedWidth] = width;
-    plan[kPlanHeight] = plan[kPlanPaddedHeight] = height;
 
     // A plan whose buffers cannot be counted in int32 is refused (entries 5 and 6 at 0), never wrapped.
     constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
