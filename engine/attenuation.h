@@ -4,8 +4,9 @@
 
 #include "engine/engine_types.h"
 
-// Adds each value to its bin of `histogram` (bins entries, zeroed by the caller) over [low, high].
-// Returns -1 (histogram untouched) when low is not below high, else count.
+// Adds each value to its bin of `histogram` (bins entries, zeroed by the caller) over [low, high]; values
+// outside the range go to the first or last bin. Returns -1 (histogram untouched) when low is not below
+// high, else count.
 int32_t BuildHistogram(int32_t count, int32_t bins, float low, float high, const float* values,
                        int32_t* histogram);
 
@@ -17,8 +18,10 @@ int32_t PercentileBin(float fraction, int32_t total, int32_t bins, const int32_t
 float RefinePercentile(float fraction, int32_t total, int32_t bins, const int32_t* histogram,
                        int32_t& adjustments);
 
-// bufferA: log image in, divergence out; bufferB: combined factor out; bufferC: Gaussian pyramid out.
-// Returns trunc(10000 x mean of the coarsest level) + 1 (at least 1), or -4 when a table is missing.
+// bufferA: log image in, divergence out (zeros after it up to plan entry 5); bufferB: combined factor out;
+// bufferC: Gaussian pyramid out. Fills the three percentile tones of stats unless the log range is empty or
+// the histogram cannot be allocated. Returns trunc(10000 x mean magnitude of the coarsest level) + 1 (at
+// least 1), or -4 (buffers untouched) when a level-size table cannot be allocated.
 int32_t AttenuateGradients(int32_t depthKind, int32_t width, int32_t height, int32_t compressionLevel,
                            int32_t microcontrast, float smoothingOffset, const PyramidPlan& plan,
                            LuminanceStats& stats, float* bufferA, float* bufferB, float* bufferC);

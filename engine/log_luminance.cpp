@@ -1,0 +1,202 @@
+// Log-luminance extraction: ln of the scaled luminance of every pixel, plus the luminance statistics.
+#include "engine/log_luminance.h"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+namespace {
+
+constexpr float kInvalidMarker = -1e9f;
+constexpr double kMarkerLimit = -99999999.0;
+
+// The luminance weights are single-precision constants; the sum is formed in double.
+float Luminance(float r, float g, float b) {
+    return static_cast<float>(0.2126f * double(r) + 0.7152f * double(g) + 0.0722f * double(b));
+}
+
+// Float documents are brought to the 16-bit scale (1.0 -> 32768); 16-bit documents are already on it.
+float ScaledLuminance(int32_t depthKind, float y) {
+    return depthKind == kDepthFloat32 ? y * 32768.0f : y;
+}
+
+// A luminance is usable when it is positive and finite: a NaN fails the comparison, and an infinite one
+// (an infinite channel, or a float luminance that overflows when scaled) would turn into inf - inf = NaN
+// in the gradients and spread through the whole solution.
+bool IsUsable(float scaled) {
+    return scaled > 0.0f && scaled <= std::numeric_limits<float>::max();
+}
+
+// Reads the linear channels of the pixel whose first sample is `base`.
+struct PixelReader {
+    int32_t depthKind;
+    int32_t redOffset, greenOffset, blueOffset;
+    const float* floats;
+    const uint16_t* shorts;
+    const float* lut;
+
+    void Read(size_t base, float& r, float& g, float& b) const {
+        if (depthKind == kDepth16) {
+            r = lut[shorts[base + redOffset]];
+            g = lut[shorts[base + greenOffset]];
+            b = lut[shorts[base + blueOffset]];
+        } else {
+            r = floats[base + redOffset];
+            g = floats[base + greenOffset];
+            b = floats[base + blueOffset];
+        }
+    }
+};
+
+PixelReader MakeReader(int32_t depthKind, int32_t planes, const void* samples, const float* lut) {
+    return PixelReader{depthKind,
+                       RedOffset(planes),
+                       GreenOffset(planes),
+                       BlueOffset(planes),
+                       static_cast<const float*>(samples),
+                       static_cast<const uint16_t*>(samples),
+                       lut};
+}
+
+// Every invalid pixel (and every margin copy of one) takes the log of the smallest valid luminance.
+void ReplaceMarkers(float minLuminance, size_t count, float* out) {
+    const float replacement = static_cast<float>(std::log(double(minLuminance)));
+    for (size_t i = 0; i < count; ++i) {
+        if (out[i] < kMarkerLimit) out[i] = replacement;
+    }
+}
+
+// Invalid counts are bounded by the pixel count, which the plan keeps within int32 for every real run.
+int32_t SaturateToInt32(int64_t n) {
+    return n > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                   : static_cast<int32_t>(n);
+}
+
+// The power of entry i of the linearisation table; entry 0 uses i = 1.
+float LinearizationEntry(int32_t count, float inverse, float exponent, int32_t i) {
+    const float position = static_cast<float>(i * double(inverse));
+    return static_cast<float>(count * std::pow(double(position), double(exponent)));
+}
+
+}  // namespace
+
+int32_t BuildLinearizationLut(int32_t linear, int32_t count, float* table) {
+    if (count < 1) count = 256;
+    const float exponent = linear > 0 ? 1.0f : 2.2f;
+    const float inverse = static_cast<float>(1.0 / count);
+    for (int32_t i = 1; i < count; ++i) table[i] = LinearizationEntry(count, inverse, exponent, i);
+    // A one-entry table has no entry 1 to copy: entry 0 takes the value entry 1 would have (1.0).
+    table[0] = count > 1 ? table[1] : LinearizationEntry(count, inverse, exponent, 1);
+    return count;
+}
+
+int32_t RoundHalfDown(float x) {
+    int32_t truncated = static_cast<int32_t>(x);
+    if (double(x) - truncated > 0.5) truncated += 1;
+    return truncated;
+}
+
+int32_t ExtractLogLuminance(int32_t depthKind, int32_t imageWidth, int32_t imageHeight, int32_t paddedWidth,
+                            int32_t /*workHeight*/, int32_t planes, int32_t wrapMargin, LuminanceStats& stats,
+                            const void* samples, const float* lut, float* out) {
+    const PixelReader reader = MakeReader(depthKind, planes, samples, lut);
+    const float floors[3] = {stats.channelFloors[0], stats.channelFloors[1], stats.channelFloors[2]};
+
+    int64_t validCount = 0;
+    double sum = 0.0;
+    float maximum = -1e9f;
+    float minimum = 1e9f;
+
+    const int64_t rows = imageWidth > 0 && imageHeight > 0 ? imageHeight : 0;
+    for (int64_t y = 0; y < rows; ++y) {
+        float* outRow = out + y * paddedWidth;
+        const size_t rowBase = static_cast<size_t>(y) * static_cast<size_t>(imageWidth);
+        // Output column c of the row reads image column (c - wrapMargin) mod imageWidth: the left margin
+        // holds the last columns of the row, the right margin its first ones.
+        const auto entry = [&](int32_t column, bool imageRun) -> float {
+            float r, g, b;
+            reader.Read((rowBase + static_cast<size_t>(column)) * static_cast<size_t>(planes), r, g, b);
+            float* channels[3] = {&r, &g, &b};
+            for (int k = 0; k < 3; ++k) {
+                if (*channels[k] < 0.0f) *channels[k] = *channels[k] + (0.05f - floors[k]);
+            }
+            const float scaled = ScaledLuminance(depthKind, Luminance(r, g, b));
+            if (!IsUsable(scaled)) return kInvalidMarker;
+            if (imageRun) {
+                ++validCount;
+                sum += scaled;
+                if (scaled > maximum) maximum = scaled;
+                if (scaled < minimum) minimum = scaled;
+            }
+            return static_cast<float>(std::log(double(scaled)));
+        };
+
+        int32_t c = 0;
+        for (int32_t m = 0; m < wrapMargin; ++m, ++c) {
+            const int32_t column = ((m - wrapMargin) % imageWidth + imageWidth) % imageWidth;
+            outRow[c] = entry(column, false);
+        }
+        for (int32_t x = 0; x < imageWidth; ++x, ++c) outRow[c] = entry(x, true);
+        for (int32_t m = 0; m < wrapMargin; ++m, ++c) outRow[c] = entry(m % imageWidth, false);
+    }
+
+    if (validCount > 0) stats.meanLuminance = static_cast<float>(sum / double(validCount));
+    if (stats.meanLuminance > 0.0f) {
+        stats.maxRatio = static_cast<float>(double(maximum) / double(stats.meanLuminance));
+    }
+    stats.minLuminance = minimum;
+
+    const int64_t pixels = rows * imageWidth;
+    if (validCount < pixels) {
+        ReplaceMarkers(stats.minLuminance, static_cast<size_t>(int64_t{paddedWidth} * imageHeight), out);
+    }
+    return SaturateToInt32(pixels - validCount);
+}
+
+int32_t ExtractPreviewLogLuminance(int32_t depthKind, int32_t imageWidth, int32_t imageHeight,
+                                   int32_t previewWidth, int32_t previewHeight, int32_t /*workWidth*/,
+                                   int32_t /*workHeight*/, int32_t planes, LuminanceStats& stats,
+                                   const void* samples, const float* lut, float* out) {
+    if (imageWidth < 10 || imageHeight < 10 || previewWidth < 10 || previewHeight < 10) return -1;
+    const PixelReader reader = MakeReader(depthKind, planes, samples, lut);
+
+    const float yStep = static_cast<float>(double(imageHeight) / previewHeight);
+    const float xStep = static_cast<float>(double(imageWidth) / previewWidth);
+
+    int64_t validCount = 0;
+    double sum = 0.0;
+    double maximum = -999999999.0;
+    double minimum = 999999999.0;
+
+    for (int32_t i = 0; i < previewHeight; ++i) {
+        int32_t sourceRow = RoundHalfDown(static_cast<float>(i * double(yStep)));
+        if (sourceRow > imageHeight - 1) sourceRow = imageHeight - 1;
+        const size_t rowBase = static_cast<size_t>(sourceRow) * static_cast<size_t>(imageWidth);
+        float* outRow = out + static_cast<size_t>(i) * static_cast<size_t>(previewWidth);
+        for (int32_t j = 0; j < previewWidth; ++j) {
+            int32_t sourceColumn = RoundHalfDown(static_cast<float>(j * double(xStep)));
+            if (sourceColumn > imageWidth - 1) sourceColumn = imageWidth - 1;
+            float r, g, b;
+            reader.Read((rowBase + static_cast<size_t>(sourceColumn)) * static_cast<size_t>(planes), r, g, b);
+            const float scaled = ScaledLuminance(depthKind, Luminance(r, g, b));
+            if (!IsUsable(scaled)) {
+                outRow[j] = kInvalidMarker;
+                continue;
+            }
+            outRow[j] = static_cast<float>(std::log(double(scaled)));
+            ++validCount;
+            sum += scaled;
+            if (scaled > maximum) maximum = scaled;
+            if (scaled < minimum) minimum = scaled;
+        }
+    }
+
+    if (validCount > 0) stats.meanLuminance = static_cast<float>(sum / double(validCount));
+    if (stats.meanLuminance > 0.0f)
+        stats.maxRatio = static_cast<float>(maximum / double(stats.meanLuminance));
+    stats.minLuminance = static_cast<float>(minimum);
+
+    const int64_t pixels = int64_t{previewWidth} * previewHeight;
+    if (validCount < pixels) ReplaceMarkers(stats.minLuminance, static_cast<size_t>(pixels), out);
+    return SaturateToInt32(pixels - validCount);
+}

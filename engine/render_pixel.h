@@ -1,0 +1,261 @@
+// The per-pixel colour reconstruction shared by the final image and the dialog's preview, with the
+// per-call constants and smooth ramps it reads. Internal to the engine; visible to its tests.
+#pragma once
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+#include "engine/engine_types.h"
+
+// Coefficients of one cubic piece k3 x^3 + k2 x^2 + k1 x + k0.
+struct RampCubic {
+    float k3;
+    float k2;
+    float k1;
+    float k0;
+};
+
+// The cubic with value y0 and slope 0 at x0 and its inflection point at (xm, ym); all zero when x0 == xm.
+RampCubic SolveRampCubic(float x0, float y0, float xm, float ym);
+
+// A flat-ended S step from (x0, y0) to (x1, y1) of ln luminance, held as the same cubic solved from each end.
+struct ToneRamp {
+    float x0;
+    float y0;
+    float x1;
+    float y1;
+    float xm;
+    float ym;
+    RampCubic nearX0;
+    RampCubic nearX1;
+};
+
+ToneRamp MakeToneRamp(float x0, float y0, float x1, float y1);
+
+// CIE XYZ of the daylight locus at `temperature` kelvin with Y = 1; all zero when the locus gives y = 0.
+struct WhitePointXyz {
+    float X;
+    float Y;
+    float Z;
+};
+
+WhitePointXyz DaylightWhitePoint(int32_t temperature);
+
+// Derived once per call from the settings and the luminance statistics.
+struct RenderConstants {
+    float whiteClip;
+    float blackClip;
+    float toneGamma;
+    double baseSaturation;
+    float globalWeight;
+    float localWeight;
+    float meanLum;
+    float globalScale;
+    float invMaxRatio;
+    float whiteScaleX;
+    float whiteScaleZ;
+    float lnMin;
+    float lnMax;
+    float rampWidth;
+    float outputMax;
+    float shadowClipTarget;
+};
+
+// The preview weights the global curve by depth kind, never renders strength 0 and writes bytes.
+enum class RenderTarget { kFinal, kPreview };
+
+RenderConstants ComputeRenderConstants(RenderTarget target, int32_t depthKind, const RenderSettings& settings,
+                                       const LuminanceStats& stats);
+
+// Everything ReconstructPixel reads: constants, the five ramps and the settings that switch steps on.
+struct PixelRule {
+    RenderConstants constants;
+    ToneRamp highlightsRamp;
+    ToneRamp shadowsRamp;
+    ToneRamp clippingRamp;
+    ToneRamp highlightsSaturationRamp;
+    ToneRamp shadowsSaturationRamp;
+    float logMidTone;
+    int32_t highlightsSmoothing;
+    int32_t shadowsSmoothing;
+    int32_t shadowsClipping;
+    int32_t colorTemperature;
+    int32_t saturationHighlights;
+    int32_t saturationShadows;
+    bool useGlobalCurve;  // strength below 100, or a smoothing or clipping setting above 0
+    bool scaleLuminance;  // float documents: linear luminance x 32768, the scale of the statistics
+};
+
+PixelRule MakePixelRule(RenderTarget target, int32_t depthKind, const RenderSettings& settings,
+                        const LuminanceStats& stats);
+
+// Linear channels of a reconstructed pixel, not yet clamped or converted; black pixels store 0 everywhere.
+struct ReconstructedPixel {
+    bool black;
+    float r;
+    float g;
+    float b;
+};
+
+namespace render_detail {
+
+// x, x^2 and x^3 of one pixel; the powers are formed the first time a ramp piece needs them.
+struct RampArgument {
+    float x;
+    float x2 = 0.0f;
+    float x3 = 0.0f;
+    bool havePowers = false;
+
+    float Evaluate(const RampCubic& k) {
+        if (!havePowers) {
+            x2 = static_cast<float>(double(x) * x);
+            x3 = static_cast<float>(double(x) * x2);
+            havePowers = true;
+        }
+        return static_cast<float>(double(k.k3) * x3 + double(k.k2) * x2 + double(k.k1) * x + double(k.k0));
+    }
+};
+
+inline float Clamp01(float w) {
+    return w < 0.0f ? 0.0f : (w > 1.0f ? 1.0f : w);
+}
+
+// Rising weight: 0 up to x0, 1 beyond x1.
+inline float RisingWeight(const ToneRamp& ramp, RampArgument& arg) {
+    if (arg.x <= ramp.x0) return 0.0f;
+    if (arg.x > ramp.x1) return 1.0f;
+    return Clamp01(arg.Evaluate(arg.x > ramp.xm ? ramp.nearX1 : ramp.nearX0));
+}
+
+// Falling weight, used only below x1: 1 below x0.
+inline float FallingWeight(const ToneRamp& ramp, RampArgument& arg) {
+    if (arg.x < ramp.x0) return 1.0f;
+    return Clamp01(arg.Evaluate(arg.x < ramp.xm ? ramp.nearX0 : ramp.nearX1));
+}
+
+}  // namespace render_detail
+
+// Rebuilds one pixel from its linear input channels and its rescaled solved value v.
+inline ReconstructedPixel ReconstructPixel(const PixelRule& rule, float r, float g, float b, float v) {
+    using namespace render_detail;
+    const RenderConstants& c = rule.constants;
+
+    // The colour matrices' weights are double constants here (the luminance stage uses float weights).
+    const float y = static_cast<float>(0.2126 * r + 0.7152 * g + 0.0722 * b);
+    const float ys = rule.scaleLuminance ? static_cast<float>(double(y) * 32768.0) : y;
+    // Written this way so that a NaN or infinite luminance is black too: it has no usable channel ratio.
+    if (!(ys > 0.0f && ys <= FLT_MAX)) return ReconstructedPixel{true, 0.0f, 0.0f, 0.0f};
+    RampArgument arg{static_cast<float>(std::log(double(ys)))};
+    const float x = arg.x;
+
+    float bigX = 0.0f;
+    float bigZ = 0.0f;
+    if (rule.colorTemperature != 0) {
+        bigX = static_cast<float>(0.4124 * r + 0.3576 * g + 0.1805 * b);
+        bigZ = static_cast<float>(0.0193 * r + 0.1192 * g + 0.9505 * b);
+        bigX = static_cast<float>(double(bigX) * c.whiteScaleX);
+        bigZ = static_cast<float>(double(bigZ) * c.whiteScaleZ);
+    }
+
+    // globalLuminance^baseSaturation, the target of the strength blend and of the smoothing steps.
+    double globalPow = 0.0;
+    float lum = v;
+    if (rule.useGlobalCurve) {
+        const float rho = static_cast<float>(double(ys) / c.meanLum);
+        const float globalLuminance =
+            static_cast<float>(std::log(double(rho) + 1.0) * c.globalScale /
+                               std::log(8.0 * std::pow(double(rho) * c.invMaxRatio, 0.23) + 2.0));
+        globalPow = std::pow(double(globalLuminance), c.baseSaturation);
+        lum = static_cast<float>(double(c.globalWeight) * globalPow + double(c.localWeight) * v);
+    }
+
+    if (rule.highlightsSmoothing > 0) {
+        const float wH = RisingWeight(rule.highlightsRamp, arg);
+        lum = static_cast<float>((1.0 - wH) * lum + wH * globalPow);
+    }
+
+    const bool shadows = rule.shadowsSmoothing > 0 && x < rule.shadowsRamp.x1;
+    const bool clipping = rule.shadowsClipping > 0 && x < rule.clippingRamp.x1;
+    if (shadows && clipping) {
+        const float wS = FallingWeight(rule.shadowsRamp, arg);
+        const float wC = FallingWeight(rule.clippingRamp, arg);
+        lum = static_cast<float>(
+            (wS * globalPow + lum * ((1.0 - wC) + (1.0 - wS)) + double(wC) * c.shadowClipTarget) * 0.5);
+    } else if (shadows) {
+        const float wS = FallingWeight(rule.shadowsRamp, arg);
+        lum = static_cast<float>((1.0 - wS) * lum + wS * globalPow);
+    } else if (clipping) {
+        const float wC = FallingWeight(rule.clippingRamp, arg);
+        lum = static_cast<float>((1.0 - wC) * lum + double(wC) * c.shadowClipTarget);
+    }
+
+    // pow(L, 1) is L exactly; the shortcut only saves time at the default gamma.
+    const float tone =
+        c.toneGamma == 1.0f ? lum : static_cast<float>(std::pow(double(lum), double(c.toneGamma)));
+
+    if (rule.colorTemperature != 0) {
+        r = static_cast<float>(3.2406 * bigX - 1.5372 * y - 0.4986 * bigZ);
+        g = static_cast<float>(-0.9689 * bigX + 1.8758 * y + 0.0415 * bigZ);
+        b = static_cast<float>(0.0557 * bigX - 0.2040 * y + 1.0570 * bigZ);
+        if (r < 0.0f) r = 0.0f;
+        if (g < 0.0f) g = 0.0f;
+        if (b < 0.0f) b = 0.0f;
+    }
+
+    // The saturation ramps test their far end first, so equal tones (a zero-width ramp) give the delta.
+    float a = 0.0f;
+    if (rule.saturationHighlights != 0 && x >= rule.logMidTone) {
+        const ToneRamp& ramp = rule.highlightsSaturationRamp;
+        if (x >= ramp.x1) {
+            a = ramp.y1;
+        } else {
+            a = arg.Evaluate(x < ramp.xm ? ramp.nearX0 : ramp.nearX1);
+        }
+    }
+    if (rule.saturationShadows != 0 && x < rule.logMidTone) {
+        const ToneRamp& ramp = rule.shadowsSaturationRamp;
+        if (x <= ramp.x0) {
+            a = ramp.y0;
+        } else {
+            a = arg.Evaluate(x > ramp.xm ? ramp.nearX1 : ramp.nearX0);
+        }
+    }
+    float s = static_cast<float>(a + c.baseSaturation);
+    if (s < 0.0f) s = 0.0f;
+    if (s > 1.0f) s = 1.0f;
+
+    // A negative channel (slightly negative samples are common in float photos) contributes 0 rather
+    // than the NaN of a negative base.
+    const auto channel = [&](float q) {
+        double ratio = double(q) / y;
+        if (!(ratio > 0.0)) ratio = 0.0;
+        return static_cast<float>(std::pow(ratio, double(s)) * tone);
+    };
+    return ReconstructedPixel{false, channel(r), channel(g), channel(b)};
+}
+
+// Output exponent, scale and clamp of one reconstructed channel; NaN becomes 0.
+inline float ConvertChannel(float q, double outputGamma, float outputMax) {
+    const double linear = outputGamma == 1.0 ? double(q) : std::pow(double(q), outputGamma);
+    float out = static_cast<float>(linear * outputMax);
+    if (out > outputMax) out = outputMax;
+    if (!(out >= 0.0f)) out = 0.0f;
+    return out;
+}
+
+// The preview's display value q x 255, truncated and saturated to the int32 range (NaN gives 0).
+inline int32_t DisplayValue(float q) {
+    const double d = double(q) * 255.0;
+    if (!(d == d)) return 0;
+    if (d >= 2147483647.0) return INT32_MAX;
+    if (d <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(d);
+}
+
+// Display luminance 0..255 of three display values; summed in 64 bits so that large values cannot wrap.
+inline int32_t DisplayLuminance(int32_t red, int32_t green, int32_t blue) {
+    const int64_t sum = int64_t{54} * red + int64_t{183} * green + int64_t{19} * blue;
+    const int64_t lum = sum >> 8;
+    return lum > 255 ? 255 : (lum < 0 ? 0 : static_cast<int32_t>(lum));
+}
