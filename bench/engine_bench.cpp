@@ -1,0 +1,317 @@
+// Time of each engine stage on a 24-megapixel synthetic HDR image (6000 x 4000), and of the preview run at
+// its three sizes. Stages are called with the arguments of the filter run and the preview run at the default
+// settings. Buffers are allocated once; a stage that consumes its input gets it back from a prepared copy
+// while the timer is paused.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "bench/synthetic_scene.h"
+#include "engine/attenuation.h"
+#include "engine/log_luminance.h"
+#include "engine/poisson.h"
+#include "engine/pyramid_plan.h"
+#include "engine/render.h"
+
+namespace {
+
+constexpr int32_t kWidth = 6000;
+constexpr int32_t kHeight = 4000;
+constexpr int32_t kPlanes = 3;
+constexpr int32_t kLightSmoothing = 1;
+constexpr int32_t kCompressionLevel = 7;  // luminosity 10
+constexpr int32_t kMicrocontrast = 0;
+constexpr float kSmoothingOffset = 0.0f;
+constexpr size_t kPreviewBufferFloats = 5608812 / sizeof(float);
+constexpr int kFullIterations = 3;
+
+RenderSettings DefaultSettings(int32_t depthKind) {
+    RenderSettings s{};
+    s[kSetStrength] = depthKind == kDepthFloat32 ? 70 : 40;
+    s[kSetColorSaturation] = 46;
+    s[kSetWhitePoint] = 5000;
+    s[kSetGamma] = 50;
+    return s;
+}
+
+double OutputGamma(int32_t depthKind) { return depthKind == kDepthFloat32 ? 2.2 : 1.0; }
+
+// The synthetic document in both depths, with the linearisation table of the 16-bit one.
+struct Documents {
+    std::vector<float> floats = MakeSyntheticScene(kWidth, kHeight);
+    std::vector<uint16_t> samples16 = MakeSyntheticScene16(floats);
+    std::vector<float> table = std::vector<float>(65537, 0.0f);
+    Documents() { BuildLinearizationLut(0, 65536, table.data()); }
+    const void* Samples(int32_t depthKind) const {
+        return depthKind == kDepthFloat32 ? static_cast<const void*>(floats.data())
+                                          : static_cast<const void*>(samples16.data());
+    }
+};
+
+const Documents& Docs() {
+    static const Documents docs;
+    return docs;
+}
+
+// Work buffers of the full-size run, shared by every full-size benchmark.
+struct FullBuffers {
+    PyramidPlan plan{};
+    size_t entries = 0;
+    std::vector<float> a, b, c;
+    std::vector<float> outFloat;
+    std::vector<uint16_t> out16;
+    FullBuffers() {
+        PlanPyramids(kWidth, kHeight, kLightSmoothing, 4, plan);
+        plan[kPlanWidth] = kWidth;
+        plan[kPlanHeight] = kHeight;
+        entries = std::max({size_t(plan[kPlanSolverTotal]), size_t(plan[kPlanAttenuationTotal]),
+                            size_t(kWidth) * kHeight});
+        a.assign(entries, 0.0f), b.assign(entries, 0.0f), c.assign(entries, 0.0f);
+        outFloat.assign(size_t(kWidth) * kHeight * kPlanes, 0.0f);
+        out16.assign(size_t(kWidth) * kHeight * kPlanes, 0);
+    }
+};
+
+FullBuffers& Full() {
+    static FullBuffers buffers;
+    return buffers;
+}
+
+int32_t Extract(int32_t depthKind, LuminanceStats& stats, float* out) {
+    const FullBuffers& f = Full();
+    return ExtractLogLuminance(depthKind, kWidth, kHeight, f.plan[kPlanPaddedWidth], f.plan[kPlanPaddedHeight],
+                               kPlanes, 0, stats, Docs().Samples(depthKind), Docs().table.data(), out);
+}
+
+int32_t Attenuate(int32_t depthKind, const PyramidPlan& plan, int32_t w, int32_t h, LuminanceStats& stats,
+                  float* a, float* b, float* c) {
+    return AttenuateGradients(depthKind, w, h, kCompressionLevel, kMicrocontrast, kSmoothingOffset, plan, stats, a,
+                              b, c);
+}
+
+int32_t Solve(const PyramidPlan& plan, int32_t w, int32_t h, float* a, float* b, float* c) {
+    return SolvePoisson(w, h, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight], plan[kPlanSolverCoarsestW],
+                        plan[kPlanSolverCoarsestH], plan[kPlanSolverTotal], plan[kPlanSolverLevels], b, c, a);
+}
+
+// Each stage's input of the full-size run of one depth kind, from a real run of the earlier stages.
+struct Prepared {
+    bool ok = false;
+    LuminanceStats extracted{}, attenuated{};
+    std::vector<float> logImage, divergence, solved;
+};
+
+const Prepared& Prepare(int32_t depthKind) {
+    static std::map<int32_t, std::unique_ptr<Prepared>> cache;
+    std::unique_ptr<Prepared>& slot = cache[depthKind];
+    if (slot) return *slot;
+    slot = std::make_unique<Prepared>();
+    Prepared& p = *slot;
+    FullBuffers& f = Full();
+    const size_t n = size_t(kWidth) * kHeight;
+    std::fill(f.a.begin(), f.a.end(), 0.0f);
+    if (Extract(depthKind, p.extracted, f.a.data()) < 0) return p;
+    p.logImage.assign(f.a.begin(), f.a.begin() + n);
+    p.attenuated = p.extracted;
+    std::fill(f.b.begin(), f.b.end(), 0.0f);
+    std::fill(f.c.begin(), f.c.end(), 0.0f);
+    if (Attenuate(depthKind, f.plan, kWidth, kHeight, p.attenuated, f.a.data(), f.b.data(), f.c.data()) < 0) return p;
+    p.divergence.assign(f.a.begin(), f.a.end());
+    if (Solve(f.plan, kWidth, kHeight, f.a.data(), f.b.data(), f.c.data()) < 0) return p;
+    p.solved.assign(f.a.begin(), f.a.begin() + n);
+    p.ok = true;
+    return p;
+}
+
+// Restores `from` into the front of `to` with the timer stopped.
+void Restore(benchmark::State& state, const std::vector<float>& from, std::vector<float>& to) {
+    state.PauseTiming();
+    std::copy(from.begin(), from.end(), to.begin());
+    state.ResumeTiming();
+}
+
+void SetPixels(benchmark::State& state, int64_t pixels) {
+    state.counters["Mpixel/s"] =
+        benchmark::Counter(double(pixels) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_BuildLinearizationLut(benchmark::State& state) {
+    std::vector<float> table(65537, 0.0f);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(BuildLinearizationLut(0, 65536, table.data()));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_BuildLinearizationLut)->Unit(benchmark::kMillisecond);
+
+void BM_ExtractLogLuminance(benchmark::State& state) {
+    const int32_t depthKind = int32_t(state.range(0));
+    Docs();
+    FullBuffers& f = Full();
+    for (auto _ : state) {
+        LuminanceStats stats{};
+        benchmark::DoNotOptimize(Extract(depthKind, stats, f.a.data()));
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(depthKind == kDepthFloat32 ? "float" : "16-bit");
+    SetPixels(state, int64_t(kWidth) * kHeight);
+}
+BENCHMARK(BM_ExtractLogLuminance)->Arg(kDepthFloat32)->Arg(kDepth16)->Unit(benchmark::kMillisecond)
+    ->Iterations(kFullIterations);
+
+void BM_AttenuateGradients(benchmark::State& state) {
+    const Prepared& p = Prepare(kDepthFloat32);
+    if (!p.ok) return state.SkipWithError("the preparing run failed");
+    FullBuffers& f = Full();
+    for (auto _ : state) {
+        Restore(state, p.logImage, f.a);
+        LuminanceStats stats = p.extracted;
+        benchmark::DoNotOptimize(
+            Attenuate(kDepthFloat32, f.plan, kWidth, kHeight, stats, f.a.data(), f.b.data(), f.c.data()));
+        benchmark::ClobberMemory();
+    }
+    SetPixels(state, int64_t(kWidth) * kHeight);
+}
+BENCHMARK(BM_AttenuateGradients)->Unit(benchmark::kMillisecond)->Iterations(kFullIterations);
+
+void BM_SolvePoisson(benchmark::State& state) {
+    const Prepared& p = Prepare(kDepthFloat32);
+    if (!p.ok) return state.SkipWithError("the preparing run failed");
+    FullBuffers& f = Full();
+    for (auto _ : state) {
+        Restore(state, p.divergence, f.a);
+        benchmark::DoNotOptimize(Solve(f.plan, kWidth, kHeight, f.a.data(), f.b.data(), f.c.data()));
+        benchmark::ClobberMemory();
+    }
+    SetPixels(state, int64_t(kWidth) * kHeight);
+}
+BENCHMARK(BM_SolvePoisson)->Unit(benchmark::kMillisecond)->Iterations(kFullIterations);
+
+void BM_RenderFinal(benchmark::State& state) {
+    const int32_t depthKind = int32_t(state.range(0));
+    const Prepared& p = Prepare(depthKind);
+    if (!p.ok) return state.SkipWithError("the preparing run failed");
+    FullBuffers& f = Full();
+    const Documents& d = Docs();
+    const RenderSettings settings = DefaultSettings(depthKind);
+    int32_t white = 0;
+    for (auto _ : state) {
+        Restore(state, p.solved, f.a);
+        white = RenderFinal(depthKind, kWidth, kHeight, kPlanes, 0, settings, OutputGamma(depthKind),
+                                          p.attenuated, d.floats.data(), d.table.data(), d.samples16.data(),
+                                          f.a.data(), f.outFloat.data(), f.out16.data());
+        if (white < 0) return state.SkipWithError("RenderFinal failed");
+        benchmark::ClobberMemory();
+    }
+    // The scene's range and the white level show that the run tone-mapped a real range.
+    state.counters["maxRatio"] = p.attenuated.maxRatio;
+    state.counters["whiteLevel"] = white;
+    state.SetLabel(depthKind == kDepthFloat32 ? "float" : "16-bit");
+    SetPixels(state, int64_t(kWidth) * kHeight);
+}
+BENCHMARK(BM_RenderFinal)->Arg(kDepthFloat32)->Arg(kDepth16)->Unit(benchmark::kMillisecond)
+    ->Iterations(kFullIterations);
+
+// The preview run of the float document at one preview size: its buffers and, for RenderPreview alone, the
+// solved preview image and statistics.
+struct PreviewFixture {
+    int32_t width = 0, height = 0;
+    PyramidPlan plan{};
+    std::vector<float> a = std::vector<float>(kPreviewBufferFloats, 0.0f);
+    std::vector<float> b = std::vector<float>(kPreviewBufferFloats, 0.0f);
+    std::vector<float> c = std::vector<float>(kPreviewBufferFloats, 0.0f);
+    std::vector<uint8_t> display = std::vector<uint8_t>(4u << 20, 0);
+    std::vector<int32_t> histogram = std::vector<int32_t>(256, 0);
+    std::vector<float> table = std::vector<float>(1, 0.0f);
+    std::vector<float> solved;
+    LuminanceStats stats{};
+    bool ok = false;
+
+    explicit PreviewFixture(int32_t size) {
+        // The longer side takes the preview size; the shorter follows the side ratio.
+        width = std::min(size, kWidth);
+        height = static_cast<int32_t>(width * (double(kHeight) / double(kWidth)));
+        ok = RunChain(stats) >= 0;
+        solved.assign(a.begin(), a.begin() + size_t(width) * height);
+    }
+
+    // The engine calls of a computing preview run, up to the solver.
+    int32_t RunChain(LuminanceStats& s) {
+        plan = PyramidPlan{};
+        PlanPyramids(width, height, kLightSmoothing, 4, plan);
+        plan[kPlanWidth] = width;
+        plan[kPlanHeight] = height;
+        s = LuminanceStats{};
+        std::fill(a.begin(), a.end(), 0.0f);
+        int32_t status = ExtractPreviewLogLuminance(kDepthFloat32, kWidth, kHeight, width, height,
+                                                    plan[kPlanPaddedWidth], plan[kPlanPaddedHeight], kPlanes, s,
+                                                    Docs().floats.data(), table.data(), a.data());
+        if (status < 0) return status;
+        std::fill(b.begin(), b.end(), 0.0f);
+        std::fill(c.begin(), c.end(), 0.0f);
+        status = Attenuate(kDepthFloat32, plan, width, height, s, a.data(), b.data(), c.data());
+        if (status < 0) return status;
+        return Solve(plan, width, height, a.data(), b.data(), c.data());
+    }
+
+    int32_t Render(const LuminanceStats& s) {
+        const Documents& d = Docs();
+        return RenderPreview(kDepthFloat32, kWidth, kHeight, width, height, kPlanes, DefaultSettings(kDepthFloat32),
+                             2.2, s, d.floats.data(), table.data(), d.samples16.data(), a.data(), histogram.data(),
+                             display.data());
+    }
+};
+
+PreviewFixture& Preview(int32_t size) {
+    static std::map<int32_t, std::unique_ptr<PreviewFixture>> cache;
+    std::unique_ptr<PreviewFixture>& slot = cache[size];
+    if (!slot) slot = std::make_unique<PreviewFixture>(size);
+    return *slot;
+}
+
+void BM_ExtractPreviewLogLuminance(benchmark::State& state) {
+    PreviewFixture& p = Preview(int32_t(state.range(0)));
+    for (auto _ : state) {
+        LuminanceStats stats{};
+        benchmark::DoNotOptimize(ExtractPreviewLogLuminance(
+            kDepthFloat32, kWidth, kHeight, p.width, p.height, p.width, p.height, kPlanes, stats,
+            Docs().floats.data(), p.table.data(), p.a.data()));
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(std::to_string(p.width) + "x" + std::to_string(p.height));
+}
+BENCHMARK(BM_ExtractPreviewLogLuminance)->Arg(512)->Arg(768)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// The whole computing preview run: plan, zero-fills, the four stages.
+void BM_PreviewRun(benchmark::State& state) {
+    PreviewFixture& p = Preview(int32_t(state.range(0)));
+    if (!p.ok) return state.SkipWithError("the preparing preview run failed");
+    for (auto _ : state) {
+        LuminanceStats stats{};
+        if (p.RunChain(stats) < 0 || p.Render(stats) < 0) return state.SkipWithError("a preview stage failed");
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(std::to_string(p.width) + "x" + std::to_string(p.height));
+}
+BENCHMARK(BM_PreviewRun)->Arg(512)->Arg(768)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// RenderPreview alone; the copy that restores its consumed input (at most 0.7 million floats) is timed too.
+void BM_RenderPreview(benchmark::State& state) {
+    PreviewFixture& p = Preview(int32_t(state.range(0)));
+    if (!p.ok) return state.SkipWithError("the preparing preview run failed");
+    for (auto _ : state) {
+        std::copy(p.solved.begin(), p.solved.end(), p.a.begin());
+        if (p.Render(p.stats) < 0) return state.SkipWithError("RenderPreview failed");
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(std::to_string(p.width) + "x" + std::to_string(p.height) + ", restoring copy included");
+}
+BENCHMARK(BM_RenderPreview)->Arg(512)->Arg(768)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
