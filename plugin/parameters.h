@@ -35,10 +35,14 @@ using AdjustableValues = std::array<int32_t, kAdjustableFieldCount>;
 
 // The fifteen adjustable fields in their declared order, and back.
 inline AdjustableValues GetAdjustable(const ToneMappingParameters& p) {
-    return {p.luminosity,       p.strength,          p.colorSaturation,      p.whitePoint,
-            p.blackPoint,       p.gamma,             p.microcontrast,        p.lightSmoothing,
-            p.microSmoothing,   p.colorTemperature,  p.saturationHighlights, p.saturationShadows,
-            p.highlightsSmoothing, p.shadowsSmoothing, p.shadowsClipping};
+    return {p.luminosity,           p.strength,
+            p.colorSaturation,      p.whitePoint,
+            p.blackPoint,           p.gamma,
+            p.microcontrast,        p.lightSmoothing,
+            p.microSmoothing,       p.colorTemperature,
+            p.saturationHighlights, p.saturationShadows,
+            p.highlightsSmoothing,  p.shadowsSmoothing,
+            p.shadowsClipping};
 }
 inline void SetAdjustable(ToneMappingParameters& p, const AdjustableValues& v) {
     p.luminosity = v[0], p.strength = v[1], p.colorSaturation = v[2], p.whitePoint = v[3];

@@ -1,0 +1,22 @@
+// Defaults of both blocks and the values the drivers derive from the parameters for the engine.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/engine_types.h"
+#include "plugin/filter_state.h"
+#include "plugin/parameters.h"
+
+// strength is 40 for a 16-bit document (depthKind > 0), else 70.
+void SetParameterDefaults(ToneMappingParameters& parameters, int32_t depthKind);
+// Leaves the fields that describe the document (depthKind, sizes, cache offset) alone.
+void SetStateDefaults(FilterState& state);
+
+// Scripting stores values without range checks; the engine only ever sees them limited to the ranges of
+// the dialog controls. Values inside the ranges pass unchanged.
+ToneMappingParameters ClampToRanges(const ToneMappingParameters& parameters);
+
+int32_t CompressionLevel(int32_t luminosity);   // trunc(0.6 luminosity + 1)
+float SmoothingOffset(int32_t microSmoothing);  // m / 15 up to 11, then (m - 11) / 10 + 0.7333
+double OutputGamma(int32_t depthKind);          // 2.2 for float documents, 1.0 for 16-bit ones
+void FillRenderSettings(const ToneMappingParameters& parameters, RenderSettings& settings);

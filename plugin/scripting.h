@@ -1,0 +1,30 @@
+// The fifteen adjustable parameters and the 360-degree flag as host descriptors: the scripting descriptor
+// of a recorded or replayed step, and the last-used descriptor kept in the host's descriptor registry.
+#pragma once
+
+#include <cstdint>
+
+#include "interface/filter_interface.h"
+
+// The registry key of the last-used descriptor (also the unique string of the module's terminology).
+inline constexpr const char* kLastUsedKey = "7dabbb82-dd01-11db-8314-0800200c9a66";
+
+// The key of the 360-degree flag (0 or 1), written after the fifteen values; it has no terminology.
+inline constexpr DescriptorKey kWrapKey = TM_FOUR_CHAR('W', '3', '6', '0');
+
+// Reads the last-used descriptor into the parameter block; only values inside the accepted ranges are
+// taken. Returns 0, kResultSuitesUnavailable without a basic suite, or the first suite error.
+int32_t LoadLastParameters();
+// Registers the fifteen values and the flag as the persistent last-used descriptor.
+int32_t StoreLastParameters();
+// Applies a scripting descriptor the host passed in and decides whether the dialog is shown.
+int16_t ReadScriptParameters(bool* showDialog);
+// Hands the fifteen values and the flag to the host's scripting as the step's new descriptor.
+int16_t WriteScriptParameters();
+
+// Conversions between field values and descriptor values. A value without a finite conversion (NaN, a
+// gamma at or below 0) yields false and leaves the field alone; other results saturate to int32.
+bool ClipFromDescriptor(double value, int32_t& field);   // trunc(value x 20000)
+bool GammaFromDescriptor(double value, int32_t& field);  // trunc((1 - ln value / ln 2) x 50)
+double ClipToDescriptor(int32_t field);                  // field / 20000
+double GammaToDescriptor(int32_t field);                 // 2^((50 - field) / 50)

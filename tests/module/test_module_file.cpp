@@ -1,0 +1,632 @@
+// The module file as a host sees it: loaded from disk, driven phase by phase through its entry point.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "module_test_support.h"
+
+using moduletest::DefaultValues;
+using moduletest::ReadParameters;
+using moduletest::ReadState;
+using tmhost::Descriptor;
+using tmhost::Document;
+using tmhost::Key;
+using tmhost::Phase;
+using tmhost::RunOptions;
+using tmhost::RunResult;
+
+namespace {
+
+const char* const kLastUsedKey = "7dabbb82-dd01-11db-8314-0800200c9a66";
+const char* const kCaption = "Tone Mapping plug-in requires higher bit-depth";
+const char* const kMessageText =
+    "The Tone Mapping plug-in works with images in 32 or 16 Bits/Channel mode.\n\nPlease either create a "
+    "32-bit "
+    "image via the function Merge to HDR under menu File->Automate,\nor open an existing HDR image file. "
+    "\n\nYou "
+    "can also apply the plug-in to an image in 16 bits/channel mode, by opening a RAW file for instance, "
+    "\nor "
+    "after changing the bit-depth using the Image->Mode menu. ";
+
+// The key of the 360-degree flag, written after the fifteen values.
+const DescriptorKey kWrapKey = Key("W360");
+
+// The fifteen keys in the order the module writes them, with their conversions from field values.
+const DescriptorKey kKeys[15] = {Key("srgh"), Key("CSat"), Key("Lumi"), Key("LSmo"), Key("MCon"),
+                                 Key("MSmo"), Key("WCli"), Key("BCli"), Key("Gamm"), Key("CTem"),
+                                 Key("SatH"), Key("SatS"), Key("SmHL"), Key("SmSH"), Key("ClSH")};
+
+// A descriptor holding the values of the block's fifteen fields, converted as the module writes them.
+Descriptor DescriptorFor(const AdjustableValues& v, size_t keys = 15) {
+    // Block order: luminosity, strength, colorSaturation, whitePoint, blackPoint, gamma, microcontrast,
+    // lightSmoothing, microSmoothing, colorTemperature, saturationHighlights, saturationShadows,
+    // highlightsSmoothing, shadowsSmoothing, shadowsClipping.
+    Descriptor d;
+    const tmhost::DescriptorValue values[15] = {
+        v[1],           v[2],           v[0] - 10,
+        v[7],           v[6],           v[8],
+        v[3] / 20000.0, v[4] / 20000.0, std::exp(std::log(2.0) * (50 - v[5]) / 50.0),
+        v[9],           v[10],          v[11],
+        v[12],          v[13],          v[14]};
+    for (size_t i = 0; i < keys; ++i) d.Put(kKeys[i], values[i]);
+    return d;
+}
+
+int CountOccurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+bool Contains(const std::vector<Phase>& phases, Phase p) {
+    return std::find(phases.begin(), phases.end(), p) != phases.end();
+}
+
+class ModuleFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        session = tmhost::HostSession::Load(TM_MODULE_FILE, &error);
+        ASSERT_TRUE(session) << error;
+    }
+
+    // A run from the filter menu: the native module has no dialog, so Start ends it as cancelled.
+    RunResult FromMenu(Document& doc, RunOptions options = {}) {
+        options.callParameters = true;
+        return session->Run(doc, options);
+    }
+    // A repeated run (no Parameters phase): no dialog unless a descriptor asks for one.
+    RunResult Repeat(Document& doc, RunOptions options = {}) {
+        options.callParameters = false;
+        return session->Run(doc, options);
+    }
+    // Creates the module's blocks with a first, cancelled run, so that later repeated runs filter.
+    void Prime(Document& doc) {
+        const RunResult r = FromMenu(doc);
+        ASSERT_EQ(r.result, kResultUserCancelled) << r.message;
+    }
+    RunOptions WithDescriptor(const Descriptor& d, int16_t playInfo) {
+        RunOptions o;
+        o.scriptDescriptor = d;
+        o.playInfo = playInfo;
+        return o;
+    }
+    void ExpectNoBufferLeft() {
+        const tmhost::MemoryStats m = session->memory().Stats();
+        EXPECT_EQ(m.bufferCount, 0);
+        EXPECT_EQ(m.lockedBuffers, 0);
+        EXPECT_EQ(m.handleCount, 2);  // the parameters handle and the data slot's handle
+        EXPECT_EQ(m.invalidCalls, 0);
+        EXPECT_EQ(session->serviceStats().invalidCalls, 0);
+    }
+
+    std::unique_ptr<tmhost::HostSession> session;
+};
+
+TEST_F(ModuleFile, ExportsOnlyTheEntryPoint) {
+    EXPECT_NE(session->module()->Symbol("PluginMain"), nullptr);
+    EXPECT_EQ(session->module()->Symbol("_Z9RunFilterv"), nullptr);
+    EXPECT_EQ(session->module()->Symbol("_Z10RunPreviewv"), nullptr);
+}
+
+TEST_F(ModuleFile, AboutShowsTextAndTouchesNoBlock) {
+    testing::internal::CaptureStderr();
+    const RunResult r = session->About();
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r.ok()) << r.message;
+    EXPECT_NE(text.find("Tone Mapping Plug-In"), std::string::npos);
+    EXPECT_EQ(session->memory().Stats().handleAllocations, 0);
+    EXPECT_EQ(session->memory().Stats().invalidCalls, 0);
+}
+
+TEST_F(ModuleFile, UnsupportedDocumentsAreRefusedAtPrepare) {
+    const struct {
+        const char* name;
+        int32_t planes, depth, mode;
+        Rect32 rect;  // width or height 0 when empty
+        int messages;
+    } cases[] = {
+        {"8-bit RGB", 3, 8, kModeRGB, {0, 0, 120, 120}, 1},
+        {"8-bit Lab", 3, 8, kModeLab, {0, 0, 120, 120}, 1},
+        {"8-bit grayscale", 1, 8, kModeGrayscale, {0, 0, 120, 120}, 0},
+        {"16-bit grayscale", 1, 16, kModeGray16, {0, 0, 120, 120}, 0},
+        {"32-bit grayscale", 1, 32, kModeGray32, {0, 0, 120, 120}, 0},
+        {"multichannel", 3, 16, kModeDeepMultichannel, {0, 0, 120, 120}, 0},
+        {"empty width", 3, 32, kModeRGB96, {0, 5, 120, 5}, 0},
+        {"empty height", 3, 32, kModeRGB96, {7, 0, 7, 120}, 0},
+        {"reversed", 3, 32, kModeRGB96, {0, 100, 120, 20}, 0},
+        {"wider than int32", 3, 32, kModeRGB96, {0, -2000000000, 120, 2000000000}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document doc(120, 120, c.planes, c.depth, c.mode);
+        RunOptions options;
+        options.filterRect = c.rect;
+        testing::internal::CaptureStderr();
+        const RunResult r = FromMenu(doc, options);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.result, kResultBadParameters);
+        EXPECT_EQ(r.phase, Phase::kPrepare);
+        EXPECT_FALSE(Contains(r.phases, Phase::kStart));
+        EXPECT_EQ(CountOccurrences(err, kCaption), c.messages);
+        if (c.messages > 0) {
+            // Caption, then the text with its blanks before the line breaks and at the end.
+            EXPECT_EQ(err, std::string(kCaption) + "\n" + kMessageText + "\n");
+        }
+    }
+}
+
+TEST_F(ModuleFile, PrepareCapsMaxSpace) {
+    const struct {
+        int32_t offered, expected;
+    } cases[] = {{1 << 30, 524303}, {524304, 524303}, {524303, 524303}, {1000, 1000}};
+    for (const auto& c : cases) {
+        Document doc(120, 120, 3, 32, kModeRGB96);
+        RunOptions options;
+        options.maxSpace = c.offered;
+        tmhost::FilterRun run(*session, doc, options);
+        ASSERT_EQ(run.Call(kSelectorParameters), kResultOk);
+        ASSERT_EQ(run.Call(kSelectorPrepare), kResultOk);
+        EXPECT_EQ(run.record().maxSpace, c.expected) << c.offered;
+        EXPECT_EQ(session->memory().Stats().bufferAllocations, 0);
+    }
+}
+
+// The parameter defaults read the depth the previous run left in the working block.
+TEST_F(ModuleFile, DefaultStrengthFollowsThePreviousDocument) {
+    Document deep(120, 110, 3, 16, kModeRGB48), flat(120, 110, 3, 32, kModeRGB96);
+    const struct {
+        Document* doc;
+        int32_t strength;   // after the Parameters phase of this run
+        int32_t depthKind;  // after its Prepare
+    } runs[] = {{&deep, 70, 1}, {&deep, 40, 1}, {&flat, 40, 0}, {&flat, 70, 0}};
+    for (const auto& run : runs) {
+        const RunResult r = FromMenu(*run.doc);
+        EXPECT_EQ(r.result, kResultUserCancelled) << r.message;
+        EXPECT_EQ(GetAdjustable(ReadParameters(*session)), DefaultValues(run.strength));
+        const FilterState s = ReadState(*session);
+        EXPECT_EQ(s.depthKind, run.depthKind);
+        EXPECT_EQ(s.width, 120);
+        EXPECT_EQ(s.height, 110);
+        EXPECT_EQ(s.previewWidth, 512);
+        EXPECT_EQ(s.previewHeight, 342);
+        EXPECT_FALSE(s.dialogRequested);  // cleared by every Start
+        const ToneMappingParameters p = ReadParameters(*session);
+        EXPECT_FALSE(p.wrap360);
+        EXPECT_TRUE(p.showToneMapped && p.originalStale512 && p.originalStale768 && p.originalStale1024);
+        EXPECT_FALSE(p.restoreToneMapped);
+    }
+}
+
+TEST_F(ModuleFile, StartDecidesOnTheDialog) {
+    const AdjustableValues stored = {12, 55, 40, 8000, 200, 30, 2, 0, 5, 1, -1, 2, 10, 20, 3};
+    const AdjustableValues scripted = {8, 35, 60, 4000, 400, 70, -3, -1, 14, -2, 3, -4, 30, 40, 9};
+    const struct {
+        const char* name;
+        bool menu, descriptor;
+        int16_t playInfo;
+        int16_t result;
+        const AdjustableValues* after;
+    } cases[] = {
+        {"menu, no descriptor", true, false, kPlayDontDisplay, kResultUserCancelled, &stored},
+        {"repeat, no descriptor", false, false, kPlayDontDisplay, kResultOk, &stored},
+        {"descriptor asking for the dialog", false, true, kPlayDisplay, kResultUserCancelled, &stored},
+        {"menu, descriptor asking for the dialog", true, true, kPlayDisplay, kResultUserCancelled, &stored},
+        {"descriptor without dialog", false, true, kPlayDontDisplay, kResultOk, &scripted},
+        {"menu, descriptor without dialog", true, true, kPlayDontDisplay, kResultOk, &scripted},
+    };
+    Document doc = moduletest::MakeScene(120, 110, 3, 32);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        session->registry().Register(kLastUsedKey, DescriptorFor(stored), true);
+        Prime(doc);
+        RunOptions options =
+            c.descriptor ? WithDescriptor(DescriptorFor(scripted), c.playInfo) : RunOptions{};
+        const RunResult r = c.menu ? FromMenu(doc, options) : Repeat(doc, options);
+        EXPECT_EQ(r.result, c.result) << r.message;
+        if (c.result != kResultOk) {
+            EXPECT_EQ(r.phase, Phase::kStart);
+        }
+        EXPECT_EQ(GetAdjustable(ReadParameters(*session)), *c.after);
+        EXPECT_EQ(session->memory().Stats().bufferCount, 0);
+    }
+}
+
+TEST_F(ModuleFile, LastUsedEntryIsReadWithinItsRanges) {
+    const AdjustableValues values = {12, 55, 40, 8000, 200, 30, 2, 0, 5, 1, -1, 2, 10, 20, 3};
+    auto with = [&](DescriptorKey key, tmhost::DescriptorValue v) {
+        Descriptor d = DescriptorFor(values);
+        d.Put(key, v);
+        return d;
+    };
+    auto changed = [&](int index, int32_t v) {
+        AdjustableValues a = values;
+        a[index] = v;
+        return a;
+    };
+    AdjustableValues nineKeys = values;
+    for (int i : {9, 10, 11, 12, 13, 14}) nineKeys[i] = DefaultValues()[i];
+    const struct {
+        const char* name;
+        std::optional<Descriptor> entry;
+        AdjustableValues expected;
+    } cases[] = {
+        {"no entry", std::nullopt, DefaultValues()},
+        {"all keys", DescriptorFor(values), values},
+        {"srgh 0", with(Key("srgh"), 0), changed(1, 70)},
+        {"srgh 100", with(Key("srgh"), 100), changed(1, 100)},
+        {"Lumi -11", with(Key("Lumi"), -11), changed(0, 10)},
+        {"WCli 1.5", with(Key("WCli"), 1.5), changed(3, 5000)},
+        {"WCli 1.0", with(Key("WCli"), 1.0), changed(3, 20000)},
+        {"WCli NaN", with(Key("WCli"), std::numeric_limits<double>::quiet_NaN()), changed(3, 5000)},
+        {"Gamm 2.0", with(Key("Gamm"), 2.0), changed(5, 0)},
+        {"Gamm 1.0", with(Key("Gamm"), 1.0), changed(5, 50)},
+        {"Gamm 0.3", with(Key("Gamm"), 0.3), changed(5, 50)},
+        {"Gamm 0.35", with(Key("Gamm"), 0.35), changed(5, 125)},
+        {"BCli 0.6", with(Key("BCli"), 0.6), changed(4, 0)},
+        {"nine keys of an earlier version", DescriptorFor(values, 9), nineKeys},
+    };
+    Document doc(120, 110, 3, 32, kModeRGB96);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        session->registry().Erase(kLastUsedKey);
+        if (c.entry) session->registry().Register(kLastUsedKey, *c.entry, true);
+        // The cancelled run leaves exactly what Start loaded from the registry.
+        const RunResult r = FromMenu(doc);
+        EXPECT_EQ(r.result, kResultUserCancelled) << r.message;
+        EXPECT_EQ(GetAdjustable(ReadParameters(*session)), c.expected);
+        EXPECT_EQ(session->serviceStats().suitesHeld, 0);
+        EXPECT_EQ(session->serviceStats().actionDescriptorsLive, 0);
+    }
+}
+
+TEST_F(ModuleFile, ScriptDescriptorIsStoredWithoutRangeChecks) {
+    const AdjustableValues values = {12, 55, 40, 8000, 200, 30, 2, 0, 5, 1, -1, 2, 10, 20, 3};
+    auto changed = [&](int index, int32_t v) {
+        AdjustableValues a = values;
+        a[index] = v;
+        return a;
+    };
+    Descriptor foreign;
+    foreign.PutInteger(Key("srgh"), 33);
+    foreign.PutInteger(Key("XXXX"), 1);
+    foreign.PutInteger(Key("CSat"), 20);
+    const int32_t int32Max = std::numeric_limits<int32_t>::max();
+    const struct {
+        const char* name;
+        DescriptorKey key;
+        tmhost::DescriptorValue value;
+        AdjustableValues expected;
+    } cases[] = {
+        {"WCli 1.5", Key("WCli"), 1.5, changed(3, 30000)},
+        {"Gamm 2.0", Key("Gamm"), 2.0, changed(5, 0)},
+        {"Gamm 1.0", Key("Gamm"), 1.0, changed(5, 50)},
+        {"srgh 0", Key("srgh"), 0, changed(1, 0)},
+        {"srgh 5000", Key("srgh"), 5000, changed(1, 5000)},
+        {"Lumi at the int32 limit", Key("Lumi"), int32Max, changed(0, int32Max)},
+        {"Gamm 0 has no value", Key("Gamm"), 0.0, changed(5, 30)},
+        {"Gamm -1 has no value", Key("Gamm"), -1.0, changed(5, 30)},
+        {"WCli 1e300 saturates", Key("WCli"), 1e300, changed(3, int32Max)},
+    };
+    Document doc = moduletest::MakeScene(120, 110, 3, 32);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Descriptor d = DescriptorFor(values);
+        d.Put(c.key, c.value);
+        const RunResult r = Repeat(doc, WithDescriptor(d, kPlayDontDisplay));
+        EXPECT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(GetAdjustable(ReadParameters(*session)), c.expected);
+        EXPECT_EQ(session->serviceStats().readTokensOpen, 0);
+    }
+    // A foreign key ends the reading: what came before it is kept, the rest keeps its value.
+    Descriptor base = DescriptorFor(DefaultValues());
+    ASSERT_TRUE(Repeat(doc, WithDescriptor(base, kPlayDontDisplay)).ok());
+    const RunResult r = Repeat(doc, WithDescriptor(foreign, kPlayDontDisplay));
+    EXPECT_TRUE(r.ok()) << r.message;
+    AdjustableValues expected = DefaultValues();
+    expected[1] = 33;
+    EXPECT_EQ(GetAdjustable(ReadParameters(*session)), expected);
+}
+
+// Values outside the control ranges reach the engine limited to those ranges.
+TEST_F(ModuleFile, OutOfRangeScriptValuesRunLikeTheirLimits) {
+    const AdjustableValues limits = {20, 100, 0, 200000, 0, 100, 10, -2, 30, -10, 10, -10, 100, 0, 100};
+    Descriptor wild;
+    const tmhost::DescriptorValue values[15] = {5000, -7,  1000, -40, 99,   1000,  1e9, -3.0,
+                                                1e-9, -50, 60,   -60, 1000, -1000, 700};
+    for (int i = 0; i < 15; ++i) wild.Put(kKeys[i], values[i]);
+    const Document original = moduletest::MakeScene(130, 120, 3, 32);
+    Document a = original, b = original;
+    const RunResult ra = Repeat(a, WithDescriptor(wild, kPlayDontDisplay));
+    ASSERT_TRUE(ra.ok()) << ra.message;
+    EXPECT_NE(GetAdjustable(ReadParameters(*session)), limits);  // stored as given
+    const RunResult rb = Repeat(b, WithDescriptor(DescriptorFor(limits), kPlayDontDisplay));
+    ASSERT_TRUE(rb.ok()) << rb.message;
+    EXPECT_EQ(GetAdjustable(ReadParameters(*session)), limits);
+    ASSERT_EQ(a.sizeBytes(), b.sizeBytes());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.sizeBytes()), 0);
+    EXPECT_NE(std::memcmp(a.data(), original.data(), a.sizeBytes()), 0);
+}
+
+TEST_F(ModuleFile, DescriptorRoundTripThroughFinishAndNextStart) {
+    // Gamma 57 and white point 3 are values a plain truncation would turn into 56 and 2 on the way back.
+    const AdjustableValues values = {3, 88, 12, 3, 29, 57, -4, 2, 13, 7, -6, 5, 44, 66, 21};
+    Document doc = moduletest::MakeScene(120, 110, 3, 32);
+    const RunResult r = Repeat(doc, WithDescriptor(DescriptorFor(values), kPlayDontDisplay));
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_TRUE(Contains(r.phases, Phase::kFinish));
+    ASSERT_TRUE(r.descriptor.has_value());
+    Descriptor expected = DescriptorFor(values);  // keys in order, values converted
+    expected.PutInteger(kWrapKey, 0);              // and the 360-degree flag after them
+    EXPECT_EQ(*r.descriptor, expected);
+    EXPECT_EQ(r.recordInfo, kRecordDontDisplay);
+    const tmhost::DescriptorRegistry::Entry* entry = session->registry().Get(kLastUsedKey);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->persistent);
+    EXPECT_EQ(entry->descriptor, expected);
+
+    // The next run from the menu opens with them (read from the registry) ...
+    EXPECT_EQ(FromMenu(doc).result, kResultUserCancelled);
+    EXPECT_EQ(GetAdjustable(ReadParameters(*session)), values);
+    // ... and the recorded step replays them in a host that has never run the module.
+    std::string error;
+    auto other = tmhost::HostSession::Load(TM_MODULE_FILE, &error);
+    ASSERT_TRUE(other) << error;
+    RunOptions replay = WithDescriptor(*r.descriptor, kPlayDontDisplay);
+    replay.callParameters = false;
+    ASSERT_TRUE(other->Run(doc, replay).ok());
+    EXPECT_EQ(GetAdjustable(ReadParameters(*other)), values);
+}
+
+TEST_F(ModuleFile, HostWithoutSuitesOrScriptingStillFilters) {
+    Document doc = moduletest::MakeScene(120, 110, 3, 32);
+    RunOptions options;
+    options.basicSuite = false;
+    options.scripting = false;
+    options.bigDocument = false;
+    Prime(doc);
+    const RunResult r = Repeat(doc, options);
+    EXPECT_TRUE(r.ok()) << r.message;
+    EXPECT_FALSE(r.descriptor.has_value());
+    EXPECT_TRUE(session->registry().entries().empty());
+    ExpectNoBufferLeft();
+}
+
+TEST_F(ModuleFile, ImagesBelowOneHundredPixelsAreRefusedAfterDelivery) {
+    for (const auto& [w, h] : {std::pair{99, 2000}, std::pair{2000, 99}}) {
+        Document doc(w, h, 3, 32, kModeRGB96);
+        Prime(doc);
+        const int64_t advanced = session->serviceStats().advanceStateCalls;
+        const RunResult r = Repeat(doc);
+        EXPECT_EQ(r.result, kResultBadParameters) << w << "x" << h;
+        EXPECT_EQ(r.phase, Phase::kStart);
+        EXPECT_EQ(session->serviceStats().advanceStateCalls, advanced + 1);
+        EXPECT_EQ(session->memory().Stats().bufferAllocations, 0);
+    }
+}
+
+// Filter rectangles up to the largest document the module admits (and beyond): refused before the host is
+// asked for pixels and before any buffer is taken.
+TEST_F(ModuleFile, DocumentsTooLargeForTheBuffersAreRefusedUpFront) {
+    const struct {
+        Rect32 rect;
+        bool wrap360;
+    } cases[] = {{{0, 0, 2000000, 2000000}, false},
+                 {{0, 0, 25000, 25000}, false},
+                 {{0, 0, 200, 2000000000}, false},
+                 {{0, 0, 200, 2000000000}, true},
+                 {{0, 0, 20000, 40000}, true}};
+    Document doc(120, 110, 3, 32, kModeRGB96);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rect.right) + "x" + std::to_string(c.rect.bottom));
+        RunOptions options;
+        options.filterRect = c.rect;
+        Prime(doc);
+        ToneMappingParameters p = ReadParameters(*session);
+        p.wrap360 = c.wrap360;
+        moduletest::WriteParameters(*session, p);
+        const int64_t advanced = session->serviceStats().advanceStateCalls;
+        const RunResult r = Repeat(doc, options);
+        EXPECT_EQ(r.result, kResultOutOfMemory) << r.message;
+        EXPECT_EQ(r.phase, Phase::kStart);
+        EXPECT_EQ(session->serviceStats().advanceStateCalls, advanced);
+        EXPECT_EQ(session->memory().Stats().bufferAllocations, 0);
+    }
+}
+
+struct EndToEndCase {
+    const char* name;
+    int32_t width, height, planes, depth;
+    bool wrap360;
+    AdjustableValues values;
+    int32_t compressionLevel;  // what the values stand for
+    float smoothingOffset;
+};
+
+class ModuleEndToEnd : public ModuleFile, public ::testing::WithParamInterface<EndToEndCase> {};
+
+// The module's output is exactly what the engine stages give when called directly.
+TEST_P(ModuleEndToEnd, OutputEqualsTheEngineStages) {
+    const EndToEndCase& c = GetParam();
+    const Document original = moduletest::MakeScene(c.width, c.height, c.planes, c.depth);
+    Document doc = original;
+    Prime(doc);
+    ToneMappingParameters p = ReadParameters(*session);
+    SetAdjustable(p, c.values);
+    p.wrap360 = c.wrap360;
+    moduletest::WriteParameters(*session, p);
+    std::vector<int32_t> progress;
+    session->SetProgressHook([&](int32_t done, int32_t total) {
+        EXPECT_EQ(total, 100);
+        progress.push_back(done);
+    });
+
+    const RunResult r = Repeat(doc);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(progress, (std::vector<int32_t>{0, 5, 30, 70}));
+    EXPECT_EQ(r.continueCalls, 1);
+    ExpectNoBufferLeft();
+    const FilterState s = ReadState(*session);
+    EXPECT_EQ(s.workWidth, c.width + (c.wrap360 ? 2 * (c.width / 4) : 0));
+    EXPECT_EQ(s.workHeight, c.height);
+
+    const std::vector<unsigned char> expected = moduletest::EngineOutput(
+        original, moduletest::ArgumentsFor(c.values, c.compressionLevel, c.smoothingOffset), c.wrap360);
+    const std::vector<unsigned char> got = moduletest::ColourTile(doc);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the module's output differs from the engine's";
+    EXPECT_FALSE(got == moduletest::ColourTile(original)) << "nothing was tone-mapped";
+    // Planes beyond the third (alpha) are neither requested nor changed.
+    for (int32_t y = 0; y < c.height; ++y)
+        for (int32_t x = 0; x < c.width; ++x)
+            for (int32_t k = 3; k < c.planes; ++k) ASSERT_EQ(doc.Get(x, y, k), original.Get(x, y, k));
+}
+
+const AdjustableValues kBusy = {13, 90, 70, 12000, 300, 35, 4, -1, 12, 3, -2, 4, 20, 30, 5};
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ModuleEndToEnd,
+    ::testing::Values(EndToEndCase{"float", 160, 120, 3, 32, false, DefaultValues(), 7, 0.0f},
+                      EndToEndCase{"sixteen", 160, 120, 3, 16, false, DefaultValues(40), 7, 0.0f},
+                      EndToEndCase{"alpha", 130, 110, 4, 32, false, DefaultValues(), 7, 0.0f},
+                      EndToEndCase{"sixteen_alpha", 130, 110, 5, 16, false, kBusy, 8, 0.8333f},
+                      EndToEndCase{"busy", 170, 140, 3, 32, false, kBusy, 8, 0.8333f},
+                      EndToEndCase{"wrap", 1000, 120, 3, 32, true, DefaultValues(), 7, 0.0f}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The margins of a 360-degree image change the result but not the document's size.
+TEST_F(ModuleFile, WrapAroundDiffersFromAPlainRun) {
+    const Document original = moduletest::MakeScene(1000, 120, 3, 32);
+    Document plain = original, wrapped = original;
+    Prime(plain);
+    ASSERT_TRUE(Repeat(plain).ok());
+    ToneMappingParameters p = ReadParameters(*session);
+    p.wrap360 = true;
+    moduletest::WriteParameters(*session, p);
+    session->registry().Erase(kLastUsedKey);  // the last-used store would restore the flag of the plain run
+    ASSERT_TRUE(Repeat(wrapped).ok());
+    EXPECT_EQ(ReadState(*session).workWidth, 1500);
+    EXPECT_EQ(wrapped.width(), 1000);
+    EXPECT_NE(std::memcmp(plain.data(), wrapped.data(), plain.sizeBytes()), 0);
+}
+
+// The 360-degree flag travels as the last key of both descriptors: a step recorded with it replays it, the
+// last-used store carries it to the next run, and descriptors without it leave the flag alone.
+TEST_F(ModuleFile, WrapFlagIsScriptedAndRemembered) {
+    const Document original = moduletest::MakeScene(1000, 120, 3, 32);
+    Document plain = original, wrapped = original, replayed = original, remembered = original;
+    Descriptor on = DescriptorFor(DefaultValues());
+    on.PutInteger(kWrapKey, 1);
+    const RunResult r = Repeat(wrapped, WithDescriptor(on, kPlayDontDisplay));
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_TRUE(ReadParameters(*session).wrap360);
+    EXPECT_EQ(ReadState(*session).workWidth, 1500);
+    ASSERT_TRUE(r.descriptor.has_value());
+    ASSERT_FALSE(r.descriptor->entries().empty());
+    EXPECT_EQ(r.descriptor->entries().back(), (Descriptor::Entry{kWrapKey, int32_t{1}}));
+    const tmhost::DescriptorRegistry::Entry* entry = session->registry().Get(kLastUsedKey);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->descriptor.GetInteger(kWrapKey), 1);
+
+    // A descriptor of the fifteen values only keeps the flag; the next run starts from the store.
+    ASSERT_TRUE(Repeat(remembered, WithDescriptor(DescriptorFor(DefaultValues()), kPlayDontDisplay)).ok());
+    EXPECT_TRUE(ReadParameters(*session).wrap360);
+    EXPECT_EQ(std::memcmp(remembered.data(), wrapped.data(), wrapped.sizeBytes()), 0);
+
+    // A recorded step replays the flag in a host that has never run the module.
+    std::string error;
+    auto other = tmhost::HostSession::Load(TM_MODULE_FILE, &error);
+    ASSERT_TRUE(other) << error;
+    RunOptions replay = WithDescriptor(*r.descriptor, kPlayDontDisplay);
+    replay.callParameters = false;
+    ASSERT_TRUE(other->Run(replayed, replay).ok());
+    EXPECT_EQ(std::memcmp(replayed.data(), wrapped.data(), wrapped.sizeBytes()), 0);
+
+    Descriptor off = DescriptorFor(DefaultValues());
+    off.PutInteger(kWrapKey, 0);
+    ASSERT_TRUE(other->Run(plain, WithDescriptor(off, kPlayDontDisplay)).ok());
+    EXPECT_FALSE(ReadParameters(*other).wrap360);
+    EXPECT_NE(std::memcmp(plain.data(), wrapped.data(), wrapped.sizeBytes()), 0);
+
+    // A last-used entry of an earlier version (fifteen values) restores them and leaves the flag as it is.
+    ToneMappingParameters p = ReadParameters(*other);
+    p.wrap360 = true;
+    moduletest::WriteParameters(*other, p);
+    AdjustableValues values = DefaultValues();
+    values[1] = 33;
+    RunOptions repeat;
+    repeat.callParameters = false;
+    const struct {
+        const char* name;
+        std::optional<int32_t> flag;
+        bool expected;
+    } entries[] = {{"no flag", std::nullopt, true}, {"flag 5 refused", 5, true}, {"flag 0", 0, false},
+                   {"flag 1", 1, true}};
+    for (const auto& c : entries) {
+        SCOPED_TRACE(c.name);
+        Descriptor last = DescriptorFor(values);
+        if (c.flag) last.PutInteger(kWrapKey, *c.flag);
+        other->registry().Register(kLastUsedKey, last, true);
+        Document doc = original;
+        ASSERT_TRUE(other->Run(doc, repeat).ok());
+        EXPECT_EQ(GetAdjustable(ReadParameters(*other)), values);
+        EXPECT_EQ(ReadParameters(*other).wrap360, c.expected);
+    }
+}
+
+TEST_F(ModuleFile, CancellingAtEachCheckReleasesEverything) {
+    const Document original = moduletest::MakeScene(150, 120, 3, 32);
+    Document doc = original;
+    Prime(doc);
+    for (int cancelAt = 1; cancelAt <= 6; ++cancelAt) {
+        SCOPED_TRACE(cancelAt);
+        doc = original;
+        int checks = 0;
+        session->SetAbortHook([&] { return ++checks == cancelAt; });
+        const RunResult r = Repeat(doc);
+        // Five checks: after delivery and after each of the four stages; a sixth never comes.
+        EXPECT_EQ(r.result, cancelAt <= 5 ? kResultUserCancelled : kResultOk) << r.message;
+        EXPECT_EQ(checks, std::min(cancelAt, 5));
+        ExpectNoBufferLeft();
+    }
+}
+
+TEST_F(ModuleFile, AllocationFailureAtEachBufferReleasesEverything) {
+    Document doc = moduletest::MakeScene(150, 120, 3, 32);
+    Prime(doc);
+    for (int n = 1; n <= 4; ++n) {
+        SCOPED_TRACE(n);
+        session->memory().FailNthAllocation(n, tmhost::AllocationKind::kBuffer);
+        const RunResult r = Repeat(doc);
+        EXPECT_EQ(r.result, n <= 3 ? kResultOutOfMemory : kResultOk) << r.message;
+        ExpectNoBufferLeft();
+    }
+    session->memory().FailNthAllocation(0);
+}
+
+TEST_F(ModuleFile, HandleAllocationFailureEndsTheFirstPhase) {
+    for (int n = 1; n <= 2; ++n) {
+        std::string error;
+        auto fresh = tmhost::HostSession::Load(TM_MODULE_FILE, &error);
+        ASSERT_TRUE(fresh) << error;
+        fresh->memory().FailNthAllocation(n, tmhost::AllocationKind::kHandle);
+        Document doc(120, 110, 3, 32, kModeRGB96);
+        const RunResult r = fresh->Run(doc);
+        EXPECT_EQ(r.result, kResultOutOfMemory) << n;
+        EXPECT_EQ(r.phase, Phase::kParameters);
+        EXPECT_EQ(fresh->memory().Stats().invalidCalls, 0);
+    }
+}
+
+TEST_F(ModuleFile, EngineFailureIsBadParametersAndReleasesEverything) {
+    Document doc(150, 120, 3, 32, kModeRGB96);  // flat black: no usable luminance anywhere
+    Prime(doc);
+    const RunResult r = Repeat(doc);
+    EXPECT_EQ(r.result, kResultBadParameters) << r.message;
+    EXPECT_EQ(r.phase, Phase::kStart);
+    ExpectNoBufferLeft();
+}
+
+}  // namespace

@@ -1,0 +1,481 @@
+// The preview run as the dialog drives it: inside a real Start phase of the host, with the module linked
+// into this program and a stand-in for the dialog that calls the functions the dialog calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <new>
+
+#include "module_test_support.h"
+#include "pipeline/filter_run.h"
+#include "pipeline/preview_run.h"
+#include "plugin/host_services.h"
+#include "plugin/platform.h"
+#include "plugin/plugin_main.h"
+
+using tmhost::Document;
+using tmhost::RunOptions;
+using tmhost::RunResult;
+
+// Failing the n-th nothrow allocation of this program, for the heap tables of the runs and the engine.
+namespace {
+std::atomic<int> gNothrowCountdown{0};
+bool NothrowShouldFail() {
+    return gNothrowCountdown.load() > 0 && gNothrowCountdown.fetch_sub(1) == 1;
+}
+}  // namespace
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    if (NothrowShouldFail()) return nullptr;
+    try {
+        return ::operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    if (NothrowShouldFail()) return nullptr;
+    try {
+        return ::operator new[](n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+std::function<bool()> gDialog;
+bool DialogStandIn() {
+    return gDialog ? gDialog() : false;
+}
+
+struct View {
+    std::vector<uint8_t> pixels;     // 3 planes of previewWidth x previewHeight
+    std::vector<int32_t> histogram;  // slot 0
+    bool operator==(const View&) const = default;
+};
+
+View CurrentView() {
+    const size_t n = size_t(gState->previewWidth) * gState->previewHeight;
+    View v;
+    v.pixels.assign(gState->displayBuffer, gState->displayBuffer + 3 * n);
+    v.histogram.assign(gState->histogramBuffer, gState->histogramBuffer + 256);
+    return v;
+}
+std::vector<int32_t> HistogramSlot(int slot) {
+    return std::vector<int32_t>(gState->histogramBuffer + 256 * slot,
+                                gState->histogramBuffer + 256 * (slot + 1));
+}
+
+// What the engine's preview chain gives for the document at the current preview size.
+View EnginePreview(const Document& doc, const AdjustableValues& v, int32_t compressionLevel,
+                   float smoothingOffset) {
+    const moduletest::EngineArguments a = moduletest::ArgumentsFor(v, compressionLevel, smoothingOffset);
+    const int32_t pw = gState->previewWidth, ph = gState->previewHeight, used = std::min(doc.planes(), 3);
+    const int32_t depthKind = doc.depth() == 16 ? kDepth16 : kDepthFloat32;
+    const std::vector<unsigned char> in = moduletest::ColourTile(doc);
+    PyramidPlan plan{};
+    PlanPyramids(pw, ph, a.lightSmoothing, 4, plan);
+    std::vector<float> A(1402203), B(1402203), C(1402203);
+    std::vector<float> table(65537, 0.0f);
+    if (depthKind == kDepth16) BuildLinearizationLut(0, 65536, table.data());
+    LuminanceStats stats{};
+    EXPECT_GE(ExtractPreviewLogLuminance(depthKind, doc.width(), doc.height(), pw, ph, plan[3], plan[4], used,
+                                         stats, in.data(), table.data(), A.data()),
+              0);
+    EXPECT_GT(AttenuateGradients(depthKind, pw, ph, a.compressionLevel, a.microcontrast, a.smoothingOffset,
+                                 plan, stats, A.data(), B.data(), C.data()),
+              0);
+    EXPECT_GE(SolvePoisson(pw, ph, plan[3], plan[4], plan[7], plan[8], plan[5], plan[11], B.data(), C.data(),
+                           A.data()),
+              0);
+    View v2;
+    v2.pixels.assign(size_t(3) * pw * ph, 0);
+    v2.histogram.assign(256, 0);
+    EXPECT_GE(
+        RenderPreview(depthKind, doc.width(), doc.height(), pw, ph, used, a.settings,
+                      depthKind == kDepth16 ? 1.0 : 2.2, stats, reinterpret_cast<const float*>(in.data()),
+                      table.data(), reinterpret_cast<const uint16_t*>(in.data()), A.data(),
+                      v2.histogram.data(), v2.pixels.data()),
+        0);
+    return v2;
+}
+
+class PreviewRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SetMainDialogStandIn(&DialogStandIn);
+        session = std::make_unique<tmhost::HostSession>(&PluginMain);
+    }
+    void TearDown() override {
+        SetMainDialogStandIn(nullptr);
+        gDialog = nullptr;
+        gNothrowCountdown = 0;
+    }
+    // A run from the filter menu whose dialog is `dialog`; its answer decides whether the filter runs.
+    RunResult WithDialog(Document& doc, std::function<bool()> dialog, RunOptions options = {}) {
+        bool called = false;
+        gDialog = [&] {
+            called = true;
+            return dialog();
+        };
+        const RunResult r = session->Run(doc, options);
+        EXPECT_TRUE(called) << "the dialog was not shown";
+        return r;
+    }
+    // The dialog's opening: the small size, then the buffers.
+    static void OpenPreview() {
+        SelectPreviewSize(512);
+        AllocatePreviewBuffers();
+    }
+
+    std::unique_ptr<tmhost::HostSession> session;
+};
+
+TEST_F(PreviewRun, PreviewSizeFollowsTheLongerSide) {
+    const struct {
+        int32_t width, height, size;
+        int32_t previewWidth, previewHeight, offset;
+    } cases[] = {{3000, 2000, 512, 512, 341, 4915200}, {3000, 2000, 1024, 1024, 682, 0},
+                 {3000, 2000, 768, 768, 512, 3145728}, {300, 200, 1024, 300, 200, 0},
+                 {300, 200, 512, 300, 200, 4915200},   {2000, 2000, 512, 512, 512, 4915200},
+                 {2000, 2000, 1024, 1024, 1024, 0},    {2000, 3000, 512, 341, 512, 4915200},
+                 {700, 300, 512, 512, 219, 4915200}};
+    Document doc(120, 110, 3, 32, kModeRGB96);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " +
+                     std::to_string(c.size));
+        RunOptions options;
+        options.filterRect = Rect32{0, 0, c.height, c.width};
+        const RunResult r = WithDialog(
+            doc,
+            [&] {
+                gFilterRecord->inputRate = gFilterRecord->maskRate = 0;
+                gFilterRecord->inputPadding = gFilterRecord->maskPadding = 0;
+                SelectPreviewSize(c.size);
+                EXPECT_EQ(CurrentResult(), kResultOk);
+                EXPECT_EQ(gState->previewWidth, c.previewWidth);
+                EXPECT_EQ(gState->previewHeight, c.previewHeight);
+                EXPECT_EQ(gState->originalCacheOffset, c.offset);
+                EXPECT_EQ(gFilterRecord->inputRate, TM_FIXED_ONE);
+                EXPECT_EQ(gFilterRecord->maskRate, TM_FIXED_ONE);
+                EXPECT_EQ(gFilterRecord->inputPadding, 255);
+                EXPECT_EQ(gFilterRecord->maskPadding, 255);
+                // Another size keeps the cache region; an empty rectangle changes nothing and is an error.
+                SelectPreviewSize(600);
+                EXPECT_EQ(gState->originalCacheOffset, c.offset);
+                SelectPreviewSize(c.size);
+                gFilterRecord->bigDocumentData->filterRect32.right =
+                    gFilterRecord->bigDocumentData->filterRect32.left;
+                SelectPreviewSize(1024);
+                EXPECT_EQ(CurrentResult(), kResultBadParameters);
+                EXPECT_EQ(gState->previewWidth, c.previewWidth);
+                EXPECT_EQ(gState->previewHeight, c.previewHeight);
+                return false;
+            },
+            options);
+        // The dialog's error is cleared when it closes; Start then reports the cancellation.
+        EXPECT_EQ(r.result, kResultUserCancelled);
+    }
+}
+
+TEST_F(PreviewRun, ComputedPreviewEqualsTheEngineAndTheRunGoesOn) {
+    const AdjustableValues busy = {13, 90, 70, 12000, 300, 35, 4, -1, 12, 3, -2, 4, 20, 30, 5};
+    for (int depth : {32, 16}) {
+        SCOPED_TRACE(depth);
+        Document doc = moduletest::MakeScene(900, 600, 3, depth);
+        const RunResult r = WithDialog(doc, [&] {
+            SetAdjustable(*gParameters, busy);
+            OpenPreview();
+            EXPECT_EQ(gState->previewWidth, 512);
+            EXPECT_EQ(gState->previewHeight, 341);
+            RunPreview();
+            EXPECT_EQ(CurrentResult(), kResultOk);
+            EXPECT_TRUE(CurrentView() == EnginePreview(doc, busy, 8, 0.8333f));
+            ReleasePreviewBuffers();
+            EXPECT_EQ(session->memory().Stats().bufferCount, 0);
+            return true;  // OK
+        });
+        EXPECT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(GetAdjustable(moduletest::ReadParameters(*session)), busy);
+        EXPECT_EQ(session->memory().Stats().bufferCount, 0);
+    }
+}
+
+TEST_F(PreviewRun, OriginalThumbnailsAreCachedPerSize) {
+    Document doc = moduletest::MakeScene(1200, 900, 3, 32);
+    const RunResult r = WithDialog(doc, [&] {
+        OpenPreview();
+        SelectPreviewSize(1024);
+        RunPreview();
+        gParameters->showToneMapped = false;
+        RunPreview();
+        const View first1024 = CurrentView();
+        EXPECT_FALSE(gParameters->originalStale1024);
+        EXPECT_TRUE(gParameters->originalStale512);
+        EXPECT_EQ(HistogramSlot(1), first1024.histogram);
+        // From now on the document reads differently: only a thumbnail built anew would show it.
+        for (size_t i = 0; i < doc.sampleCount(); ++i) doc.Samples32()[i] *= 0.25f;
+        SelectPreviewSize(512);
+        RunPreview();
+        const View first512 = CurrentView();
+        EXPECT_FALSE(gParameters->originalStale512);
+        SelectPreviewSize(1024);
+        RunPreview();
+        EXPECT_TRUE(CurrentView() == first1024);
+        SelectPreviewSize(512);
+        RunPreview();
+        EXPECT_TRUE(CurrentView() == first512);
+        EXPECT_EQ(CurrentResult(), kResultOk);
+        ReleasePreviewBuffers();
+        return false;
+    });
+    EXPECT_EQ(r.result, kResultUserCancelled);
+    EXPECT_EQ(session->memory().Stats().bufferCount, 0);
+}
+
+TEST_F(PreviewRun, SwitchingBackRestoresTheToneMappedViewWithoutComputing) {
+    Document doc = moduletest::MakeScene(800, 500, 3, 32);
+    const RunResult r = WithDialog(doc, [&] {
+        OpenPreview();
+        RunPreview();
+        const View toneMapped = CurrentView();
+        gParameters->showToneMapped = false;
+        RunPreview();
+        EXPECT_FALSE(CurrentView() == toneMapped);
+        // A computed preview would now differ.
+        for (size_t i = 0; i < doc.sampleCount(); ++i) doc.Samples32()[i] *= (i % 7) * 0.3f;
+        gParameters->showToneMapped = true;
+        gParameters->restoreToneMapped = true;
+        RunPreview();
+        EXPECT_FALSE(gParameters->restoreToneMapped);
+        EXPECT_TRUE(CurrentView() == toneMapped);
+        RunPreview();  // a later change computes again
+        EXPECT_FALSE(CurrentView() == toneMapped);
+        EXPECT_EQ(CurrentResult(), kResultOk);
+        ReleasePreviewBuffers();
+        return false;
+    });
+    EXPECT_EQ(r.result, kResultUserCancelled);
+}
+
+TEST_F(PreviewRun, ThumbnailSamplesBecomeBytes) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        int32_t depth;
+        double r, g, b;
+        uint8_t R, G, B;
+    } cases[] = {{16, 32768, 32768, 32768, 255, 255, 255}, {16, 12800, 127, 128, 100, 0, 1},
+                 {16, 0, 32767, 200, 0, 255, 1},           {32, 1.5, 1.0, 0.5, 255, 255, 127},
+                 {32, -0.5, 0.0, 0.999, 0, 0, 254},        {32, nan, 1e30, -1e30, 0, 255, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth);
+        Document doc(200, 150, 3, c.depth, c.depth == 16 ? kModeRGB48 : kModeRGB96);
+        for (int32_t y = 0; y < 150; ++y)
+            for (int32_t x = 0; x < 200; ++x) {
+                if (c.depth == 32) {
+                    doc.At32(x, y, 0) = float(c.r), doc.At32(x, y, 1) = float(c.g),
+                                   doc.At32(x, y, 2) = float(c.b);
+                } else {
+                    doc.Set(x, y, 0, c.r), doc.Set(x, y, 1, c.g), doc.Set(x, y, 2, c.b);
+                }
+            }
+        WithDialog(doc, [&] {
+            OpenPreview();
+            gParameters->showToneMapped = false;
+            RunPreview();
+            EXPECT_EQ(CurrentResult(), kResultOk);
+            const View v = CurrentView();
+            const size_t n = 200 * 150;
+            EXPECT_EQ(v.pixels, [&] {
+                std::vector<uint8_t> e(3 * n);
+                std::fill(e.begin(), e.begin() + n, c.R);
+                std::fill(e.begin() + n, e.begin() + 2 * n, c.G);
+                std::fill(e.begin() + 2 * n, e.end(), c.B);
+                return e;
+            }());
+            std::vector<int32_t> expected(256, 0);
+            expected[(54 * c.R + 183 * c.G + 19 * c.B) >> 8] = int32_t(n);
+            EXPECT_EQ(v.histogram, expected);
+            EXPECT_EQ(HistogramSlot(1), expected);
+            ReleasePreviewBuffers();
+            return false;
+        });
+    }
+}
+
+TEST_F(PreviewRun, ThumbnailPicksTheNearestSourcePixel) {
+    Document doc(700, 300, 4, 16, kModeRGB48);  // a fourth plane the thumbnail must skip
+    for (int32_t y = 0; y < 300; ++y)
+        for (int32_t x = 0; x < 700; ++x) {
+            doc.At16(x, y, 0) = uint16_t((x % 256) << 7);
+            doc.At16(x, y, 1) = uint16_t((y % 256) << 7);
+            doc.At16(x, y, 2) = uint16_t((x / 256) << 7);
+            doc.At16(x, y, 3) = 32768;
+        }
+    WithDialog(doc, [&] {
+        OpenPreview();
+        gParameters->showToneMapped = false;
+        RunPreview();
+        const int32_t pw = gState->previewWidth, ph = gState->previewHeight;
+        EXPECT_EQ(pw, 512);
+        EXPECT_EQ(ph, 219);
+        const float rowStep = float(300.0 / ph), columnStep = float(700.0 / pw);
+        const size_t n = size_t(pw) * ph;
+        int mismatches = 0;
+        for (int32_t y = 0; y < ph; ++y)
+            for (int32_t x = 0; x < pw; ++x) {
+                const int32_t sx = std::min(int32_t(x * double(columnStep)), 699);
+                const int32_t sy = std::min(int32_t(y * double(rowStep)), 299);
+                const size_t i = size_t(y) * pw + x;
+                const bool same = gState->displayBuffer[i] == sx % 256 &&
+                                  gState->displayBuffer[n + i] == sy % 256 &&
+                                  gState->displayBuffer[2 * n + i] == sx / 256;
+                if (!same && ++mismatches <= 5) ADD_FAILURE() << "preview pixel " << x << "," << y;
+            }
+        EXPECT_EQ(mismatches, 0);
+        ReleasePreviewBuffers();
+        return false;
+    });
+}
+
+TEST_F(PreviewRun, MissingPreviewBuffersStopThePreviewNotTheRun) {
+    // Allocation order: display, original cache, histograms, A, B, C.
+    const struct {
+        int failing;
+        int16_t toneMapped;  // result of a computing run
+        bool originalShown;  // the original view still works
+    } cases[] = {{1, kResultOutOfMemory, false}, {2, kResultOk, false},
+                 {3, kResultOutOfMemory, false}, {4, kResultOutOfMemory, false},
+                 {5, kResultOutOfMemory, false}, {6, kResultOutOfMemory, false}};
+    Document doc = moduletest::MakeScene(400, 300, 3, 32);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        session->memory().FailNthAllocation(c.failing, tmhost::AllocationKind::kBuffer);
+        const RunResult r = WithDialog(doc, [&] {
+            OpenPreview();
+            RunPreview();
+            EXPECT_EQ(CurrentResult(), c.toneMapped);
+            if (c.toneMapped == kResultOk) {
+                // Without the cache the original view shows nothing new and reports nothing.
+                const View before = CurrentView();
+                gParameters->showToneMapped = false;
+                RunPreview();
+                EXPECT_EQ(CurrentResult(), kResultOk);
+                EXPECT_TRUE(CurrentView() == before);
+            }
+            ReleasePreviewBuffers();
+            EXPECT_EQ(session->memory().Stats().bufferCount, 0);
+            return true;
+        });
+        // Closing the dialog clears the preview's error; the filter itself runs.
+        EXPECT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(session->memory().Stats().bufferCount, 0);
+        EXPECT_EQ(session->memory().Stats().invalidCalls, 0);
+    }
+}
+
+TEST_F(PreviewRun, DisplayBufferGrowsWithManyPlanes) {
+    for (int32_t planes : {3, 4, 5, 7}) {
+        Document doc(120, 110, planes, 32, kModeDeepMultichannel);
+        RunOptions options;
+        gDialog = [&] {
+            OpenPreview();
+            const int64_t display = planes > 4 ? int64_t(planes) << 20 : 4 << 20;
+            EXPECT_EQ(session->memory().Stats().bufferBytes, display + 5701632 + 3072 + 3 * 5608812)
+                << planes;
+            ReleasePreviewBuffers();
+            return false;
+        };
+        // The multichannel mode is refused at Prepare; drive Start by hand on an RGB record instead.
+        tmhost::FilterRun run(*session, doc, options);
+        run.record().imageMode = kModeRGB96;
+        ASSERT_EQ(run.Call(kSelectorParameters), kResultOk);
+        ASSERT_EQ(run.Call(kSelectorPrepare), kResultOk);
+        EXPECT_EQ(run.Call(kSelectorStart), kResultUserCancelled);
+    }
+}
+
+TEST_F(PreviewRun, PreviewsLargerThanTheirBuffersAreRefused) {
+    Document doc = moduletest::MakeScene(3000, 2000, 3, 32);
+    const RunResult r = WithDialog(doc, [&] {
+        OpenPreview();
+        SelectPreviewSize(2000);  // not a size of the dialog: 2000 x 1333 does not fit the display buffer
+        RunPreview();
+        EXPECT_EQ(CurrentResult(), kResultBadParameters);
+        ClearResult();
+        // Out-of-range light smoothing is limited before planning, so the largest size still fits.
+        SelectPreviewSize(1024);
+        gParameters->lightSmoothing = 50;
+        RunPreview();
+        EXPECT_EQ(CurrentResult(), kResultOk);
+        ReleasePreviewBuffers();
+        return false;
+    });
+    EXPECT_EQ(r.result, kResultUserCancelled);
+}
+
+// Every heap allocation of a computing preview, and of the filter run, may fail: the run reports -108 and
+// gives back what it held (the leak checker of the sanitizer build sees the heap). The gradient stage goes on
+// without its percentile histogram by design, so one failure in each run is absorbed.
+TEST_F(PreviewRun, HeapAllocationFailuresAreReportedAsMemory) {
+    Document doc = moduletest::MakeScene(300, 200, 3, 16);
+    int reported = 0, absorbed = 0;
+    for (int n = 1; n <= 64; ++n) {
+        bool failed = false;
+        int16_t result = kResultOk;
+        WithDialog(doc, [&] {
+            OpenPreview();
+            gNothrowCountdown = n;
+            RunPreview();
+            failed = gNothrowCountdown.load() == 0;
+            gNothrowCountdown = 0;
+            result = CurrentResult();
+            ReleasePreviewBuffers();
+            return false;
+        });
+        if (!failed) {
+            EXPECT_EQ(result, kResultOk);
+            break;
+        }
+        EXPECT_TRUE(result == kResultOutOfMemory || result == kResultOk) << n << ": " << result;
+        ++(result == kResultOk ? absorbed : reported);
+    }
+    EXPECT_GE(reported, 6);  // plan, table, statistics, settings and the stages' own tables
+    EXPECT_LE(absorbed, 1);
+
+    Document full = moduletest::MakeScene(160, 120, 3, 16);
+    WithDialog(full, [] { return false; });
+    reported = absorbed = 0;
+    for (int n = 1; n <= 64; ++n) {
+        // Armed from the first cancellation check (before the table is taken) to the last, so that only the
+        // filter run's allocations count, not those of the host's own bookkeeping in Finish.
+        int checks = 0;
+        bool failed = false;
+        session->SetAbortHook([&] {
+            if (++checks == 1) gNothrowCountdown = n;
+            if (checks == 5) {
+                failed = gNothrowCountdown.load() == 0;
+                gNothrowCountdown = 0;
+            }
+            return false;
+        });
+        RunOptions repeat;
+        repeat.callParameters = false;
+        const RunResult r = session->Run(full, repeat);
+        if (checks < 5) failed = gNothrowCountdown.load() == 0;
+        gNothrowCountdown = 0;
+        EXPECT_EQ(session->memory().Stats().bufferCount, 0);
+        if (!failed) {
+            EXPECT_TRUE(r.ok()) << r.message;
+            break;
+        }
+        EXPECT_TRUE(r.result == kResultOutOfMemory || r.ok()) << n << ": " << r.message;
+        ++(r.ok() ? absorbed : reported);
+    }
+    EXPECT_GE(reported, 4);  // table, settings and the stages' own tables
+    EXPECT_LE(absorbed, 1);
+}
+
+}  // namespace
