@@ -9,6 +9,10 @@ need_packages "${TM_NATIVE_PACKAGES[@]}" "${TM_CROSS_PACKAGES[@]}"
 
 stage() { printf '\n==== %s\n' "$*"; }
 
+stage "sample photos"
+# The command line's tests compare it with the engine probe on a real photo.
+scripts/fetch-samples.sh
+
 stage "native build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"

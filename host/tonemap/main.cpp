@@ -1,0 +1,498 @@
+// tonemap: tone-maps HDR image files through the filter module, the way an image editor runs the filter from
+// a recorded action: the file becomes a document, the settings travel as the scripting descriptor of Start
+// (no dialog), and the module's result is written back in the format the output name asks for.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "host/host_session.h"
+#include "host/registry.h"
+#include "host/tonemap/image_io.h"
+#include "host/tonemap/progress.h"
+#include "host/tonemap/settings_values.h"
+#include "settings/settings_mapping.h"
+
+namespace fs = std::filesystem;
+using namespace tonemap;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+const char* const kLastUsedKey = "7dabbb82-dd01-11db-8314-0800200c9a66";
+
+std::atomic<bool> gInterrupted{false};
+extern "C" void OnInterrupt(int) {
+    gInterrupted.store(true);
+}
+
+void Error(const std::string& text) {
+    std::fprintf(stderr, "tonemap: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+std::string Quoted(const fs::path& path) {
+    std::string text = "'";
+    text += path.string();
+    text += '\'';
+    return text;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Where the module file is looked for when --module is not given.
+std::vector<fs::path> ModuleCandidates() {
+    std::vector<fs::path> out;
+    if (const char* env = std::getenv("TONEMAP_MODULE"); env != nullptr && *env != '\0') out.emplace_back(env);
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        out.push_back(self.parent_path() / "ToneMapping.so");
+        out.push_back(self.parent_path() / ".." / "lib" / "tonemap" / "ToneMapping.so");
+    }
+#ifdef TONEMAP_BUILD_MODULE
+    out.emplace_back(TONEMAP_BUILD_MODULE);
+#endif
+    return out;
+}
+
+struct Outcome {
+    bool ok = false;
+    bool cancelled = false;
+};
+
+struct Job {
+    fs::path input;
+    std::vector<fs::path> outputs;
+};
+
+bool SamePath(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+// The range check of a setting, with a message that names the range as --help shows it.
+CLI::Validator ShownRange(int index) {
+    const SettingSpec s = Settings()[index];
+    return CLI::Validator(
+        [s, index](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0') return "";  // the conversion reports non-numbers
+            if (v >= s.low && v <= s.high) return "";
+            return text + " is outside " + RangeText(index);
+        },
+        "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Tone-maps HDR images (OpenEXR, Radiance HDR, PFM, TIFF, PNG) through the Tone Mapping filter."};
+    app.get_formatter()->column_width(36);
+    app.footer(
+        "Settings are the values the filter's dialog shows. Output formats follow the file name: .exr .hdr .pfm\n"
+        "keep linear float (.tif too with --bits 32); .png .jpg .tif get display values (a float image's result\n"
+        "encoded with the 1/2.2 exponent; a 16-bit image's samples as they are). Grayscale files are tone-mapped\n"
+        "as RGB with three equal channels and written as RGB; alpha comes back untouched.\n"
+        "Exit status: 0 done, 1 a file failed, 2 bad command line, 130 interrupted (Ctrl-C).");
+
+    std::vector<std::string> inputs;
+    std::string output, outDir, depth = "auto", preset, savePreset, record, action, moduleFile, state;
+    std::vector<std::string> formats;
+    int bits = 0;
+    bool half = false, remember = false, quiet = false, verbose = false, timings = false;
+    double memoryLimitMiB = 0;
+
+    app.add_option("INPUT", inputs, "image files to tone-map");
+    app.add_option("-o,--output", output, "output file (one input); the format follows its extension");
+    app.add_option("--out-dir", outDir, "folder for the outputs of several inputs (must exist)");
+    app.add_option("--format", formats, "with --out-dir: extensions written per input, e.g. png,exr (default png)")
+        ->delimiter(',');
+    app.add_option("--depth", depth, "document depth: auto (from the file), 16 (promotes 8-bit files) or 32")
+        ->check(CLI::IsMember({"auto", "16", "32"}))
+        ->capture_default_str();
+    app.add_option("--bits", bits, "sample bits of PNG/TIFF outputs: 8 or 16 (default 16; JPEG is 8); 32 gives float TIFF")
+        ->check(CLI::IsMember({8, 16, 32}));
+    app.add_flag("--half", half, "half floats in EXR (and float TIFF) outputs");
+
+    // The filter's settings, as the dialog shows them.
+    std::array<std::optional<int>, kSettingCount> intValues;
+    std::array<std::optional<double>, kSettingCount> floatValues;
+    std::optional<std::string> lightSmoothingWord;
+    bool wrapFlag = false;
+    std::array<CLI::Option*, kSettingCount> settingOptions{};
+    for (int i = 0; i < kSettingCount; ++i) {
+        const SettingSpec& s = Settings()[i];
+        const std::string name = std::string("--") + s.option;
+        std::string help = s.help;
+        CLI::Option* o = nullptr;
+        if (i == kWrap360) {
+            o = app.add_flag("--wrap360,!--no-wrap360", wrapFlag, std::string(s.help) + " (default off)");
+        } else if (i == kLightSmoothing) {
+            o = app.add_option(name, lightSmoothingWord, help + ": very-low, low, medium, high, very-high (default high)")
+                    ->check(CLI::IsMember(LightSmoothingWords()));
+        } else if (s.isFloat) {
+            o = app.add_option(name, floatValues[i],
+                               help + ", " + RangeText(i) + " (default " + FormatValue(i, s.defaultValue) + ")")
+                    ->check(ShownRange(i));
+        } else {
+            std::string def = std::to_string(int(s.defaultValue));
+            if (i == kStrength) def += "; 40 for 16-bit images";
+            o = app.add_option(name, intValues[i], help + ", " + RangeText(i) + " (default " + def + ")")
+                    ->check(ShownRange(i));
+        }
+        o->type_name(s.isFloat ? "X" : i == kLightSmoothing ? "WORD" : i == kWrap360 ? "" : "N");
+        o->group("Settings");
+        settingOptions[i] = o;
+    }
+
+    app.add_option("--preset", preset, "load settings from an XMP settings file")->group("Settings files");
+    app.add_option("--save-preset", savePreset, "write the effective settings as an XMP settings file")
+        ->group("Settings files");
+    app.add_option("--action", action, "replay the settings of a recorded action (JSON)")->group("Settings files");
+    app.add_option("--record", record, "record the settings the filter returns as an action (JSON)")
+        ->group("Settings files");
+    app.add_flag("--remember", remember, "start from the settings of the previous remembering run, and keep these")
+        ->group("Settings files");
+    app.add_option("--state", state, "state file of the remembered settings (implies --remember)")
+        ->group("Settings files");
+
+    app.add_flag("-q,--quiet", quiet, "no progress and no summary, only errors");
+    app.add_flag("-v,--verbose", verbose, "describe each document and print timings");
+    app.add_flag("--timings", timings, "print the time of reading, filtering and writing each file");
+    app.add_option("--module", moduleFile, "the filter module file (default: found beside tonemap or in the build)");
+    app.add_option("--memory-limit", memoryLimitMiB, "memory the filter may take, in MiB (default: no limit)")
+        ->check(CLI::PositiveNumber);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+
+    auto usage = [&](const std::string& text) {
+        Error(text + " (see tonemap --help)");
+        return kExitUsage;
+    };
+    if (!state.empty()) remember = true;
+    if (inputs.empty() && savePreset.empty()) return usage("no input file given");
+    if (!inputs.empty()) {
+        if (output.empty() == outDir.empty()) return usage("give either -o OUTPUT or --out-dir DIR");
+        if (!output.empty() && inputs.size() > 1) return usage("-o takes one input; use --out-dir DIR for several");
+        if (!formats.empty() && outDir.empty()) return usage("--format goes with --out-dir; -o takes its format from its name");
+    }
+    if (formats.empty()) formats = {"png"};
+    WriteOptions writeOptions;
+    writeOptions.bits = bits;
+    writeOptions.half = half;
+
+    // The output names, checked before any work.
+    std::vector<Job> jobs;
+    for (const std::string& in : inputs) {
+        Job job{in, {}};
+        if (!output.empty()) {
+            job.outputs.emplace_back(output);
+        } else {
+            for (std::string f : formats) {
+                if (!f.empty() && f[0] == '.') f.erase(0, 1);
+                job.outputs.push_back(fs::path(outDir) / (fs::path(in).stem().string() + "." + f));
+            }
+        }
+        for (const fs::path& out : job.outputs) {
+            OutputFormat format;
+            std::string error;
+            if (!OutputFormatFor(out, writeOptions, format, error)) return usage(error);
+        }
+        jobs.push_back(std::move(job));
+    }
+    if (!outDir.empty() && !inputs.empty() && !fs::is_directory(outDir)) {
+        Error("the output folder " + Quoted(outDir) + " does not exist; create it first");
+        return kExitFailed;
+    }
+
+    // Settings of the command line: preset, then action, then the options given one by one.
+    SettingValues given;
+    std::vector<std::string> notes;
+    if (!preset.empty()) {
+        ToneMappingParameters p{};
+        const int result = LoadSettingsFile(preset, p);
+        if (result <= 0) {
+            Error("cannot load the preset " + Quoted(preset) + ": " + PresetLoadMessage(result));
+            return kExitFailed;
+        }
+        const SettingValues fromPreset = ValuesFromParameters(p, false);
+        for (const std::string& w : OutOfRange(fromPreset))
+            notes.push_back("preset " + Quoted(preset) + ": " + w + "; the filter limits it to that range");
+        Overlay(given, fromPreset);
+    }
+    if (!action.empty()) {
+        std::ifstream file(action);
+        if (!file) {
+            Error("cannot read the action " + Quoted(action) + ": no such file or not readable");
+            return kExitFailed;
+        }
+        nlohmann::json json = nlohmann::json::parse(file, nullptr, false);
+        tmhost::Descriptor d;
+        std::string error;
+        SettingValues fromAction;
+        if (json.is_discarded()) error = "not valid JSON";
+        if (!error.empty() || !DescriptorFromAction(json, d, error) || !ValuesOf(d, fromAction, error)) {
+            Error("cannot replay the action " + Quoted(action) + ": " + error);
+            return kExitFailed;
+        }
+        for (const std::string& w : OutOfRange(fromAction))
+            notes.push_back("action " + Quoted(action) + ": " + w + "; the filter limits it to that range");
+        Overlay(given, fromAction);
+    }
+    for (int i = 0; i < kSettingCount; ++i) {
+        if (settingOptions[i]->count() == 0) continue;
+        if (i == kWrap360)
+            given[i] = wrapFlag ? 1 : 0;
+        else if (i == kLightSmoothing)
+            given[i] = *LightSmoothingFromWord(*lightSmoothingWord);
+        else if (Settings()[i].isFloat)
+            given[i] = *floatValues[i];
+        else
+            given[i] = static_cast<int32_t>(*intValues[i]);
+    }
+    for (const std::string& n : notes)
+        if (!quiet) Error("note: " + n);
+
+    if (jobs.empty()) {
+        // Only a preset to write: the settings of a float image.
+        SettingValues values = DefaultValues(32);
+        Overlay(values, given);
+        if (SaveSettingsFile(savePreset, ParametersFromValues(values)) != kXmpWriteOk) {
+            Error("cannot write the preset " + Quoted(savePreset) + "; check that its folder exists and is writable");
+            return kExitFailed;
+        }
+        if (!quiet) std::printf("settings written to %s\n", savePreset.c_str());
+        return kExitOk;
+    }
+
+    // The module.
+    std::vector<fs::path> candidates;
+    if (!moduleFile.empty())
+        candidates.emplace_back(moduleFile);
+    else
+        candidates = ModuleCandidates();
+    std::unique_ptr<tmhost::HostSession> session;
+    std::string loadError = "no module file found; build the ToneMapping target or pass --module FILE";
+    for (const fs::path& c : candidates) {
+        std::error_code ec;
+        if (moduleFile.empty() && !fs::exists(c, ec)) continue;
+        session = tmhost::HostSession::Load(c, &loadError);
+        if (session) {
+            if (verbose) Error("module " + c.string());
+            break;
+        }
+    }
+    if (!session) {
+        Error(loadError);
+        return kExitFailed;
+    }
+    if (memoryLimitMiB > 0) session->memory().SetLimit(static_cast<int64_t>(memoryLimitMiB * 1048576.0));
+    if (remember) {
+        const fs::path file = state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : fs::path(state);
+        if (file.empty()) {
+            Error("no home folder to keep remembered settings in; pass --state FILE");
+            return kExitFailed;
+        }
+        const tmhost::RegistryLoadReport report = session->registry().Open(file);
+        if (report.status == tmhost::RegistryLoad::kCorrupt && !quiet) Error("warning: " + report.message);
+        if (verbose) Error("remembered settings in " + file.string());
+    }
+
+    struct sigaction action_{};
+    action_.sa_handler = OnInterrupt;
+    sigemptyset(&action_.sa_mask);
+    sigaction(SIGINT, &action_, nullptr);
+    sigaction(SIGTERM, &action_, nullptr);
+    session->SetAbortFlag(&gInterrupted);
+
+    ProgressDisplay progress(quiet, ::isatty(STDERR_FILENO) == 1);
+    session->SetProgressHook([&](int32_t done, int32_t total) {
+        progress.Update("filtering", total > 0 ? static_cast<int>(int64_t{done} * 100 / total) : 0);
+    });
+
+    std::optional<tmhost::Descriptor> lastDescriptor;
+    std::vector<std::string> failed;
+    int succeeded = 0;
+    bool interrupted = false;
+    for (const Job& job : jobs) {
+        if (gInterrupted.load()) {
+            interrupted = true;
+            break;
+        }
+        const std::string name = job.input.string();
+        auto fail = [&](const std::string& text) {
+            progress.End();
+            Error(text);
+            failed.push_back(name);
+        };
+        bool overwritesInput = false;
+        for (const fs::path& out : job.outputs) overwritesInput = overwritesInput || SamePath(out, job.input);
+        if (overwritesInput) {
+            fail(Quoted(job.input) + ": the output would overwrite the input; choose another name or folder");
+            continue;
+        }
+
+        progress.Begin(name);
+        progress.Update("reading", 0);
+        auto t0 = std::chrono::steady_clock::now();
+        LoadedImage image;
+        std::string error;
+        const DepthRequest request = depth == "16" ? DepthRequest::k16 : depth == "32" ? DepthRequest::k32 : DepthRequest::kAuto;
+        if (!ReadImage(job.input, request, image, error)) {
+            fail(error);
+            continue;
+        }
+        const double readSeconds = Seconds(t0);
+        tmhost::Document& doc = image.document;
+        if (verbose) {
+            progress.End();
+            Error(name + ": " + std::to_string(doc.width()) + " x " + std::to_string(doc.height()) + ", " +
+                  image.formatName + " " + image.fileSpec.format.c_str() + ", " +
+                  std::to_string(image.fileSpec.nchannels) + " channel(s) -> " + std::to_string(doc.depth()) +
+                  "-bit document with " + std::to_string(doc.planes()) + " planes" +
+                  (image.grayscale ? " (grayscale offered as RGB)" : ""));
+        }
+        if (image.grayscale && !quiet && !verbose) {
+            progress.End();
+            Error("note: " + Quoted(job.input) + " is grayscale: tone-mapped as RGB with three equal channels");
+        }
+
+        // Settings: the command line's over the defaults, or over the remembered ones the module loads.
+        const bool fromStore = remember && session->registry().Get(kLastUsedKey) != nullptr;
+        SettingValues values;
+        if (!fromStore) values = DefaultValues(doc.depth());
+        Overlay(values, given);
+        tmhost::RunOptions runOptions;
+        runOptions.scriptDescriptor = DescriptorOf(values);
+        runOptions.playInfo = kPlayDontDisplay;
+
+        progress.Update("filtering", 0);
+        t0 = std::chrono::steady_clock::now();
+        const tmhost::RunResult r = session->Run(doc, runOptions);
+        const double filterSeconds = Seconds(t0);
+        if (r.cancelled() || gInterrupted.load()) {
+            progress.End();
+            Error(name + ": interrupted; nothing written");
+            interrupted = true;
+            break;
+        }
+        if (!r.ok()) {
+            const std::string size = std::to_string(doc.width()) + " x " + std::to_string(doc.height());
+            if (doc.depth() == 8 && r.phase == tmhost::Phase::kPrepare)
+                fail(Quoted(job.input) + " has 8-bit samples; the filter needs 16-bit or float images: pass --depth 16 to promote it");
+            else if (r.result == kResultOutOfMemory)
+                fail(Quoted(job.input) + ": not enough memory to tone-map " + size +
+                     " pixels; free memory, use a smaller image" + (memoryLimitMiB > 0 ? " or raise --memory-limit" : ""));
+            else if (r.result == kResultBadParameters && (doc.width() < 100 || doc.height() < 100))
+                fail(Quoted(job.input) + ": the image is " + size +
+                     " pixels; the filter needs at least 100 pixels in each direction");
+            else
+                fail(Quoted(job.input) + ": the filter failed: " + r.message);
+            continue;
+        }
+        if (r.descriptor) lastDescriptor = r.descriptor;
+
+        progress.Update("writing", 90);
+        t0 = std::chrono::steady_clock::now();
+        bool writeFailed = false;
+        for (const fs::path& out : job.outputs) {
+            OutputFormat format;
+            OutputFormatFor(out, writeOptions, format, error);
+            bool cancelled = false;
+            if (!WriteImage(out, format, doc, 3, image.fileSpec, &gInterrupted, cancelled, error)) {
+                if (cancelled) {
+                    interrupted = true;
+                } else {
+                    fail(error);
+                }
+                writeFailed = true;
+                break;
+            }
+            if (format.kind == OutputKind::kFloat && !format.keepsAlpha && doc.planes() > 3 && !quiet)
+                progress.Message("note: " + out.string() + " holds colour only; the alpha channel is not written");
+            else if (!format.keepsAlpha && doc.planes() > 3 && !quiet)
+                progress.Message("note: " + out.string() + " holds colour only; the alpha channel is not written");
+        }
+        const double writeSeconds = Seconds(t0);
+        if (interrupted) {
+            progress.End();
+            Error(name + ": interrupted; nothing written");
+            break;
+        }
+        if (writeFailed) continue;
+        progress.Update("done", 100);
+        progress.End();
+        ++succeeded;
+        if (!quiet) {
+            std::string outs;
+            for (const fs::path& out : job.outputs) outs += (outs.empty() ? "" : ", ") + out.string();
+            std::printf("%s -> %s (%.2f s)\n", name.c_str(), outs.c_str(), readSeconds + filterSeconds + writeSeconds);
+            std::fflush(stdout);
+        }
+        if (timings || verbose) {
+            char line[256];
+            std::snprintf(line, sizeof line, "%s: read %.3f s, filter %.3f s, write %.3f s (%d x %d)", name.c_str(),
+                          readSeconds, filterSeconds, writeSeconds, doc.width(), doc.height());
+            Error(line);
+        }
+    }
+
+    for (const std::string& w : session->registry().warnings()) Error("warning: " + w);
+    if (interrupted) return kExitInterrupted;
+
+    int code = failed.empty() ? kExitOk : kExitFailed;
+    if (lastDescriptor && !record.empty()) {
+        std::string error;
+        if (!tmhost::WriteFileAtomically(record, ActionJson(*lastDescriptor).dump(2) + "\n", &error)) {
+            Error("cannot write the action " + Quoted(record) + ": " + error);
+            code = kExitFailed;
+        }
+    }
+    if (lastDescriptor && !savePreset.empty()) {
+        SettingValues effective;
+        std::string error;
+        ValuesOf(*lastDescriptor, effective, error);
+        if (SaveSettingsFile(savePreset, ParametersFromValues(effective)) != kXmpWriteOk) {
+            Error("cannot write the preset " + Quoted(savePreset) + "; check that its folder exists and is writable");
+            code = kExitFailed;
+        }
+    }
+    if ((!record.empty() || !savePreset.empty()) && !lastDescriptor) {
+        Error("no file was tone-mapped, so no settings were recorded");
+        code = kExitFailed;
+    }
+    if (jobs.size() > 1 && !quiet) {
+        std::printf("%d of %zu files tone-mapped", succeeded, jobs.size());
+        if (!failed.empty()) {
+            std::printf("; failed:");
+            for (const std::string& f : failed) std::printf(" %s", f.c_str());
+        }
+        std::printf("\n");
+    }
+    return code;
+}

@@ -1,0 +1,238 @@
+#include "host/tonemap/settings_values.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "host/descriptor_json.h"
+#include "settings/xmp_settings.h"
+
+namespace tonemap {
+namespace {
+
+using tmhost::DescriptorValue;
+using tmhost::Key;
+
+// Truncation toward zero that forgives the rounding error of the module's own conversions (k / 20000 and
+// 2^((50 - k) / 50) come back a hair short of k), as the module reads them.
+int32_t TruncateField(double x) {
+    if (std::isnan(x)) return 0;
+    const double magnitude = std::trunc(std::fabs(x) + 1e-6);
+    const double t = x < 0 ? -magnitude : magnitude;
+    if (t >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+    if (t <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(t);
+}
+
+int32_t Saturated(int64_t v) {
+    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+}
+
+double AsDouble(const DescriptorValue& v) {
+    return std::holds_alternative<int32_t>(v) ? double(std::get<int32_t>(v)) : std::get<double>(v);
+}
+
+}  // namespace
+
+const std::array<SettingSpec, kSettingCount>& Settings() {
+    static const std::array<SettingSpec, kSettingCount> kSettings = {{
+        {"strength", "strength", Key("srgh"), false, 0, 100, kDefaultStrengthFloat,
+         "strength of the detail enhancement"},
+        {"saturation", "saturation", Key("CSat"), false, 0, 100, 46, "colour saturation"},
+        {"luminosity", "luminosity", Key("Lumi"), false, -10, 10, 0, "luminosity"},
+        {"light-smoothing", "smoothing", Key("LSmo"), false, -2, 2, 1, "light smoothing"},
+        {"microcontrast", "microcontrast", Key("MCon"), false, -10, 10, 0, "micro-contrast"},
+        {"micro-smoothing", "micro-smoothing", Key("MSmo"), false, 0, 30, 0, "smoothing of micro details"},
+        {"white-clip", "whiteclip", Key("WCli"), true, 0, 10, 0.25, "white clip"},
+        {"black-clip", "blackclip", Key("BCli"), true, 0, 10, 0, "black clip"},
+        {"gamma", "gamma", Key("Gamm"), true, 0.5, 2, 1, "gamma"},
+        {"temperature", "CTem", Key("CTem"), false, -10, 10, 0, "colour temperature shift"},
+        {"saturation-highlights", "SatH", Key("SatH"), false, -10, 10, 0, "saturation of highlights"},
+        {"saturation-shadows", "SatS", Key("SatS"), false, -10, 10, 0, "saturation of shadows"},
+        {"highlights-smoothing", "SmHL", Key("SmHL"), false, 0, 100, 0, "smoothing of highlights"},
+        {"shadows-smoothing", "SmSH", Key("SmSH"), false, 0, 100, 0, "smoothing of shadows"},
+        {"shadows-clipping", "ClSH", Key("ClSH"), false, 0, 100, 0, "clipping of shadows"},
+        {"wrap360", "W360", Key("W360"), false, 0, 1, 0, "the image wraps around horizontally (360-degree panorama)"},
+    }};
+    return kSettings;
+}
+
+const std::vector<std::string>& LightSmoothingWords() {
+    static const std::vector<std::string> kWords = {"very-low", "low", "medium", "high", "very-high"};
+    return kWords;
+}
+
+std::optional<int32_t> LightSmoothingFromWord(const std::string& word) {
+    const auto& words = LightSmoothingWords();
+    for (size_t i = 0; i < words.size(); ++i)
+        if (words[i] == word) return static_cast<int32_t>(i) - 2;
+    return std::nullopt;
+}
+
+std::string LightSmoothingWord(int32_t value) {
+    if (value < -2 || value > 2) return std::to_string(value);
+    return LightSmoothingWords()[static_cast<size_t>(value + 2)];
+}
+
+SettingValues DefaultValues(int documentDepth) {
+    SettingValues v;
+    for (int i = 0; i < kSettingCount; ++i) {
+        const SettingSpec& s = Settings()[i];
+        if (s.isFloat)
+            v[i] = s.defaultValue;
+        else
+            v[i] = static_cast<int32_t>(s.defaultValue);
+    }
+    if (documentDepth == 16) v[kStrength] = kDefaultStrength16;
+    return v;
+}
+
+void Overlay(SettingValues& base, const SettingValues& top) {
+    for (int i = 0; i < kSettingCount; ++i)
+        if (top[i]) base[i] = top[i];
+}
+
+tmhost::Descriptor DescriptorOf(const SettingValues& values) {
+    tmhost::Descriptor d;
+    for (int i = 0; i < kSettingCount; ++i)
+        if (values[i]) d.Put(Settings()[i].key, *values[i]);
+    return d;
+}
+
+bool ValuesOf(const tmhost::Descriptor& descriptor, SettingValues& values, std::string& error) {
+    for (const tmhost::Descriptor::Entry& e : descriptor.entries()) {
+        int index = -1;
+        for (int i = 0; i < kSettingCount; ++i)
+            if (Settings()[i].key == e.key) index = i;
+        if (index < 0) {
+            error = "unknown key '" + tmhost::KeyToString(e.key) + "'";
+            return false;
+        }
+        const SettingSpec& s = Settings()[index];
+        if (s.isFloat != std::holds_alternative<double>(e.value)) {
+            error = std::string("'") + s.actionName + "' must be " + (s.isFloat ? "a float" : "an integer");
+            return false;
+        }
+        values[index] = e.value;
+    }
+    return true;
+}
+
+std::string FormatValue(int index, const DescriptorValue& value) {
+    if (std::holds_alternative<int32_t>(value)) {
+        const int32_t v = std::get<int32_t>(value);
+        return index == kLightSmoothing ? LightSmoothingWord(v) : std::to_string(v);
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, index == kGamma ? "%.2f" : "%.3f", std::get<double>(value));
+    return text;
+}
+
+std::string RangeText(int index) {
+    const SettingSpec& s = Settings()[index];
+    if (index == kLightSmoothing) return "very-low..very-high";
+    if (s.isFloat) return FormatValue(index, s.low) + ".." + FormatValue(index, s.high);
+    return std::to_string(int(s.low)) + ".." + std::to_string(int(s.high));
+}
+
+std::vector<std::string> OutOfRange(const SettingValues& values) {
+    std::vector<std::string> out;
+    for (int i = 0; i < kSettingCount; ++i) {
+        if (!values[i]) continue;
+        const SettingSpec& s = Settings()[i];
+        const double v = AsDouble(*values[i]);
+        if (v >= s.low && v <= s.high) continue;  // NaN is outside too
+        out.push_back(std::string(s.option) + " " + FormatValue(i, *values[i]) + " is outside " + RangeText(i));
+    }
+    return out;
+}
+
+SettingValues ValuesFromParameters(const ToneMappingParameters& p, bool withWrap) {
+    SettingValues v;
+    v[kStrength] = p.strength;
+    v[kSaturation] = p.colorSaturation;
+    v[kLuminosity] = Saturated(int64_t{p.luminosity} - 10);
+    v[kLightSmoothing] = p.lightSmoothing;
+    v[kMicrocontrast] = p.microcontrast;
+    v[kMicroSmoothing] = p.microSmoothing;
+    v[kWhiteClip] = p.whitePoint / 20000.0;
+    v[kBlackClip] = p.blackPoint / 20000.0;
+    v[kGamma] = std::exp(std::log(2.0) * (50.0 - p.gamma) / 50.0);
+    v[kTemperature] = p.colorTemperature;
+    v[kSaturationHighlights] = p.saturationHighlights;
+    v[kSaturationShadows] = p.saturationShadows;
+    v[kHighlightsSmoothing] = p.highlightsSmoothing;
+    v[kShadowsSmoothing] = p.shadowsSmoothing;
+    v[kShadowsClipping] = p.shadowsClipping;
+    if (withWrap) v[kWrap360] = p.wrap360 ? 1 : 0;
+    return v;
+}
+
+ToneMappingParameters ParametersFromValues(const SettingValues& complete) {
+    SettingValues v = DefaultValues(32);
+    Overlay(v, complete);
+    auto integer = [&](int i) { return std::get<int32_t>(*v[i]); };
+    auto real = [&](int i) { return std::get<double>(*v[i]); };
+    ToneMappingParameters p{};
+    p.strength = integer(kStrength);
+    p.colorSaturation = integer(kSaturation);
+    p.luminosity = Saturated(int64_t{integer(kLuminosity)} + 10);
+    p.lightSmoothing = integer(kLightSmoothing);
+    p.microcontrast = integer(kMicrocontrast);
+    p.microSmoothing = integer(kMicroSmoothing);
+    p.whitePoint = TruncateField(real(kWhiteClip) * 20000.0);
+    p.blackPoint = TruncateField(real(kBlackClip) * 20000.0);
+    const double g = real(kGamma);
+    p.gamma = g > 0.0 ? TruncateField((1.0 - std::log(g) / std::log(2.0)) * 50.0) : 50;
+    p.colorTemperature = integer(kTemperature);
+    p.saturationHighlights = integer(kSaturationHighlights);
+    p.saturationShadows = integer(kSaturationShadows);
+    p.highlightsSmoothing = integer(kHighlightsSmoothing);
+    p.shadowsSmoothing = integer(kShadowsSmoothing);
+    p.shadowsClipping = integer(kShadowsClipping);
+    p.wrap360 = integer(kWrap360) != 0;
+    return p;
+}
+
+std::string PresetLoadMessage(int result) {
+    if (result > 0) return "";
+    if (result == kXmpErrorNoNamespace) return "XMP file does not contain Tone Mapping settings.";
+    const char* detail = result == kXmpErrorOpen     ? "the file cannot be opened"
+                         : result == kXmpErrorRead   ? "a line cannot be read"
+                         : result == kXmpErrorMethod ? "the settings are for another tone-mapping method"
+                                                     : "the file holds no settings";
+    return std::string("Error found when loading XMP file. (") + detail + ")";
+}
+
+nlohmann::json ActionJson(const tmhost::Descriptor& descriptor) {
+    const tmhost::KeyNamer namer = [](DescriptorKey key) -> std::string {
+        for (const SettingSpec& s : Settings())
+            if (s.key == key) return s.actionName;
+        return "";
+    };
+    return nlohmann::json{{"filter", "Tone Mapping"}, {"descriptor", tmhost::DescriptorToJson(descriptor, namer)}};
+}
+
+bool DescriptorFromAction(const nlohmann::json& json, tmhost::Descriptor& descriptor, std::string& error) {
+    if (!json.is_object() || !json.contains("descriptor") || json.value("filter", "") != "Tone Mapping") {
+        error = "not a Tone Mapping action (expected {\"filter\": \"Tone Mapping\", \"descriptor\": [...]})";
+        return false;
+    }
+    const tmhost::KeyResolver resolver = [](const std::string& name) -> std::optional<DescriptorKey> {
+        for (const SettingSpec& s : Settings())
+            if (name == s.actionName) return s.key;
+        return std::nullopt;
+    };
+    try {
+        descriptor = tmhost::DescriptorFromJson(json.at("descriptor"), resolver);
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    SettingValues values;
+    return ValuesOf(descriptor, values, error);
+}
+
+}  // namespace tonemap

@@ -1,0 +1,76 @@
+// The filter's settings as tonemap handles them: the values the dialog shows, which are also the values of the
+// scripting descriptor, one entry per descriptor key in the module's order. Presets (XMP settings files) and
+// actions (recorded descriptors as JSON) are converted to and from these.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/descriptor.h"
+#include "plugin/parameters.h"
+
+namespace tonemap {
+
+struct SettingSpec {
+    const char* option;      // command-line name without dashes: "strength"
+    const char* actionName;  // name in action files: the terminology name where there is one, else the key
+    DescriptorKey key;
+    bool isFloat;
+    double low, high;  // the range the dialog offers, in shown values
+    double defaultValue;
+    const char* help;
+};
+
+constexpr int kSettingCount = 16;
+enum SettingIndex : int {
+    kStrength, kSaturation, kLuminosity, kLightSmoothing, kMicrocontrast, kMicroSmoothing, kWhiteClip,
+    kBlackClip, kGamma, kTemperature, kSaturationHighlights, kSaturationShadows, kHighlightsSmoothing,
+    kShadowsSmoothing, kShadowsClipping, kWrap360
+};
+const std::array<SettingSpec, kSettingCount>& Settings();
+
+// The default strength is lower for 16-bit documents, as the module's own defaults.
+constexpr int32_t kDefaultStrengthFloat = 70;
+constexpr int32_t kDefaultStrength16 = 40;
+
+// Light smoothing as words: "very-low" -2 .. "very-high" 2.
+const std::vector<std::string>& LightSmoothingWords();
+std::optional<int32_t> LightSmoothingFromWord(const std::string& word);
+std::string LightSmoothingWord(int32_t value);  // the number itself outside -2..2
+
+// A partial set of values; entries left empty are not handed to the module.
+using SettingValues = std::array<std::optional<tmhost::DescriptorValue>, kSettingCount>;
+
+SettingValues DefaultValues(int documentDepth);
+// Later layers replace earlier ones, entry by entry.
+void Overlay(SettingValues& base, const SettingValues& top);
+// The descriptor of the set entries, in the module's key order.
+tmhost::Descriptor DescriptorOf(const SettingValues& values);
+// The values of a descriptor's known keys; false and a message for a key tonemap does not know or a value of
+// the wrong type.
+bool ValuesOf(const tmhost::Descriptor& descriptor, SettingValues& values, std::string& error);
+
+// "strength 150 is outside 0..100" for each set value outside the dialog's range (empty when none).
+std::vector<std::string> OutOfRange(const SettingValues& values);
+std::string FormatValue(int index, const tmhost::DescriptorValue& value);
+// "0..100", "0.50..2.00", "very-low..very-high".
+std::string RangeText(int index);
+
+// The fifteen adjustable fields (and the flag) as shown values, and back as the module converts them.
+SettingValues ValuesFromParameters(const ToneMappingParameters& p, bool withWrap);
+ToneMappingParameters ParametersFromValues(const SettingValues& complete);
+
+// Presets: LoadSettingsFile's result codes as a one-line message ("" for success).
+std::string PresetLoadMessage(int result);
+
+// Actions: {"filter": "Tone Mapping", "descriptor": [entries]} with keys named as in Settings().
+nlohmann::json ActionJson(const tmhost::Descriptor& descriptor);
+bool DescriptorFromAction(const nlohmann::json& json, tmhost::Descriptor& descriptor, std::string& error);
+
+}  // namespace tonemap
