@@ -29,9 +29,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 stage "settings reader fuzzing"
 scripts/test-fuzz.sh
 
-stage "32-bit Windows cross build"
-cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
-    -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-win32 -j "$jobs"
+# The 32-bit Windows build with its tests, run under Wine on a virtual display.
+scripts/test-wine.sh
 
 stage "all tests passed"

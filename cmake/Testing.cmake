@@ -9,9 +9,8 @@ function(tm_add_gtest name)
     if(CMAKE_CROSSCOMPILING)
         # Listing the tests would need the emulator at build time; run the executable as one test instead.
         add_test(NAME ${name} COMMAND ${name})
-        if(CMAKE_CROSSCOMPILING_EMULATOR)
-            set_tests_properties(${name} PROPERTIES TIMEOUT 1800)
-        endif()
+        # A window left open by a failing dialog test must not hold the run for long.
+        set_tests_properties(${name} PROPERTIES TIMEOUT 600)
     else()
         gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900)
     endif()

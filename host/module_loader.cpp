@@ -30,6 +30,11 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::Load(const std::filesystem::path& 
     std::unique_ptr<ModuleLibrary> lib(new ModuleLibrary);
     lib->file_ = file;
     const std::string name = file.string();
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) {
+        if (error) *error = "cannot load module " + name + ": no such file";
+        return nullptr;
+    }
 #ifdef _WIN32
     lib->handle_ = LoadLibraryW(file.wstring().c_str());
     if (!lib->handle_) {
@@ -37,11 +42,6 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::Load(const std::filesystem::path& 
         return nullptr;
     }
 #else
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) {
-        if (error) *error = "cannot load module " + name + ": no such file";
-        return nullptr;
-    }
     // A path without a slash would make dlopen search the library path instead of opening this file.
     const std::string openName = file.has_parent_path() ? name : "./" + name;
     lib->handle_ = dlopen(openName.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -4,20 +4,13 @@
 #include "plugin/host_services.h"
 #include "plugin/platform.h"
 
-#if defined(_WIN32)
-// Stand-in for a Windows build made before its user interface exists.
-using MainDialogStandIn = bool (*)();
-#endif
-
 namespace {
 MainDialogStandIn gMainDialogStandIn = nullptr;
 }
 
-#if !defined(_WIN32)
 void SetMainDialogStandIn(MainDialogStandIn standIn) {
     gMainDialogStandIn = standIn;
 }
-#endif
 
 void ShowMessageBox(const char* caption, const char* text) {
     std::fprintf(stderr, "%s\n%s\n", caption, text);

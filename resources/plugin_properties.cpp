@@ -1,0 +1,263 @@
+#include "resources/plugin_properties.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "resources/resource_ids.h"
+
+namespace {
+
+constexpr char kVendor[] = "8BIM";
+constexpr char kUniqueString[] = "7dabbb82-dd01-11db-8314-0800200c9a66";
+constexpr char kEnableExpression[] =
+    "in (PSHOP_ImageMode, RGBMode,CMYKMode, HSLMode, HSBMode, LabMode, RGB48Mode) &&PSHOP_ImageDepth == 8 "
+    "||PSHOP_ImageDepth == 16 ||PSHOP_ImageDepth == 32";
+
+// RGB, CMYK, HSL, HSB and Lab: bit (15 - mode) for each supported mode.
+constexpr uint16_t kSupportedModes = 0x1E40;
+constexpr int32_t kMaxImageSide = 2000000;
+
+struct FilterCase {
+    uint8_t input;
+    uint8_t output;
+    uint8_t flags;
+};
+// In the host's order: flat image, flat with selection, floating selection, editable transparency without
+// and with selection, protected transparency without and with selection.
+constexpr FilterCase kFilterCases[] = {{4, 4, 6},  {4, 4, 14}, {4, 4, 14}, {4, 4, 6},
+                                       {4, 4, 14}, {4, 4, 6},  {4, 4, 14}};
+
+struct TerminologyParameter {
+    const char* name;
+    const char* key;
+    const char* type;
+    const char* description;
+};
+constexpr TerminologyParameter kParameters[] = {
+    {"strength", "srgh", "long", "strength details enhancements"},
+    {"saturation", "CSat", "long", "color saturation"},
+    {"luminosity", "Lumi", "long", "luminosity"},
+    {"smoothing", "LSmo", "long", "light smoothing"},
+    {"microcontrast", "MCon", "long", "microcontrast level"},
+    {"micro-smoothing", "MSmo", "long", "smoothing micro details"},
+    {"whiteclip", "WCli", "doub", "white clip"},
+    {"blackclip", "BCli", "doub", "black clip"},
+    {"gamma", "Gamm", "doub", "Gamma"},
+};
+
+class Writer {
+  public:
+    void U8(uint8_t v) { bytes_.push_back(v); }
+    void U16(uint16_t v) {
+        U8(static_cast<uint8_t>(v & 0xFF));
+        U8(static_cast<uint8_t>(v >> 8));
+    }
+    void U32(uint32_t v) {
+        U16(static_cast<uint16_t>(v & 0xFFFF));
+        U16(static_cast<uint16_t>(v >> 16));
+    }
+    void Code(const char* code) {
+        // The first character is the most significant byte.
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(code[i]);
+        U32(v);
+    }
+    void Pascal(const char* text) {
+        size_t n = std::strlen(text);
+        U8(static_cast<uint8_t>(n));
+        for (size_t i = 0; i < n; ++i) U8(static_cast<uint8_t>(text[i]));
+    }
+    void CString(const char* text) {
+        for (size_t i = 0, n = std::strlen(text); i < n; ++i) U8(static_cast<uint8_t>(text[i]));
+        U8(0);
+    }
+    // Pads with zeros to a multiple of `unit` counted from the start of the resource (`base` bytes precede
+    // this writer's first byte).
+    void Align(size_t unit, size_t base = 0) {
+        while ((base + bytes_.size()) % unit != 0) U8(0);
+    }
+    size_t Size() const { return bytes_.size(); }
+    std::vector<uint8_t> Take() { return std::move(bytes_); }
+
+  private:
+    std::vector<uint8_t> bytes_;
+};
+
+// One property: vendor, key, id 0, the data length rounded up to four bytes, then the padded data.
+ResourceSegment Property(const char* key, std::vector<uint8_t> data) {
+    while (data.size() % 4 != 0) data.push_back(0);
+    Writer w;
+    w.Code(kVendor);
+    w.Code(key);
+    w.U32(0);
+    w.U32(static_cast<uint32_t>(data.size()));
+    std::vector<uint8_t> bytes = w.Take();
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return {key, std::move(bytes)};
+}
+
+template <typename Fill>
+std::vector<uint8_t> Data(Fill fill) {
+    Writer w;
+    fill(w);
+    return w.Take();
+}
+
+size_t TotalSize(const std::vector<ResourceSegment>& segments) {
+    size_t n = 0;
+    for (const ResourceSegment& s : segments) n += s.bytes.size();
+    return n;
+}
+
+std::vector<uint8_t> Concatenate(const std::vector<ResourceSegment>& segments) {
+    std::vector<uint8_t> bytes;
+    for (const ResourceSegment& s : segments) bytes.insert(bytes.end(), s.bytes.begin(), s.bytes.end());
+    return bytes;
+}
+
+void AppendResource(std::string& text, const char* type, int id,
+                    const std::vector<ResourceSegment>& segments) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%d %s\nBEGIN\n", id, type);
+    text += line;
+    size_t remaining = TotalSize(segments) / 2;
+    for (const ResourceSegment& s : segments) {
+        text += "    /* " + s.label + " */\n   ";
+        // Every segment has an even length, so no word straddles two of them.
+        for (size_t i = 0; i + 1 < s.bytes.size(); i += 2) {
+            unsigned word = s.bytes[i] | (s.bytes[i + 1] << 8);
+            --remaining;
+            std::snprintf(line, sizeof line, " 0x%04X%s", word, remaining > 0 ? "," : "");
+            text += line;
+            if ((i / 2) % 10 == 9 && i + 2 < s.bytes.size()) text += "\n   ";
+        }
+        text += "\n";
+    }
+    text += "END\n";
+}
+
+}  // namespace
+
+std::vector<ResourceSegment> PropertyListSegments() {
+    std::vector<ResourceSegment> list;
+    Writer header;
+    header.U16(1);   // reserved word that precedes the list on Windows
+    header.U32(0);   // property list version
+    header.U32(11);  // property count
+    list.push_back({"reserved, version 0, 11 properties", header.Take()});
+
+    list.push_back(Property("kind", Data([](Writer& w) { w.Code("8BFM"); })));
+    list.push_back(Property("name", Data([](Writer& w) { w.Pascal("Tone Mapping..."); })));
+    list.push_back(Property("catg", Data([](Writer& w) { w.Pascal("Dravenholt"); })));
+    list.push_back(Property("vers", Data([](Writer& w) { w.U32(4u << 16 | 0u); })));
+    list.push_back(Property("wx86", Data([](Writer& w) { w.CString("PluginMain"); })));
+    list.push_back(Property("mode", Data([](Writer& w) { w.U16(kSupportedModes); })));
+    list.push_back(Property("hstm", Data([](Writer& w) {
+                                w.U32(0);
+                                w.Code("sdk1");
+                                w.Code("sdk1");
+                                w.U16(TM_TERMINOLOGY_ID);
+                                w.CString(kUniqueString);
+                            })));
+    list.push_back(Property("enbl", Data([](Writer& w) { w.CString(kEnableExpression); })));
+    list.push_back(Property("ms32", Data([](Writer& w) {
+                                w.U32(kMaxImageSide);  // height
+                                w.U32(kMaxImageSide);  // width
+                            })));
+    list.push_back(Property("flly", Data([](Writer& w) {
+                                for (uint8_t b : {0x80, 0x00, 0x00, 0x00}) w.U8(b);
+                            })));
+    list.push_back(Property("fici", Data([](Writer& w) {
+                                for (const FilterCase& c : kFilterCases) {
+                                    w.U8(c.input);
+                                    w.U8(c.output);
+                                    w.U8(c.flags);
+                                    w.U8(0);
+                                }
+                            })));
+    return list;
+}
+
+std::vector<ResourceSegment> TerminologySegments() {
+    std::vector<ResourceSegment> list;
+    size_t offset = 0;
+    auto add = [&](std::string label, Writer& w) {
+        offset += w.Size();
+        list.push_back({std::move(label), w.Take()});
+    };
+
+    Writer header;
+    header.U16(1);  // reserved word that precedes the terminology on Windows
+    header.U8(1);   // version 1.0, major then minor
+    header.U8(0);
+    header.U16(0);  // language
+    header.U16(0);  // script
+    header.U16(1);  // suites
+    add("reserved, version 1.0, language 0, script 0, 1 suite", header);
+
+    Writer suite;
+    suite.Pascal("Dravenholt");
+    suite.Pascal("Vantorq");
+    suite.Align(2, offset);
+    suite.Code("sdk1");
+    suite.U16(1);  // level
+    suite.U16(1);  // version
+    suite.U16(1);  // events
+    add("suite", suite);
+
+    Writer event;
+    event.Pascal("Tone Mapping");
+    event.Pascal("Tone maps 32-bit HDR images");
+    event.Align(2, offset);
+    event.Code("sdk1");  // class
+    event.Code("sdk1");  // id
+    event.Code("null");  // reply type
+    event.Pascal("");
+    event.Align(2, offset);
+    event.U16(0);
+    event.Code("#ImR");  // direct parameter type
+    event.Pascal("");
+    event.Align(2, offset);
+    event.U16(0xB000);
+    event.U16(static_cast<uint16_t>(std::size(kParameters)));
+    add("event", event);
+
+    for (const TerminologyParameter& p : kParameters) {
+        Writer w;
+        w.Pascal(p.name);
+        w.Align(2, offset);
+        w.Code(p.key);
+        w.Code(p.type);
+        w.Pascal(p.description);
+        w.Align(2, offset);
+        w.U16(0);  // flags
+        add(std::string("parameter ") + p.key, w);
+    }
+
+    Writer trailer;
+    trailer.U16(0);  // classes
+    trailer.U16(0);  // comparison operators
+    trailer.U16(0);  // enumerations
+    add("no classes, comparison operators or enumerations", trailer);
+    return list;
+}
+
+std::vector<uint8_t> BuildPropertyList() {
+    return Concatenate(PropertyListSegments());
+}
+
+std::vector<uint8_t> BuildTerminology() {
+    return Concatenate(TerminologySegments());
+}
+
+std::string PropertyResourceScript() {
+    std::string text =
+        "// Generated by tm_resgen from resources/plugin_properties.cpp: edit that file, then build the\n"
+        "// target tm_update_resources. A native test fails while this file and the generator disagree.\n"
+        "// Data words are 16-bit little-endian.\n";
+    AppendResource(text, TM_PROPERTY_LIST_TYPE, TM_PROPERTY_LIST_ID, PropertyListSegments());
+    text += "\n";
+    AppendResource(text, TM_TERMINOLOGY_TYPE, TM_TERMINOLOGY_ID, TerminologySegments());
+    return text;
+}

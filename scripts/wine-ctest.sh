@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs the cross build's tests under Wine on the display xvfb-run gave us: wine-ctest.sh BUILD_DIR JOBS
+# The prefix (one per build folder, created once) shows every window on a virtual desktop of a fixed size: the
+# tests' screen, and no waiting for a window manager that Xvfb does not have.
+set -euo pipefail
+build=$1
+jobs=$2
+export WINEPREFIX="$build/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/.tm-ready" ]; then
+    echo "== creating the wine prefix $WINEPREFIX"
+    wineboot -i
+    wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null
+    wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1280x1024 /f >/dev/null
+    wineserver -w
+    touch "$WINEPREFIX/.tm-ready"
+fi
+wineserver -p
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
+wineserver -k || true
+exit $status

@@ -1,0 +1,824 @@
+// The main dialog as a host opens it (PluginMain in a real host window), driven from a helper thread with
+// real window messages and mouse input, its controls and the parameter block read back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "tests/win32/dialog_driver.h"
+#include "tests/win32/win32_support.h"
+
+namespace {
+
+using tmhost::Key;
+
+const int kAllSliders[] = {100, 110, 120, 130, 140, 160, 170, 180, 210, 220, 230, 240, 250, 260};
+
+std::string WinPath(std::string path) {
+    if (!path.empty() && path[0] == '/') path = "Z:" + path;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+std::string Fixture(const char* name) { return WinPath(TM_SETTINGS_FIXTURES) + "\\" + name; }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The dialog's client area as it shows on the screen, RGB rows.
+struct Capture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    bool Dark(int x, int y) const {
+        const uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+        return p[0] < 64 && p[1] < 64 && p[2] < 64;
+    }
+};
+
+Capture CaptureClient(HWND window) {
+    Capture c;
+    RECT client;
+    GetClientRect(window, &client);
+    c.width = client.right, c.height = client.bottom;
+    HDC dc = GetDC(window);
+    HDC memory = CreateCompatibleDC(dc);
+    BITMAPINFO bmi = {};
+    bmi.bmiHeader = {sizeof bmi.bmiHeader, c.width, -c.height, 1, 32, BI_RGB};
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(dc, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, c.width, c.height, dc, 0, 0, SRCCOPY);
+    GdiFlush();
+    c.rgb.resize(static_cast<size_t>(c.width) * c.height * 3);
+    const uint8_t* bgra = static_cast<const uint8_t*>(bits);
+    for (size_t i = 0; i < static_cast<size_t>(c.width) * c.height; ++i)
+        for (int k = 0; k < 3; ++k) c.rgb[3 * i + k] = bgra[4 * i + 2 - k];
+    SelectObject(memory, old);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(window, dc);
+    return c;
+}
+
+RECT ClientRect(const OpenDialog& d, int id) {
+    RECT r = d.ScreenRect(id);
+    MapWindowPoints(nullptr, d.window(), reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+POINT Centre(const RECT& r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+
+void Ok(const OpenDialog& d) { d.PostCommand(1); }
+void Cancel(const OpenDialog& d) { d.PostCommand(2); }
+
+class MainDialog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        DeleteModuleRegistryValue("LastUsedDir");
+        DeleteModuleRegistryValue("Path");
+        // The mouse waits outside where the dialog opens, so that no control shows help at once.
+        SetCursorPos(GetSystemMetrics(SM_CXSCREEN) - 5, GetSystemMetrics(SM_CYSCREEN) - 5);
+    }
+    DialogDriver driver_;
+};
+
+struct DefaultsCase {
+    int depth;
+    const char* strength;
+};
+
+TEST_F(MainDialog, OpensWithTheFirstRunDefaults) {
+    // The defaults follow the depth the working block recorded in the previous run: a 16-bit document gets
+    // Strength 40 from its second run on.
+    for (const DefaultsCase c : {DefaultsCase{32, "70"}, DefaultsCase{16, "70"}, DefaultsCase{16, "40"}}) {
+        SCOPED_TRACE(c.depth);
+        tmhost::Document doc = MakeScene(320, 200, c.depth);
+        const tmhost::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
+            EXPECT_EQ("0", d.Text(101));
+            EXPECT_EQ(c.strength, d.Text(111));
+            EXPECT_EQ("46", d.Text(121));
+            EXPECT_EQ("0.250", d.Text(131));
+            EXPECT_EQ("0.000", d.Text(141));
+            EXPECT_EQ("1.00", d.Text(181));
+            for (int id : {161, 171, 211, 221, 231, 241, 251, 261}) EXPECT_EQ("0", d.Text(id)) << id;
+            EXPECT_EQ(30, d.Position(130));
+            EXPECT_EQ(10, d.Position(210));
+            EXPECT_EQ(50, d.Position(180));
+            EXPECT_EQ("High", d.Text(155));
+            for (int id = 150; id <= 154; ++id) EXPECT_EQ(id == 153, d.Checked(id)) << id;
+            EXPECT_TRUE(d.Checked(201));
+            EXPECT_FALSE(d.Checked(202) || d.Checked(203));
+            EXPECT_EQ(" ", d.Text(500));
+            EXPECT_EQ("Show Original", d.Text(350));
+            EXPECT_FALSE(d.Checked(300));
+            const std::pair<int, int> maxima[] = {{100, 20}, {110, 100}, {120, 100}, {130, 100}, {140, 100},
+                                                  {160, 20}, {170, 30}, {180, 100}, {210, 20}, {220, 20},
+                                                  {230, 20}, {240, 100}, {250, 100}, {260, 100}};
+            for (auto [id, max] : maxima) EXPECT_EQ(max, d.Maximum(id)) << id;
+            EXPECT_EQ(4, SendMessageA(d.Item(700), 0x1304 /* TCM_GETITEMCOUNT */, 0, 0));
+            EXPECT_GE(d.PreviewRuns(), 1);
+            EXPECT_GE(d.Draws(), 1);
+            Cancel(d);
+        });
+        EXPECT_EQ(kResultUserCancelled, r.result);
+    }
+}
+
+struct ShownCase {
+    const char* key;
+    double value;  // integer keys take the truncated value
+    bool isFloat;
+    int textId;
+    const char* text;
+    int slider;
+    int position;
+};
+
+TEST_F(MainDialog, OpensWithTheValuesOfAReplayedStep) {
+    const ShownCase cases[] = {
+        {"Lumi", 4, false, 101, "+4", 100, 14},       {"Lumi", -4, false, 101, "-4", 100, 6},
+        {"CTem", 3, false, 211, "+3", 210, 13},       {"SatS", -10, false, 231, "-10", 230, 0},
+        {"MCon", 7, false, 161, "+7", 160, 17},       {"WCli", 1.0, true, 131, "1.000", 130, 47},
+        {"WCli", 10.0, true, 131, "10.000", 130, 100}, {"WCli", 0.0, true, 131, "0.000", 130, 0},
+        {"Gamm", 0.5, true, 181, "0.50", 180, 100},   {"Gamm", 2.0, true, 181, "2.00", 180, 0},
+        {"MSmo", 30, false, 171, "30", 170, 30},      {"SmHL", 35, false, 241, "35", 240, 35},
+    };
+    for (const ShownCase& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.value));
+        tmhost::Descriptor script;
+        const char k[5] = {c.key[0], c.key[1], c.key[2], c.key[3], 0};
+        if (c.isFloat)
+            script.PutFloat(Key(k), c.value);
+        else
+            script.PutInteger(Key(k), static_cast<int32_t>(c.value));
+        script.PutInteger(Key("LSmo"), -2);
+        tmhost::Document doc = MakeScene(160, 100, 32);
+        driver_.Run(doc, [&](OpenDialog& d) {
+            EXPECT_EQ(c.text, d.Text(c.textId));
+            EXPECT_EQ(c.position, d.Position(c.slider));
+            EXPECT_EQ("Very Low", d.Text(155));
+            for (int id = 150; id <= 154; ++id) EXPECT_EQ(id == 150, d.Checked(id)) << id;
+            Cancel(d);
+        }, script);
+    }
+}
+
+TEST_F(MainDialog, Offers360OnlyForLandscapeImages) {
+    struct Case {
+        int width, height;
+        bool enabled;
+    };
+    for (const Case c : {Case{320, 200, true}, Case{200, 320, false}, Case{256, 256, false}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        tmhost::Document doc = MakeScene(c.width, c.height, 32);
+        driver_.Run(doc, [&](OpenDialog& d) {
+            EXPECT_EQ(c.enabled, d.Enabled(300));
+            EXPECT_EQ("360\xB0 Image", d.Text(300));
+            Cancel(d);
+        });
+    }
+}
+
+TEST_F(MainDialog, TabsShowTheirRowsInTheToneRows) {
+    const int pages[4][3] = {{130, 140, 180}, {210, 220, 230}, {160, 170, 0}, {240, 250, 260}};
+    tmhost::Document doc = MakeScene(320, 200, 32);
+    driver_.Run(doc, [&](OpenDialog& d) {
+        RECT tone[3][3];
+        for (int row = 0; row < 3; ++row)
+            for (int k = 0; k < 3; ++k) tone[row][k] = d.ScreenRect(pages[0][row] + k);
+        for (int page : {3, 1, 2, 0}) {
+            SCOPED_TRACE(page);
+            d.ClickTab(page);
+            EXPECT_EQ(page, SendMessageA(d.Item(700), 0x130B /* TCM_GETCURSEL */, 0, 0));
+            for (int p = 0; p < 4; ++p) {
+                for (int row = 0; row < 3; ++row) {
+                    const int id = pages[p][row];
+                    if (id == 0) continue;
+                    for (int k = 0; k < 3; ++k) {
+                        EXPECT_EQ(p == page, d.Visible(id + k)) << id + k;
+                        EXPECT_EQ(p == page, d.Enabled(id + k)) << id + k;
+                    }
+                    // Sliders and labels stand at the Tone row's corner.
+                    for (int k : {0, 2}) {
+                        const RECT r = d.ScreenRect(id + k);
+                        EXPECT_EQ(tone[row][k].left, r.left) << id + k;
+                        EXPECT_EQ(tone[row][k].top, r.top) << id + k;
+                    }
+                    EXPECT_EQ(tone[row][1].top, d.ScreenRect(id + 1).top) << id + 1;
+                }
+            }
+            for (int id : {100, 110, 120, 150, 155}) EXPECT_TRUE(d.Visible(id)) << id;
+        }
+        Cancel(d);
+    });
+}
+
+TEST_F(MainDialog, ArrowsStoreEachStepWhileTroughAndEndKeysDoNot) {
+    tmhost::Document doc = MakeScene(160, 100, 32);
+    driver_.Run(doc, [&](OpenDialog& d) {
+        struct Step {
+            int code;
+            int position;  // slider and text afterwards
+            int stored;    // strength afterwards
+            bool preview;
+        };
+        const Step steps[] = {
+            {SB_LINERIGHT, 71, 71, true}, {SB_LINELEFT, 70, 70, true},  {SB_PAGELEFT, 70, 70, false},
+            {SB_PAGERIGHT, 70, 70, false}, {SB_ENDSCROLL, 70, 70, false}, {SB_LEFT, 0, 70, false},
+            {SB_LINELEFT, 0, 0, true},    {SB_RIGHT, 100, 0, false},     {SB_LINERIGHT, 100, 100, true},
+        };
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.code);
+            const int64_t before = d.PreviewRuns();
+            d.Scroll(110, s.code);
+            EXPECT_EQ(s.position, d.Position(110));
+            EXPECT_EQ(std::to_string(s.position), d.Text(111));
+            EXPECT_EQ(s.stored, d.Parameters().strength);
+            EXPECT_EQ(before + (s.preview ? 1 : 0), d.PreviewRuns());
+        }
+        // The left arrow at the left end still stores and recomputes.
+        d.Scroll(100, SB_LEFT);
+        d.Scroll(100, SB_LINERIGHT);
+        const int64_t before = d.PreviewRuns();
+        d.Scroll(100, SB_LINELEFT);
+        d.Scroll(100, SB_LINELEFT);
+        EXPECT_EQ("-10", d.Text(101));
+        EXPECT_EQ(0, d.Parameters().luminosity);
+        EXPECT_EQ(before + 2, d.PreviewRuns());
+        // A scroll message from a window that is not a slider changes nothing.
+        SendMessageA(d.window(), WM_HSCROLL, SB_LINERIGHT, reinterpret_cast<LPARAM>(d.Item(350)));
+        SendMessageA(d.window(), WM_HSCROLL, SB_LINERIGHT, 0);
+        EXPECT_EQ(before + 2, d.PreviewRuns());
+        Cancel(d);
+    });
+}
+
+TEST_F(MainDialog, SliderPositionsShowAndStoreTheirValues) {
+    struct Case {
+        int slider;
+        int position;
+        const char* text;
+        int32_t ToneMappingParameters::*field;
+        int32_t stored;
+    };
+    const Case cases[] = {
+        {130, 1, "0.000", &ToneMappingParameters::whitePoint, 0},
+        {130, 50, "1.196", &ToneMappingParameters::whitePoint, 23916},
+        {130, 30, "0.250", &ToneMappingParameters::whitePoint, 5000},
+        {130, 100, "10.000", &ToneMappingParameters::whitePoint, 200000},
+        {140, 80, "5.048", &ToneMappingParameters::blackPoint, 100950},
+        {180, 25, "1.41", &ToneMappingParameters::gamma, 25},
+        {180, 75, "0.71", &ToneMappingParameters::gamma, 75},
+        {240, 35, "35", &ToneMappingParameters::highlightsSmoothing, 35},
+        {100, 14, "+4", &ToneMappingParameters::luminosity, 14},
+        {210, 7, "-3", &ToneMappingParameters::colorTemperature, -3},
+        {220, 20, "+10", &ToneMappingParameters::saturationHighlights, 10},
+        {160, 11, "+1", &ToneMappingParameters::microcontrast, 1},
+        {170, 12, "12", &ToneMappingParameters::microSmoothing, 12},
+    };
+    tmhost::Document doc = MakeScene(160, 100, 32);
+    driver_.Run(doc, [&](OpenDialog& d) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.slider) + " at " + std::to_string(c.position));
+            // One arrow step onto the position.
+            SetScrollPos(d.Item(c.slider), SB_CTL, c.position - 1, TRUE);
+            d.Scroll(c.slider, SB_LINERIGHT);
+            EXPECT_EQ(c.position, d.Position(c.slider));
+            EXPECT_EQ(c.text, d.Text(c.slider + 1));
+            EXPECT_EQ(c.stored, d.Parameters().*c.field);
+        }
+        Cancel(d);
+    });
+}
+
+TEST_F(MainDialog, DraggingUpdatesTheTextAndStoresOnceOnRelease) {
+    tmhost::Document doc = MakeScene(160, 100, 32);
+    driver_.Run(doc, [&](OpenDialog& d) {
+        SCROLLBARINFO bar = {sizeof bar};
+        ASSERT_TRUE(SendMessageA(d.Item(110), SBM_GETSCROLLBARINFO, 0, reinterpret_cast<LPARAM>(&bar)));
+        const RECT slider = d.ScreenRect(110);
+        const POINT thumb = {bar.rcScrollBar.left + (bar.xyThumbTop + bar.xyThumbBottom) / 2,
+                             (slider.top + slider.bottom) / 2};
+        const int64_t before = d.PreviewRuns();
+        d.MouseTo(thumb);
+        d.MouseDown();
+        std::set<std::string> texts;
+        int x = thumb.x;
+        for (int i = 0; i < 200 && d.Text(111) != "90"; ++i) {
+            d.MouseTo({++x, thumb.y});
+            texts.insert(d.Text(111));
+            EXPECT_EQ(70, d.Parameters().strength);
+        }
+        EXPECT_EQ("90", d.Text(111));
+        EXPECT_GE(texts.size(), 5u) << "the text follows the thumb";
+        EXPECT_EQ(before, d.PreviewRuns());
+        d.MouseUp();
+        EXPECT_EQ(90, d.Parameters().strength);
+        EXPECT_EQ(90, d.Position(110));
+        EXPECT_EQ(before + 1, d.PreviewRuns());
+        Cancel(d);
+    });
+}
+
+TEST_F(MainDialog, LightSmoothingButtonsStoreTheirValue) {
+    tmhost::Document doc = MakeScene(160, 100, 32);
+    driver_.Run(doc, [&](OpenDialog& d) {
+        const char* words[5] = {"Very Low", "Low", "Medium", "High", "Very High"};
+        for (int id : {150, 154, 151, 152, 153}) {
+            SCOPED_TRACE(id);
+            const int64_t before = d.PreviewRuns();
+            SendMessageA(d.Item(id), BM_CLICK, 0, 0);
+            d.Settle();
+            EXPECT_EQ(words[id - 150], d.Text(155));
+            EXPECT_EQ(id - 152, d.Parameters().lightSmoothing);
+            for (int other = 150; other <= 154; ++other) EXPECT_EQ(other == id, d.Checked(other)) << other;
+            EXPECT_EQ(before + 1, d.PreviewRuns());
+        }
+        Cancel(d);
+    });
+}
+
+TEST_F(MainDialog, DefaultRestoresTheDialogDefaults) {
+    struct Case {
+        int depth;
+        int strength;
+        const char* text;
+    };
+    for (const Case c : {Case{32, 70, "70"}, Case{16, 40, "40"}}) {
+        SCOPED_TRACE(c.depth);
+        tmhost::Descriptor script;
+        for (auto [key, v] : {std::pair{Key("srgh"), 12}, {Key("MSmo"), 9}, {Key("CTem"), 5}, {Key("Lumi"), -6},
+                              {Key("LSmo"), -1}, {Key("ClSH"), 40}})
+            script.PutInteger(key, v);
+        script.PutFloat(Key("Gamm"), 0.5);
+        script.PutFloat(Key("WCli"), 2.0);
+        tmhost::Document doc = MakeScene(320, 200, c.depth);
+        driver_.Run(doc, [&](OpenDialog& d) {
+            SendMessageA(d.Item(300), BM_CLICK, 0, 0);
+            d.Settle();
+            ASSERT_TRUE(d.Parameters().wrap360);
+            ASSERT_TRUE(d.Checked(300));
+            const int64_t before = d.PreviewRuns();
+            d.Command(310);
+            const ToneMappingParameters p = d.Parameters();
+            const AdjustableValues expected = {10, c.strength, 46, 5000, 0, 50, 0, 1, 2, 0, 0, 0, 0, 0, 0};
+            EXPECT_EQ(expected, GetAdjustable(p));
+            EXPECT_FALSE(p.wrap360);
+            EXPECT_FALSE(d.Checked(300));
+            EXPECT_EQ(c.text, d.Text(111));
+            EXPECT_EQ("2", d.Text(171));
+            EXPECT_EQ("0", d.Text(101));
+            EXPECT_EQ("0", d.Text(211));
+            EXPECT_EQ("0.250", d.Text(131));
+            EXPECT_EQ(30, d.Position(130));
+            EXPECT_EQ("1.00", d.Text(181));
+            EXPECT_EQ("High", d.Text(155));
+            EXPECT_TRUE(d.Checked(153));
+            EXPECT_EQ(before + 1, d.PreviewRuns());
+            Cancel(d);
+        }, script);
+    }
+}
+
+TEST_F(MainDialog, OkRunsTheFilterWithTheChangedValuesAndPreviousBringsThemBack) {
+    tmhost::Document doc = MakeScene(160, 100, 32);
+    const tmhost::Document original = doc;
+    tmhost::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
+        d.Scroll(110, SB_LINELEFT);  // 69
+        d.Scroll(240, SB_LINERIGHT);  // 1
+        Ok(d);
+    });
+    ASSERT_TRUE(r.ok()) << r.message;
+    ASSERT_TRUE(r.descriptor.has_value());
+    EXPECT_EQ(69, r.descriptor->GetInteger(Key("srgh")));
+    EXPECT_EQ(1, r.descriptor->GetInteger(Key("SmHL")));
+    EXPECT_NE(0, std::memcmp(original.data(), doc.data(), doc.sizeBytes())) << "the filter ran";
+
+    tmhost::Document second = MakeScene(160, 100, 32);
+    r = driver_.Run(second, [&](OpenDialog& d) {
+        EXPECT_EQ("69", d.Text(111));  // the last run's values
+        d.Scroll(110, SB_RIGHT);
+        d.Scroll(110, SB_LINERIGHT);
+        d.Scroll(120, SB_LINELEFT);
+        ASSERT_EQ(100, d.Parameters().strength);
+        const int64_t before = d.PreviewRuns();
+        d.Command(3);
+        EXPECT_EQ(69, d.Parameters().strength);
+        EXPECT_EQ(46, d.Parameters().colorSaturation);
+        EXPECT_EQ("69", d.Text(111));
+        EXPECT_EQ(69, d.Position(110));
+        EXPECT_EQ("46", d.Text(121));
+        EXPECT_EQ(before + 1, d.PreviewRuns());
+        Cancel(d);
+    });
+    EXPECT_TRUE(r.cancelled());
+}
+
+TEST_F(MainDialog, CancelRestoresTheFifteenFieldsButKeeps360) {
+    tmhost::Document doc = MakeScene(320, 200, 32);
+    AdjustableValues atOpening{};
+    const tmhost::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
+        atOpening = GetAdjustable(d.Parameters());
+        for (int id : kAllSliders) d.Scroll(id, SB_LINERIGHT);
+        SendMessageA(d.Item(151), BM_CLICK, 0, 0);
+        SendMessageA(d.Item(300), BM_CLICK, 0, 0);
+        d.Settle();
+        EXPECT_NE(atOpening, GetAdjustable(d.Parameters()));
+        Cancel(d);
+    });
+    EXPECT_EQ(kResultUserCancelled, r.result);
+    ToneMappingParameters after = {};
+    const std::vector<unsigned char> bytes = driver_.session().ParametersBytes();
+    ASSERT_GE(bytes.size(), sizeof after);
+    std::memcpy(&after, bytes.data(), sizeof after);
+    EXPECT_EQ(atOpening, GetAdjustable(after));
+    EXPECT_TRUE(after.wrap360);
+}
+
+TEST_F(MainDialog, SaveAndLoadGoThroughTheFileDialogs) {
+    const std::string folder = OutputFolder() + "\\dialog-settings";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    const std::string saved = folder + "\\saved.xmp";
+    DeleteFileA(saved.c_str());
+    tmhost::Document doc = MakeScene(160, 100, 32);
+    driver_.Run(doc, [&](OpenDialog& d) {
+        d.Scroll(110, SB_LINERIGHT);  // strength 71
+        d.PostCommand(330);
+        HWND save = d.WaitOwnedWindow();
+        ASSERT_NE(nullptr, save);
+        ChooseFile(save, saved);
+        d.Settle();
+        EXPECT_NE(std::string::npos, ReadFile(saved).find("<vkrs:Strength>71</vkrs:Strength>"));
+
+        // A cancelled dialog changes nothing and shows no message.
+        const AdjustableValues before = GetAdjustable(d.Parameters());
+        d.PostCommand(320);
+        HWND open = d.WaitOwnedWindow();
+        ASSERT_NE(nullptr, open);
+        CloseOwnedWindow(open, IDCANCEL);
+        EXPECT_EQ(nullptr, d.WaitOwnedWindow(500));
+        EXPECT_EQ(before, GetAdjustable(d.Parameters()));
+
+        struct Failure {
+            const char* file;
+            const char* message;
+        };
+        for (const Failure f : {Failure{"no_namespace.xmp", "XMP file does not contain Tone Mapping settings."},
+                                Failure{"unknown_method.xmp", "Error found when loading XMP file."}}) {
+            SCOPED_TRACE(f.file);
+            d.PostCommand(320);
+            open = d.WaitOwnedWindow();
+            ASSERT_NE(nullptr, open);
+            ChooseFile(open, Fixture(f.file));
+            HWND box = d.WaitOwnedWindow();
+            ASSERT_NE(nullptr, box);
+            char caption[64] = {};
+            GetWindowTextA(box, caption, sizeof caption);
+            EXPECT_STREQ("Error", caption);
+            EXPECT_EQ(f.message, MessageBoxText(box));
+            CloseOwnedWindow(box);
+            EXPECT_EQ(before, GetAdjustable(d.Parameters()));
+            EXPECT_EQ("71", d.Text(111));
+        }
+
+        const int64_t runs = d.PreviewRuns();
+        d.PostCommand(320);
+        open = d.WaitOwnedWindow();
+        ASSERT_NE(nullptr, open);
+        ChooseFile(open, Fixture("expected_every_property.xmp"));
+        d.Settle();
+        EXPECT_EQ(nullptr, d.WaitOwnedWindow(300));
+        const ToneMappingParameters p = d.Parameters();
+        EXPECT_EQ(3, p.luminosity);
+        EXPECT_EQ(85, p.strength);
+        EXPECT_EQ(-2, p.lightSmoothing);
+        EXPECT_EQ(-8, p.saturationShadows);
+        EXPECT_EQ("-7", d.Text(101));
+        EXPECT_EQ("85", d.Text(111));
+        EXPECT_EQ("Very Low", d.Text(155));
+        EXPECT_EQ("-8", d.Text(231));
+        EXPECT_EQ("35", d.Text(241));
+        EXPECT_EQ(runs + 1, d.PreviewRuns());
+        Cancel(d);
+    });
+    // The folder of the last chosen file is remembered.
+    char remembered[260] = {};
+    DWORD size = sizeof remembered;
+    EXPECT_EQ(ERROR_SUCCESS, RegGetValueA(HKEY_CURRENT_USER, "Software\\OrlenbrookWorks\\Dravenholt\\ToneMappingPlugin",
+                                          "LastUsedDir", RRF_RT_REG_SZ, nullptr, remembered, &size));
+    EXPECT_EQ(WinPath(TM_SETTINGS_FIXTURES), remembered);
+}
+
+TEST_F(MainDialog, HelpTextsFollowTheMouseAndStay) {
+    struct Case {
+        int id;
+        int tab;
+        const char* start;  // the beginning of the text
+    };
+    const Case cases[] = {
+        {100, 0, "Luminosity controls"}, {110, 0, "Strength controls"}, {120, 0, "Color Saturation controls"},
+        {130, 0, "White Point sets"},    {140, 0, "Black Point sets"},  {180, 0, "Gamma ddjusts"},
+        {210, 1, "Adjusts the color temperature"}, {220, 1, "Adjusts the color saturation of the highlights"},
+        {230, 1, "Adjusts the color saturation of the shadows"}, {160, 2, "Micro-contrast sets"},
+        {170, 2, "Micro-smoothing smoothes"}, {240, 3, "Reduces the contrast enhancements in the highlights"},
+        {250, 3, "Reduces the contrast enhancements in the shadows"}, {260, 3, "Controls the clipping"},
+        {300, 3, "Checking this option"}, {3, 3, "Revert to parameters"}, {320, 3, "Load Tone Mapping"},
+        {330, 3, "Save Tone Mapping"}, {350, 3, "Switch between"}, {4, 3, "Show the help"},
+        {310, 3, "Set the default Tone Mapping parameters."},
+    };
+    tmhost::Document doc = MakeScene(320, 200, 32);
+    driver_.Run(doc, [&](OpenDialog& d) {
+        EXPECT_EQ(" ", d.Text(500));
+        int tab = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.id);
+            if (c.tab != tab) d.ClickTab(tab = c.tab);
+            d.MouseTo(Centre(d.ScreenRect(c.id)));
+            d.MouseTo({Centre(d.ScreenRect(c.id)).x + 1, Centre(d.ScreenRect(c.id)).y});
+            EXPECT_EQ(0u, d.Text(500).rfind(c.start, 0)) << d.Text(500);
+        }
+        // Nothing clears the note when the mouse leaves for an empty part of the dialog.
+        const RECT frame = d.ScreenRect(0);
+        d.MouseTo({frame.right - 20, frame.bottom - 20});
+        EXPECT_EQ("Set the default Tone Mapping parameters.", d.Text(500));
+        d.ClickTab(0);
+        d.MouseTo(Centre(d.ScreenRect(180)));
+        d.MouseTo({Centre(d.ScreenRect(180)).x + 1, Centre(d.ScreenRect(180)).y});
+        EXPECT_EQ("Gamma ddjusts the mid-tone of the tone mapped image, brightening or darkening the image "
+                  "globally.\n",
+                  d.Text(500));
+        // The subclassed slider still works with the mouse: a click on its right arrow steps it.
+        const RECT gamma = d.ScreenRect(180);
+        d.Click({gamma.right - 3, (gamma.top + gamma.bottom) / 2});
+        d.Settle();
+        EXPECT_EQ(51, d.Parameters().gamma);
+        Cancel(d);
+    });
+}
+
+TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture) {
+    const std::set<int> switched = {100, 110, 120, 130, 140, 160, 170, 210, 220, 230, 240, 250, 260,
+                                    3, 310, 320, 330, 201, 202, 203};
+    const int others[] = {180, 150, 151, 152, 153, 154, 300, 4, 1, 2, 700, 350};
+    tmhost::Document doc = MakeScene(320, 200, 32);
+    driver_.Run(doc, [&](OpenDialog& d) {
+        const std::string toneMapped = d.LastDrawPixels();
+        ASSERT_FALSE(toneMapped.empty());
+        for (int round = 0; round < 2; ++round) {
+            d.Command(350);
+            EXPECT_EQ("Show Preview", d.Text(350));
+            EXPECT_FALSE(d.Parameters().showToneMapped);
+            for (int id : switched) {
+                // Sliders of pages not shown are disabled anyway; look at the Tone page and the others.
+                if (id == 210 || id == 220 || id == 230 || id == 160 || id == 170 || id >= 240 && id <= 260) continue;
+                EXPECT_FALSE(d.Enabled(id)) << id;
+            }
+            for (int id : others) EXPECT_TRUE(d.Enabled(id)) << id;
+            EXPECT_NE(toneMapped, d.LastDrawPixels());
+            // A page shown meanwhile has its sliders enabled.
+            d.ClickTab(3);
+            EXPECT_TRUE(d.Enabled(240));
+            d.ClickTab(0);
+            d.Command(350);
+            EXPECT_EQ("Show Original", d.Text(350));
+            for (int id : {100, 110, 120, 130, 140, 3, 310, 320, 330, 201, 202, 203}) EXPECT_TRUE(d.Enabled(id)) << id;
+            EXPECT_EQ(toneMapped, d.LastDrawPixels()) << "bit for bit";
+        }
+        Cancel(d);
+    });
+}
+
+TEST_F(MainDialog, PreviewSizesGrowTheDialogAndSmallReturnsIt) {
+    tmhost::Document doc = MakeScene(1200, 800, 32);
+    driver_.Run(doc, [&](OpenDialog& d) {
+        const RECT opening = d.ScreenRect(0);
+        EXPECT_EQ(512, d.LastDrawSize().cx);
+        EXPECT_EQ(341, d.LastDrawSize().cy);
+        struct Case {
+            int id;
+            int width, height;
+        };
+        for (const Case c : {Case{202, 768, 512}, Case{203, 1024, 682}, Case{201, 512, 341}}) {
+            SCOPED_TRACE(c.id);
+            SendMessageA(d.Item(c.id), BM_CLICK, 0, 0);
+            d.Settle();
+            EXPECT_EQ(c.width, d.LastDrawSize().cx);
+            EXPECT_EQ(c.height, d.LastDrawSize().cy);
+            const RECT frame = d.ScreenRect(0), area = d.ScreenRect(5);
+            EXPECT_EQ(c.width, area.right - area.left);
+            EXPECT_EQ(c.height, area.bottom - area.top);
+            const int needW = area.left - frame.left + c.width, needH = area.top - frame.top + c.height;
+            const int openW = opening.right - opening.left, openH = opening.bottom - opening.top;
+            EXPECT_EQ(needW > openW ? needW + 10 : openW, frame.right - frame.left);
+            EXPECT_EQ(needH > openH ? needH + 10 : openH, frame.bottom - frame.top);
+            if (c.id == 203) EXPECT_GT(frame.right - frame.left, openW);
+            if (c.id == 201) EXPECT_TRUE(EqualRect(&frame, &opening));
+        }
+        Cancel(d);
+    });
+
+    tmhost::Document small = MakeScene(300, 200, 32);
+    driver_.Run(small, [&](OpenDialog& d) {
+        for (int id : {203, 202, 201}) {
+            SendMessageA(d.Item(id), BM_CLICK, 0, 0);
+            d.Settle();
+            EXPECT_EQ(300, d.LastDrawSize().cx) << id;
+            EXPECT_EQ(200, d.LastDrawSize().cy) << id;
+        }
+        Cancel(d);
+    });
+}
+
+// The bars are checked against the bins of the picture drawn, where the histogram is that picture's: the
+// original view, and the tone-mapped view of a 16-bit document (a float document's tone-mapped histogram
+// is taken before the linear-light exponent of its bytes).
+TEST_F(MainDialog, HistogramBarsMatchThePicture) {
+    struct Case {
+        int depth;
+        bool original;
+    };
+    for (const Case c : {Case{16, false}, Case{16, true}, Case{32, true}}) {
+    tmhost::Document doc = MakeScene(320, 200, c.depth);
+    driver_.Run(doc, [&](OpenDialog& d) {
+        {
+            const bool original = c.original;
+            SCOPED_TRACE(std::to_string(c.depth) + (original ? " original" : " tone-mapped"));
+            if (original) d.Command(350);
+            d.Settle();
+            Sleep(200);
+            const std::string pixels = d.LastDrawPixels();
+            const SIZE size = d.LastDrawSize();
+            const size_t n = static_cast<size_t>(size.cx) * size.cy;
+            ASSERT_EQ(3 * n, pixels.size());
+            int32_t counts[256] = {};
+            for (size_t i = 0; i < n; ++i) {
+                const int r = static_cast<uint8_t>(pixels[i]), g = static_cast<uint8_t>(pixels[n + i]),
+                          b = static_cast<uint8_t>(pixels[2 * n + i]);
+                ++counts[(54 * r + 183 * g + 19 * b) >> 8];
+            }
+            const RECT area = ClientRect(d, 400);
+            const int32_t maxCount = std::max(1, *std::max_element(counts, counts + 256));
+            const float xScale = static_cast<float>((area.right - area.left - 1) / 256.0);
+            const float yScale = static_cast<float>(double(area.bottom - area.top - 1) / maxCount);
+            std::vector<int> expected(area.right - area.left + 1, 0);
+            for (int i = 0; i < 256; ++i) {
+                const int column = static_cast<int>(i * double(xScale));
+                expected[column] = std::max(expected[column], static_cast<int>(counts[i] * double(yScale)));
+            }
+            const Capture screen = CaptureClient(d.window());
+            for (int x = area.left; x < area.right; ++x) EXPECT_TRUE(screen.Dark(x, area.bottom)) << "base line " << x;
+            for (int column = 0; column < area.right - area.left; ++column) {
+                int dark = 0;
+                for (int y = area.bottom - 1; y >= area.top - 1 && screen.Dark(area.left + column, y); --y) ++dark;
+                // One pixel of slack: a bin's count is recomputed here from the drawn bytes.
+                EXPECT_NEAR(std::max(0, expected[column] - 1), dark, 1) << "column " << column;
+            }
+        }
+        Cancel(d);
+    });
+    }
+}
+
+TEST_F(MainDialog, APreviewErrorStopsPreviewsButTheDialogStaysUsable) {
+    tmhost::Document doc = MakeScene(160, 100, 32);
+    // The fourth buffer of the dialog's set-up (work buffer A) cannot be had.
+    driver_.session().memory().FailNthAllocation(4, tmhost::AllocationKind::kBuffer);
+    const tmhost::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
+        EXPECT_EQ(0, d.Draws());
+        const int64_t runs = d.PreviewRuns();
+        d.Scroll(110, SB_LINERIGHT);
+        d.Command(310);
+        d.Command(350);
+        d.Settle();
+        EXPECT_EQ(runs, d.PreviewRuns());
+        EXPECT_EQ(0, d.Draws());
+        EXPECT_EQ("70", d.Text(111));  // Default ran
+        d.Scroll(110, SB_LINERIGHT);
+        EXPECT_EQ(71, d.Parameters().strength);
+        d.Command(350);
+        Ok(d);
+    });
+    EXPECT_TRUE(r.ok()) << r.message;
+    ASSERT_TRUE(r.descriptor.has_value());
+    EXPECT_EQ(71, r.descriptor->GetInteger(Key("srgh")));
+}
+
+TEST_F(MainDialog, HelpButtonOpensTheFileOrExplainsWhereItWasLooked) {
+    const std::string folder = OutputFolder() + "\\dialog-help";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    std::ofstream(folder + "\\Help.html") << "<html><body>help</body></html>\n";
+    const std::string deep = "C:\\" + std::string(256, 'd');  // 259 characters: the buffer's limit
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;  // raw bytes of "Path"; none: no value
+        DWORD type;
+        std::optional<std::string> shown;   // the path in the message; none: no message
+    };
+    const Case cases[] = {
+        {"no value", std::nullopt, REG_SZ, std::string("\\Help.html")},
+        {"installed", folder + std::string(1, '\0'), REG_SZ, std::nullopt},
+        {"missing file", std::string("C:\\nowhere") + '\0', REG_SZ, std::string("C:\\nowhere\\Help.html")},
+        {"longest folder", deep + '\0', REG_SZ, deep + "\\Help.html"},
+        {"too long", "C:\\" + std::string(300, 'x') + '\0', REG_SZ, std::string("\\Help.html")},
+        // Fills the whole buffer without a terminator.
+        {"unterminated", "C:\\" + std::string(257, 'u'), REG_SZ, std::string("\\Help.html")},
+        {"not a string", std::string("\x01\x02\x03\x04", 4), REG_DWORD, std::string("\\Help.html")},
+    };
+    // The shell opens an .html file with this test program, which finds no test of that name and ends.
+    char self[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    const std::string command = std::string("\"") + self + "\" --gtest_filter=NoSuchTest";
+    HKEY classes = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CLASSES_ROOT, ".html", 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &classes, nullptr));
+    RegSetValueExA(classes, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>("TMTestHelpFile"), 15);
+    RegCloseKey(classes);
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CLASSES_ROOT, "TMTestHelpFile\\shell\\open\\command",
+                                             0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &classes, nullptr));
+    RegSetValueExA(classes, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                   static_cast<DWORD>(command.size() + 1));
+    RegCloseKey(classes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteModuleRegistryValue("Path");
+        if (c.stored) SetModuleRegistryValue("Path", *c.stored, c.type);
+        tmhost::Document doc = MakeScene(160, 100, 32);
+        driver_.Run(doc, [&](OpenDialog& d) {
+            d.PostCommand(4);
+            HWND box = d.WaitOwnedWindow(c.shown ? 5000 : 1500);
+            if (!c.shown) {
+                EXPECT_EQ(nullptr, box) << MessageBoxText(box);
+            } else if (box != nullptr) {
+                EXPECT_EQ("Could not find Help file at: " + *c.shown +
+                              "\n\nThis may happen if you have moved the Help file to another location after "
+                              "installation.\n\nPlease reinstall the Tone Mapping plugin to recover the Help file.",
+                          MessageBoxText(box));
+                CloseOwnedWindow(box);
+            } else {
+                ADD_FAILURE() << "no message";
+            }
+            if (box != nullptr && IsWindow(box)) CloseOwnedWindow(box);
+            EXPECT_TRUE(IsWindowEnabled(d.window()));
+            Cancel(d);
+        });
+    }
+    DeleteModuleRegistryValue("Path");
+    RegDeleteTreeA(HKEY_CLASSES_ROOT, "TMTestHelpFile");
+    RegDeleteTreeA(HKEY_CLASSES_ROOT, ".html");
+}
+
+}  // namespace
+
+#if defined(TM_SAMPLE_PHOTO)
+#include "host/tmhost/image_io.h"
+
+namespace {
+
+// Pictures of the dialog on a real photo (a synthetic scene when the sample is missing), for a person to
+// look at: each tab, the original shown, and the Large preview.
+TEST_F(MainDialog, Screenshots) {
+    tmhost::Document doc;
+    std::string error;
+    if (!tmhost::ReadImageFile(WinPath(TM_SAMPLE_PHOTO), doc, &error)) {
+        std::printf("sample photo not available (%s): screenshots of a synthetic scene\n", error.c_str());
+        doc = MakeScene(1024, 512, 32);
+    }
+    const std::string folder = OutputFolder();
+    driver_.Run(doc, [&](OpenDialog& d) {
+        const char* names[4] = {"tone", "color", "micro", "sh"};
+        for (int tab : {1, 2, 3, 0}) {
+            d.ClickTab(tab);
+            d.MouseTo(Centre(d.ScreenRect(tab == 0 ? 180 : tab == 1 ? 210 : tab == 2 ? 160 : 240)));
+            d.Settle();
+            Sleep(200);
+            EXPECT_TRUE(SaveWindowPng(d.window(), folder + "\\main_dialog_" + names[tab] + ".png"));
+        }
+        d.Command(350);
+        d.Settle();
+        Sleep(200);
+        EXPECT_TRUE(SaveWindowPng(d.window(), folder + "\\main_dialog_original.png"));
+        d.Command(350);
+        // The grown dialog fits the screen only from its left edge; the capture reads the screen.
+        SetWindowPos(d.window(), nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        SendMessageA(d.Item(203), BM_CLICK, 0, 0);
+        // The grown window gets a new surface: let it paint whole before the capture.
+        for (int i = 0; i < 3; ++i) {
+            Sleep(500);
+            RedrawWindow(d.window(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
+            d.Settle();
+        }
+        EXPECT_TRUE(SaveWindowPng(d.window(), folder + "\\main_dialog_large.png"));
+        Cancel(d);
+    });
+}
+
+}  // namespace
+#endif
