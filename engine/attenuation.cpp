@@ -65,19 +65,36 @@ float Difference(const float* v, int32_t i, int32_t n, int64_t stride) {
     return ClampedDifference(v[stride], v[-stride]);
 }
 
+float Magnitude(float gx, float gy, float scale) {
+    return static_cast<float>(std::sqrt(double(gx) * gx + double(gy) * gy) * scale);
+}
+
 // Writes the scaled gradient magnitudes of one level into `out` and returns their mean.
 float GradientMagnitudes(const float* level, int32_t width, int32_t height, float scale, float* out) {
     float sum = 0.0f;
+    const int64_t w = width;
+    const auto border = [&](int32_t x, int32_t y) {
+        const float* v = level + y * w + x;
+        const float magnitude = Magnitude(Difference(v, x, width, 1), Difference(v, y, height, w), scale);
+        out[y * w + x] = magnitude;
+        sum += magnitude;
+    };
     for (int32_t y = 0; y < height; ++y) {
-        const int64_t rowStart = int64_t{y} * width;
-        for (int32_t x = 0; x < width; ++x) {
-            const float* v = level + rowStart + x;
-            const float gx = Difference(v, x, width, 1);
-            const float gy = Difference(v, y, height, width);
-            const float magnitude = static_cast<float>(std::sqrt(double(gx) * gx + double(gy) * gy) * scale);
-            out[rowStart + x] = magnitude;
+        if (y == 0 || y == height - 1 || width < 3) {
+            for (int32_t x = 0; x < width; ++x) border(x, y);
+            continue;
+        }
+        // Inside the level both differences are central: the end tests are left out of this run.
+        border(0, y);
+        const float* row = level + y * w;
+        float* outRow = out + y * w;
+        for (int32_t x = 1; x < width - 1; ++x) {
+            const float magnitude = Magnitude(ClampedDifference(row[x + 1], row[x - 1]),
+                                              ClampedDifference(row[x + w], row[x - w]), scale);
+            outRow[x] = magnitude;
             sum += magnitude;
         }
+        border(width - 1, y);
     }
     return static_cast<float>(double(sum) / double(int64_t{width} * height));
 }
@@ -108,26 +125,43 @@ void CombineWithCoarser(const Level& level, const Level& coarser, const float* f
 
 // Divergence of the attenuated forward differences, with the terms that would leave the grid left out.
 void Divergence(const float* logImage, const float* factor, int32_t width, int32_t height, float* out) {
-    for (int32_t y = 0; y < height; ++y) {
-        const int64_t rowStart = int64_t{y} * width;
+    const int64_t w = width;
+    const auto point = [&](int32_t x, int32_t y) {
+        const int64_t i = y * w + x;
+        const double h = logImage[i];
+        const bool right = x < width - 1;
         const bool down = y < height - 1;
-        for (int32_t x = 0; x < width; ++x) {
+        double d = 0.0;
+        if (right && down) {
+            d = (double(logImage[i + 1]) + logImage[i + w] - 2.0 * h) * factor[i];
+        } else if (right) {
+            d = (double(logImage[i + 1]) - h) * factor[i];
+        } else if (down) {
+            d = (double(logImage[i + w]) - h) * factor[i];
+        }
+        if (x > 0) d += (double(logImage[i - 1]) - h) * factor[i - 1];
+        if (y > 0) d += (double(logImage[i - w]) - h) * factor[i - w];
+        const float value = static_cast<float>(d);
+        out[i] = value > kDifferenceLimit || value < -kDifferenceLimit ? 0.0f : value;
+    };
+    for (int32_t y = 0; y < height; ++y) {
+        if (y == 0 || y == height - 1 || width < 3) {
+            for (int32_t x = 0; x < width; ++x) point(x, y);
+            continue;
+        }
+        // Inside the grid every term is present, in the same order as at the border.
+        point(0, y);
+        const int64_t rowStart = y * w;
+        for (int32_t x = 1; x < width - 1; ++x) {
             const int64_t i = rowStart + x;
             const double h = logImage[i];
-            const bool right = x < width - 1;
-            double d = 0.0;
-            if (right && down) {
-                d = (double(logImage[i + 1]) + logImage[i + width] - 2.0 * h) * factor[i];
-            } else if (right) {
-                d = (double(logImage[i + 1]) - h) * factor[i];
-            } else if (down) {
-                d = (double(logImage[i + width]) - h) * factor[i];
-            }
-            if (x > 0) d += (double(logImage[i - 1]) - h) * factor[i - 1];
-            if (y > 0) d += (double(logImage[i - width]) - h) * factor[i - width];
+            double d = (double(logImage[i + 1]) + logImage[i + w] - 2.0 * h) * factor[i];
+            d += (double(logImage[i - 1]) - h) * factor[i - 1];
+            d += (double(logImage[i - w]) - h) * factor[i - w];
             const float value = static_cast<float>(d);
             out[i] = value > kDifferenceLimit || value < -kDifferenceLimit ? 0.0f : value;
         }
+        point(width - 1, y);
     }
 }
 
@@ -276,7 +310,9 @@ int32_t AttenuateGradients(int32_t /*depthKind*/, int32_t width, int32_t height,
         coarser = level;
     }
 
-    std::fill(bufferA, bufferA + std::max<int64_t>(plan[kPlanSolverTotal], 0), 0.0f);
+    // The divergence writes the first width x height entries; only the solver's entries past them need zeros.
+    std::fill(bufferA + std::min(pixels, std::max<int64_t>(plan[kPlanSolverTotal], 0)),
+              bufferA + std::max<int64_t>(plan[kPlanSolverTotal], 0), 0.0f);
     Divergence(bufferC, bufferB, width, height, bufferA);
 
     levelWidths.reset();

@@ -9,6 +9,10 @@
 
 #include "engine/poisson_hierarchy.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr double kCornerWeight = 0.5;
@@ -52,20 +56,39 @@ void RelaxChain(int64_t count, double h2, int32_t sweeps, float* u, const float*
 // in the order up, left, right, down.
 void ComputeResidual(int32_t lw, int32_t lh, float h2, const float* u, const float* f, float* r) {
     const float invH2 = static_cast<float>(1.0 / static_cast<double>(h2));
+    const double scale = invH2;
     const int64_t w = lw;
-    for (int64_t y = 0; y < lh; ++y) {
+    const auto point = [&](int64_t y, int64_t x) {
         const float* row = u + y * w;
-        for (int64_t x = 0; x < w; ++x) {
-            double sum = 0.0;
-            int32_t n = 0;
-            if (y > 0) sum += row[x - w], ++n;
-            if (x > 0) sum += row[x - 1], ++n;
-            if (x + 1 < w) sum += row[x + 1], ++n;
-            if (y + 1 < lh) sum += row[x + w], ++n;
-            const int64_t s = y * w + x;
-            r[s] = static_cast<float>(static_cast<double>(invH2) * (n * static_cast<double>(row[x]) - sum) +
-                                      f[s]);
+        double sum = 0.0;
+        int32_t n = 0;
+        if (y > 0) sum += row[x - w], ++n;
+        if (x > 0) sum += row[x - 1], ++n;
+        if (x + 1 < w) sum += row[x + 1], ++n;
+        if (y + 1 < lh) sum += row[x + w], ++n;
+        const int64_t s = y * w + x;
+        r[s] = static_cast<float>(scale * (n * static_cast<double>(row[x]) - sum) + f[s]);
+    };
+    for (int64_t y = 0; y < lh; ++y) {
+        if (y == 0 || y + 1 == lh || w < 3) {
+            for (int64_t x = 0; x < w; ++x) point(y, x);
+            continue;
         }
+        // Interior points have all four neighbours; the sum still starts from 0.0, which keeps the sign
+        // of a zero sum as it was.
+        point(y, 0);
+        const float* row = u + y * w;
+        const float* f0 = f + y * w;
+        float* out = r + y * w;
+        for (int64_t x = 1; x < w - 1; ++x) {
+            double sum = 0.0;
+            sum += row[x - w];
+            sum += row[x - 1];
+            sum += row[x + 1];
+            sum += row[x + w];
+            out[x] = static_cast<float>(scale * (4.0 * static_cast<double>(row[x]) - sum) + f0[x]);
+        }
+        point(y, w - 1);
     }
 }
 
@@ -101,8 +124,31 @@ void RestrictByResampling(const SolverShape& shape, int32_t fineWidth, int32_t f
             const BoxSpan rows =
                 BoxResamplingSpan(j, shape.ratioY, shape.inverseY, shape.heightMultiple, fineHeight);
             float* out = coarse + int64_t{j} * coarseWidth + i0;
+            const float* top = r + int64_t{rows.first} * fineWidth;
+            // Weight products of two floats are exact in double, so forming them once per row block
+            // changes no bit.
+            const double rw0 = rows.weights[0], rw1 = rows.weights[1], rw2 = rows.weights[2];
             for (int32_t i = 0; i < run; ++i) {
                 const BoxSpan& c = cols[i];
+                if (rows.count == 3 && c.count == 3) {
+                    // The usual full block, unrolled in the same order as the loops below.
+                    const float* r0 = top + c.first;
+                    const float* r1 = r0 + fineWidth;
+                    const float* r2 = r1 + fineWidth;
+                    const double cw0 = c.weights[0], cw1 = c.weights[1], cw2 = c.weights[2];
+                    double sum = 0.0;
+                    sum += rw0 * cw0 * r0[0];
+                    sum += rw0 * cw1 * r0[1];
+                    sum += rw0 * cw2 * r0[2];
+                    sum += rw1 * cw0 * r1[0];
+                    sum += rw1 * cw1 * r1[1];
+                    sum += rw1 * cw2 * r1[2];
+                    sum += rw2 * cw0 * r2[0];
+                    sum += rw2 * cw1 * r2[1];
+                    sum += rw2 * cw2 * r2[2];
+                    out[i] = static_cast<float>(sum);
+                    continue;
+                }
                 double sum = 0.0;
                 for (int32_t a = 0; a < rows.count; ++a) {
                     const float* row = r + (int64_t{rows.first} + a) * fineWidth + c.first;
@@ -149,7 +195,12 @@ void ProlongByResampling(const SolverShape& shape, int32_t fineWidth, int32_t fi
                 float* row = fine + (int64_t{rows.first} + a) * fineWidth;
                 for (int32_t i = 0; i < run; ++i) {
                     const BoxSpan& c = cols[i];
-                    for (int32_t b = 0; b < c.count; ++b) row[c.first + b] = in[i];
+                    float* cells = row + c.first;
+                    if (c.count == 3) {
+                        cells[0] = cells[1] = cells[2] = in[i];
+                        continue;
+                    }
+                    for (int32_t b = 0; b < c.count; ++b) cells[b] = in[i];
                 }
             }
         }
@@ -265,6 +316,136 @@ BoxSpan BoxResamplingSpan(int32_t coarseIndex, float ratio, float inverse, bool 
     return span;
 }
 
+namespace {
+
+// One level of at least 3 x 3 points, seen by the relaxation as rows of interior points between the side
+// points (left and right ends of each row) and the top and bottom rows.
+struct RedBlackLevel {
+    float* u;
+    const float* f;
+    double h;
+    int64_t w;
+    int64_t lh;
+
+    void Corner(int64_t s, int64_t a, int64_t b) const {
+        u[s] = static_cast<float>((static_cast<double>(u[a]) + u[b] - h * f[s]) * kCornerWeight);
+    }
+    void Edge(int64_t s, int64_t a, int64_t b, int64_t c) const {
+        u[s] = static_cast<float>((static_cast<double>(u[a]) + u[b] + u[c] - h * f[s]) * kEdgeWeight);
+    }
+    void TopCorners() const {
+        Corner(0, 1, w);                  // top-left: right, down
+        Corner(w - 1, w - 2, 2 * w - 1);  // top-right: left, down
+    }
+    void BottomCorners() const {
+        const int64_t lastRow = (lh - 1) * w;
+        Corner(lastRow, lastRow + 1, lastRow - w);              // bottom-left: right, up
+        Corner(lastRow + w - 1, lastRow + w - 2, lastRow - 1);  // bottom-right: left, up
+    }
+    // The interior points of phase p in row y (those with x + y of p's parity), then the row's side
+    // points when they belong to phase p (rows y = p + 1, p + 3, ...).
+    void Row(int64_t y, int32_t p) const {
+        const int64_t row = y * w;
+        int64_t x = 1 + ((1 + y + p) & 1);
+#if defined(__SSE2__)
+        // Two points of the phase at a time, each in its own lane with the scalar update's operations in
+        // the same order; the 4-float loads stay within the level (at most three entries into the next row).
+        const __m128d hv = _mm_set1_pd(h);
+        const __m128d weight = _mm_set1_pd(kInteriorWeight);
+        const auto evens = [](__m128 v) {
+            return _mm_cvtps_pd(_mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 1, 2, 0)));
+        };
+        // The right neighbours of a pair are the second left neighbour and the first left neighbour of the
+        // next pair, which the next step needs anyway.
+        __m128d left = evens(_mm_loadu_ps(u + row + x - 1));
+        for (; x + 2 < w - 1; x += 4) {
+            const int64_t s = row + x;
+            const __m128d up = evens(_mm_loadu_ps(u + s - w));
+            const __m128d nextLeft = evens(_mm_loadu_ps(u + s + 3));
+            const __m128d right = _mm_shuffle_pd(left, nextLeft, 1);
+            const __m128d down = evens(_mm_loadu_ps(u + s + w));
+            const __m128d rhs = evens(_mm_loadu_ps(f + s));
+            const __m128d sum = _mm_add_pd(_mm_add_pd(_mm_add_pd(up, left), right), down);
+            const __m128 result = _mm_cvtpd_ps(_mm_mul_pd(_mm_sub_pd(sum, _mm_mul_pd(hv, rhs)), weight));
+            _mm_store_ss(u + s, result);
+            _mm_store_ss(u + s + 2, _mm_shuffle_ps(result, result, _MM_SHUFFLE(1, 1, 1, 1)));
+            left = nextLeft;
+        }
+#endif
+        for (; x < w - 1; x += 2) {
+            const int64_t s = row + x;
+            u[s] = static_cast<float>(
+                (static_cast<double>(u[s - w]) + u[s - 1] + u[s + 1] + u[s + w] - h * f[s]) *
+                kInteriorWeight);
+        }
+        if (((y - p - 1) & 1) == 0) {
+            const int64_t right = row + w - 1;
+            Edge(row, row + 1, row - w, row + w);
+            Edge(right, right - 1, right - w, right + w);
+        }
+    }
+    // Phase p of the top or bottom row.
+    void TopRow(int32_t p) const {
+        const int64_t q = lh % 2 == 0 ? p : 1 - p;
+        for (int64_t x = q + 1; x < w - 1; x += 2) Edge(x, x - 1, x + 1, x + w);
+    }
+    void BottomRow(int32_t p) const {
+        const int64_t q = lh % 2 == 0 ? p : 1 - p;
+        const int64_t lastRow = (lh - 1) * w;
+        for (int64_t x = q + 1; x < w - 1; x += 2) {
+            const int64_t s = lastRow + x;
+            Edge(s, s - 1, s + 1, s - w);
+        }
+    }
+
+    // Step j (0 .. lh - 2) of one sweep. A sweep is: the four corners; phase 1 of the interior, then
+    // of the sides, top and bottom rows; phase 0 likewise. Each update reads only its neighbours, so any
+    // order that keeps, for every pair of neighbours, which of the two is updated first gives the same
+    // bits. Phase 0 of row y only needs phase 1 of rows y - 1 .. y + 1, the side points of a row only its
+    // own interior point, the top (bottom) row only row 1 (lh - 2), and the bottom corners are read before
+    // row lh - 2 changes: so step j finishes phase 1 of row j + 1 and phase 0 of row j.
+    void Step(int64_t j) const {
+        const int64_t finalStep = lh - 2;
+        if (j == lh - 3 || (lh == 3 && j == 0)) BottomCorners();
+        if (j == 0) {
+            TopCorners();
+            Row(1, 1);
+            TopRow(1);
+            if (lh > 3) return;
+        }
+        if (j > 0 && j < finalStep) {
+            Row(j + 1, 1);
+            Row(j, 0);
+            if (j == 1) TopRow(0);
+            return;
+        }
+        if (j == finalStep) {
+            BottomRow(1);
+            Row(lh - 2, 0);
+            if (lh == 3) TopRow(0);
+            BottomRow(0);
+        }
+    }
+};
+
+// Sweep s + 1 reads rows up to j + 2 at its step j, which sweep s has finished at its step j + 2, and
+// changes rows only up to j + 1, which sweep s no longer reads after that step: so the sweeps can run
+// together, each three steps behind the one before, over a band of rows that stays in cache.
+constexpr int64_t kSweepLag = 3;
+
+void RelaxLevel(const RedBlackLevel& level, int32_t sweeps) {
+    const int64_t steps = level.lh - 1;
+    const int64_t span = steps + kSweepLag * (sweeps - 1);
+    for (int64_t t = 0; t < span; ++t) {
+        for (int32_t s = 0; s < sweeps; ++s) {
+            const int64_t j = t - kSweepLag * s;
+            if (j >= 0 && j < steps) level.Step(j);
+        }
+    }
+}
+
+}  // namespace
+
 void RelaxRedBlack(int32_t levelWidth, int32_t levelHeight, float h2, int32_t sweeps, int32_t offset,
                    float* solution, float* rhs) {
     if (levelWidth < 1 || levelHeight < 1 || sweeps < 1 || offset < 0) return;
@@ -275,6 +456,11 @@ void RelaxRedBlack(int32_t levelWidth, int32_t levelHeight, float h2, int32_t sw
         RelaxChain(int64_t{levelWidth} * levelHeight, h, sweeps, u, f);
         return;
     }
+    if (levelWidth >= 3 && levelHeight >= 3) {
+        RelaxLevel(RedBlackLevel{u, f, h, levelWidth, levelHeight}, sweeps);
+        return;
+    }
+    // Two points across: no interior, the sides and the top and bottom rows in the plain order.
     const int64_t w = levelWidth;
     const int64_t lh = levelHeight;
     const int64_t lastRow = (lh - 1) * w;
@@ -348,6 +534,10 @@ int32_t SolvePoisson(int32_t width, int32_t height, int32_t gridWidth, int32_t g
     std::fill(scratch, scratch + levelZero, 0.0f);
 
     const bool resampled = !shape.aligned && !shape.singleGrid;
+    // Scratch entries from `dirty` on are known to be zero: each residual needs zeros past its own level
+    // (the restriction of an odd size reads one entry beyond), and only what was written since has to be
+    // cleared again.
+    int64_t dirty = 0;
     for (int32_t cycle = 0; cycle < kCycles; ++cycle) {
         if (grids == 1) {
             // No coarser grid to correct from: the cycle is the sweeps of level 0 alone.
@@ -361,7 +551,9 @@ int32_t SolvePoisson(int32_t width, int32_t height, int32_t gridWidth, int32_t g
             const float h2 = SolverMeshSquared(gridWidth, gridHeight, lw, lh);
             float* u = solution + offsets[k];
             RelaxRedBlack(lw, lh, h2, kSweepsDown, static_cast<int32_t>(offsets[k]), solution, rhs);
-            std::fill(scratch, scratch + levelZero, 0.0f);
+            const int64_t size = int64_t{lw} * lh;
+            if (dirty > size) std::fill(scratch + size, scratch + dirty, 0.0f);
+            dirty = size;
             ComputeResidual(lw, lh, h2, u, rhs + offsets[k], scratch);
             float* coarseRhs = rhs + offsets[k + 1];
             if (k == 0 && resampled) {
@@ -379,6 +571,7 @@ int32_t SolvePoisson(int32_t width, int32_t height, int32_t gridWidth, int32_t g
             const int64_t size = int64_t{lw} * lh;
             float* u = solution + offsets[k];
             std::memcpy(scratch, u, static_cast<size_t>(size) * sizeof(float));
+            dirty = std::max(dirty, size);
             const float* coarse = solution + offsets[k + 1];
             if (k == 0 && resampled) {
                 ProlongByResampling(shape, lw, lh, widths[1], heights[1], coarse, u);

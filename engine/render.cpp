@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "engine/render_pixel.h"
 
@@ -111,6 +112,17 @@ inline void ReadLinear(bool isFloat, const float* inputFloat, const float* table
     }
 }
 
+// 16-bit documents use a memo of the global curve (their luminances repeat; float luminances rarely do).
+// Taken before anything is written, like the level counters: a failure leaves every buffer as it was.
+bool UsesMemo(const PixelRule& rule, int32_t depthKind) {
+    return rule.useGlobalCurve && depthKind == kDepth16;
+}
+
+std::unique_ptr<GlobalCurveMemo> MakeMemo(const PixelRule& rule, int32_t depthKind) {
+    if (!UsesMemo(rule, depthKind)) return nullptr;
+    return std::unique_ptr<GlobalCurveMemo>(new (std::nothrow) GlobalCurveMemo());
+}
+
 }  // namespace
 
 int32_t RenderFinal(int32_t depthKind, int32_t width, int32_t height, int32_t planes, int32_t wrapMargin,
@@ -120,43 +132,54 @@ int32_t RenderFinal(int32_t depthKind, int32_t width, int32_t height, int32_t pl
     const PixelRule rule = MakePixelRule(RenderTarget::kFinal, depthKind, settings, stats);
     const int64_t paddedWidth = int64_t{width} + 2 * int64_t{wrapMargin};
     Levels levels{};
+    const std::unique_ptr<GlobalCurveMemo> memo = MakeMemo(rule, depthKind);
     const int32_t status =
-        RescaleSolved(solved, paddedWidth * height, rule.constants, LevelCounts::kTruncated, levels);
+        memo || !UsesMemo(rule, depthKind)
+            ? RescaleSolved(solved, paddedWidth * height, rule.constants, LevelCounts::kTruncated, levels)
+            : kEngineNoMemory;
     if (status < 0) return status;
 
-    const bool isFloat = depthKind == kDepthFloat32;
     const float outputMax = rule.constants.outputMax;
     const ChannelOffsets o{RedOffset(planes), GreenOffset(planes), BlueOffset(planes)};
-    for (int64_t row = 0; row < height; ++row) {
-        const float* solvedRow = solved + row * paddedWidth + wrapMargin;
-        for (int64_t col = 0; col < width; ++col) {
-            const int64_t base = (row * width + col) * planes;
-            float r, g, b;
-            ReadLinear(isFloat, inputFloat, linearizationTable, input16, base, o, r, g, b);
-            const ReconstructedPixel px = ReconstructPixel(rule, r, g, b, solvedRow[col]);
-            // Stored red, green, blue in this order: with fewer planes a later channel overwrites.
-            if (isFloat) {
+    // One loop per sample format, so that the format test is not made per pixel.
+    const auto render = [&](auto read, auto* output) {
+        using Sample = std::remove_pointer_t<decltype(output)>;
+        for (int64_t row = 0; row < height; ++row) {
+            const float* solvedRow = solved + row * paddedWidth + wrapMargin;
+            for (int64_t col = 0; col < width; ++col) {
+                const int64_t base = (row * width + col) * planes;
+                float r, g, b;
+                read(base, r, g, b);
+                const ReconstructedPixel px = ReconstructPixel(rule, r, g, b, solvedRow[col], memo.get());
+                // Stored red, green, blue in this order: with fewer planes a later channel overwrites.
                 if (px.black) {
-                    outputFloat[base + o.red] = outputFloat[base + o.green] = outputFloat[base + o.blue] =
-                        0.0f;
-                } else {
-                    outputFloat[base + o.red] = ConvertChannel(px.r, outputGamma, outputMax);
-                    outputFloat[base + o.green] = ConvertChannel(px.g, outputGamma, outputMax);
-                    outputFloat[base + o.blue] = ConvertChannel(px.b, outputGamma, outputMax);
+                    output[base + o.red] = output[base + o.green] = output[base + o.blue] = Sample{0};
+                    continue;
                 }
-            } else {
-                if (px.black) {
-                    output16[base + o.red] = output16[base + o.green] = output16[base + o.blue] = 0;
-                } else {
-                    output16[base + o.red] =
-                        static_cast<uint16_t>(ConvertChannel(px.r, outputGamma, outputMax));
-                    output16[base + o.green] =
-                        static_cast<uint16_t>(ConvertChannel(px.g, outputGamma, outputMax));
-                    output16[base + o.blue] =
-                        static_cast<uint16_t>(ConvertChannel(px.b, outputGamma, outputMax));
-                }
+                float cr, cg, cb;
+                ConvertChannels(px, outputGamma, outputMax, cr, cg, cb);
+                output[base + o.red] = static_cast<Sample>(cr);
+                output[base + o.green] = static_cast<Sample>(cg);
+                output[base + o.blue] = static_cast<Sample>(cb);
             }
         }
+    };
+    if (depthKind == kDepthFloat32) {
+        render(
+            [&](int64_t base, float& r, float& g, float& b) {
+                r = inputFloat[base + o.red];
+                g = inputFloat[base + o.green];
+                b = inputFloat[base + o.blue];
+            },
+            outputFloat);
+    } else {
+        render(
+            [&](int64_t base, float& r, float& g, float& b) {
+                r = linearizationTable[input16[base + o.red]];
+                g = linearizationTable[input16[base + o.green]];
+                b = linearizationTable[input16[base + o.blue]];
+            },
+            output16);
     }
     return levels.white;
 }
@@ -172,7 +195,11 @@ int32_t RenderPreview(int32_t depthKind, int32_t imageWidth, int32_t imageHeight
     const PixelRule rule = MakePixelRule(RenderTarget::kPreview, depthKind, settings, stats);
     const int64_t planeSize = int64_t{previewWidth} * previewHeight;
     Levels levels{};
-    const int32_t status = RescaleSolved(solved, planeSize, rule.constants, LevelCounts::kFractional, levels);
+    const std::unique_ptr<GlobalCurveMemo> memo = MakeMemo(rule, depthKind);
+    const int32_t status =
+        memo || !UsesMemo(rule, depthKind)
+            ? RescaleSolved(solved, planeSize, rule.constants, LevelCounts::kFractional, levels)
+            : kEngineNoMemory;
     if (status < 0) return status;
 
     std::fill(histogram, histogram + 256, 0);
@@ -194,15 +221,17 @@ int32_t RenderPreview(int32_t depthKind, int32_t imageWidth, int32_t imageHeight
             const int64_t i = row * previewWidth + col;
             float r, g, b;
             ReadLinear(isFloat, inputFloat, linearizationTable, input16, base, o, r, g, b);
-            const ReconstructedPixel px = ReconstructPixel(rule, r, g, b, solved[i]);
+            const ReconstructedPixel px = ReconstructPixel(rule, r, g, b, solved[i], memo.get());
             if (px.black) {
                 redPlane[i] = greenPlane[i] = bluePlane[i] = 0;
                 histogram[0] += 1;
                 continue;
             }
-            redPlane[i] = static_cast<uint8_t>(ConvertChannel(px.r, outputGamma, outputMax));
-            greenPlane[i] = static_cast<uint8_t>(ConvertChannel(px.g, outputGamma, outputMax));
-            bluePlane[i] = static_cast<uint8_t>(ConvertChannel(px.b, outputGamma, outputMax));
+            float cr, cg, cb;
+            ConvertChannels(px, outputGamma, outputMax, cr, cg, cb);
+            redPlane[i] = static_cast<uint8_t>(cr);
+            greenPlane[i] = static_cast<uint8_t>(cg);
+            bluePlane[i] = static_cast<uint8_t>(cb);
             // The histogram shows the values before the output exponent.
             histogram[DisplayLuminance(DisplayValue(px.r), DisplayValue(px.g), DisplayValue(px.b))] += 1;
         }

@@ -147,5 +147,8 @@ PixelRule MakePixelRule(RenderTarget target, int32_t depthKind, const RenderSett
     rule.useGlobalCurve = c.globalWeight > 0.0f || rule.highlightsSmoothing > 0 ||
                           rule.shadowsSmoothing > 0 || rule.shadowsClipping > 0;
     rule.scaleLuminance = depthKind == kDepthFloat32;
+    rule.needsLogLuminance = rule.highlightsSmoothing > 0 || rule.shadowsSmoothing > 0 ||
+                             rule.shadowsClipping > 0 || rule.saturationHighlights != 0 ||
+                             rule.saturationShadows != 0;
     return rule;
 }

@@ -2,6 +2,7 @@
 // per-call constants and smooth ramps it reads. Internal to the engine; visible to its tests.
 #pragma once
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -83,8 +84,9 @@ struct PixelRule {
     int32_t colorTemperature;
     int32_t saturationHighlights;
     int32_t saturationShadows;
-    bool useGlobalCurve;  // strength below 100, or a smoothing or clipping setting above 0
-    bool scaleLuminance;  // float documents: linear luminance x 32768, the scale of the statistics
+    bool useGlobalCurve;     // strength below 100, or a smoothing or clipping setting above 0
+    bool scaleLuminance;     // float documents: linear luminance x 32768, the scale of the statistics
+    bool needsLogLuminance;  // some ramp is on: only the ramps read ln of the luminance
 };
 
 PixelRule MakePixelRule(RenderTarget target, int32_t depthKind, const RenderSettings& settings,
@@ -117,6 +119,11 @@ struct RampArgument {
     }
 };
 
+// Bitwise equality: +0 and -0 are told apart, so a shared result keeps its sign.
+inline bool SameFloat(float a, float b) {
+    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+}
+
 inline float Clamp01(float w) {
     return w < 0.0f ? 0.0f : (w > 1.0f ? 1.0f : w);
 }
@@ -136,8 +143,38 @@ inline float FallingWeight(const ToneRamp& ramp, RampArgument& arg) {
 
 }  // namespace render_detail
 
-// Rebuilds one pixel from its linear input channels and its rescaled solved value v.
-inline ReconstructedPixel ReconstructPixel(const PixelRule& rule, float r, float g, float b, float v) {
+// globalLuminance^baseSaturation of a pixel of scaled luminance ys.
+inline double GlobalCurvePower(const RenderConstants& c, float ys) {
+    const float rho = static_cast<float>(double(ys) / c.meanLum);
+    const float globalLuminance =
+        static_cast<float>(std::log(double(rho) + 1.0) * c.globalScale /
+                           std::log(8.0 * std::pow(double(rho) * c.invMaxRatio, 0.23) + 2.0));
+    return std::pow(double(globalLuminance), c.baseSaturation);
+}
+
+// Remembers GlobalCurvePower by the bits of ys: 16-bit documents have few distinct luminances, and each
+// is then computed about once. A slot holds the last luminance that hashed to it; key 0 (+0.0) never
+// matches, as only positive luminances get here.
+struct GlobalCurveMemo {
+    static constexpr int32_t kBits = 15;
+    uint32_t keys[1 << kBits] = {};
+    double values[1 << kBits] = {};
+
+    double Find(const RenderConstants& c, float ys) {
+        const uint32_t key = std::bit_cast<uint32_t>(ys);
+        const uint32_t slot = (key * 2654435761u) >> (32 - kBits);
+        if (keys[slot] != key) {
+            keys[slot] = key;
+            values[slot] = GlobalCurvePower(c, ys);
+        }
+        return values[slot];
+    }
+};
+
+// Rebuilds one pixel from its linear input channels and its rescaled solved value v; the memo, when
+// given, saves recomputing the global curve for a luminance seen before.
+inline ReconstructedPixel ReconstructPixel(const PixelRule& rule, float r, float g, float b, float v,
+                                           GlobalCurveMemo* memo = nullptr) {
     using namespace render_detail;
     const RenderConstants& c = rule.constants;
 
@@ -146,7 +183,7 @@ inline ReconstructedPixel ReconstructPixel(const PixelRule& rule, float r, float
     const float ys = rule.scaleLuminance ? static_cast<float>(double(y) * 32768.0) : y;
     // Written this way so that a NaN or infinite luminance is black too: it has no usable channel ratio.
     if (!(ys > 0.0f && ys <= FLT_MAX)) return ReconstructedPixel{true, 0.0f, 0.0f, 0.0f};
-    RampArgument arg{static_cast<float>(std::log(double(ys)))};
+    RampArgument arg{rule.needsLogLuminance ? static_cast<float>(std::log(double(ys))) : 0.0f};
     const float x = arg.x;
 
     float bigX = 0.0f;
@@ -162,11 +199,7 @@ inline ReconstructedPixel ReconstructPixel(const PixelRule& rule, float r, float
     double globalPow = 0.0;
     float lum = v;
     if (rule.useGlobalCurve) {
-        const float rho = static_cast<float>(double(ys) / c.meanLum);
-        const float globalLuminance =
-            static_cast<float>(std::log(double(rho) + 1.0) * c.globalScale /
-                               std::log(8.0 * std::pow(double(rho) * c.invMaxRatio, 0.23) + 2.0));
-        globalPow = std::pow(double(globalLuminance), c.baseSaturation);
+        globalPow = memo ? memo->Find(c, ys) : GlobalCurvePower(c, ys);
         lum = static_cast<float>(double(c.globalWeight) * globalPow + double(c.localWeight) * v);
     }
 
@@ -232,7 +265,11 @@ inline ReconstructedPixel ReconstructPixel(const PixelRule& rule, float r, float
         if (!(ratio > 0.0)) ratio = 0.0;
         return static_cast<float>(std::pow(ratio, double(s)) * tone);
     };
-    return ReconstructedPixel{false, channel(r), channel(g), channel(b)};
+    // Equal channels (grey and clipped pixels) give equal results: each distinct one is computed once.
+    const float outR = channel(r);
+    const float outG = SameFloat(g, r) ? outR : channel(g);
+    const float outB = SameFloat(b, g) ? outG : (SameFloat(b, r) ? outR : channel(b));
+    return ReconstructedPixel{false, outR, outG, outB};
 }
 
 // Output exponent, scale and clamp of one reconstructed channel; NaN becomes 0.
@@ -242,6 +279,16 @@ inline float ConvertChannel(float q, double outputGamma, float outputMax) {
     if (out > outputMax) out = outputMax;
     if (!(out >= 0.0f)) out = 0.0f;
     return out;
+}
+
+// ConvertChannel of the three channels of a pixel, equal channels converted once.
+inline void ConvertChannels(const ReconstructedPixel& px, double outputGamma, float outputMax, float& r,
+                            float& g, float& b) {
+    using render_detail::SameFloat;
+    r = ConvertChannel(px.r, outputGamma, outputMax);
+    g = SameFloat(px.g, px.r) ? r : ConvertChannel(px.g, outputGamma, outputMax);
+    b = SameFloat(px.b, px.g) ? g
+                              : (SameFloat(px.b, px.r) ? r : ConvertChannel(px.b, outputGamma, outputMax));
 }
 
 // The preview's display value q x 255, truncated and saturated to the int32 range (NaN gives 0).
