@@ -444,6 +444,8 @@ struct EndToEndCase {
     int32_t compressionLevel;  // what the values stand for
     float smoothingOffset;
 };
+// Test names carry the case name; the default printer would list the case's bytes.
+void PrintTo(const EndToEndCase& c, std::ostream* os) { *os << c.name; }
 
 class ModuleEndToEnd : public ModuleFile, public ::testing::WithParamInterface<EndToEndCase> {};
 
