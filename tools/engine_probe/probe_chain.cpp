@@ -106,43 +106,9 @@ json OutputSummary(const float* values, size_t pixels, int32_t planes) {
 
 }  // namespace
 
-int32_t CompressionLevel(int32_t luminosity) { return static_cast<int32_t>(luminosity * 0.6 + 1.0); }
-
-float SmoothingOffset(int32_t microSmoothing) {
-    if (microSmoothing <= 11) return static_cast<float>(microSmoothing / 15.0);
-    return static_cast<float>((microSmoothing - 11) / 10.0 + 0.7333);
-}
-
-double OutputGamma(int32_t depthKind) { return depthKind == kDepthFloat32 ? 2.2 : 1.0; }
-
-RenderSettings MakeRenderSettings(const ToneMappingParameters& p) {
-    RenderSettings s{};
-    s[kSetStrength] = p.strength;
-    s[kSetColorSaturation] = p.colorSaturation;
-    s[kSetWhitePoint] = p.whitePoint;
-    s[kSetBlackPoint] = p.blackPoint;
-    s[kSetGamma] = p.gamma;
-    s[kSetHighlightsSmoothing] = p.highlightsSmoothing;
-    s[kSetShadowsSmoothing] = p.shadowsSmoothing;
-    s[kSetShadowsClipping] = p.shadowsClipping;
-    s[kSetColorTemperature] = p.colorTemperature;
-    s[kSetSaturationHighlights] = p.saturationHighlights;
-    s[kSetSaturationShadows] = p.saturationShadows;
-    return s;
-}
-
 ToneMappingParameters DefaultParameters(int32_t depthKind) {
     ToneMappingParameters p{};
-    p.luminosity = 10;
-    p.strength = depthKind > 0 ? 40 : 70;
-    p.colorSaturation = 46;
-    p.whitePoint = 5000;
-    p.blackPoint = 0;
-    p.gamma = 50;
-    p.microcontrast = 0;
-    p.lightSmoothing = 1;
-    p.showToneMapped = true;
-    p.originalStale512 = p.originalStale768 = p.originalStale1024 = true;
+    SetParameterDefaults(p, depthKind);
     return p;
 }
 
@@ -270,7 +236,8 @@ FinalRun RunFinalChain(const ProbeDocument& doc, const ToneMappingParameters& pa
 
     // Output samples start as values no stage may write (NaN, 65535), so unwritten samples show in the summary.
     const size_t samples = size_t(width) * size_t(height) * size_t(planes);
-    const RenderSettings settings = MakeRenderSettings(params);
+    RenderSettings settings{};
+    FillRenderSettings(params, settings);
     const float* inFloat = static_cast<const float*>(inData);
     const uint16_t* in16 = static_cast<const uint16_t*>(inData);
     float* outFloat = nullptr;
@@ -389,7 +356,8 @@ PreviewRun RunPreviewChain(const ProbeDocument& doc, const ToneMappingParameters
         run.error = StageFailure("SolvePoisson", status);
         return run;
     }
-    const RenderSettings settings = MakeRenderSettings(params);
+    RenderSettings settings{};
+    FillRenderSettings(params, settings);
     status = Timed(r, "RenderPreview", [&] {
         return RenderPreview(previewDepthKind, doc.width, doc.height, pw, ph, planes, settings, outputGamma, stats,
                              static_cast<const float*>(inData), table.data(), static_cast<const uint16_t*>(inData),

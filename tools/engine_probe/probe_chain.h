@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine_types.h"
+#include "plugin/defaults.h"
 #include "plugin/parameters.h"
 
 // A document as the module sees it: interleaved samples of three planes, rows without gaps.
@@ -28,11 +29,7 @@ struct ProbeDocument {
     }
 };
 
-// The engine values the drivers derive from the parameters.
-int32_t CompressionLevel(int32_t luminosity);
-float SmoothingOffset(int32_t microSmoothing);
-double OutputGamma(int32_t depthKind);
-RenderSettings MakeRenderSettings(const ToneMappingParameters& p);
+// The module's defaults for a document of this depth kind.
 ToneMappingParameters DefaultParameters(int32_t depthKind);
 // Preview size of a width x height document for the preview size 512, 768 or 1024.
 void PreviewSize(int32_t width, int32_t height, int32_t size, int32_t& previewWidth, int32_t& previewHeight);
