@@ -9,15 +9,18 @@
 // Writing: EXR, HDR, PFM (and TIFF with 32 bits) keep linear float; PNG, JPEG and integer TIFF get display
 // values: a 32-bit document's linear result encoded with the 1/2.2 exponent, a 16-bit document's samples as
 // they are. The file is written to a temporary name beside the target and renamed only when complete.
+//
+// Two implementations: image_io_oiio.cpp (OpenImageIO, the native build) and image_io_win32.cpp (single-header
+// readers and writers, the Windows build: no TIFF, OpenEXR without DWA compression, no metadata carried over).
+// image_io_common.cpp holds what both share.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
-
-#include <OpenImageIO/imageio.h>
 
 #include "host/document.h"
 
@@ -25,9 +28,18 @@ namespace tonemap {
 
 enum class DepthRequest { kAuto, k16, k32 };
 
+// What a file said about itself.
+struct FileDescription {
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    std::string sampleType;                 // "float", "half", "uint16", ...
+    std::shared_ptr<const void> metadata;   // the reading library's own record, carried over when writing
+};
+
 struct LoadedImage {
     tmhost::Document document;
-    OIIO::ImageSpec fileSpec;  // what the file said: size, channels, sample type, metadata
+    FileDescription file;
     std::string formatName;    // "openexr", "png", ...
     bool grayscale = false;    // one colour channel, offered as three equal ones
     bool promoted = false;     // an 8-bit or float file converted to the requested depth
@@ -65,7 +77,7 @@ std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, int channels, 
 // describes the picture rather than its old encoding is carried over. False with a message in `error`;
 // no file is left behind on failure.
 bool WriteImage(const std::filesystem::path& path, const OutputFormat& format, const tmhost::Document& doc,
-                int colourChannels, const OIIO::ImageSpec& source, const std::atomic<bool>* cancel,
+                int colourChannels, const FileDescription& source, const std::atomic<bool>* cancel,
                 bool& cancelled, std::string& error);
 
 // 0..65535 of a file <-> 0..32768 of the host, rounded to nearest.

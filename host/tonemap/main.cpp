@@ -1,7 +1,12 @@
 // tonemap: tone-maps HDR image files through the filter module, the way an image editor runs the filter from
 // a recorded action: the file becomes a document, the settings travel as the scripting descriptor of Start
 // (no dialog), and the module's result is written back in the format the output name asks for.
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +25,7 @@
 #include "host/host_session.h"
 #include "host/registry.h"
 #include "host/tonemap/image_io.h"
+#include "host/tonemap/module_inspection.h"
 #include "host/tonemap/progress.h"
 #include "host/tonemap/settings_values.h"
 #include "settings/settings_mapping.h"
@@ -61,6 +67,11 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 std::vector<fs::path> ModuleCandidates() {
     std::vector<fs::path> out;
     if (const char* env = std::getenv("TONEMAP_MODULE"); env != nullptr && *env != '\0') out.emplace_back(env);
+#ifdef _WIN32
+    wchar_t self[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) out.push_back(fs::path(self).parent_path() / "ToneMapping.8bf");
+#else
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
@@ -70,7 +81,39 @@ std::vector<fs::path> ModuleCandidates() {
 #ifdef TONEMAP_BUILD_MODULE
     out.emplace_back(TONEMAP_BUILD_MODULE);
 #endif
+#endif
     return out;
+}
+
+// The module file a command works on: the one given, else the first candidate that exists (empty: none).
+fs::path ChosenModule(const std::string& given) {
+    if (!given.empty()) return given;
+    for (const fs::path& c : ModuleCandidates()) {
+        std::error_code ec;
+        if (fs::exists(c, ec)) return c;
+    }
+    return {};
+}
+
+bool StandardErrorIsTerminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return ::isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+void CatchInterrupts() {
+#ifdef _WIN32
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+#else
+    struct sigaction action{};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+#endif
 }
 
 struct Outcome {
@@ -106,13 +149,23 @@ CLI::Validator ShownRange(int index) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    CLI::App app{"Tone-maps HDR images (OpenEXR, Radiance HDR, PFM, PNG) through the Tone Mapping filter."};
+#else
     CLI::App app{"Tone-maps HDR images (OpenEXR, Radiance HDR, PFM, TIFF, PNG) through the Tone Mapping filter."};
+#endif
     app.get_formatter()->column_width(36);
+    // "/..." is a path, never an option, on every system.
+    app.allow_windows_style_options(false);
     app.footer(
         "Settings are the values the filter's dialog shows. Output formats follow the file name: .exr .hdr .pfm\n"
         "keep linear float (.tif too with --bits 32); .png .jpg .tif get display values (a float image's result\n"
         "encoded with the 1/2.2 exponent; a 16-bit image's samples as they are). Grayscale files are tone-mapped\n"
         "as RGB with three equal channels and written as RGB; alpha comes back untouched.\n"
+#ifdef _WIN32
+        "This Windows build reads and writes no TIFF files, reads no DWA-compressed OpenEXR files and carries no\n"
+        "metadata over.\n"
+#endif
         "Exit status: 0 done, 1 a file failed, 2 bad command line, 130 interrupted (Ctrl-C).");
 
     std::vector<std::string> inputs;
@@ -180,6 +233,13 @@ int main(int argc, char** argv) {
     app.add_flag("-v,--verbose", verbose, "describe each document and print timings");
     app.add_flag("--timings", timings, "print the time of reading, filtering and writing each file");
     app.add_option("--module", moduleFile, "the filter module file (default: found beside tonemap or in the build)");
+    std::string listModule, aboutModule;
+    CLI::Option* listOption =
+        app.add_option("--list", listModule, "print what the host reads from a module file's resources and exit")
+            ->expected(0, 1)
+            ->type_name("[MODULE]");
+    CLI::Option* aboutOption =
+        app.add_option("--about", aboutModule, "show the filter's About box and exit")->expected(0, 1)->type_name("[MODULE]");
     app.add_option("--memory-limit", memoryLimitMiB, "memory the filter may take, in MiB (default: no limit)")
         ->check(CLI::PositiveNumber);
 
@@ -194,6 +254,40 @@ int main(int argc, char** argv) {
         Error(text + " (see tonemap --help)");
         return kExitUsage;
     };
+    if (listOption->count() > 0 || aboutOption->count() > 0) {
+        if (listOption->count() > 0 && aboutOption->count() > 0) return usage("give either --list or --about");
+        if (!inputs.empty()) return usage("--list and --about take no input files");
+        const std::string given = listOption->count() > 0 ? listModule : aboutModule;
+        const fs::path file = ChosenModule(given.empty() ? moduleFile : given);
+        if (file.empty()) {
+            Error("no module file found; pass it as --list MODULE (or --about MODULE)");
+            return kExitFailed;
+        }
+        if (listOption->count() > 0) {
+            ModuleListing listing;
+            std::string error;
+            if (!ReadModuleListing(file, listing, error)) {
+                Error(error);
+                return kExitFailed;
+            }
+            const std::string text = FormatModuleListing(listing);
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+            return kExitOk;
+        }
+        std::string error;
+        std::unique_ptr<tmhost::HostSession> session = tmhost::HostSession::Load(file, &error);
+        if (!session) {
+            Error(error);
+            return kExitFailed;
+        }
+        const tmhost::RunResult r = ShowModuleAbout(*session);
+        if (!r.ok()) {
+            Error("the About box failed: " + r.message);
+            return kExitFailed;
+        }
+        return kExitOk;
+    }
     if (!state.empty()) remember = true;
     if (inputs.empty() && savePreset.empty()) return usage("no input file given");
     if (!inputs.empty()) {
@@ -323,14 +417,10 @@ int main(int argc, char** argv) {
         if (verbose) Error("remembered settings in " + file.string());
     }
 
-    struct sigaction action_{};
-    action_.sa_handler = OnInterrupt;
-    sigemptyset(&action_.sa_mask);
-    sigaction(SIGINT, &action_, nullptr);
-    sigaction(SIGTERM, &action_, nullptr);
+    CatchInterrupts();
     session->SetAbortFlag(&gInterrupted);
 
-    ProgressDisplay progress(quiet, ::isatty(STDERR_FILENO) == 1);
+    ProgressDisplay progress(quiet, StandardErrorIsTerminal());
     session->SetProgressHook([&](int32_t done, int32_t total) {
         progress.Update("filtering", total > 0 ? static_cast<int>(int64_t{done} * 100 / total) : 0);
     });
@@ -372,8 +462,8 @@ int main(int argc, char** argv) {
         if (verbose) {
             progress.End();
             Error(name + ": " + std::to_string(doc.width()) + " x " + std::to_string(doc.height()) + ", " +
-                  image.formatName + " " + image.fileSpec.format.c_str() + ", " +
-                  std::to_string(image.fileSpec.nchannels) + " channel(s) -> " + std::to_string(doc.depth()) +
+                  image.formatName + " " + image.file.sampleType + ", " +
+                  std::to_string(image.file.channels) + " channel(s) -> " + std::to_string(doc.depth()) +
                   "-bit document with " + std::to_string(doc.planes()) + " planes" +
                   (image.grayscale ? " (grayscale offered as RGB)" : ""));
         }
@@ -424,7 +514,7 @@ int main(int argc, char** argv) {
             OutputFormat format;
             OutputFormatFor(out, writeOptions, format, error);
             bool cancelled = false;
-            if (!WriteImage(out, format, doc, 3, image.fileSpec, &gInterrupted, cancelled, error)) {
+            if (!WriteImage(out, format, doc, 3, image.file, &gInterrupted, cancelled, error)) {
                 if (cancelled) {
                     interrupted = true;
                 } else {

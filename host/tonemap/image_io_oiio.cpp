@@ -1,33 +1,21 @@
-#include "host/tonemap/image_io.h"
-
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <system_error>
 
-#include <unistd.h>
+#include <OpenImageIO/imageio.h>
 
-#include "interface/plugin_types.h"
+#include "host/tonemap/image_io.h"
+#include "host/tonemap/image_io_internal.h"
 
 namespace fs = std::filesystem;
 
 namespace tonemap {
 namespace {
 
-std::string Quoted(const fs::path& path) {
-    std::string text = "'";
-    text += path.string();
-    text += '\'';
-    return text;
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using detail::Lower;
+using detail::Quoted;
 
 // OIIO's messages may span lines; a one-line report keeps the first.
 std::string FirstLine(std::string text) {
@@ -47,19 +35,6 @@ bool Is8BitType(OIIO::TypeDesc t) {
     return t.basetype == OIIO::TypeDesc::UINT8 || t.basetype == OIIO::TypeDesc::INT8;
 }
 
-// The display value of a linear sample in [0, 1]: exponent 1/2.2, as the host shows 32-bit documents.
-double DisplayEncoded(float linear) {
-    if (!(linear > 0.0f)) return 0.0;  // also NaN
-    if (linear >= 1.0f) return 1.0;
-    return std::pow(double(linear), 1.0 / 2.2);
-}
-
-uint16_t Quantised(double unit, int bits) {
-    const double max = bits == 8 ? 255.0 : 65535.0;
-    const double v = std::clamp(unit, 0.0, 1.0) * max + 0.5;
-    return static_cast<uint16_t>(v);
-}
-
 // Attributes that describe how the source file was encoded, not the picture: never carried over.
 bool IsEncodingAttribute(const std::string& name) {
     static const char* const kPrefixes[] = {"oiio:", "openexr:", "tiff:", "png:", "jpeg:", "exr:", "hdr:",
@@ -72,51 +47,10 @@ bool IsEncodingAttribute(const std::string& name) {
            lower == "photometricinterpretation" || lower == "bitspersample" || lower == "sampleformat";
 }
 
-std::string TemporaryPathText(const fs::path& target) {
-    std::string name = ".";
-    name += target.filename().string();
-    name += ".tonemap-";
-    name += std::to_string(static_cast<long>(::getpid()));
-    name += ".partial";
-    return (target.parent_path() / name).string();
-}
-
-// PFM: the library reads it but has no writer. Little-endian floats, rows from the bottom up.
-bool WritePfm(const std::string& path, int width, int height, const std::vector<float>& samples,
-              std::string& error) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << "PF\n" << width << ' ' << height << "\n-1.0\n";
-    const size_t rowFloats = size_t(width) * 3;
-    std::vector<unsigned char> row(rowFloats * 4);
-    for (int y = height - 1; y >= 0 && out; --y) {
-        for (size_t i = 0; i < rowFloats; ++i) {
-            uint32_t bits = 0;
-            std::memcpy(&bits, &samples[size_t(y) * rowFloats + i], 4);
-            for (int b = 0; b < 4; ++b) row[i * 4 + b] = static_cast<unsigned char>(bits >> (8 * b));
-        }
-        out.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size()));
-    }
-    out.close();
-    if (!out) {
-        error = "the disk is full or the file cannot be written";
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std::string& error) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (!fs::exists(status)) {
-        error = "cannot read " + Quoted(path) + ": no such file; check the name";
-        return false;
-    }
-    if (fs::is_directory(status)) {
-        error = "cannot read " + Quoted(path) + ": it is a folder, not an image file";
-        return false;
-    }
+    if (!detail::CheckReadable(path, error)) return false;
     if (!std::unique_ptr<OIIO::ImageInput>(OIIO::ImageInput::create(path.string()))) {
         OIIO::geterror();  // clear the library's pending message
         error = "cannot read " + Quoted(path) +
@@ -161,7 +95,11 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     image.promoted = (docDepth == 16 && !Is16BitType(type)) || (docDepth == 32 && !IsFloatType(type) &&
                                                                 depth == DepthRequest::k32);
     image.grayscale = gray;
-    image.fileSpec = spec;
+    image.file.width = spec.width;
+    image.file.height = spec.height;
+    image.file.channels = spec.nchannels;
+    image.file.sampleType = spec.format.c_str();
+    image.file.metadata = std::make_shared<const OIIO::ImageSpec>(spec);
     image.formatName = in->format_name();
 
     const size_t pixels = size_t(spec.width) * size_t(spec.height);
@@ -211,121 +149,22 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     return true;
 }
 
-bool OutputFormatFor(const fs::path& path, const WriteOptions& options, OutputFormat& format,
-                     std::string& error) {
-    const std::string ext = Lower(path.extension().string());
-    format = OutputFormat{};
-    format.extension = ext;
-    if (ext == ".exr" || ext == ".hdr" || ext == ".pfm") {
-        format.kind = OutputKind::kFloat;
-        format.bits = 32;
-        format.keepsAlpha = ext == ".exr";
-        if (options.half) {
-            if (ext != ".exr") {
-                error = "--half applies to EXR and float TIFF outputs, not " + Quoted(path);
-                return false;
-            }
-            format.bits = 16;
-        }
-        return true;
-    }
-    if (ext == ".tif" || ext == ".tiff") {
-        if (options.bits == 32 || options.half) {
-            format.kind = OutputKind::kFloat;
-            format.bits = options.half ? 16 : 32;
-        } else {
-            format.kind = OutputKind::kInteger;
-            format.bits = options.bits == 8 ? 8 : 16;
-        }
-        return true;
-    }
-    if (ext == ".png" || ext == ".jpg" || ext == ".jpeg") {
-        if (options.half || options.bits == 32) {
-            error = Quoted(path) + " holds integer samples: --half and --bits 32 apply to EXR and TIFF outputs";
-            return false;
-        }
-        format.kind = OutputKind::kInteger;
-        const bool jpeg = ext != ".png";
-        format.bits = jpeg || options.bits == 8 ? 8 : 16;
-        format.keepsAlpha = !jpeg;
-        return true;
-    }
-    error = "cannot write " + Quoted(path) + ": unsupported output format '" + ext +
-            "'; use .exr, .hdr, .pfm, .tif, .png or .jpg";
-    return false;
-}
-
-std::vector<float> FloatSamples(const tmhost::Document& doc, int channels) {
-    const size_t pixels = size_t(doc.width()) * size_t(doc.height());
-    const int planes = doc.planes();
-    std::vector<float> out(pixels * channels);
-    for (size_t i = 0; i < pixels; ++i) {
-        for (int c = 0; c < channels; ++c) {
-            const size_t s = i * planes + c;
-            out[i * channels + c] = doc.depth() == 32   ? doc.Samples32()[s]
-                                    : doc.depth() == 16 ? static_cast<float>(doc.Samples16()[s] / 32768.0)
-                                                        : static_cast<float>(doc.Samples8()[s] / 255.0);
-        }
-    }
-    return out;
-}
-
-std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, int channels, int bits) {
-    const size_t pixels = size_t(doc.width()) * size_t(doc.height());
-    const int planes = doc.planes();
-    std::vector<uint16_t> out(pixels * channels);
-    for (size_t i = 0; i < pixels; ++i) {
-        for (int c = 0; c < channels; ++c) {
-            const size_t s = i * planes + c;
-            uint16_t v = 0;
-            if (doc.depth() == 32) {
-                // Colour planes are display-encoded; alpha and other planes are not light.
-                const float linear = doc.Samples32()[s];
-                v = Quantised(c < 3 ? DisplayEncoded(linear) : (linear > 0.0f ? double(linear) : 0.0), bits);
-            } else if (doc.depth() == 16) {
-                const uint16_t file = DocumentToFile16(doc.Samples16()[s]);
-                v = bits == 8 ? static_cast<uint16_t>((file * 255u + 32767u) / 65535u) : file;
-            } else {
-                v = bits == 8 ? doc.Samples8()[s] : static_cast<uint16_t>(doc.Samples8()[s] * 257u);
-            }
-            out[i * channels + c] = v;
-        }
-    }
-    return out;
-}
-
 bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::Document& doc,
-                int colourChannels, const OIIO::ImageSpec& source, const std::atomic<bool>* cancel,
+                int colourChannels, const FileDescription& sourceFile, const std::atomic<bool>* cancel,
                 bool& cancelled, std::string& error) {
     cancelled = false;
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (!detail::CheckWritableFolder(path, error)) return false;
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
-        error = "cannot write " + Quoted(path) + ": the folder " + Quoted(folder) +
-                " does not exist; create it first";
-        return false;
-    }
     const int extra = doc.planes() - 3;
     const int channels = format.keepsAlpha ? colourChannels + extra : colourChannels;
 
-    const std::string temporary = TemporaryPathText(path);
+    const std::string temporary = detail::TemporaryPathText(path);
     auto commit = [&]() {
-        if (cancel != nullptr && cancel->load()) {
-            fs::remove(temporary, ec);
-            cancelled = true;
-            return false;
-        }
-        fs::rename(temporary, path, ec);
-        if (ec) {
-            error = "cannot write " + Quoted(path) + ": " + ec.message();
-            fs::remove(temporary, ec);
-            return false;
-        }
-        return true;
+        return detail::CommitTemporary(temporary, path, cancel != nullptr && cancel->load(), cancelled, error);
     };
     if (format.extension == ".pfm") {
         std::string why;
-        if (!WritePfm(temporary, doc.width(), doc.height(), FloatSamples(doc, colourChannels), why)) {
+        if (!detail::WritePfm(temporary, doc.width(), doc.height(), FloatSamples(doc, colourChannels), why)) {
             fs::remove(temporary, ec);
             error = "cannot write " + Quoted(path) + ": " + why;
             return false;
@@ -342,6 +181,9 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
                                         ? (format.bits == 16 ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::FLOAT)
                                         : (format.bits == 8 ? OIIO::TypeDesc::UINT8 : OIIO::TypeDesc::UINT16);
     OIIO::ImageSpec spec(doc.width(), doc.height(), channels, fileType);
+    static const OIIO::ImageSpec kNoMetadata;
+    const OIIO::ImageSpec& source =
+        sourceFile.metadata ? *static_cast<const OIIO::ImageSpec*>(sourceFile.metadata.get()) : kNoMetadata;
     for (const OIIO::ParamValue& p : source.extra_attribs)
         if (!IsEncodingAttribute(p.name().string())) spec.attribute(p.name().string(), p.type(), p.data());
     if (channels > 3) {
