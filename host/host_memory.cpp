@@ -51,28 +51,36 @@ void HostMemory::UpdatePeaks() {
     stats_.peakBufferBytes = std::max(stats_.peakBufferBytes, stats_.bufferBytes);
 }
 
-void* HostMemory::NewHandle(int64_t size, bool hostInternal) {
+// Admits, allocates and records one block; null on any failure, which is counted.
+void* HostMemory::AllocateBlock(int64_t size, AllocationKind kind, bool hostInternal) {
     try {
-        if (!Admit(size, AllocationKind::kHandle, hostInternal)) {
-            ++stats_.failedAllocations;
-            return nullptr;
-        }
-        auto block = MakeBlock(size);
+        std::unique_ptr<Block> block = Admit(size, kind, hostInternal) ? MakeBlock(size) : nullptr;
         if (!block) {
             ++stats_.failedAllocations;
             return nullptr;
         }
         void* key = block.get();
-        handles_.emplace(key, std::move(block));
-        ++stats_.handleCount;
-        stats_.handleBytes += size;
-        ++stats_.handleAllocations;
+        if (kind == AllocationKind::kHandle) {
+            handles_.emplace(key, std::move(block));
+            ++stats_.handleCount;
+            stats_.handleBytes += size;
+            ++stats_.handleAllocations;
+        } else {
+            buffers_.emplace(key, std::move(block));
+            ++stats_.bufferCount;
+            stats_.bufferBytes += size;
+            ++stats_.bufferAllocations;
+        }
         UpdatePeaks();
         return key;
     } catch (...) {
         ++stats_.failedAllocations;
         return nullptr;
     }
+}
+
+void* HostMemory::NewHandle(int64_t size, bool hostInternal) {
+    return AllocateBlock(size, AllocationKind::kHandle, hostInternal);
 }
 
 bool HostMemory::DisposeHandle(void* handle) {
@@ -121,29 +129,7 @@ unsigned char* HostMemory::HandleData(const void* handle) const {
     return it == handles_.end() ? nullptr : it->second->bytes.get();
 }
 
-void* HostMemory::AllocateBuffer(int64_t size) {
-    try {
-        if (!Admit(size, AllocationKind::kBuffer, false)) {
-            ++stats_.failedAllocations;
-            return nullptr;
-        }
-        auto block = MakeBlock(size);
-        if (!block) {
-            ++stats_.failedAllocations;
-            return nullptr;
-        }
-        void* key = block.get();
-        buffers_.emplace(key, std::move(block));
-        ++stats_.bufferCount;
-        stats_.bufferBytes += size;
-        ++stats_.bufferAllocations;
-        UpdatePeaks();
-        return key;
-    } catch (...) {
-        ++stats_.failedAllocations;
-        return nullptr;
-    }
-}
+void* HostMemory::AllocateBuffer(int64_t size) { return AllocateBlock(size, AllocationKind::kBuffer, false); }
 
 void* HostMemory::LockBuffer(void* id) {
     auto it = buffers_.find(id);

@@ -93,6 +93,7 @@ class HostMemory {
     };
 
     bool Admit(int64_t size, AllocationKind kind, bool hostInternal);
+    void* AllocateBlock(int64_t size, AllocationKind kind, bool hostInternal);
     std::unique_ptr<Block> MakeBlock(int64_t size);
     void UpdatePeaks();
 
