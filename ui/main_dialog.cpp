@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pipeline/preview_run.h"
+#include "plugin/defaults.h"
 #include "plugin/host_services.h"
 #include "plugin/platform.h"
 #include "plugin/scripting.h"
@@ -311,23 +312,13 @@ void RefreshDialogControls(HWND window) {
 }
 
 void ApplyDialogDefaults() {
-    ToneMappingParameters& p = *gParameters;
-    p.luminosity = 10;
-    p.strength = gState->depthKind > 0 ? 40 : 70;
-    p.colorSaturation = 46;
-    p.whitePoint = 5000;
-    p.blackPoint = 0;
-    p.gamma = 50;
-    p.microcontrast = 0;
-    p.lightSmoothing = 1;
-    p.microSmoothing = 2;
-    p.colorTemperature = 0;
-    p.saturationHighlights = 0;
-    p.saturationShadows = 0;
-    p.highlightsSmoothing = 0;
-    p.shadowsSmoothing = 0;
-    p.shadowsClipping = 0;
-    p.wrap360 = false;
+    // The module's defaults, except that the button asks for a little micro-smoothing; the dialog's
+    // preview flags stay as they are.
+    ToneMappingParameters defaults{};
+    SetParameterDefaults(defaults, gState->depthKind);
+    defaults.microSmoothing = 2;
+    SetAdjustable(*gParameters, GetAdjustable(defaults));
+    gParameters->wrap360 = false;
 }
 
 extern "C" INT_PTR CALLBACK TMProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -63,25 +63,25 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
                 " (the file is damaged, truncated or not readable)";
         return false;
     }
-    const OIIO::ImageSpec& spec = in->spec();
-    if (spec.deep || spec.depth > 1) {
+    const OIIO::ImageSpec& format = in->spec();
+    if (format.deep || format.depth > 1) {
         error = "cannot read " + Quoted(path) + ": deep and volume images are not supported; flatten it first";
         return false;
     }
-    const int channels = spec.nchannels;
+    const int channels = format.nchannels;
     // Grayscale (and grayscale with alpha) becomes RGB with three equal channels.
     const bool gray = channels == 1 || channels == 2;
     const int extra = gray ? channels - 1 : channels - 3;
     const int planes = 3 + extra;
-    if (channels < 1 || planes > 32767 || spec.width <= 0 || spec.height <= 0 ||
-        int64_t(spec.width) * spec.height > std::numeric_limits<int32_t>::max() / planes) {
-        error = "cannot read " + Quoted(path) + ": unsupported size " + std::to_string(spec.width) + " x " +
-                std::to_string(spec.height) + " with " + std::to_string(channels) + " channel(s)";
+    if (channels < 1 || planes > 32767 || format.width <= 0 || format.height <= 0 ||
+        int64_t(format.width) * format.height > std::numeric_limits<int32_t>::max() / planes) {
+        error = "cannot read " + Quoted(path) + ": unsupported size " + std::to_string(format.width) + " x " +
+                std::to_string(format.height) + " with " + std::to_string(channels) + " channel(s)";
         return false;
     }
 
     int docDepth = 32;
-    const OIIO::TypeDesc type = spec.format;
+    const OIIO::TypeDesc type = format.format;
     if (depth == DepthRequest::k16)
         docDepth = 16;
     else if (depth == DepthRequest::k32)
@@ -95,19 +95,19 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     image.promoted = (docDepth == 16 && !Is16BitType(type)) || (docDepth == 32 && !IsFloatType(type) &&
                                                                 depth == DepthRequest::k32);
     image.grayscale = gray;
-    image.file.width = spec.width;
-    image.file.height = spec.height;
-    image.file.channels = spec.nchannels;
-    image.file.sampleType = spec.format.c_str();
-    image.file.metadata = std::make_shared<const OIIO::ImageSpec>(spec);
+    image.file.width = format.width;
+    image.file.height = format.height;
+    image.file.channels = format.nchannels;
+    image.file.sampleType = format.format.c_str();
+    image.file.metadata = std::make_shared<const OIIO::ImageSpec>(format);
     image.formatName = in->format_name();
 
-    const size_t pixels = size_t(spec.width) * size_t(spec.height);
+    const size_t pixels = size_t(format.width) * size_t(format.height);
     try {
-        image.document = tmhost::Document(spec.width, spec.height, planes, docDepth, tmhost::ModeForPlanes(3, docDepth));
+        image.document = tmhost::Document(format.width, format.height, planes, docDepth, tmhost::ModeForPlanes(3, docDepth));
     } catch (const std::exception&) {
-        error = "cannot read " + Quoted(path) + ": not enough memory for a " + std::to_string(spec.width) +
-                " x " + std::to_string(spec.height) + " image";
+        error = "cannot read " + Quoted(path) + ": not enough memory for a " + std::to_string(format.width) +
+                " x " + std::to_string(format.height) + " image";
         return false;
     }
     tmhost::Document& doc = image.document;
@@ -180,28 +180,28 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     const OIIO::TypeDesc fileType = format.kind == OutputKind::kFloat
                                         ? (format.bits == 16 ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::FLOAT)
                                         : (format.bits == 8 ? OIIO::TypeDesc::UINT8 : OIIO::TypeDesc::UINT16);
-    OIIO::ImageSpec spec(doc.width(), doc.height(), channels, fileType);
+    OIIO::ImageSpec layout(doc.width(), doc.height(), channels, fileType);
     static const OIIO::ImageSpec kNoMetadata;
     const OIIO::ImageSpec& source =
         sourceFile.metadata ? *static_cast<const OIIO::ImageSpec*>(sourceFile.metadata.get()) : kNoMetadata;
     for (const OIIO::ParamValue& p : source.extra_attribs)
-        if (!IsEncodingAttribute(p.name().string())) spec.attribute(p.name().string(), p.type(), p.data());
+        if (!IsEncodingAttribute(p.name().string())) layout.attribute(p.name().string(), p.type(), p.data());
     if (channels > 3) {
-        spec.alpha_channel = 3;
-        spec.channelnames = {"R", "G", "B", "A"};
-        for (int c = 4; c < channels; ++c) spec.channelnames.push_back("channel" + std::to_string(c));
+        layout.alpha_channel = 3;
+        layout.channelnames = {"R", "G", "B", "A"};
+        for (int c = 4; c < channels; ++c) layout.channelnames.push_back("channel" + std::to_string(c));
     }
-    spec.attribute("Software", "tonemap");
+    layout.attribute("Software", "tonemap");
     if (format.kind == OutputKind::kFloat) {
-        spec.attribute("oiio:ColorSpace", "Linear");
-        if (format.extension == ".exr") spec.attribute("compression", "zip");
+        layout.attribute("oiio:ColorSpace", "Linear");
+        if (format.extension == ".exr") layout.attribute("compression", "zip");
     } else if (doc.depth() == 32) {
-        spec.attribute("oiio:ColorSpace", "Gamma2.2");
-        spec.attribute("oiio:Gamma", 2.2f);
+        layout.attribute("oiio:ColorSpace", "Gamma2.2");
+        layout.attribute("oiio:Gamma", 2.2f);
     }
-    if (format.extension == ".jpg" || format.extension == ".jpeg") spec.attribute("Compression", "jpeg:95");
+    if (format.extension == ".jpg" || format.extension == ".jpeg") layout.attribute("Compression", "jpeg:95");
     // zlib's default level spends most of a large picture's writing time for a few percent of size.
-    if (format.extension == ".png") spec.attribute("png:compressionLevel", 3);
+    if (format.extension == ".png") layout.attribute("png:compressionLevel", 3);
 
     auto fail = [&](const std::string& why) {
         out.reset();
@@ -209,7 +209,7 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         error = "cannot write " + Quoted(path) + ": " + FirstLine(why);
         return false;
     };
-    if (!out->open(temporary, spec)) return fail(out->geterror());
+    if (!out->open(temporary, layout)) return fail(out->geterror());
     bool ok = false;
     if (format.kind == OutputKind::kFloat) {
         const std::vector<float> samples = FloatSamples(doc, channels);
