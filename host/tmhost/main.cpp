@@ -12,7 +12,7 @@
 
 #include "host/host_session.h"
 #include "host/tmhost/display_pixels.h"
-#include "host/tmhost/image_io.h"
+#include "host/tonemap/image_io.h"
 
 namespace {
 
@@ -53,17 +53,27 @@ void SetTitle() {
 }
 
 bool Open(const std::string& path) {
-    tmhost::Document doc;
+    tonemap::LoadedImage image;
     std::string error;
-    if (!tmhost::ReadImageFile(path, doc, &error)) {
+    if (!tonemap::ReadImage(path, tonemap::DepthRequest::kAuto, image, error)) {
         Error("Cannot open " + path + ":\n" + error);
         return false;
     }
-    gApp.document = std::move(doc);
+    gApp.document = std::move(image.document);
     gApp.path = path;
     SetTitle();
     InvalidateRect(gApp.window, nullptr, TRUE);
     return true;
+}
+
+// The first three planes in the format the file name asks for, through a temporary file beside it.
+void Save(const std::string& path) {
+    tonemap::OutputFormat format;
+    std::string error;
+    bool cancelled = false;
+    if (!tonemap::OutputFormatFor(path, {}, format, error) ||
+        !tonemap::WriteImage(path, format, gApp.document, 3, {}, nullptr, cancelled, error))
+        Error("Cannot save " + path + ":\n" + error);
 }
 
 std::string AskFile(bool save) {
@@ -71,8 +81,8 @@ std::string AskFile(bool save) {
     OPENFILENAMEA ofn = {};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = gApp.window;
-    ofn.lpstrFilter = save ? "OpenEXR (*.exr)\0*.exr\0PNG, display-encoded (*.png)\0*.png\0Radiance (*.hdr)\0*.hdr\0PFM (*.pfm)\0*.pfm\0"
-                           : "HDR images (*.exr;*.hdr;*.pfm;*.ppm)\0*.exr;*.hdr;*.pfm;*.ppm\0All files\0*.*\0";
+    ofn.lpstrFilter = save ? "OpenEXR (*.exr)\0*.exr\0PNG, display-encoded (*.png)\0*.png\0JPEG (*.jpg)\0*.jpg\0Radiance (*.hdr)\0*.hdr\0PFM (*.pfm)\0*.pfm\0"
+                           : "Images (*.exr;*.hdr;*.pfm;*.png)\0*.exr;*.hdr;*.pfm;*.png\0All files\0*.*\0";
     ofn.lpstrFile = file;
     ofn.nMaxFile = MAX_PATH;
     ofn.lpstrDefExt = save ? "exr" : nullptr;
@@ -136,9 +146,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
                 case kSave: {
                     if (gApp.document.width() == 0) return 0;
                     const std::string path = AskFile(true);
-                    std::string error;
-                    if (!path.empty() && !tmhost::WriteImageFile(path, gApp.document, &error))
-                        Error("Cannot save " + path + ":\n" + error);
+                    if (!path.empty()) Save(path);
                     return 0;
                 }
                 case kAbout: gApp.session->About(window); return 0;

@@ -778,7 +778,7 @@ TEST_F(MainDialog, HelpButtonOpensTheFileOrExplainsWhereItWasLooked) {
 }  // namespace
 
 #if defined(TM_SAMPLE_PHOTO)
-#include "host/tmhost/image_io.h"
+#include "host/tonemap/image_io.h"
 
 namespace {
 
@@ -786,8 +786,11 @@ namespace {
 // look at: each tab, the original shown, and the Large preview.
 TEST_F(MainDialog, Screenshots) {
     tmhost::Document doc;
+    tonemap::LoadedImage image;
     std::string error;
-    if (!tmhost::ReadImageFile(WinPath(TM_SAMPLE_PHOTO), doc, &error)) {
+    if (tonemap::ReadImage(WinPath(TM_SAMPLE_PHOTO), tonemap::DepthRequest::kAuto, image, error)) {
+        doc = std::move(image.document);
+    } else {
         std::printf("sample photo not available (%s): screenshots of a synthetic scene\n", error.c_str());
         doc = MakeScene(1024, 512, 32);
     }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/document.h"
-#include "host/tmhost/image_io.h"
+#include "host/tonemap/image_io.h"
 #include "resources/pipl_parser.h"
 #include "resources/resource_ids.h"
 #include "tests/win32/win32_support.h"
@@ -275,11 +275,14 @@ TEST_P(TonemapIdentity, OutputSamplesEqualTheNativeProgramsBitForBit) {
     for (const char* format : c.formats) {
         SCOPED_TRACE(format);
         const std::string file = std::string("/sample_photo.") + format;
-        tmhost::Document expected, actual;
+        tonemap::LoadedImage expectedFile, actualFile;
         std::string error;
-        ASSERT_TRUE(tmhost::ReadImageFile(reference + file, expected, &error))
+        ASSERT_TRUE(tonemap::ReadImage(reference + file, tonemap::DepthRequest::kAuto, expectedFile, error))
             << reference + file << ": " << error << " (made by the test win32_tonemap_native_reference)";
-        ASSERT_TRUE(tmhost::ReadImageFile(mine + file, actual, &error)) << mine + file << ": " << error;
+        ASSERT_TRUE(tonemap::ReadImage(mine + file, tonemap::DepthRequest::kAuto, actualFile, error))
+            << mine + file << ": " << error;
+        const tmhost::Document& expected = expectedFile.document;
+        const tmhost::Document& actual = actualFile.document;
         ASSERT_EQ(expected.width(), actual.width());
         ASSERT_EQ(expected.height(), actual.height());
         ASSERT_EQ(expected.planes(), actual.planes());
