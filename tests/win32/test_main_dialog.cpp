@@ -574,6 +574,7 @@ TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture
         ASSERT_FALSE(toneMapped.empty());
         for (int round = 0; round < 2; ++round) {
             d.Command(350);
+            d.Settle();  // the picture is drawn when the dialog paints, after the command
             EXPECT_EQ("Show Preview", d.Text(350));
             EXPECT_FALSE(d.Parameters().showToneMapped);
             for (int id : switched) {
@@ -588,6 +589,7 @@ TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture
             EXPECT_TRUE(d.Enabled(240));
             d.ClickTab(0);
             d.Command(350);
+            d.Settle();
             EXPECT_EQ("Show Original", d.Text(350));
             for (int id : {100, 110, 120, 130, 140, 3, 310, 320, 330, 201, 202, 203}) EXPECT_TRUE(d.Enabled(id)) << id;
             EXPECT_EQ(toneMapped, d.LastDrawPixels()) << "bit for bit";
