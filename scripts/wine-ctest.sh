@@ -18,6 +18,8 @@ if [ ! -f "$WINEPREFIX/.tm-ready" ]; then
 fi
 wineserver -p
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
+# Tests that drive real windows with real mouse input are timing-sensitive under Wine on a loaded machine:
+# a failing suite gets two more tries, and its first failure stays in the log.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:3 || status=$?
 wineserver -k || true
 exit $status

@@ -35,6 +35,10 @@ void RunAbout(HWND owner, const std::function<void(HWND box)>& drive) {
             return;
         }
         EXPECT_NE(nullptr, GetDlgItem(box, 100));
+        // The box is found while it is being set up: real mouse input must wait until it is shown and its
+        // message loop runs.
+        for (int i = 0; i < 250 && !IsWindowVisible(box); ++i) Sleep(20);
+        SendMessageA(box, WM_NULL, 0, 0);
         drive(box);
         for (int i = 0; i < 250 && IsWindow(box); ++i) Sleep(20);
         if (IsWindow(box)) {
