@@ -1,29 +1,52 @@
 // tmhost: the Windows host program. Opens an image (command line or Open dialog), runs the tone-mapping
 // filter with its dialog, shows the result and saves it.
-//   tmhost.exe [image] [--module ToneMapping.8bf] [--register]
+//   tmhost.exe [image] [--module ToneMapping.8bf] [--register] [--help]
 // --register stores this program's folder as the module's "Path" value, so that the dialog's "?" finds
 // Help.html beside the program.
+//
+// The window title tells the state: "<file> - tmhost", with " (tone-mapped, not saved)" after a filter run
+// and " - tone mapping N%" while one runs.
 #include <windows.h>
 
 #include <commdlg.h>
 
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/host_session.h"
+#include "host/tmhost/commands.h"
 #include "host/tmhost/display_pixels.h"
 #include "host/tonemap/image_io.h"
+#include "settings/settings_dialogs.h"
 
 namespace {
 
-constexpr int kOpen = 1, kFilter = 2, kSave = 3, kAbout = 4, kExit = 5;
-const char* const kRegistryKey = "Software\\OrlenbrookWorks\\Dravenholt\\ToneMappingPlugin";
+using tmhost::kCommandAbout, tmhost::kCommandExit, tmhost::kCommandFilter, tmhost::kCommandOpen, tmhost::kCommandSave;
+const char* const kUsage =
+    "tmhost [image] [--module FILE] [--register]\n\n"
+    "Opens an image (OpenEXR without DWA compression, Radiance HDR, PFM, PNG), tone-maps it with the filter's "
+    "dialog (Filter > Tone Mapping..., Ctrl+T) and saves the result (File > Save As..., Ctrl+S). Escape stops "
+    "a running filter.\n\n"
+    "--module FILE   the filter module (default: ToneMapping.8bf beside this program)\n"
+    "--register      store this program's folder as the module's help folder, so that the dialog's \"?\" "
+    "opens Help.html, and exit";
 
 struct App {
     std::unique_ptr<tmhost::HostSession> session;
     tmhost::Document document;
-    std::string path;
+    tonemap::FileDescription file;
+    std::string path;        // the file shown: the one opened, or the one last saved
+    bool unsaved = false;    // a filter result not yet saved
+    int progress = -1;       // percent of a running filter, or -1
     HWND window = nullptr;
+    // The document reduced to the window, display-encoded, as 8-bit planes; rebuilt when either changes.
+    std::vector<uint8_t> view;
+    int viewWidth = 0, viewHeight = 0;
+    bool viewValid = false;
 };
 App gApp;
 
@@ -38,7 +61,7 @@ void Error(const std::string& text) { MessageBoxA(gApp.window, text.c_str(), "tm
 
 bool Register() {
     HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, kRegistryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
         return false;
     const std::string folder = ProgramFolder();
     const bool ok = RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
@@ -48,8 +71,16 @@ bool Register() {
 }
 
 void SetTitle() {
-    const std::string title = "tmhost" + (gApp.path.empty() ? std::string() : " - " + gApp.path);
+    std::string title = gApp.path.empty() ? "tmhost" : std::filesystem::path(gApp.path).filename().string() + " - tmhost";
+    if (gApp.unsaved) title += " (tone-mapped, not saved)";
+    if (gApp.progress >= 0) title += " - tone mapping " + std::to_string(gApp.progress) + "%";
     SetWindowTextA(gApp.window, title.c_str());
+}
+
+void DocumentChanged() {
+    gApp.viewValid = false;
+    SetTitle();
+    InvalidateRect(gApp.window, nullptr, TRUE);
 }
 
 bool Open(const std::string& path) {
@@ -60,24 +91,41 @@ bool Open(const std::string& path) {
         return false;
     }
     gApp.document = std::move(image.document);
+    gApp.file = image.file;
     gApp.path = path;
-    SetTitle();
-    InvalidateRect(gApp.window, nullptr, TRUE);
+    gApp.unsaved = false;
+    DocumentChanged();
     return true;
 }
 
-// The first three planes in the format the file name asks for, through a temporary file beside it.
-void Save(const std::string& path) {
+// The colour planes (and alpha where the format keeps it) in the format the file name asks for, through a
+// temporary file beside it.
+bool Save(const std::string& path) {
     tonemap::OutputFormat format;
     std::string error;
     bool cancelled = false;
     if (!tonemap::OutputFormatFor(path, {}, format, error) ||
-        !tonemap::WriteImage(path, format, gApp.document, 3, {}, nullptr, cancelled, error))
+        !tonemap::WriteImage(path, format, gApp.document, 3, gApp.file, nullptr, cancelled, error)) {
         Error("Cannot save " + path + ":\n" + error);
+        return false;
+    }
+    gApp.path = path;
+    gApp.unsaved = false;
+    SetTitle();
+    return true;
 }
 
+// A file chosen in the Open or Save As dialog, or empty. Save As proposes "<name>-tonemapped.exr" beside
+// the file shown.
 std::string AskFile(bool save) {
     char file[MAX_PATH] = {};
+    std::string folder;
+    if (save && !gApp.path.empty()) {
+        const std::filesystem::path shown(gApp.path);
+        const std::string name = shown.stem().string() + (gApp.unsaved ? "-tonemapped.exr" : ".exr");
+        if (name.size() < MAX_PATH) name.copy(file, name.size());
+        folder = shown.parent_path().string();
+    }
     OPENFILENAMEA ofn = {};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = gApp.window;
@@ -85,50 +133,104 @@ std::string AskFile(bool save) {
                            : "Images (*.exr;*.hdr;*.pfm;*.png)\0*.exr;*.hdr;*.pfm;*.png\0All files\0*.*\0";
     ofn.lpstrFile = file;
     ofn.nMaxFile = MAX_PATH;
+    ofn.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
     ofn.lpstrDefExt = save ? "exr" : nullptr;
-    ofn.Flags = save ? OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY : OFN_FILEMUSTEXIST | OFN_HIDEREADONLY;
+    ofn.Flags = save ? OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_PATHMUSTEXIST
+                     : OFN_FILEMUSTEXIST | OFN_HIDEREADONLY;
     const BOOL chosen = save ? GetSaveFileNameA(&ofn) : GetOpenFileNameA(&ofn);
     return chosen ? file : std::string();
 }
 
+bool SaveAs() {
+    if (gApp.document.width() == 0) return false;
+    const std::string path = AskFile(true);
+    return !path.empty() && Save(path);
+}
+
+// Before the result is replaced or the program ends: true when it may go.
+bool ConfirmDiscard() {
+    if (!gApp.unsaved) return true;
+    switch (MessageBoxA(gApp.window, "The tone-mapped image is not saved. Save it first?", "tmhost",
+                        MB_YESNOCANCEL | MB_ICONQUESTION)) {
+        case IDYES: return SaveAs();
+        case IDNO: return true;
+        default: return false;
+    }
+}
+
 void RunFilter() {
-    if (gApp.document.width() == 0) return Error("Open an image first.");
+    if (gApp.document.width() == 0) return Error("Open an image first (File > Open...).");
     tmhost::RunOptions options;
     options.parentWindow = gApp.window;
     // The filter works on a copy, so that a cancelled or failed run leaves the image as it was.
     tmhost::Document work = gApp.document;
     const tmhost::RunResult r = gApp.session->Run(work, options);
+    gApp.progress = -1;
+    SetTitle();
     if (r.cancelled()) return;
     if (!r.ok()) return Error("The filter failed: " + r.message);
     gApp.document = std::move(work);
-    InvalidateRect(gApp.window, nullptr, TRUE);
+    gApp.unsaved = true;
+    DocumentChanged();
+}
+
+// The filter reports progress only while it filters (after its dialog): the title shows it, the window
+// repaints, and Escape stops the run.
+void InstallHooks(tmhost::HostSession& session) {
+    session.SetDisplayPixelsHook([](const PSPixelMap& map, const Rect16& rect, int32_t row, int32_t col, void* dc) {
+        return tmhost::DrawPixelMap(map, rect, row, col, static_cast<HDC>(dc), gApp.document.depth() == 32);
+    });
+    session.SetProgressHook([](int32_t done, int32_t total) {
+        const int percent = total > 0 ? static_cast<int>(std::clamp(int64_t(done) * 100 / total, int64_t(0), int64_t(100))) : 0;
+        if (percent != gApp.progress) {
+            gApp.progress = percent;
+            SetTitle();
+        }
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE)) DispatchMessageA(&msg);
+    });
+    session.SetAbortHook([] {
+        return gApp.progress >= 0 && GetForegroundWindow() == gApp.window && (GetAsyncKeyState(VK_ESCAPE) & 0x8000) != 0;
+    });
+}
+
+void BuildView(int clientWidth, int clientHeight) {
+    const tmhost::Document& doc = gApp.document;
+    const double scale = std::min({1.0, double(clientWidth) / doc.width(), double(clientHeight) / doc.height()});
+    const int w = std::max(1, int(doc.width() * scale)), h = std::max(1, int(doc.height() * scale));
+    gApp.view.assign(size_t(w) * h * 3, 0);
+    for (int y = 0; y < h; ++y) {
+        const int sy = std::min(doc.height() - 1, int(y / scale));
+        for (int x = 0; x < w; ++x) {
+            const int sx = std::min(doc.width() - 1, int(x / scale));
+            for (int c = 0; c < 3; ++c) {
+                // Linear float samples get the display encoding; 16-bit samples are display values already.
+                double v = doc.depth() == 32 ? doc.At32(sx, sy, c) : doc.At16(sx, sy, c) / 32768.0;
+                v = std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0;
+                if (doc.depth() == 32) v = std::pow(v, 1.0 / 2.2);
+                gApp.view[size_t(c) * w * h + size_t(y) * w + x] = static_cast<uint8_t>(std::lround(v * 255.0));
+            }
+        }
+    }
+    gApp.viewWidth = w, gApp.viewHeight = h, gApp.viewValid = true;
 }
 
 void Paint(HWND window) {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(window, &ps);
-    const tmhost::Document& doc = gApp.document;
-    if (dc != nullptr && doc.width() > 0) {
-        // The document reduced to the window, drawn as the module's previews are: 8-bit planes.
+    if (dc != nullptr && gApp.document.width() > 0) {
         RECT client;
         GetClientRect(window, &client);
-        const double scale = std::min({1.0, double(client.right) / doc.width(), double(client.bottom) / doc.height()});
-        const int w = std::max(1, int(doc.width() * scale)), h = std::max(1, int(doc.height() * scale));
-        std::vector<uint8_t> planes(size_t(w) * h * 3);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                for (int c = 0; c < 3; ++c) {
-                    const int sx = std::min(doc.width() - 1, int(x / scale)), sy = std::min(doc.height() - 1, int(y / scale));
-                    const double v = doc.depth() == 32 ? doc.At32(sx, sy, c) : doc.At16(sx, sy, c) / 32768.0;
-                    planes[size_t(c) * w * h + size_t(y) * w + x] = static_cast<uint8_t>(std::clamp(v, 0.0, 1.0) * 255.0);
-                }
+        const int cw = std::max<int>(1, client.right), ch = std::max<int>(1, client.bottom);
+        if (!gApp.viewValid) BuildView(cw, ch);
+        const int w = gApp.viewWidth, h = gApp.viewHeight;
         PSPixelMap map = {};
         map.version = 1;
         map.bounds = {0, 0, static_cast<int16_t>(h), static_cast<int16_t>(w)};
         map.imageMode = kModeRGB;
         map.rowBytes = w, map.colBytes = 1, map.planeBytes = w * h;
-        map.baseAddr = planes.data();
-        tmhost::DrawPixelMap(map, map.bounds, 0, 0, dc, doc.depth() == 32);
+        map.baseAddr = gApp.view.data();
+        tmhost::DrawPixelMap(map, map.bounds, std::max(0, (ch - h) / 2), std::max(0, (cw - w) / 2), dc, false);
     }
     EndPaint(window, &ps);
 }
@@ -137,23 +239,26 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     switch (message) {
         case WM_COMMAND:
             switch (LOWORD(wParam)) {
-                case kOpen: {
+                case kCommandOpen: {
+                    if (!ConfirmDiscard()) return 0;
                     const std::string path = AskFile(false);
                     if (!path.empty()) Open(path);
                     return 0;
                 }
-                case kFilter: RunFilter(); return 0;
-                case kSave: {
-                    if (gApp.document.width() == 0) return 0;
-                    const std::string path = AskFile(true);
-                    if (!path.empty()) Save(path);
-                    return 0;
-                }
-                case kAbout: gApp.session->About(window); return 0;
-                case kExit: DestroyWindow(window); return 0;
+                case kCommandFilter: RunFilter(); return 0;
+                case kCommandSave: SaveAs(); return 0;
+                case kCommandAbout: gApp.session->About(window); return 0;
+                case kCommandExit: SendMessageA(window, WM_CLOSE, 0, 0); return 0;
             }
             break;
+        case WM_SIZE:
+            gApp.viewValid = false;
+            InvalidateRect(window, nullptr, TRUE);
+            return 0;
         case WM_PAINT: Paint(window); return 0;
+        case WM_CLOSE:
+            if (ConfirmDiscard()) DestroyWindow(window);
+            return 0;
         case WM_DESTROY: PostQuitMessage(0); return 0;
     }
     return DefWindowProcA(window, message, wParam, lParam);
@@ -161,13 +266,13 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 
 HMENU BuildMenu() {
     HMENU file = CreatePopupMenu();
-    AppendMenuA(file, MF_STRING, kOpen, "&Open...\tCtrl+O");
-    AppendMenuA(file, MF_STRING, kSave, "&Save As...\tCtrl+S");
+    AppendMenuA(file, MF_STRING, kCommandOpen, "&Open...\tCtrl+O");
+    AppendMenuA(file, MF_STRING, kCommandSave, "&Save As...\tCtrl+S");
     AppendMenuA(file, MF_SEPARATOR, 0, nullptr);
-    AppendMenuA(file, MF_STRING, kExit, "E&xit");
+    AppendMenuA(file, MF_STRING, kCommandExit, "E&xit");
     HMENU filter = CreatePopupMenu();
-    AppendMenuA(filter, MF_STRING, kFilter, "&Tone Mapping...\tCtrl+T");
-    AppendMenuA(filter, MF_STRING, kAbout, "&About Tone Mapping...");
+    AppendMenuA(filter, MF_STRING, kCommandFilter, "&Tone Mapping...\tCtrl+T");
+    AppendMenuA(filter, MF_STRING, kCommandAbout, "&About Tone Mapping...");
     HMENU bar = CreateMenu();
     AppendMenuA(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(file), "&File");
     AppendMenuA(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(filter), "Fil&ter");
@@ -181,9 +286,18 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
     for (int i = 1; i < __argc; ++i) {
         const std::string arg = __argv[i];
         if (arg == "--register") {
-            return Register() ? 0 : 1;
+            if (Register()) return 0;
+            MessageBoxA(nullptr, "Cannot store the help folder in the registry.", "tmhost", MB_OK | MB_ICONERROR);
+            return 1;
+        } else if (arg == "--help" || arg == "-h" || arg == "/?") {
+            MessageBoxA(nullptr, kUsage, "tmhost", MB_OK | MB_ICONINFORMATION);
+            return 0;
         } else if (arg == "--module" && i + 1 < __argc) {
             module = __argv[++i];
+        } else if (arg.rfind("--", 0) == 0 || !image.empty()) {
+            MessageBoxA(nullptr, ("Unknown or extra argument: " + arg + "\n\n" + kUsage).c_str(), "tmhost",
+                        MB_OK | MB_ICONERROR);
+            return 2;
         } else {
             image = arg;
         }
@@ -194,23 +308,24 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
         MessageBoxA(nullptr, error.c_str(), "tmhost", MB_OK | MB_ICONERROR);
         return 1;
     }
+    InstallHooks(*gApp.session);
     // The last-used values persist between sessions, as an editor keeps them.
     char appData[MAX_PATH] = {};
-    if (GetEnvironmentVariableA("APPDATA", appData, MAX_PATH) > 0)
-        gApp.session->registry().Open(std::string(appData) + "\\tmhost-state.json");
+    const DWORD length = GetEnvironmentVariableA("APPDATA", appData, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) gApp.session->registry().Open(std::string(appData) + "\\tmhost-state.json");
 
     WNDCLASSA wc = {};
     wc.lpfnWndProc = WindowProc;
     wc.hInstance = instance;
     wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_APPWORKSPACE + 1);
-    wc.lpszClassName = "TMHostWindow";
+    wc.lpszClassName = tmhost::kMainWindowClass;
     RegisterClassA(&wc);
-    gApp.window = CreateWindowA("TMHostWindow", "tmhost", WS_OVERLAPPEDWINDOW, 40, 40, 1100, 760, nullptr,
+    gApp.window = CreateWindowA(tmhost::kMainWindowClass, "tmhost", WS_OVERLAPPEDWINDOW, 40, 40, 1100, 760, nullptr,
                                 BuildMenu(), instance, nullptr);
     ShowWindow(gApp.window, show);
     if (!image.empty()) Open(image);
-    ACCEL keys[] = {{FVIRTKEY | FCONTROL, 'O', kOpen}, {FVIRTKEY | FCONTROL, 'S', kSave}, {FVIRTKEY | FCONTROL, 'T', kFilter}};
+    ACCEL keys[] = {{FVIRTKEY | FCONTROL, 'O', kCommandOpen}, {FVIRTKEY | FCONTROL, 'S', kCommandSave}, {FVIRTKEY | FCONTROL, 'T', kCommandFilter}};
     HACCEL table = CreateAcceleratorTableA(keys, 3);
     MSG msg;
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
@@ -218,6 +333,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
+    DestroyAcceleratorTable(table);
     gApp.session.reset();
     return 0;
 }

@@ -279,24 +279,3 @@ void DeleteModuleRegistryValue(const char* name) {
     RegCloseKey(key);
 }
 
-std::string MessageBoxText(HWND box) {
-    char text[2048] = {};
-    GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
-    return text;
-}
-
-void CloseOwnedWindow(HWND box, int button) {
-    PostMessageA(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, button)));
-    for (int i = 0; i < 200 && IsWindow(box); ++i) Sleep(20);
-}
-
-void ChooseFile(HWND fileDialog, const std::string& path) {
-    // The file-name box of the explorer-style dialog, or of the older one.
-    for (int id : {0x47c, 0x480}) {
-        if (GetDlgItem(fileDialog, id) != nullptr) {
-            SetDlgItemTextA(fileDialog, id, path.c_str());
-            break;
-        }
-    }
-    CloseOwnedWindow(fileDialog, IDOK);
-}

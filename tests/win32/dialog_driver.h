@@ -91,8 +91,3 @@ class DialogDriver {
 // The module's registry key under HKEY_CURRENT_USER: set or delete one value (raw bytes for REG_SZ tests).
 void SetModuleRegistryValue(const char* name, const std::string& bytes, DWORD type = REG_SZ);
 void DeleteModuleRegistryValue(const char* name);
-// A message box's text (its static 0xFFFF) and a click on its OK button.
-std::string MessageBoxText(HWND box);
-void CloseOwnedWindow(HWND box, int button = IDOK);
-// Puts `path` into a file dialog's file-name box and confirms it.
-void ChooseFile(HWND fileDialog, const std::string& path);

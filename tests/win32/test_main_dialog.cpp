@@ -18,54 +18,13 @@ using tmhost::Key;
 
 const int kAllSliders[] = {100, 110, 120, 130, 140, 160, 170, 180, 210, 220, 230, 240, 250, 260};
 
-std::string WinPath(std::string path) {
-    if (!path.empty() && path[0] == '/') path = "Z:" + path;
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
-
-std::string Fixture(const char* name) { return WinPath(TM_SETTINGS_FIXTURES) + "\\" + name; }
+std::string Fixture(const char* name) { return WindowsPath(TM_SETTINGS_FIXTURES) + "\\" + name; }
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// The dialog's client area as it shows on the screen, RGB rows.
-struct Capture {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    bool Dark(int x, int y) const {
-        const uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-        return p[0] < 64 && p[1] < 64 && p[2] < 64;
-    }
-};
-
-Capture CaptureClient(HWND window) {
-    Capture c;
-    RECT client;
-    GetClientRect(window, &client);
-    c.width = client.right, c.height = client.bottom;
-    HDC dc = GetDC(window);
-    HDC memory = CreateCompatibleDC(dc);
-    BITMAPINFO bmi = {};
-    bmi.bmiHeader = {sizeof bmi.bmiHeader, c.width, -c.height, 1, 32, BI_RGB};
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(dc, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(memory, bitmap);
-    BitBlt(memory, 0, 0, c.width, c.height, dc, 0, 0, SRCCOPY);
-    GdiFlush();
-    c.rgb.resize(static_cast<size_t>(c.width) * c.height * 3);
-    const uint8_t* bgra = static_cast<const uint8_t*>(bits);
-    for (size_t i = 0; i < static_cast<size_t>(c.width) * c.height; ++i)
-        for (int k = 0; k < 3; ++k) c.rgb[3 * i + k] = bgra[4 * i + 2 - k];
-    SelectObject(memory, old);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(window, dc);
-    return c;
 }
 
 RECT ClientRect(const OpenDialog& d, int id) {
@@ -302,7 +261,8 @@ TEST_F(MainDialog, SliderPositionsShowAndStoreTheirValues) {
 TEST_F(MainDialog, DraggingUpdatesTheTextAndStoresOnceOnRelease) {
     tmhost::Document doc = MakeScene(160, 100, 32);
     driver_.Run(doc, [&](OpenDialog& d) {
-        SCROLLBARINFO bar = {sizeof bar};
+        SCROLLBARINFO bar = {};
+        bar.cbSize = sizeof bar;
         ASSERT_TRUE(SendMessageA(d.Item(110), SBM_GETSCROLLBARINFO, 0, reinterpret_cast<LPARAM>(&bar)));
         const RECT slider = d.ScreenRect(110);
         const POINT thumb = {bar.rcScrollBar.left + (bar.xyThumbTop + bar.xyThumbBottom) / 2,
@@ -514,7 +474,7 @@ TEST_F(MainDialog, SaveAndLoadGoThroughTheFileDialogs) {
     DWORD size = sizeof remembered;
     EXPECT_EQ(ERROR_SUCCESS, RegGetValueA(HKEY_CURRENT_USER, "Software\\OrlenbrookWorks\\Dravenholt\\ToneMappingPlugin",
                                           "LastUsedDir", RRF_RT_REG_SZ, nullptr, remembered, &size));
-    EXPECT_EQ(WinPath(TM_SETTINGS_FIXTURES), remembered);
+    EXPECT_EQ(WindowsPath(TM_SETTINGS_FIXTURES), remembered);
 }
 
 TEST_F(MainDialog, HelpTextsFollowTheMouseAndStay) {
@@ -558,7 +518,8 @@ TEST_F(MainDialog, HelpTextsFollowTheMouseAndStay) {
         // The subclassed slider still works with the mouse: a click on its right arrow steps it.
         const RECT gamma = d.ScreenRect(180);
         d.Click({gamma.right - 3, (gamma.top + gamma.bottom) / 2});
-        d.Settle();
+        // Real input can reach a loaded window server late: wait for the step, then check it was one.
+        for (int i = 0; i < 40 && d.Parameters().gamma == 50; ++i) Sleep(50), d.Settle();
         EXPECT_EQ(51, d.Parameters().gamma);
         Cancel(d);
     });
@@ -579,7 +540,7 @@ TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture
             EXPECT_FALSE(d.Parameters().showToneMapped);
             for (int id : switched) {
                 // Sliders of pages not shown are disabled anyway; look at the Tone page and the others.
-                if (id == 210 || id == 220 || id == 230 || id == 160 || id == 170 || id >= 240 && id <= 260) continue;
+                if (id == 210 || id == 220 || id == 230 || id == 160 || id == 170 || (id >= 240 && id <= 260)) continue;
                 EXPECT_FALSE(d.Enabled(id)) << id;
             }
             for (int id : others) EXPECT_TRUE(d.Enabled(id)) << id;
@@ -621,8 +582,12 @@ TEST_F(MainDialog, PreviewSizesGrowTheDialogAndSmallReturnsIt) {
             const int openW = opening.right - opening.left, openH = opening.bottom - opening.top;
             EXPECT_EQ(needW > openW ? needW + 10 : openW, frame.right - frame.left);
             EXPECT_EQ(needH > openH ? needH + 10 : openH, frame.bottom - frame.top);
-            if (c.id == 203) EXPECT_GT(frame.right - frame.left, openW);
-            if (c.id == 201) EXPECT_TRUE(EqualRect(&frame, &opening));
+            if (c.id == 203) {
+                EXPECT_GT(frame.right - frame.left, openW);
+            }
+            if (c.id == 201) {
+                EXPECT_TRUE(EqualRect(&frame, &opening));
+            }
         }
         Cancel(d);
     });
@@ -790,7 +755,7 @@ TEST_F(MainDialog, Screenshots) {
     tmhost::Document doc;
     tonemap::LoadedImage image;
     std::string error;
-    if (tonemap::ReadImage(WinPath(TM_SAMPLE_PHOTO), tonemap::DepthRequest::kAuto, image, error)) {
+    if (tonemap::ReadImage(WindowsPath(TM_SAMPLE_PHOTO), tonemap::DepthRequest::kAuto, image, error)) {
         doc = std::move(image.document);
     } else {
         std::printf("sample photo not available (%s): screenshots of a synthetic scene\n", error.c_str());

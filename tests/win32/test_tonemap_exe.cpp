@@ -19,67 +19,10 @@
 
 namespace {
 
-struct Process {
-    HANDLE handle = nullptr;
-    DWORD id = 0;
-    HANDLE output = nullptr;  // read end of standard output and error
-    std::string text;
-    std::thread reader;
-
-    ~Process() {
-        if (handle != nullptr) {
-            if (WaitForSingleObject(handle, 0) == WAIT_TIMEOUT) TerminateProcess(handle, 99);
-            CloseHandle(handle);
-        }
-        if (reader.joinable()) reader.join();
-        if (output != nullptr) CloseHandle(output);
-    }
-
-    // Waits for the end; the exit code, or -1 when it had to be stopped.
-    int Wait(DWORD milliseconds) {
-        if (WaitForSingleObject(handle, milliseconds) != WAIT_OBJECT_0) {
-            TerminateProcess(handle, 99);
-            WaitForSingleObject(handle, 5000);
-            if (reader.joinable()) reader.join();
-            return -1;
-        }
-        DWORD code = 0;
-        GetExitCodeProcess(handle, &code);
-        if (reader.joinable()) reader.join();
-        return static_cast<int>(code);
-    }
-};
-
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
-// Starts tonemap.exe with `arguments`; its output (both streams) is collected while it runs.
-bool Start(const std::string& arguments, Process& p) {
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE write = nullptr;
-    if (!CreatePipe(&p.output, &write, &inherit, 0)) return false;
-    SetHandleInformation(p.output, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = write;
-    startup.hStdError = write;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::string line = Quote(TONEMAP_EXE) + " " + arguments;
-    PROCESS_INFORMATION info = {};
-    const BOOL started =
-        CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
-    CloseHandle(write);
-    if (!started) return false;
-    CloseHandle(info.hThread);
-    p.handle = info.hProcess;
-    p.id = info.dwProcessId;
-    p.reader = std::thread([&p] {
-        char chunk[4096];
-        DWORD n = 0;
-        while (ReadFile(p.output, chunk, sizeof chunk, &n, nullptr) && n > 0) p.text.append(chunk, n);
-    });
-    return true;
-}
+// Starts tonemap.exe with `arguments`.
+bool Start(const std::string& arguments, Process& p) { return StartProcess(Quote(TONEMAP_EXE) + " " + arguments, p); }
 
 int RunTonemap(const std::string& arguments, std::string& output, DWORD milliseconds = 120000) {
     Process p;
@@ -172,31 +115,6 @@ TEST(TonemapExe, ListRefusesAFileWithoutPropertyList) {
     std::string output;
     EXPECT_EQ(1, RunTonemap("--list " + Quote(TONEMAP_EXE), output));
     EXPECT_NE(std::string::npos, output.find("has no property list")) << output;
-}
-
-struct DialogSearch {
-    DWORD process;
-    HWND found;
-};
-
-BOOL CALLBACK CheckWindow(HWND window, LPARAM l) {
-    auto* s = reinterpret_cast<DialogSearch*>(l);
-    DWORD process = 0;
-    GetWindowThreadProcessId(window, &process);
-    char name[32] = {};
-    GetClassNameA(window, name, sizeof name);
-    if (process == s->process && IsWindowVisible(window) && std::strcmp(name, "#32770") == 0) {
-        s->found = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-// The first visible dialog of process `id`, or null.
-HWND FindProcessDialog(DWORD id) {
-    DialogSearch search = {id, nullptr};
-    EnumWindows(CheckWindow, reinterpret_cast<LPARAM>(&search));
-    return search.found;
 }
 
 void PressKey(HWND box, WORD key) {

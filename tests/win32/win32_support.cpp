@@ -4,16 +4,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
-namespace {
-
-// Paths of the build machine (a Unix path under Wine) become paths of drive Z:, where Wine shows "/".
 std::string WindowsPath(std::string path) {
     if (!path.empty() && path[0] == '/') path = "Z:" + path;
     for (char& c : path)
         if (c == '/') c = '\\';
     return path;
 }
+
+namespace {
 
 LRESULT CALLBACK OwnerProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     return DefWindowProcA(window, message, wParam, lParam);
@@ -112,43 +112,9 @@ HWND FindThreadDialog(DWORD threadId) {
 
 bool SaveWindowPng(HWND window, const std::string& path) {
     RECT r;
-    if (!GetWindowRect(window, &r)) return false;
-    const int width = r.right - r.left;
-    const int height = r.bottom - r.top;
-    if (width <= 0 || height <= 0) return false;
-
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    BITMAPINFO bmi = {};
-    bmi.bmiHeader.biSize = sizeof bmi.bmiHeader;
-    bmi.bmiHeader.biWidth = width;
-    bmi.bmiHeader.biHeight = -height;  // top row first
-    bmi.bmiHeader.biPlanes = 1;
-    bmi.bmiHeader.biBitCount = 32;
-    bmi.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(screen, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    bool ok = bitmap != nullptr;
-    if (ok) {
-        HGDIOBJ old = SelectObject(memory, bitmap);
-        ok = BitBlt(memory, 0, 0, width, height, screen, r.left, r.top, SRCCOPY) != 0;
-        GdiFlush();
-        SelectObject(memory, old);
-    }
-    std::vector<uint8_t> rgb;
-    if (ok) {
-        rgb.resize(static_cast<size_t>(width) * height * 3);
-        const uint8_t* bgra = static_cast<const uint8_t*>(bits);
-        for (size_t i = 0, n = static_cast<size_t>(width) * height; i < n; ++i) {
-            rgb[3 * i] = bgra[4 * i + 2];
-            rgb[3 * i + 1] = bgra[4 * i + 1];
-            rgb[3 * i + 2] = bgra[4 * i];
-        }
-    }
-    if (bitmap) DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-    return ok && WritePng(path, width, height, rgb);
+    if (!GetWindowRect(window, &r) || r.right <= r.left || r.bottom <= r.top) return false;
+    const Capture shown = CaptureScreen(r);
+    return !shown.rgb.empty() && WritePng(path, shown.width, shown.height, shown.rgb);
 }
 
 bool WritePng(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb) {
@@ -193,4 +159,170 @@ bool WritePng(const std::string& path, int width, int height, const std::vector<
     if (!f) return false;
     bool ok = std::fwrite(png.data(), 1, png.size(), f) == png.size();
     return std::fclose(f) == 0 && ok;
+}
+
+namespace {
+Capture CaptureFrom(HDC source, int left, int top, int width, int height) {
+    Capture c;
+    c.width = std::max(0, width), c.height = std::max(0, height);
+    HDC memory = CreateCompatibleDC(source);
+    BITMAPINFO bmi = {};
+    bmi.bmiHeader.biSize = sizeof bmi.bmiHeader;
+    bmi.bmiHeader.biWidth = c.width;
+    bmi.bmiHeader.biHeight = -c.height;  // top row first
+    bmi.bmiHeader.biPlanes = 1;
+    bmi.bmiHeader.biBitCount = 32;
+    bmi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(source, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (bitmap == nullptr) {
+        DeleteDC(memory);
+        return Capture{};
+    }
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, c.width, c.height, source, left, top, SRCCOPY);
+    GdiFlush();
+    c.rgb.resize(static_cast<size_t>(c.width) * c.height * 3);
+    const uint8_t* bgra = static_cast<const uint8_t*>(bits);
+    for (size_t i = 0; i < static_cast<size_t>(c.width) * c.height; ++i)
+        for (int k = 0; k < 3; ++k) c.rgb[3 * i + k] = bgra[4 * i + 2 - k];
+    SelectObject(memory, old);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    return c;
+}
+}  // namespace
+
+Capture CaptureClient(HWND window) {
+    RECT client;
+    GetClientRect(window, &client);
+    HDC dc = GetDC(window);
+    Capture c = CaptureFrom(dc, 0, 0, client.right, client.bottom);
+    ReleaseDC(window, dc);
+    return c;
+}
+
+Capture CaptureScreen(const RECT& area) {
+    HDC screen = GetDC(nullptr);
+    Capture c = CaptureFrom(screen, area.left, area.top, area.right - area.left, area.bottom - area.top);
+    ReleaseDC(nullptr, screen);
+    return c;
+}
+
+Process::~Process() {
+    if (handle != nullptr) {
+        if (WaitForSingleObject(handle, 0) == WAIT_TIMEOUT) TerminateProcess(handle, 99);
+        CloseHandle(handle);
+    }
+    if (reader.joinable()) reader.join();
+    if (output != nullptr) CloseHandle(output);
+}
+
+int Process::Wait(DWORD milliseconds) {
+    if (WaitForSingleObject(handle, milliseconds) != WAIT_OBJECT_0) {
+        TerminateProcess(handle, 99);
+        WaitForSingleObject(handle, 5000);
+        if (reader.joinable()) reader.join();
+        return -1;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(handle, &code);
+    if (reader.joinable()) reader.join();
+    return static_cast<int>(code);
+}
+
+bool StartProcess(const std::string& commandLine, Process& p) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE write = nullptr;
+    if (!CreatePipe(&p.output, &write, &inherit, 0)) return false;
+    SetHandleInformation(p.output, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write;
+    startup.hStdError = write;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    std::string line = commandLine;
+    PROCESS_INFORMATION info = {};
+    const BOOL started =
+        CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+    CloseHandle(write);
+    if (!started) return false;
+    CloseHandle(info.hThread);
+    p.handle = info.hProcess;
+    p.id = info.dwProcessId;
+    p.reader = std::thread([&p] {
+        char chunk[4096];
+        DWORD n = 0;
+        while (ReadFile(p.output, chunk, sizeof chunk, &n, nullptr) && n > 0) p.text.append(chunk, n);
+    });
+    return true;
+}
+
+namespace {
+struct DialogSearch {
+    DWORD process;
+    HWND found;
+};
+
+BOOL CALLBACK CheckWindow(HWND window, LPARAM l) {
+    auto* s = reinterpret_cast<DialogSearch*>(l);
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    char name[32] = {};
+    GetClassNameA(window, name, sizeof name);
+    if (process == s->process && IsWindowVisible(window) && std::strcmp(name, "#32770") == 0) {
+        s->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+}  // namespace
+
+HWND FindProcessDialog(DWORD id) {
+    DialogSearch search = {id, nullptr};
+    EnumWindows(CheckWindow, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+HWND WaitProcessDialog(DWORD id, int milliseconds) {
+    HWND found = nullptr;
+    for (int waited = 0; waited <= milliseconds && found == nullptr; waited += 20) {
+        found = FindProcessDialog(id);
+        if (found == nullptr) Sleep(20);
+    }
+    if (found != nullptr) Sleep(200);  // let it finish its own set-up
+    return found;
+}
+
+std::string MessageBoxText(HWND box) {
+    char text[2048] = {};
+    GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+    return text;
+}
+
+void CloseOwnedWindow(HWND box, int button) {
+    PostMessageA(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, button)));
+    for (int i = 0; i < 200 && IsWindow(box); ++i) Sleep(20);
+}
+
+namespace {
+// The file-name box of the explorer-style dialog, or of the older one.
+HWND FileNameBox(HWND fileDialog) {
+    for (int id : {0x47c, 0x480})
+        if (HWND box = GetDlgItem(fileDialog, id)) return box;
+    return nullptr;
+}
+}  // namespace
+
+void ChooseFile(HWND fileDialog, const std::string& path) {
+    // Messages rather than SetWindowText/GetWindowText, which do not reach controls of other processes.
+    if (HWND box = FileNameBox(fileDialog)) SendMessageA(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
+    CloseOwnedWindow(fileDialog, IDOK);
+}
+
+std::string FileDialogName(HWND fileDialog) {
+    char text[MAX_PATH] = {};
+    if (HWND box = FileNameBox(fileDialog)) SendMessageA(box, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text));
+    return text;
 }

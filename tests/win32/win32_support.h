@@ -1,11 +1,16 @@
-// Helpers of the Windows tests: the built module, windows to own dialogs, screenshots.
+// Helpers of the Windows tests: the built module, windows to own dialogs, screenshots, other programs and
+// the dialogs they open.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
+
+// A path of the build machine (a Unix path under Wine) as a path of drive Z:, where Wine shows "/".
+std::string WindowsPath(std::string path);
 
 // Loads the built module file once per process; null (with a test failure) when it cannot be loaded.
 HMODULE LoadToneMappingModule();
@@ -27,3 +32,50 @@ bool WritePng(const std::string& path, int width, int height, const std::vector<
 
 // The folder of the test's output files (the build folder of the tests).
 std::string OutputFolder();
+
+// A window's client area as it shows on the screen: RGB rows, top row first.
+struct Capture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    const uint8_t* At(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+    bool Dark(int x, int y) const {
+        const uint8_t* p = At(x, y);
+        return p[0] < 64 && p[1] < 64 && p[2] < 64;
+    }
+};
+Capture CaptureClient(HWND window);
+// Any part of the screen (windows of other processes too).
+Capture CaptureScreen(const RECT& area);
+
+// A program started by a test; stopped when it is still running at the end of its scope.
+struct Process {
+    HANDLE handle = nullptr;
+    DWORD id = 0;
+    HANDLE output = nullptr;  // read end of standard output and error
+    std::string text;         // what it wrote so far (complete after Wait)
+    std::thread reader;
+
+    Process() = default;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+    // Waits for the end; the exit code, or -1 when it had to be stopped.
+    int Wait(DWORD milliseconds);
+};
+
+// Starts `commandLine`; both output streams are collected while it runs. It inherits this process's
+// environment.
+bool StartProcess(const std::string& commandLine, Process& p);
+
+// The first visible dialog window (class "#32770") of process `id`, or null.
+HWND FindProcessDialog(DWORD id);
+// Waits up to `milliseconds` for one; null after the wait.
+HWND WaitProcessDialog(DWORD id, int milliseconds = 10000);
+
+// A message box's text (its static 0xFFFF) and a click on one of its buttons.
+std::string MessageBoxText(HWND box);
+void CloseOwnedWindow(HWND box, int button = IDOK);
+// Puts `path` into a file dialog's file-name box and confirms it.
+void ChooseFile(HWND fileDialog, const std::string& path);
+// The text of a file dialog's file-name box.
+std::string FileDialogName(HWND fileDialog);

@@ -1,0 +1,292 @@
+// tmhost.exe as a person uses it, driven from outside its process: the menu commands its window receives,
+// the real Open and Save As dialogs, the filter's dialog with its preview, the questions it asks, and the
+// files it writes.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "host/document.h"
+#include "host/tmhost/commands.h"
+#include "host/tonemap/image_io.h"
+#include "settings/settings_dialogs.h"
+#include "tests/win32/win32_support.h"
+
+namespace {
+
+// Controls of the filter's dialog.
+constexpr int kPreviewArea = 5, kStrengthSlider = 110, kTabs = 700;
+
+std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+
+struct MainSearch {
+    DWORD process;
+    HWND found;
+};
+
+BOOL CALLBACK CheckMainWindow(HWND window, LPARAM l) {
+    auto* s = reinterpret_cast<MainSearch*>(l);
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    char name[64] = {};
+    GetClassNameA(window, name, sizeof name);
+    if (process == s->process && std::strcmp(name, tmhost::kMainWindowClass) == 0) {
+        s->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+bool WaitGone(HWND window, int milliseconds = 10000) {
+    for (int waited = 0; waited < milliseconds && IsWindowVisible(window); waited += 20) Sleep(20);
+    return !IsWindowVisible(window);
+}
+
+// One tmhost process, its last-used store in a folder of the test's own.
+class TmHost {
+  public:
+    // Starts tmhost.exe with `arguments`; false (with a failure) when its window does not appear.
+    bool Start(const std::string& arguments, const std::string& appData) {
+        CreateDirectoryA(appData.c_str(), nullptr);
+        SetEnvironmentVariableA("APPDATA", appData.c_str());
+        if (!StartProcess(Quote(TMHOST_EXE) + " " + arguments, process_)) {
+            ADD_FAILURE() << "cannot start " << TMHOST_EXE;
+            return false;
+        }
+        MainSearch search = {process_.id, nullptr};
+        for (int i = 0; i < 500 && search.found == nullptr; ++i) {
+            EnumWindows(CheckMainWindow, reinterpret_cast<LPARAM>(&search));
+            if (search.found == nullptr) Sleep(20);
+        }
+        window_ = search.found;
+        if (window_ == nullptr) ADD_FAILURE() << "tmhost showed no window";
+        return window_ != nullptr;
+    }
+
+    HWND window() const { return window_; }
+    DWORD id() const { return process_.id; }
+
+    std::string Title() const {
+        char text[512] = {};
+        GetWindowTextA(window_, text, sizeof text);
+        return text;
+    }
+    // Waits until the title is `wanted`; false after `milliseconds`.
+    bool WaitTitle(const std::string& wanted, int milliseconds = 20000) const {
+        for (int waited = 0; waited < milliseconds && Title() != wanted; waited += 50) Sleep(50);
+        return Title() == wanted;
+    }
+
+    // What a click on a menu item sends; posted, as the commands open modal windows.
+    void Command(int id) const { PostMessageA(window_, WM_COMMAND, MAKEWPARAM(id, 0), 0); }
+    HWND WaitDialog() const { return WaitProcessDialog(process_.id); }
+    // Asks the window to close; the exit code once the process has ended, -1 when it does not end.
+    void RequestClose() const { PostMessageA(window_, WM_CLOSE, 0, 0); }
+    int Wait() { return process_.Wait(20000); }
+
+  private:
+    Process process_;
+    HWND window_ = nullptr;
+};
+
+std::string AppDataFolder(const char* name) {
+    const std::string folder = OutputFolder() + "\\tmhost_" + name;
+    CreateDirectoryA(folder.c_str(), nullptr);
+    DeleteFileA((folder + "\\tmhost-state.json").c_str());
+    return folder;
+}
+
+bool IsFilterDialog(HWND dialog) {
+    return dialog != nullptr && GetDlgItem(dialog, kPreviewArea) != nullptr && GetDlgItem(dialog, kTabs) != nullptr;
+}
+
+int SliderPosition(HWND dialog, int id) {
+    return static_cast<int>(SendMessageA(GetDlgItem(dialog, id), SBM_GETPOS, 0, 0));
+}
+
+// How many different colours a window's client area shows on the screen (an empty one shows one or two).
+size_t ShownColours(HWND window) {
+    RECT area;
+    GetClientRect(window, &area);
+    MapWindowPoints(window, nullptr, reinterpret_cast<POINT*>(&area), 2);
+    const Capture shown = CaptureScreen(area);
+    std::set<uint32_t> colours;
+    for (int y = 0; y < shown.height; y += 2)
+        for (int x = 0; x < shown.width; x += 2) {
+            const uint8_t* p = shown.At(x, y);
+            colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+        }
+    return colours.size();
+}
+
+// Waits until the window shows a picture; the colours it shows.
+size_t WaitForPicture(HWND window) {
+    size_t colours = 0;
+    for (int i = 0; i < 100 && (colours = ShownColours(window)) < 200; ++i) Sleep(100);
+    return colours;
+}
+
+bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+TEST(TmHost, OpensAPhotoToneMapsItAndSavesTheResult) {
+    const std::string photo = WindowsPath(TM_SAMPLE_PHOTO);
+    const std::string result = OutputFolder() + "\\tmhost_result.exr";
+    DeleteFileA(result.c_str());
+    TmHost host;
+    ASSERT_TRUE(host.Start("", AppDataFolder("first_run")));
+    EXPECT_EQ("tmhost", host.Title());
+
+    // File > Open... through the real Open dialog.
+    host.Command(tmhost::kCommandOpen);
+    HWND open = host.WaitDialog();
+    ASSERT_NE(nullptr, open) << "no Open dialog";
+    ChooseFile(open, photo);
+    ASSERT_TRUE(host.WaitTitle("sample_photo.exr - tmhost")) << host.Title();
+    EXPECT_GE(WaitForPicture(host.window()), 200u) << "the window does not show the photo";
+
+    // Filter > Tone Mapping...: the filter's dialog with a preview drawn by the host, confirmed unchanged.
+    host.Command(tmhost::kCommandFilter);
+    HWND dialog = host.WaitDialog();
+    ASSERT_TRUE(IsFilterDialog(dialog)) << "no filter dialog";
+    EXPECT_GE(WaitForPicture(GetDlgItem(dialog, kPreviewArea)), 200u) << "the preview area shows no picture";
+    SaveWindowPng(dialog, OutputFolder() + "\\tmhost_dialog.png");
+    CloseOwnedWindow(dialog, IDOK);
+    ASSERT_TRUE(host.WaitTitle("sample_photo.exr - tmhost (tone-mapped, not saved)", 120000)) << host.Title();
+    EXPECT_GE(WaitForPicture(host.window()), 200u) << "the window does not show the result";
+    SaveWindowPng(host.window(), OutputFolder() + "\\tmhost_result.png");
+
+    // File > Save As... proposes a new name beside the photo; the file is written as OpenEXR.
+    host.Command(tmhost::kCommandSave);
+    HWND save = host.WaitDialog();
+    ASSERT_NE(nullptr, save) << "no Save As dialog";
+    EXPECT_EQ("sample_photo-tonemapped.exr", FileDialogName(save));
+    ChooseFile(save, result);
+    ASSERT_TRUE(host.WaitTitle("tmhost_result.exr - tmhost")) << host.Title();
+    ASSERT_TRUE(FileExists(result));
+
+    // Saved, so closing asks nothing.
+    host.RequestClose();
+    EXPECT_EQ(0, host.Wait());
+
+    // The picture is the filter's at its first-run values: the native command line's output of the same
+    // photo at its defaults, sample for sample.
+    tonemap::LoadedImage expected, actual;
+    std::string error;
+    const std::string reference = std::string(TM_IDENTITY_DIR) + "/native_default/sample_photo.exr";
+    ASSERT_TRUE(tonemap::ReadImage(reference, tonemap::DepthRequest::kAuto, expected, error))
+        << reference << ": " << error << " (made by the test win32_tonemap_native_reference)";
+    ASSERT_TRUE(tonemap::ReadImage(result, tonemap::DepthRequest::kAuto, actual, error)) << error;
+    ASSERT_EQ(expected.document.width(), actual.document.width());
+    ASSERT_EQ(expected.document.height(), actual.document.height());
+    ASSERT_EQ(expected.document.planes(), actual.document.planes());
+    EXPECT_EQ(0, std::memcmp(expected.document.data(), actual.document.data(), expected.document.sizeBytes()));
+}
+
+TEST(TmHost, KeepsTheLastValuesBetweenSessionsAndAsksBeforeDroppingAResult) {
+    const std::string appData = AppDataFolder("sessions");
+    const std::string photo = WindowsPath(TM_SAMPLE_PHOTO);
+    int strength = 0;
+    {
+        TmHost host;
+        ASSERT_TRUE(host.Start(Quote(photo), appData));
+        ASSERT_TRUE(host.WaitTitle("sample_photo.exr - tmhost")) << host.Title();
+        host.Command(tmhost::kCommandFilter);
+        HWND dialog = host.WaitDialog();
+        ASSERT_TRUE(IsFilterDialog(dialog));
+        const int before = SliderPosition(dialog, kStrengthSlider);
+        for (int i = 0; i < 3; ++i)
+            SendMessageA(dialog, WM_HSCROLL, SB_LINELEFT, reinterpret_cast<LPARAM>(GetDlgItem(dialog, kStrengthSlider)));
+        strength = SliderPosition(dialog, kStrengthSlider);
+        ASSERT_EQ(before - 3, strength);
+        CloseOwnedWindow(dialog, IDOK);
+        ASSERT_TRUE(host.WaitTitle("sample_photo.exr - tmhost (tone-mapped, not saved)", 120000)) << host.Title();
+
+        // Closing with an unsaved result asks; Cancel keeps the window, No drops the result.
+        for (int button : {IDCANCEL, IDNO}) {
+            SCOPED_TRACE(button == IDNO ? "No" : "Cancel");
+            host.RequestClose();
+            HWND question = host.WaitDialog();
+            ASSERT_NE(nullptr, question) << "closing did not ask";
+            EXPECT_EQ("The tone-mapped image is not saved. Save it first?", MessageBoxText(question));
+            CloseOwnedWindow(question, button);
+            ASSERT_TRUE(WaitGone(question));
+            if (button == IDCANCEL) {
+                Sleep(300);
+                EXPECT_TRUE(IsWindow(host.window()));
+            }
+        }
+        EXPECT_EQ(0, host.Wait());
+    }
+    EXPECT_TRUE(FileExists(appData + "\\tmhost-state.json"));
+
+    // The next session opens the dialog with the values confirmed last; Cancel leaves the image as it was.
+    TmHost host;
+    ASSERT_TRUE(host.Start(Quote(photo), appData));
+    ASSERT_TRUE(host.WaitTitle("sample_photo.exr - tmhost")) << host.Title();
+    host.Command(tmhost::kCommandFilter);
+    HWND dialog = host.WaitDialog();
+    ASSERT_TRUE(IsFilterDialog(dialog));
+    EXPECT_EQ(strength, SliderPosition(dialog, kStrengthSlider));
+    CloseOwnedWindow(dialog, IDCANCEL);
+    ASSERT_TRUE(WaitGone(dialog));
+    Sleep(300);
+    EXPECT_EQ("sample_photo.exr - tmhost", host.Title());
+    host.RequestClose();
+    EXPECT_EQ(0, host.Wait());
+}
+
+TEST(TmHost, SaysWhatIsWrongWithAFileItCannotOpen) {
+    const std::string broken = OutputFolder() + "\\tmhost_broken.exr";
+    if (std::FILE* f = std::fopen(broken.c_str(), "wb")) {
+        std::fputs("not an image", f);
+        std::fclose(f);
+    }
+    TmHost host;
+    ASSERT_TRUE(host.Start(Quote(broken), AppDataFolder("broken")));
+    HWND box = host.WaitDialog();
+    ASSERT_NE(nullptr, box) << "no message about the file";
+    const std::string text = MessageBoxText(box);
+    EXPECT_EQ(0u, text.rfind("Cannot open " + broken + ":\n", 0)) << text;
+    EXPECT_NE(std::string::npos, text.find("not an OpenEXR file")) << text;
+    CloseOwnedWindow(box);
+    ASSERT_TRUE(WaitGone(box));
+    EXPECT_EQ("tmhost", host.Title());
+
+    // Nothing to filter yet: it says how to get an image.
+    host.Command(tmhost::kCommandFilter);
+    box = host.WaitDialog();
+    ASSERT_NE(nullptr, box);
+    EXPECT_EQ("Open an image first (File > Open...).", MessageBoxText(box));
+    CloseOwnedWindow(box);
+    host.RequestClose();
+    EXPECT_EQ(0, host.Wait());
+}
+
+TEST(TmHost, RegisterStoresTheFolderWhoseHelpFileTheDialogOpens) {
+    char previous[kPathBufferSize] = {};
+    const bool hadPath = ReadRegistryString(kToneMappingRegistryKey, "Path", previous) == ERROR_SUCCESS;
+
+    Process p;
+    ASSERT_TRUE(StartProcess(Quote(TMHOST_EXE) + " --register", p));
+    EXPECT_EQ(0, p.Wait(20000));
+    char folder[kPathBufferSize] = {};
+    ASSERT_EQ(ERROR_SUCCESS, ReadRegistryString(kToneMappingRegistryKey, "Path", folder));
+    EXPECT_TRUE(FileExists(std::string(folder) + "\\Help.html")) << folder;
+    EXPECT_TRUE(FileExists(std::string(folder) + "\\tmhost.exe")) << folder;
+
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+        if (hadPath)
+            RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(previous),
+                           static_cast<DWORD>(std::strlen(previous) + 1));
+        else
+            RegDeleteValueA(key, "Path");
+        RegCloseKey(key);
+    }
+}
+
+}  // namespace
