@@ -14,6 +14,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,12 @@ std::string ProgramFolder() {
     return folder.substr(0, folder.find_last_of('\\'));
 }
 
+// The image layer's messages name the file and the fault in a line that starts in lower case.
+std::string Sentence(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text + ".";
+}
+
 void Error(const std::string& text) { MessageBoxA(gApp.window, text.c_str(), "tmhost", MB_OK | MB_ICONERROR); }
 
 bool Register() {
@@ -86,8 +93,14 @@ void DocumentChanged() {
 bool Open(const std::string& path) {
     tonemap::LoadedImage image;
     std::string error;
-    if (!tonemap::ReadImage(path, tonemap::DepthRequest::kAuto, image, error)) {
-        Error("Cannot open " + path + ":\n" + error);
+    bool read = false;
+    try {
+        read = tonemap::ReadImage(path, tonemap::DepthRequest::kAuto, image, error);
+    } catch (const std::bad_alloc&) {
+        error = "cannot read '" + path + "': not enough memory";
+    }
+    if (!read) {
+        Error(Sentence(error));
         return false;
     }
     gApp.document = std::move(image.document);
@@ -106,7 +119,7 @@ bool Save(const std::string& path) {
     bool cancelled = false;
     if (!tonemap::OutputFormatFor(path, {}, format, error) ||
         !tonemap::WriteImage(path, format, gApp.document, 3, gApp.file, nullptr, cancelled, error)) {
-        Error("Cannot save " + path + ":\n" + error);
+        Error(Sentence(error));
         return false;
     }
     gApp.path = path;
@@ -163,7 +176,13 @@ void RunFilter() {
     tmhost::RunOptions options;
     options.parentWindow = gApp.window;
     // The filter works on a copy, so that a cancelled or failed run leaves the image as it was.
-    tmhost::Document work = gApp.document;
+    tmhost::Document work;
+    try {
+        work = gApp.document;
+    } catch (const std::bad_alloc&) {
+        return Error("Not enough memory for a working copy of this image; close other programs or open a smaller "
+                     "image.");
+    }
     const tmhost::RunResult r = gApp.session->Run(work, options);
     gApp.progress = -1;
     SetTitle();

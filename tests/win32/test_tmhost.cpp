@@ -159,11 +159,27 @@ TEST(TmHost, OpensAPhotoToneMapsItAndSavesTheResult) {
     EXPECT_GE(WaitForPicture(host.window()), 200u) << "the window does not show the result";
     SaveWindowPng(host.window(), OutputFolder() + "\\tmhost_result.png");
 
-    // File > Save As... proposes a new name beside the photo; the file is written as OpenEXR.
+    // File > Save As... proposes a new name beside the photo. A format it cannot write is refused with the
+    // formats it can, and the result stays unsaved; then the file is written as OpenEXR.
+    const std::string unwritable = OutputFolder() + "\\tmhost_result.bmp";
     host.Command(tmhost::kCommandSave);
     HWND save = host.WaitDialog();
     ASSERT_NE(nullptr, save) << "no Save As dialog";
     EXPECT_EQ("sample_photo-tonemapped.exr", FileDialogName(save));
+    ChooseFile(save, unwritable);
+    ASSERT_TRUE(WaitGone(save));
+    HWND refused = host.WaitDialog();
+    ASSERT_NE(nullptr, refused) << "no message about the format";
+    EXPECT_EQ("Cannot write '" + unwritable + "': unsupported output format '.bmp'; use .exr, .hdr, .pfm, .png or .jpg.",
+              MessageBoxText(refused));
+    CloseOwnedWindow(refused);
+    ASSERT_TRUE(WaitGone(refused));
+    EXPECT_FALSE(FileExists(unwritable));
+    EXPECT_EQ("sample_photo.exr - tmhost (tone-mapped, not saved)", host.Title());
+
+    host.Command(tmhost::kCommandSave);
+    save = host.WaitDialog();
+    ASSERT_NE(nullptr, save) << "no Save As dialog";
     ChooseFile(save, result);
     ASSERT_TRUE(host.WaitTitle("tmhost_result.exr - tmhost")) << host.Title();
     ASSERT_TRUE(FileExists(result));
@@ -250,7 +266,7 @@ TEST(TmHost, SaysWhatIsWrongWithAFileItCannotOpen) {
     HWND box = host.WaitDialog();
     ASSERT_NE(nullptr, box) << "no message about the file";
     const std::string text = MessageBoxText(box);
-    EXPECT_EQ(0u, text.rfind("Cannot open " + broken + ":\n", 0)) << text;
+    EXPECT_EQ(0u, text.rfind("Cannot read '" + broken + "': ", 0)) << text;
     EXPECT_NE(std::string::npos, text.find("not an OpenEXR file")) << text;
     CloseOwnedWindow(box);
     ASSERT_TRUE(WaitGone(box));
