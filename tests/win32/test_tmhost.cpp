@@ -23,24 +23,6 @@ constexpr int kPreviewArea = 5, kStrengthSlider = 110, kTabs = 700;
 
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
-struct MainSearch {
-    DWORD process;
-    HWND found;
-};
-
-BOOL CALLBACK CheckMainWindow(HWND window, LPARAM l) {
-    auto* s = reinterpret_cast<MainSearch*>(l);
-    DWORD process = 0;
-    GetWindowThreadProcessId(window, &process);
-    char name[64] = {};
-    GetClassNameA(window, name, sizeof name);
-    if (process == s->process && std::strcmp(name, tmhost::kMainWindowClass) == 0) {
-        s->found = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
 bool WaitGone(HWND window, int milliseconds = 10000) {
     for (int waited = 0; waited < milliseconds && IsWindowVisible(window); waited += 20) Sleep(20);
     return !IsWindowVisible(window);
@@ -57,12 +39,10 @@ class TmHost {
             ADD_FAILURE() << "cannot start " << TMHOST_EXE;
             return false;
         }
-        MainSearch search = {process_.id, nullptr};
-        for (int i = 0; i < 500 && search.found == nullptr; ++i) {
-            EnumWindows(CheckMainWindow, reinterpret_cast<LPARAM>(&search));
-            if (search.found == nullptr) Sleep(20);
+        for (int i = 0; i < 500 && window_ == nullptr; ++i) {
+            window_ = FindProcessWindow(process_.id, tmhost::kMainWindowClass);
+            if (window_ == nullptr) Sleep(20);
         }
-        window_ = search.found;
         if (window_ == nullptr) ADD_FAILURE() << "tmhost showed no window";
         return window_ != nullptr;
     }
@@ -84,6 +64,14 @@ class TmHost {
     // What a click on a menu item sends; posted, as the commands open modal windows.
     void Command(int id) const { PostMessageA(window_, WM_COMMAND, MAKEWPARAM(id, 0), 0); }
     HWND WaitDialog() const { return WaitProcessDialog(process_.id); }
+    // Filter > Tone Mapping...: the filter's dialog, or null.
+    HWND OpenFilterDialog() const {
+        Command(tmhost::kCommandFilter);
+        HWND dialog = WaitDialog();
+        const bool filter = dialog != nullptr && GetDlgItem(dialog, kPreviewArea) != nullptr &&
+                            GetDlgItem(dialog, kTabs) != nullptr;
+        return filter ? dialog : nullptr;
+    }
     // Asks the window to close; the exit code once the process has ended, -1 when it does not end.
     void RequestClose() const { PostMessageA(window_, WM_CLOSE, 0, 0); }
     int Wait() { return process_.Wait(20000); }
@@ -98,10 +86,6 @@ std::string AppDataFolder(const char* name) {
     CreateDirectoryA(folder.c_str(), nullptr);
     DeleteFileA((folder + "\\tmhost-state.json").c_str());
     return folder;
-}
-
-bool IsFilterDialog(HWND dialog) {
-    return dialog != nullptr && GetDlgItem(dialog, kPreviewArea) != nullptr && GetDlgItem(dialog, kTabs) != nullptr;
 }
 
 int SliderPosition(HWND dialog, int id) {
@@ -149,9 +133,8 @@ TEST(TmHost, OpensAPhotoToneMapsItAndSavesTheResult) {
     EXPECT_GE(WaitForPicture(host.window()), 200u) << "the window does not show the photo";
 
     // Filter > Tone Mapping...: the filter's dialog with a preview drawn by the host, confirmed unchanged.
-    host.Command(tmhost::kCommandFilter);
-    HWND dialog = host.WaitDialog();
-    ASSERT_TRUE(IsFilterDialog(dialog)) << "no filter dialog";
+    HWND dialog = host.OpenFilterDialog();
+    ASSERT_NE(nullptr, dialog) << "no filter dialog";
     EXPECT_GE(WaitForPicture(GetDlgItem(dialog, kPreviewArea)), 200u) << "the preview area shows no picture";
     SaveWindowPng(dialog, OutputFolder() + "\\tmhost_dialog.png");
     CloseOwnedWindow(dialog, IDOK);
@@ -210,9 +193,8 @@ TEST(TmHost, KeepsTheLastValuesBetweenSessionsAndAsksBeforeDroppingAResult) {
         TmHost host;
         ASSERT_TRUE(host.Start(Quote(photo), appData));
         ASSERT_TRUE(host.WaitTitle("sample_photo.exr - tmhost")) << host.Title();
-        host.Command(tmhost::kCommandFilter);
-        HWND dialog = host.WaitDialog();
-        ASSERT_TRUE(IsFilterDialog(dialog));
+        HWND dialog = host.OpenFilterDialog();
+        ASSERT_NE(nullptr, dialog);
         const int before = SliderPosition(dialog, kStrengthSlider);
         for (int i = 0; i < 3; ++i)
             SendMessageA(dialog, WM_HSCROLL, SB_LINELEFT, reinterpret_cast<LPARAM>(GetDlgItem(dialog, kStrengthSlider)));
@@ -243,9 +225,8 @@ TEST(TmHost, KeepsTheLastValuesBetweenSessionsAndAsksBeforeDroppingAResult) {
     TmHost host;
     ASSERT_TRUE(host.Start(Quote(photo), appData));
     ASSERT_TRUE(host.WaitTitle("sample_photo.exr - tmhost")) << host.Title();
-    host.Command(tmhost::kCommandFilter);
-    HWND dialog = host.WaitDialog();
-    ASSERT_TRUE(IsFilterDialog(dialog));
+    HWND dialog = host.OpenFilterDialog();
+    ASSERT_NE(nullptr, dialog);
     EXPECT_EQ(strength, SliderPosition(dialog, kStrengthSlider));
     CloseOwnedWindow(dialog, IDCANCEL);
     ASSERT_TRUE(WaitGone(dialog));

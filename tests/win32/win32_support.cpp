@@ -260,18 +260,19 @@ bool StartProcess(const std::string& commandLine, Process& p) {
 }
 
 namespace {
-struct DialogSearch {
+struct WindowSearch {
     DWORD process;
+    const char* className;
     HWND found;
 };
 
 BOOL CALLBACK CheckWindow(HWND window, LPARAM l) {
-    auto* s = reinterpret_cast<DialogSearch*>(l);
+    auto* s = reinterpret_cast<WindowSearch*>(l);
     DWORD process = 0;
     GetWindowThreadProcessId(window, &process);
-    char name[32] = {};
+    char name[64] = {};
     GetClassNameA(window, name, sizeof name);
-    if (process == s->process && IsWindowVisible(window) && std::strcmp(name, "#32770") == 0) {
+    if (process == s->process && IsWindowVisible(window) && std::strcmp(name, s->className) == 0) {
         s->found = window;
         return FALSE;
     }
@@ -279,11 +280,13 @@ BOOL CALLBACK CheckWindow(HWND window, LPARAM l) {
 }
 }  // namespace
 
-HWND FindProcessDialog(DWORD id) {
-    DialogSearch search = {id, nullptr};
+HWND FindProcessWindow(DWORD id, const char* className) {
+    WindowSearch search = {id, className, nullptr};
     EnumWindows(CheckWindow, reinterpret_cast<LPARAM>(&search));
     return search.found;
 }
+
+HWND FindProcessDialog(DWORD id) { return FindProcessWindow(id, "#32770"); }
 
 HWND WaitProcessDialog(DWORD id, int milliseconds) {
     HWND found = nullptr;

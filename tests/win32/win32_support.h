@@ -67,7 +67,9 @@ struct Process {
 // environment.
 bool StartProcess(const std::string& commandLine, Process& p);
 
-// The first visible dialog window (class "#32770") of process `id`, or null.
+// The first visible top-level window of class `className` of process `id`, or null; a dialog window
+// (class "#32770") of it.
+HWND FindProcessWindow(DWORD id, const char* className);
 HWND FindProcessDialog(DWORD id);
 // Waits up to `milliseconds` for one; null after the wait.
 HWND WaitProcessDialog(DWORD id, int milliseconds = 10000);
