@@ -129,13 +129,15 @@ bool Save(const std::string& path) {
 }
 
 // A file chosen in the Open or Save As dialog, or empty. Save As proposes "<name>-tonemapped.exr" beside
-// the file shown.
+// the file shown, never the name of the photo itself.
 std::string AskFile(bool save) {
     char file[MAX_PATH] = {};
     std::string folder;
     if (save && !gApp.path.empty()) {
         const std::filesystem::path shown(gApp.path);
-        const std::string name = shown.stem().string() + (gApp.unsaved ? "-tonemapped.exr" : ".exr");
+        const std::string suffix = "-tonemapped", stem = shown.stem().string();
+        const bool marked = stem.size() >= suffix.size() && stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0;
+        const std::string name = stem + (marked ? "" : suffix) + ".exr";
         if (name.size() < MAX_PATH) name.copy(file, name.size());
         folder = shown.parent_path().string();
     }
@@ -215,6 +217,9 @@ void InstallHooks(tmhost::HostSession& session) {
 
 void BuildView(int clientWidth, int clientHeight) {
     const tmhost::Document& doc = gApp.document;
+    // 8- and 16-bit samples are display values already (white at 255 and 32768); float samples are linear.
+    const bool linear = doc.depth() == 32;
+    const double white = doc.depth() == 8 ? 255.0 : doc.depth() == 16 ? 32768.0 : 1.0;
     const double scale = std::min({1.0, double(clientWidth) / doc.width(), double(clientHeight) / doc.height()});
     const int w = std::max(1, int(doc.width() * scale)), h = std::max(1, int(doc.height() * scale));
     gApp.view.assign(size_t(w) * h * 3, 0);
@@ -223,10 +228,9 @@ void BuildView(int clientWidth, int clientHeight) {
         for (int x = 0; x < w; ++x) {
             const int sx = std::min(doc.width() - 1, int(x / scale));
             for (int c = 0; c < 3; ++c) {
-                // Linear float samples get the display encoding; 16-bit samples are display values already.
-                double v = doc.depth() == 32 ? doc.At32(sx, sy, c) : doc.At16(sx, sy, c) / 32768.0;
+                double v = doc.Get(sx, sy, c) / white;
                 v = std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0;
-                if (doc.depth() == 32) v = std::pow(v, 1.0 / 2.2);
+                if (linear) v = std::pow(v, 1.0 / 2.2);
                 gApp.view[size_t(c) * w * h + size_t(y) * w + x] = static_cast<uint8_t>(std::lround(v * 255.0));
             }
         }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "host/document.h"
 #include "host/tmhost/commands.h"
@@ -259,6 +260,38 @@ TEST(TmHost, SaysWhatIsWrongWithAFileItCannotOpen) {
     ASSERT_NE(nullptr, box);
     EXPECT_EQ("Open an image first (File > Open...).", MessageBoxText(box));
     CloseOwnedWindow(box);
+    host.RequestClose();
+    EXPECT_EQ(0, host.Wait());
+}
+
+TEST(TmHost, ShowsAnEightBitImageWhichTheFilterRefusesWithItsOwnMessage) {
+    const std::string file = OutputFolder() + "\\tmhost_8bit.png";
+    const int w = 320, h = 200;
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+            p[0] = uint8_t(x * 255 / (w - 1)), p[1] = uint8_t(y * 255 / (h - 1)), p[2] = 128;
+        }
+    ASSERT_TRUE(WritePng(file, w, h, rgb));
+    TmHost host;
+    ASSERT_TRUE(host.Start(Quote(file), AppDataFolder("eight_bit")));
+    ASSERT_TRUE(host.WaitTitle("tmhost_8bit.png - tmhost")) << host.Title();
+    EXPECT_GE(WaitForPicture(host.window()), 200u) << "the window does not show the image";
+
+    host.Command(tmhost::kCommandFilter);
+    HWND refusal = host.WaitDialog();
+    ASSERT_NE(nullptr, refusal) << "the filter did not say why it refuses";
+    EXPECT_NE(std::string::npos, MessageBoxText(refusal).find("works with images in 32 or 16 Bits/Channel mode"))
+        << MessageBoxText(refusal);
+    CloseOwnedWindow(refusal);
+    ASSERT_TRUE(WaitGone(refusal));
+    HWND failed = host.WaitDialog();
+    ASSERT_NE(nullptr, failed);
+    EXPECT_EQ(0u, MessageBoxText(failed).rfind("The filter failed: ", 0)) << MessageBoxText(failed);
+    CloseOwnedWindow(failed);
+    ASSERT_TRUE(WaitGone(failed));
+    EXPECT_EQ("tmhost_8bit.png - tmhost", host.Title());
     host.RequestClose();
     EXPECT_EQ(0, host.Wait());
 }
