@@ -57,6 +57,6 @@ fi
 export WINEDEBUG="${WINEDEBUG:--all}"
 wine "$program" --register
 if [ -n "$photo" ]; then
-    exec wine "$program" "$photo"
+    exec wine "$program" "$(winepath -w "$photo")"
 fi
 exec wine "$program"
