@@ -16,29 +16,33 @@
 #include "engine/poisson.h"
 #include "engine/pyramid_plan.h"
 #include "engine/render.h"
+#include "plugin/defaults.h"
 
 namespace {
 
 constexpr int32_t kWidth = 6000;
 constexpr int32_t kHeight = 4000;
 constexpr int32_t kPlanes = 3;
-constexpr int32_t kLightSmoothing = 1;
-constexpr int32_t kCompressionLevel = 7;  // luminosity 10
-constexpr int32_t kMicrocontrast = 0;
-constexpr float kSmoothingOffset = 0.0f;
+// The module's first-run defaults and the engine values it derives from them.
+const ToneMappingParameters kDefaults = [] {
+    ToneMappingParameters p{};
+    SetParameterDefaults(p, kDepthFloat32);
+    return p;
+}();
+const int32_t kLightSmoothing = kDefaults.lightSmoothing;
+const int32_t kCompressionLevel = CompressionLevel(kDefaults.luminosity);
+const int32_t kMicrocontrast = kDefaults.microcontrast;
+const float kSmoothingOffset = SmoothingOffset(kDefaults.microSmoothing);
 constexpr size_t kPreviewBufferFloats = 5608812 / sizeof(float);
 constexpr int kFullIterations = 3;
 
 RenderSettings DefaultSettings(int32_t depthKind) {
-    RenderSettings s{};
-    s[kSetStrength] = depthKind == kDepthFloat32 ? 70 : 40;
-    s[kSetColorSaturation] = 46;
-    s[kSetWhitePoint] = 5000;
-    s[kSetGamma] = 50;
+    ToneMappingParameters p{};
+    SetParameterDefaults(p, depthKind);
+    RenderSettings s;
+    FillRenderSettings(p, s);
     return s;
 }
-
-double OutputGamma(int32_t depthKind) { return depthKind == kDepthFloat32 ? 2.2 : 1.0; }
 
 // The synthetic document in both depths, with the linearisation table of the 16-bit one.
 struct Documents {

@@ -5,10 +5,11 @@
 
 #include "engine/engine_types.h"
 
-// The dialog's defaults for a float document: strength 70, colour saturation 46, white point 5000.
-inline RenderSettings DefaultRenderSettings() {
+// The dialog's defaults: strength 70 for a float document (40 for a 16-bit one), colour saturation 46,
+// white point 5000.
+inline RenderSettings DefaultRenderSettings(int32_t depthKind = kDepthFloat32) {
     RenderSettings s{};
-    s[kSetStrength] = 70;
+    s[kSetStrength] = depthKind == kDepthFloat32 ? 70 : 40;
     s[kSetColorSaturation] = 46;
     s[kSetWhitePoint] = 5000;
     s[kSetBlackPoint] = 0;

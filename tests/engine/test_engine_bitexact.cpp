@@ -21,6 +21,7 @@
 #include "engine/pyramid_plan.h"
 #include "engine/render.h"
 #include "engine/render_pixel.h"
+#include "tests/engine/render_test_support.h"
 
 namespace {
 
@@ -1018,18 +1019,10 @@ std::vector<uint16_t> To16(const std::vector<float>& rgb) {
     return out;
 }
 
-RenderSettings Defaults(int32_t depthKind) {
-    RenderSettings s{};
-    s[kSetStrength] = depthKind == kDepthFloat32 ? 70 : 40;
-    s[kSetColorSaturation] = 46;
-    s[kSetWhitePoint] = 5000;
-    s[kSetGamma] = 50;
-    return s;
-}
 
 // Every ramp, the colour temperature, a tone gamma and a black point switched on.
 RenderSettings EverythingOn(int32_t depthKind) {
-    RenderSettings s = Defaults(depthKind);
+    RenderSettings s = DefaultRenderSettings(depthKind);
     s[kSetStrength] = 55;
     s[kSetColorSaturation] = 60;
     s[kSetBlackPoint] = 3000;
@@ -1045,7 +1038,7 @@ RenderSettings EverythingOn(int32_t depthKind) {
 
 // Strength 100, full saturation, only the shadows ramp and the highlight saturation ramp.
 RenderSettings SomeOn(int32_t depthKind) {
-    RenderSettings s = Defaults(depthKind);
+    RenderSettings s = DefaultRenderSettings(depthKind);
     s[kSetStrength] = 100;
     s[kSetColorSaturation] = 100;
     s[kSetShadowsSmoothing] = 50;
@@ -1142,15 +1135,15 @@ void CheckFinalChain(const ChainCase& k) {
 
 TEST(BitExactChain, FilterRunMatchesTheReferenceStageByStage) {
     const ChainCase cases[] = {
-        {200, 150, kDepthFloat32, false, 7, 0, 0.0f, Defaults, 2.2},
-        {200, 150, kDepth16, false, 7, 0, 0.0f, Defaults, 1.0},
+        {200, 150, kDepthFloat32, false, 7, 0, 0.0f, DefaultRenderSettings, 2.2},
+        {200, 150, kDepth16, false, 7, 0, 0.0f, DefaultRenderSettings, 1.0},
         {301, 199, kDepthFloat32, false, 11, 5, 0.3f, EverythingOn, 2.2},
         {301, 199, kDepth16, false, 3, -4, 0.0f, EverythingOn, 1.8},
         {256, 128, kDepthFloat32, false, 7, 0, 0.0f, SomeOn, 1.0},
-        {240, 97, kDepth16, true, 7, 2, 0.0f, Defaults, 1.0},
+        {240, 97, kDepth16, true, 7, 2, 0.0f, DefaultRenderSettings, 1.0},
         {160, 120, kDepthFloat32, true, 9, 8, 0.1f, EverythingOn, 2.2},
         {37, 23, kDepthFloat32, false, 7, 0, 0.0f, EverythingOn, 2.2},
-        {600, 400, kDepthFloat32, false, 7, 0, 0.0f, Defaults, 2.2},
+        {600, 400, kDepthFloat32, false, 7, 0, 0.0f, DefaultRenderSettings, 2.2},
     };
     for (const ChainCase& k : cases) CheckFinalChain(k);
 }
@@ -1164,7 +1157,7 @@ TEST(BitExactChain, PreviewRunMatchesTheReferenceStageByStage) {
         double outputGamma;
     };
     const Case cases[] = {
-        {900, 600, 512, 341, kDepthFloat32, Defaults, 2.2},
+        {900, 600, 512, 341, kDepthFloat32, DefaultRenderSettings, 2.2},
         {700, 500, 384, 274, kDepth16, EverythingOn, 1.0},
         {300, 200, 151, 101, kDepthFloat32, SomeOn, 2.2},
         {120, 90, 64, 48, kDepthFloat32, EverythingOn, 1.5},

@@ -12,6 +12,7 @@
 #include "engine/poisson.h"
 #include "engine/pyramid_plan.h"
 #include "engine/render.h"
+#include "tests/engine/render_test_support.h"
 
 namespace {
 
@@ -85,15 +86,6 @@ Scene RampScene() {
     return s;
 }
 
-RenderSettings DefaultSettings(int32_t depthKind) {
-    RenderSettings s{};
-    s[kSetStrength] = depthKind == kDepthFloat32 ? 70 : 40;
-    s[kSetColorSaturation] = 46;
-    s[kSetWhitePoint] = 5000;
-    s[kSetBlackPoint] = 0;
-    s[kSetGamma] = 50;
-    return s;
-}
 
 constexpr int32_t kLightSmoothing = 1;  // the parameter default
 constexpr int32_t kCompressionLevel = 7;
@@ -147,7 +139,7 @@ FinalResult RunFinal(const Scene& s, int32_t depthKind, const std::vector<uint16
     result.outFloat.assign(samplesOut + 1, -1.0f);
     result.out16.assign(samplesOut + 1, 65535);
     const double outputGamma = depthKind == kDepthFloat32 ? 2.2 : 1.0;
-    result.status = RenderFinal(depthKind, s.width, s.height, 3, wrapMargin, DefaultSettings(depthKind),
+    result.status = RenderFinal(depthKind, s.width, s.height, 3, wrapMargin, DefaultRenderSettings(depthKind),
                                 outputGamma, stats, s.rgb.data(), table.data(), samples16.data(), a.data(),
                                 result.outFloat.data(), result.out16.data());
     return result;
@@ -186,7 +178,7 @@ PreviewResult RunPreviewChain(const Scene& s, int32_t previewWidth, int32_t prev
     result.histogram.assign(256, -1);
     std::vector<uint16_t> none;
     result.status = RenderPreview(kDepthFloat32, s.width, s.height, previewWidth, previewHeight, 3,
-                                  DefaultSettings(kDepthFloat32), 2.2, stats, s.rgb.data(), table.data(),
+                                  DefaultRenderSettings(kDepthFloat32), 2.2, stats, s.rgb.data(), table.data(),
                                   none.data(), a.data(), result.histogram.data(), result.pixels.data());
     return result;
 }

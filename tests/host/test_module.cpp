@@ -150,26 +150,36 @@ void CreateBlocks() {
     gParams->runs = runs;
 }
 
-void LoadLastUsed() {
+// The descriptor registry and action descriptor suites, both or neither.
+SuiteError AcquireRegistrySuites(const DescriptorRegistrySuite** registry, const ActionDescriptorSuite** action) {
     BasicSuite* basic = gRecord->sSPBasic;
-    if (!basic) {
-        gReport.registryLoadStatus = kResultSuitesUnavailable;
-        return;
-    }
+    if (!basic) return kResultSuitesUnavailable;
     const void* r = nullptr;
     const void* a = nullptr;
-    SuiteError err =
-        basic->AcquireSuite(TM_DESCRIPTOR_REGISTRY_SUITE, TM_DESCRIPTOR_REGISTRY_SUITE_VERSION, &r);
+    SuiteError err = basic->AcquireSuite(TM_DESCRIPTOR_REGISTRY_SUITE, TM_DESCRIPTOR_REGISTRY_SUITE_VERSION, &r);
     if (!err) {
         err = basic->AcquireSuite(TM_ACTION_DESCRIPTOR_SUITE, TM_ACTION_DESCRIPTOR_SUITE_VERSION, &a);
         if (err) basic->ReleaseSuite(TM_DESCRIPTOR_REGISTRY_SUITE, TM_DESCRIPTOR_REGISTRY_SUITE_VERSION);
     }
+    if (err) return err;
+    *registry = static_cast<const DescriptorRegistrySuite*>(r);
+    *action = static_cast<const ActionDescriptorSuite*>(a);
+    return 0;
+}
+
+void ReleaseRegistrySuites() {
+    gRecord->sSPBasic->ReleaseSuite(TM_ACTION_DESCRIPTOR_SUITE, TM_ACTION_DESCRIPTOR_SUITE_VERSION);
+    gRecord->sSPBasic->ReleaseSuite(TM_DESCRIPTOR_REGISTRY_SUITE, TM_DESCRIPTOR_REGISTRY_SUITE_VERSION);
+}
+
+void LoadLastUsed() {
+    const DescriptorRegistrySuite* registry = nullptr;
+    const ActionDescriptorSuite* action = nullptr;
+    SuiteError err = AcquireRegistrySuites(&registry, &action);
     if (err) {
         gReport.registryLoadStatus = err;
         return;
     }
-    auto* registry = static_cast<const DescriptorRegistrySuite*>(r);
-    auto* action = static_cast<const ActionDescriptorSuite*>(a);
     ActionDescriptor d = nullptr;
     err = registry->Get(TEST_REGISTRY_KEY, &d);
     if (!err && d) {
@@ -185,30 +195,17 @@ void LoadLastUsed() {
         action->Free(d);
     }
     gReport.registryLoadStatus = err;
-    basic->ReleaseSuite(TM_ACTION_DESCRIPTOR_SUITE, TM_ACTION_DESCRIPTOR_SUITE_VERSION);
-    basic->ReleaseSuite(TM_DESCRIPTOR_REGISTRY_SUITE, TM_DESCRIPTOR_REGISTRY_SUITE_VERSION);
+    ReleaseRegistrySuites();
 }
 
 void StoreLastUsed() {
-    BasicSuite* basic = gRecord->sSPBasic;
-    if (!basic) {
-        gReport.registryStoreStatus = kResultSuitesUnavailable;
-        return;
-    }
-    const void* r = nullptr;
-    const void* a = nullptr;
-    SuiteError err =
-        basic->AcquireSuite(TM_DESCRIPTOR_REGISTRY_SUITE, TM_DESCRIPTOR_REGISTRY_SUITE_VERSION, &r);
-    if (!err) {
-        err = basic->AcquireSuite(TM_ACTION_DESCRIPTOR_SUITE, TM_ACTION_DESCRIPTOR_SUITE_VERSION, &a);
-        if (err) basic->ReleaseSuite(TM_DESCRIPTOR_REGISTRY_SUITE, TM_DESCRIPTOR_REGISTRY_SUITE_VERSION);
-    }
+    const DescriptorRegistrySuite* registry = nullptr;
+    const ActionDescriptorSuite* action = nullptr;
+    SuiteError err = AcquireRegistrySuites(&registry, &action);
     if (err) {
         gReport.registryStoreStatus = err;
         return;
     }
-    auto* registry = static_cast<const DescriptorRegistrySuite*>(r);
-    auto* action = static_cast<const ActionDescriptorSuite*>(a);
     ActionDescriptor d = nullptr;
     err = action->Make(&d);
     if (!err) err = action->PutFloat(d, TEST_KEY_GAIN, gParams->gain);
@@ -217,8 +214,7 @@ void StoreLastUsed() {
     if (!err) err = registry->Register(TEST_REGISTRY_KEY, d, gConfig.persistent ? 1 : 0);
     if (d) action->Free(d);
     gReport.registryStoreStatus = err;
-    basic->ReleaseSuite(TM_ACTION_DESCRIPTOR_SUITE, TM_ACTION_DESCRIPTOR_SUITE_VERSION);
-    basic->ReleaseSuite(TM_DESCRIPTOR_REGISTRY_SUITE, TM_DESCRIPTOR_REGISTRY_SUITE_VERSION);
+    ReleaseRegistrySuites();
 }
 
 void ReadScript() {

@@ -135,8 +135,8 @@ void WriteScene(const fs::path& path, int w, int h, int channels, OIIO::TypeDesc
     }
     auto out = OIIO::ImageOutput::create(path.string());
     ASSERT_TRUE(out) << OIIO::geterror();
-    OIIO::ImageSpec spec(w, h, channels, type);
-    ASSERT_TRUE(out->open(path.string(), spec)) << out->geterror();
+    OIIO::ImageSpec layout(w, h, channels, type);
+    ASSERT_TRUE(out->open(path.string(), layout)) << out->geterror();
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, data.data())) << out->geterror();
     ASSERT_TRUE(out->close());
 }
@@ -221,8 +221,8 @@ TEST_F(Tonemap, FloatFormatsBecomeTheSameFloatDocument) {
         const Image held = Out(c.file);
         {
             auto out = OIIO::ImageOutput::create("reference.exr");
-            OIIO::ImageSpec spec(held.width, held.height, 3, OIIO::TypeDesc::FLOAT);
-            ASSERT_TRUE(out->open((dir / "reference.exr").string(), spec));
+            OIIO::ImageSpec layout(held.width, held.height, 3, OIIO::TypeDesc::FLOAT);
+            ASSERT_TRUE(out->open((dir / "reference.exr").string(), layout));
             ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, held.pixels.data()));
             out->close();
         }

@@ -186,17 +186,6 @@ TEST_P(AboutBoxCloses, AndPluginMainReturns) {
     EXPECT_TRUE(acted);
 }
 
-// A key pressed and released through the system's input queue, with the box in the foreground.
-void PressKey(HWND box, WORD key) {
-    SetForegroundWindow(box);
-    for (int i = 0; i < 100 && GetForegroundWindow() != box; ++i) Sleep(20);
-    INPUT in[2] = {};
-    in[0].type = in[1].type = INPUT_KEYBOARD;
-    in[0].ki.wVk = in[1].ki.wVk = key;
-    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
-    SendInput(2, in, sizeof(INPUT));
-}
-
 POINT CentreOf(HWND window) {
     RECT r = ScreenRect(window);
     return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};

@@ -117,16 +117,6 @@ TEST(TonemapExe, ListRefusesAFileWithoutPropertyList) {
     EXPECT_NE(std::string::npos, output.find("has no property list")) << output;
 }
 
-void PressKey(HWND box, WORD key) {
-    SetForegroundWindow(box);
-    for (int i = 0; i < 100 && GetForegroundWindow() != box; ++i) Sleep(20);
-    INPUT in[2] = {};
-    in[0].type = in[1].type = INPUT_KEYBOARD;
-    in[0].ki.wVk = in[1].ki.wVk = key;
-    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
-    SendInput(2, in, sizeof(INPUT));
-}
-
 TEST(TonemapExe, AboutShowsTheBoxOverTheHostWindowAndClosesOnAKey) {
     for (WORD key : {WORD(VK_ESCAPE), WORD(VK_RETURN)}) {
         SCOPED_TRACE(key == VK_ESCAPE ? "Escape" : "Enter");

@@ -298,6 +298,16 @@ HWND WaitProcessDialog(DWORD id, int milliseconds) {
     return found;
 }
 
+void PressKey(HWND window, WORD key) {
+    SetForegroundWindow(window);
+    for (int i = 0; i < 100 && GetForegroundWindow() != window; ++i) Sleep(20);
+    INPUT in[2] = {};
+    in[0].type = in[1].type = INPUT_KEYBOARD;
+    in[0].ki.wVk = in[1].ki.wVk = key;
+    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(2, in, sizeof(INPUT));
+}
+
 std::string MessageBoxText(HWND box) {
     char text[2048] = {};
     GetDlgItemTextA(box, 0xFFFF, text, sizeof text);

@@ -74,6 +74,9 @@ HWND FindProcessDialog(DWORD id);
 // Waits up to `milliseconds` for one; null after the wait.
 HWND WaitProcessDialog(DWORD id, int milliseconds = 10000);
 
+// A key pressed and released through the system's input queue, with `window` in the foreground.
+void PressKey(HWND window, WORD key);
+
 // A message box's text (its static 0xFFFF) and a click on one of its buttons.
 std::string MessageBoxText(HWND box);
 void CloseOwnedWindow(HWND box, int button = IDOK);

@@ -15,10 +15,10 @@ bool WriteImage(const std::string& path, int32_t width, int32_t height, int32_t 
         error = "cannot write '" + path + "': " + OIIO::geterror();
         return false;
     }
-    OIIO::ImageSpec spec(width, height, channels, type);
-    if (channels == 1) spec.channelnames = {"Y"};
-    if (type == OIIO::TypeDesc::FLOAT) spec.attribute("compression", "zip");
-    if (!out->open(path, spec) || !out->write_image(type, data) || !out->close()) {
+    OIIO::ImageSpec layout(width, height, channels, type);
+    if (channels == 1) layout.channelnames = {"Y"};
+    if (type == OIIO::TypeDesc::FLOAT) layout.attribute("compression", "zip");
+    if (!out->open(path, layout) || !out->write_image(type, data) || !out->close()) {
         error = "cannot write '" + path + "': " + out->geterror();
         return false;
     }
@@ -33,23 +33,23 @@ bool ReadDocument(const std::string& path, DepthChoice depth, ProbeDocument& doc
         error = "cannot read '" + path + "': " + OIIO::geterror();
         return false;
     }
-    const OIIO::ImageSpec& spec = in->spec();
-    if (spec.deep || spec.depth > 1) {
+    const OIIO::ImageSpec& layout = in->spec();
+    if (layout.deep || layout.depth > 1) {
         error = "'" + path + "' is a deep or volume image; only flat 2-D images are supported";
         return false;
     }
-    if (spec.nchannels < 3) {
-        error = "'" + path + "' has " + std::to_string(spec.nchannels) +
+    if (layout.nchannels < 3) {
+        error = "'" + path + "' has " + std::to_string(layout.nchannels) +
                 " channel(s); the filter needs at least three colour channels";
         return false;
     }
-    if (spec.width <= 0 || spec.height <= 0 ||
-        int64_t(spec.width) * int64_t(spec.height) > std::numeric_limits<int32_t>::max() / 3) {
-        error = "'" + path + "' has an unsupported size " + std::to_string(spec.width) + " x " +
-                std::to_string(spec.height);
+    if (layout.width <= 0 || layout.height <= 0 ||
+        int64_t(layout.width) * int64_t(layout.height) > std::numeric_limits<int32_t>::max() / 3) {
+        error = "'" + path + "' has an unsupported size " + std::to_string(layout.width) + " x " +
+                std::to_string(layout.height);
         return false;
     }
-    const OIIO::TypeDesc::BASETYPE base = OIIO::TypeDesc::BASETYPE(spec.format.basetype);
+    const OIIO::TypeDesc::BASETYPE base = OIIO::TypeDesc::BASETYPE(layout.format.basetype);
     const bool isFloat = base == OIIO::TypeDesc::FLOAT || base == OIIO::TypeDesc::HALF ||
                          base == OIIO::TypeDesc::DOUBLE;
     const bool is16 = base == OIIO::TypeDesc::UINT16 || base == OIIO::TypeDesc::INT16;
@@ -59,16 +59,16 @@ bool ReadDocument(const std::string& path, DepthChoice depth, ProbeDocument& doc
     } else if (depth == DepthChoice::kForceFloat) {
         asFloat = true;
     } else if (!isFloat && !is16) {
-        error = "'" + path + "' has " + std::string(spec.format.c_str()) +
+        error = "'" + path + "' has " + std::string(layout.format.c_str()) +
                 " samples; the filter takes 32-bit float or 16-bit documents (8-bit documents are refused; "
                 "--depth 16 converts)";
         return false;
     }
 
-    doc.width = spec.width;
-    doc.height = spec.height;
+    doc.width = layout.width;
+    doc.height = layout.height;
     doc.planes = 3;
-    const size_t samples = size_t(spec.width) * size_t(spec.height) * 3;
+    const size_t samples = size_t(layout.width) * size_t(layout.height) * 3;
     bool ok = false;
     if (asFloat) {
         doc.depthKind = kDepthFloat32;
