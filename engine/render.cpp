@@ -99,18 +99,28 @@ struct ChannelOffsets {
     int32_t blue;
 };
 
-inline void ReadLinear(bool isFloat, const float* inputFloat, const float* table, const uint16_t* input16,
-                       int64_t base, const ChannelOffsets& o, float& r, float& g, float& b) {
-    if (isFloat) {
-        r = inputFloat[base + o.red];
-        g = inputFloat[base + o.green];
-        b = inputFloat[base + o.blue];
-    } else {
-        r = table[input16[base + o.red]];
-        g = table[input16[base + o.green]];
-        b = table[input16[base + o.blue]];
+// The linear red, green and blue of the pixel at `base`: float samples as they are, 16-bit samples through
+// the linearisation table.
+struct FloatReader {
+    const float* input;
+    ChannelOffsets o;
+    void operator()(int64_t base, float& r, float& g, float& b) const {
+        r = input[base + o.red];
+        g = input[base + o.green];
+        b = input[base + o.blue];
     }
-}
+};
+
+struct TableReader {
+    const uint16_t* input;
+    const float* table;
+    ChannelOffsets o;
+    void operator()(int64_t base, float& r, float& g, float& b) const {
+        r = table[input[base + o.red]];
+        g = table[input[base + o.green]];
+        b = table[input[base + o.blue]];
+    }
+};
 
 // 16-bit documents use a memo of the global curve (their luminances repeat; float luminances rarely do).
 // Taken before anything is written, like the level counters: a failure leaves every buffer as it was.
@@ -165,21 +175,9 @@ int32_t RenderFinal(int32_t depthKind, int32_t width, int32_t height, int32_t pl
         }
     };
     if (depthKind == kDepthFloat32) {
-        render(
-            [&](int64_t base, float& r, float& g, float& b) {
-                r = inputFloat[base + o.red];
-                g = inputFloat[base + o.green];
-                b = inputFloat[base + o.blue];
-            },
-            outputFloat);
+        render(FloatReader{inputFloat, o}, outputFloat);
     } else {
-        render(
-            [&](int64_t base, float& r, float& g, float& b) {
-                r = linearizationTable[input16[base + o.red]];
-                g = linearizationTable[input16[base + o.green]];
-                b = linearizationTable[input16[base + o.blue]];
-            },
-            output16);
+        render(TableReader{input16, linearizationTable, o}, output16);
     }
     return levels.white;
 }
@@ -208,6 +206,8 @@ int32_t RenderPreview(int32_t depthKind, int32_t imageWidth, int32_t imageHeight
     const bool isFloat = depthKind == kDepthFloat32;
     const float outputMax = rule.constants.outputMax;
     const ChannelOffsets o{RedOffset(planes), GreenOffset(planes), BlueOffset(planes)};
+    const FloatReader readFloat{inputFloat, o};
+    const TableReader read16{input16, linearizationTable, o};
     uint8_t* redPlane = previewPixels;
     uint8_t* greenPlane = previewPixels + planeSize;
     uint8_t* bluePlane = previewPixels + 2 * planeSize;
@@ -220,7 +220,11 @@ int32_t RenderPreview(int32_t depthKind, int32_t imageWidth, int32_t imageHeight
             const int64_t base = (srcRow * imageWidth + srcCol) * planes;
             const int64_t i = row * previewWidth + col;
             float r, g, b;
-            ReadLinear(isFloat, inputFloat, linearizationTable, input16, base, o, r, g, b);
+            if (isFloat) {
+                readFloat(base, r, g, b);
+            } else {
+                read16(base, r, g, b);
+            }
             const ReconstructedPixel px = ReconstructPixel(rule, r, g, b, solved[i], memo.get());
             if (px.black) {
                 redPlane[i] = greenPlane[i] = bluePlane[i] = 0;

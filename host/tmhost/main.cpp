@@ -39,7 +39,6 @@ const char* const kUsage =
 struct App {
     std::unique_ptr<tmhost::HostSession> session;
     tmhost::Document document;
-    tonemap::FileDescription file;
     std::string path;        // the file shown: the one opened, or the one last saved
     bool unsaved = false;    // a filter result not yet saved
     int progress = -1;       // percent of a running filter, or -1
@@ -104,7 +103,6 @@ bool Open(const std::string& path) {
         return false;
     }
     gApp.document = std::move(image.document);
-    gApp.file = image.file;
     gApp.path = path;
     gApp.unsaved = false;
     DocumentChanged();
@@ -118,7 +116,7 @@ bool Save(const std::string& path) {
     std::string error;
     bool cancelled = false;
     if (!tonemap::OutputFormatFor(path, {}, format, error) ||
-        !tonemap::WriteImage(path, format, gApp.document, 3, gApp.file, nullptr, cancelled, error)) {
+        !tonemap::WriteImage(path, format, gApp.document, 3, {}, nullptr, cancelled, error)) {
         Error(Sentence(error));
         return false;
     }

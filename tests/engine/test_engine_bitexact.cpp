@@ -1019,7 +1019,6 @@ std::vector<uint16_t> To16(const std::vector<float>& rgb) {
     return out;
 }
 
-
 // Every ramp, the colour temperature, a tone gamma and a black point switched on.
 RenderSettings EverythingOn(int32_t depthKind) {
     RenderSettings s = DefaultRenderSettings(depthKind);

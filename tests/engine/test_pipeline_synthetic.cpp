@@ -86,7 +86,6 @@ Scene RampScene() {
     return s;
 }
 
-
 constexpr int32_t kLightSmoothing = 1;  // the parameter default
 constexpr int32_t kCompressionLevel = 7;
 
