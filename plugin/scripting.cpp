@@ -1,9 +1,8 @@
 #include "plugin/scripting.h"
 
-#include <cmath>
 #include <cstddef>
-#include <limits>
 
+#include "plugin/descriptor_values.h"
 #include "plugin/host_services.h"
 
 namespace {
@@ -50,36 +49,12 @@ constexpr DescriptorKey kKeyList[kKeyCount + 1] = {kKeys[0].key,  kKeys[1].key, 
                                                    0};
 static_assert(kKeyCount == 16);
 
-int32_t Saturate(int64_t v) {
-    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
-}
-
-// Truncation toward zero of a finite value, saturated to int32. Values within a hair of the next integer
-// away from zero count as that integer: the descriptor values the module writes itself (k / 20000,
-// 2^((50 - k) / 50)) come back a rounding error short of k, and a plain truncation would lose one step
-// at every save and load.
-bool TruncateToField(double x, int32_t& field) {
-    if (std::isnan(x)) return false;
-    constexpr double kTolerance = 1e-6;
-    const double magnitude = std::trunc(std::fabs(x) + kTolerance);
-    const double t = x < 0 ? -magnitude : magnitude;
-    if (t >= 2147483647.0)
-        field = std::numeric_limits<int32_t>::max();
-    else if (t <= -2147483648.0)
-        field = std::numeric_limits<int32_t>::min();
-    else
-        field = static_cast<int32_t>(t);
-    return true;
-}
-
 int32_t IntegerToDescriptor(const ScriptKey& k, int32_t field) {
-    return k.conversion == Conversion::kLuminosity ? Saturate(int64_t{field} - 10) : field;
+    return k.conversion == Conversion::kLuminosity ? LuminosityToDescriptor(field) : field;
 }
 
 int32_t IntegerFromDescriptor(const ScriptKey& k, int32_t value) {
-    return k.conversion == Conversion::kLuminosity ? Saturate(int64_t{value} + 10) : value;
+    return k.conversion == Conversion::kLuminosity ? LuminosityFromDescriptor(value) : value;
 }
 // The field a key's integer value lives in; the flag is read and written as 0 or 1.
 int32_t IntegerField(const ScriptKey& k) {
@@ -134,23 +109,6 @@ void ReleaseSuites() {
 }
 
 }  // namespace
-
-bool ClipFromDescriptor(double value, int32_t& field) {
-    return TruncateToField(value * 20000.0, field);
-}
-
-bool GammaFromDescriptor(double value, int32_t& field) {
-    if (!(value > 0.0)) return false;  // no logarithm
-    return TruncateToField((1.0 - std::log(value) / std::log(2.0)) * 50.0, field);
-}
-
-double ClipToDescriptor(int32_t field) {
-    return field / 20000.0;
-}
-
-double GammaToDescriptor(int32_t field) {
-    return std::exp(std::log(2.0) * (50.0 - field) / 50.0);
-}
 
 int32_t LoadLastParameters() {
     if (gParameters == nullptr) return kResultBadParameters;

@@ -21,10 +21,3 @@ int32_t StoreLastParameters();
 int16_t ReadScriptParameters(bool* showDialog);
 // Hands the fifteen values and the flag to the host's scripting as the step's new descriptor.
 int16_t WriteScriptParameters();
-
-// Conversions between field values and descriptor values. A value without a finite conversion (NaN, a
-// gamma at or below 0) yields false and leaves the field alone; other results saturate to int32.
-bool ClipFromDescriptor(double value, int32_t& field);   // trunc(value x 20000)
-bool GammaFromDescriptor(double value, int32_t& field);  // trunc((1 - ln value / ln 2) x 50)
-double ClipToDescriptor(int32_t field);                  // field / 20000
-double GammaToDescriptor(int32_t field);                 // 2^((50 - field) / 50)

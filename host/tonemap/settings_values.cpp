@@ -1,10 +1,9 @@
 #include "host/tonemap/settings_values.h"
 
-#include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include "host/descriptor_json.h"
+#include "plugin/descriptor_values.h"
 #include "settings/xmp_settings.h"
 
 namespace tonemap {
@@ -12,23 +11,6 @@ namespace {
 
 using tmhost::DescriptorValue;
 using tmhost::Key;
-
-// Truncation toward zero that forgives the rounding error of the module's own conversions (k / 20000 and
-// 2^((50 - k) / 50) come back a hair short of k), as the module reads them.
-int32_t TruncateField(double x) {
-    if (std::isnan(x)) return 0;
-    const double magnitude = std::trunc(std::fabs(x) + 1e-6);
-    const double t = x < 0 ? -magnitude : magnitude;
-    if (t >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-    if (t <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(t);
-}
-
-int32_t Saturated(int64_t v) {
-    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
-}
 
 double AsDouble(const DescriptorValue& v) {
     return std::holds_alternative<int32_t>(v) ? double(std::get<int32_t>(v)) : std::get<double>(v);
@@ -153,13 +135,13 @@ SettingValues ValuesFromParameters(const ToneMappingParameters& p, bool withWrap
     SettingValues v;
     v[kStrength] = p.strength;
     v[kSaturation] = p.colorSaturation;
-    v[kLuminosity] = Saturated(int64_t{p.luminosity} - 10);
+    v[kLuminosity] = LuminosityToDescriptor(p.luminosity);
     v[kLightSmoothing] = p.lightSmoothing;
     v[kMicrocontrast] = p.microcontrast;
     v[kMicroSmoothing] = p.microSmoothing;
-    v[kWhiteClip] = p.whitePoint / 20000.0;
-    v[kBlackClip] = p.blackPoint / 20000.0;
-    v[kGamma] = std::exp(std::log(2.0) * (50.0 - p.gamma) / 50.0);
+    v[kWhiteClip] = ClipToDescriptor(p.whitePoint);
+    v[kBlackClip] = ClipToDescriptor(p.blackPoint);
+    v[kGamma] = GammaToDescriptor(p.gamma);
     v[kTemperature] = p.colorTemperature;
     v[kSaturationHighlights] = p.saturationHighlights;
     v[kSaturationShadows] = p.saturationShadows;
@@ -178,14 +160,15 @@ ToneMappingParameters ParametersFromValues(const SettingValues& complete) {
     ToneMappingParameters p{};
     p.strength = integer(kStrength);
     p.colorSaturation = integer(kSaturation);
-    p.luminosity = Saturated(int64_t{integer(kLuminosity)} + 10);
+    p.luminosity = LuminosityFromDescriptor(integer(kLuminosity));
     p.lightSmoothing = integer(kLightSmoothing);
     p.microcontrast = integer(kMicrocontrast);
     p.microSmoothing = integer(kMicroSmoothing);
-    p.whitePoint = TruncateField(real(kWhiteClip) * 20000.0);
-    p.blackPoint = TruncateField(real(kBlackClip) * 20000.0);
-    const double g = real(kGamma);
-    p.gamma = g > 0.0 ? TruncateField((1.0 - std::log(g) / std::log(2.0)) * 50.0) : 50;
+    // As the module reads them; a value without a conversion (NaN, gamma <= 0) gives 0 and gamma 50.
+    ClipFromDescriptor(real(kWhiteClip), p.whitePoint);
+    ClipFromDescriptor(real(kBlackClip), p.blackPoint);
+    p.gamma = 50;
+    GammaFromDescriptor(real(kGamma), p.gamma);
     p.colorTemperature = integer(kTemperature);
     p.saturationHighlights = integer(kSaturationHighlights);
     p.saturationShadows = integer(kSaturationShadows);
