@@ -193,6 +193,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> lightSmoothingWord;
     bool wrapFlag = false;
     std::array<CLI::Option*, kSettingCount> settingOptions{};
+    const SettingValues defaults = DefaultValues(32);
     for (int i = 0; i < kSettingCount; ++i) {
         const SettingSpec& s = Settings()[i];
         const std::string name = std::string("--") + s.option;
@@ -201,15 +202,16 @@ int main(int argc, char** argv) {
         if (i == kWrap360) {
             o = app.add_flag("--wrap360,!--no-wrap360", wrapFlag, std::string(s.help) + " (default off)");
         } else if (i == kLightSmoothing) {
-            o = app.add_option(name, lightSmoothingWord, help + ": very-low, low, medium, high, very-high (default high)")
+            o = app.add_option(name, lightSmoothingWord, help + ": very-low, low, medium, high, very-high (default " +
+                                                     FormatValue(i, *defaults[i]) + ")")
                     ->check(CLI::IsMember(LightSmoothingWords()));
         } else if (s.isFloat) {
             o = app.add_option(name, floatValues[i],
-                               help + ", " + RangeText(i) + " (default " + FormatValue(i, s.defaultValue) + ")")
+                               help + ", " + RangeText(i) + " (default " + FormatValue(i, *defaults[i]) + ")")
                     ->check(ShownRange(i));
         } else {
-            std::string def = std::to_string(int(s.defaultValue));
-            if (i == kStrength) def += "; 40 for 16-bit images";
+            std::string def = FormatValue(i, *defaults[i]);
+            if (i == kStrength) def += "; " + FormatValue(i, *DefaultValues(16)[i]) + " for 16-bit images";
             o = app.add_option(name, intValues[i], help + ", " + RangeText(i) + " (default " + def + ")")
                     ->check(ShownRange(i));
         }

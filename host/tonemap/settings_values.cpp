@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "host/descriptor_json.h"
+#include "plugin/defaults.h"
 #include "plugin/descriptor_values.h"
 #include "settings/xmp_settings.h"
 
@@ -20,23 +21,22 @@ double AsDouble(const DescriptorValue& v) {
 
 const std::array<SettingSpec, kSettingCount>& Settings() {
     static const std::array<SettingSpec, kSettingCount> kSettings = {{
-        {"strength", "strength", Key("srgh"), false, 0, 100, kDefaultStrengthFloat,
-         "strength of the detail enhancement"},
-        {"saturation", "saturation", Key("CSat"), false, 0, 100, 46, "colour saturation"},
-        {"luminosity", "luminosity", Key("Lumi"), false, -10, 10, 0, "luminosity"},
-        {"light-smoothing", "smoothing", Key("LSmo"), false, -2, 2, 1, "light smoothing"},
-        {"microcontrast", "microcontrast", Key("MCon"), false, -10, 10, 0, "micro-contrast"},
-        {"micro-smoothing", "micro-smoothing", Key("MSmo"), false, 0, 30, 0, "smoothing of micro details"},
-        {"white-clip", "whiteclip", Key("WCli"), true, 0, 10, 0.25, "white clip"},
-        {"black-clip", "blackclip", Key("BCli"), true, 0, 10, 0, "black clip"},
-        {"gamma", "gamma", Key("Gamm"), true, 0.5, 2, 1, "gamma"},
-        {"temperature", "CTem", Key("CTem"), false, -10, 10, 0, "colour temperature shift"},
-        {"saturation-highlights", "SatH", Key("SatH"), false, -10, 10, 0, "saturation of highlights"},
-        {"saturation-shadows", "SatS", Key("SatS"), false, -10, 10, 0, "saturation of shadows"},
-        {"highlights-smoothing", "SmHL", Key("SmHL"), false, 0, 100, 0, "smoothing of highlights"},
-        {"shadows-smoothing", "SmSH", Key("SmSH"), false, 0, 100, 0, "smoothing of shadows"},
-        {"shadows-clipping", "ClSH", Key("ClSH"), false, 0, 100, 0, "clipping of shadows"},
-        {"wrap360", "W360", Key("W360"), false, 0, 1, 0, "the image wraps around horizontally (360-degree panorama)"},
+        {"strength", "strength", Key("srgh"), false, 0, 100, "strength of the detail enhancement"},
+        {"saturation", "saturation", Key("CSat"), false, 0, 100, "colour saturation"},
+        {"luminosity", "luminosity", Key("Lumi"), false, -10, 10, "luminosity"},
+        {"light-smoothing", "smoothing", Key("LSmo"), false, -2, 2, "light smoothing"},
+        {"microcontrast", "microcontrast", Key("MCon"), false, -10, 10, "micro-contrast"},
+        {"micro-smoothing", "micro-smoothing", Key("MSmo"), false, 0, 30, "smoothing of micro details"},
+        {"white-clip", "whiteclip", Key("WCli"), true, 0, 10, "white clip"},
+        {"black-clip", "blackclip", Key("BCli"), true, 0, 10, "black clip"},
+        {"gamma", "gamma", Key("Gamm"), true, 0.5, 2, "gamma"},
+        {"temperature", "CTem", Key("CTem"), false, -10, 10, "colour temperature shift"},
+        {"saturation-highlights", "SatH", Key("SatH"), false, -10, 10, "saturation of highlights"},
+        {"saturation-shadows", "SatS", Key("SatS"), false, -10, 10, "saturation of shadows"},
+        {"highlights-smoothing", "SmHL", Key("SmHL"), false, 0, 100, "smoothing of highlights"},
+        {"shadows-smoothing", "SmSH", Key("SmSH"), false, 0, 100, "smoothing of shadows"},
+        {"shadows-clipping", "ClSH", Key("ClSH"), false, 0, 100, "clipping of shadows"},
+        {"wrap360", "W360", Key("W360"), false, 0, 1, "the image wraps around horizontally (360-degree panorama)"},
     }};
     return kSettings;
 }
@@ -59,16 +59,9 @@ std::string LightSmoothingWord(int32_t value) {
 }
 
 SettingValues DefaultValues(int documentDepth) {
-    SettingValues v;
-    for (int i = 0; i < kSettingCount; ++i) {
-        const SettingSpec& s = Settings()[i];
-        if (s.isFloat)
-            v[i] = s.defaultValue;
-        else
-            v[i] = static_cast<int32_t>(s.defaultValue);
-    }
-    if (documentDepth == 16) v[kStrength] = kDefaultStrength16;
-    return v;
+    ToneMappingParameters p{};
+    SetParameterDefaults(p, documentDepth == 16 ? kDepth16 : kDepthFloat32);
+    return ValuesFromParameters(p, true);
 }
 
 void Overlay(SettingValues& base, const SettingValues& top) {

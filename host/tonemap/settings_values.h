@@ -23,7 +23,6 @@ struct SettingSpec {
     DescriptorKey key;
     bool isFloat;
     double low, high;  // the range the dialog offers, in shown values
-    double defaultValue;
     const char* help;
 };
 
@@ -35,10 +34,6 @@ enum SettingIndex : int {
 };
 const std::array<SettingSpec, kSettingCount>& Settings();
 
-// The default strength is lower for 16-bit documents, as the module's own defaults.
-constexpr int32_t kDefaultStrengthFloat = 70;
-constexpr int32_t kDefaultStrength16 = 40;
-
 // Light smoothing as words: "very-low" -2 .. "very-high" 2.
 const std::vector<std::string>& LightSmoothingWords();
 std::optional<int32_t> LightSmoothingFromWord(const std::string& word);
@@ -47,6 +42,7 @@ std::string LightSmoothingWord(int32_t value);  // the number itself outside -2.
 // A partial set of values; entries left empty are not handed to the module.
 using SettingValues = std::array<std::optional<tmhost::DescriptorValue>, kSettingCount>;
 
+// The module's first-run values for a document of that depth (16 or 32), every entry set.
 SettingValues DefaultValues(int documentDepth);
 // Later layers replace earlier ones, entry by entry.
 void Overlay(SettingValues& base, const SettingValues& top);
