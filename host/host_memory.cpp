@@ -164,8 +164,4 @@ bool HostMemory::FreeBuffer(void* id) {
     return true;
 }
 
-bool HostMemory::IsBuffer(const void* id) const {
-    return buffers_.count(id) != 0;
-}
-
 }  // namespace tmhost

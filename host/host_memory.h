@@ -79,7 +79,6 @@ class HostMemory {
     void* LockBuffer(void* id);
     bool UnlockBuffer(void* id);
     bool FreeBuffer(void* id);
-    bool IsBuffer(const void* id) const;
 
     MemoryStats Stats() const { return stats_; }
     // Counts an invalid call made by the module (the services use it for arguments they reject).

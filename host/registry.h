@@ -58,7 +58,6 @@ class DescriptorRegistry {
 
     // Problems met while saving, oldest first, for the caller to show.
     const std::vector<std::string>& warnings() const { return warnings_; }
-    void ClearWarnings() { warnings_.clear(); }
 
     // The per-user state file: $XDG_STATE_HOME/tonemap/registry.json, else
     // ~/.local/state/tonemap/registry.json (on Windows %APPDATA%\tonemap\registry.json). Empty when no home
