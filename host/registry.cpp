@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "fileio/atomic_file.h"
 #include "host/descriptor_json.h"
 
 #ifdef _WIN32
@@ -30,23 +31,6 @@ std::string PathText(const fs::path& p) {
     return p.string();
 }
 
-std::FILE* OpenForWriting(const fs::path& p) {
-#ifdef _WIN32
-    return _wfopen(p.wstring().c_str(), L"wb");
-#else
-    return std::fopen(p.c_str(), "wb");
-#endif
-}
-
-bool FlushToDisk(std::FILE* f) {
-    if (std::fflush(f) != 0) return false;
-#ifdef _WIN32
-    return _commit(_fileno(f)) == 0;
-#else
-    return fsync(fileno(f)) == 0;
-#endif
-}
-
 bool ReplaceFile(const fs::path& from, const fs::path& to, std::string* error) {
 #ifdef _WIN32
     if (MoveFileExW(from.wstring().c_str(), to.wstring().c_str(),
@@ -65,6 +49,13 @@ bool ReplaceFile(const fs::path& from, const fs::path& to, std::string* error) {
 #endif
 }
 
+// The file the state is kept in: the end of its symlinks, so that the lock beside it is one for everyone.
+fs::path Resolved(const fs::path& file) {
+    fs::path resolved;
+    std::string ignored;
+    return fileio::ResolveReplaceTarget(file, resolved, ignored) ? resolved : file;
+}
+
 }  // namespace
 
 bool WriteFileAtomically(const fs::path& path, const std::string& text, std::string* error) {
@@ -75,31 +66,24 @@ bool WriteFileAtomically(const fs::path& path, const std::string& text, std::str
         if (error) *error = "cannot create the folder " + PathText(folder) + ": " + ec.message();
         return false;
     }
-    std::random_device rd;
-    const fs::path temp = folder / (path.filename().string() + ".tmp-" + std::to_string(rd() & 0xFFFFFF));
-    std::FILE* f = OpenForWriting(temp);
-    if (!f) {
-        if (error) *error = "cannot create " + PathText(temp);
-        return false;
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size() && FlushToDisk(f);
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) {
-        fs::remove(temp, ec);
-        if (error) *error = "cannot write " + PathText(temp);
-        return false;
-    }
-    if (!ReplaceFile(temp, path, error)) {
-        fs::remove(temp, ec);
-        return false;
-    }
-    return true;
+    std::string reason;
+    if (fileio::WriteFileAtomically(path, text.data(), text.size(), reason)) return true;
+    if (error) *error = "cannot write " + PathText(path) + ": " + reason;
+    return false;
 }
 
 RegistryLoadReport DescriptorRegistry::Open(const fs::path& stateFile) {
     entries_.clear();
+    touched_.clear();
     stateFile_ = stateFile;
     moveDamagedAside_ = false;
+    RegistryLoadReport report = ReadStateFile(stateFile, entries_);
+    moveDamagedAside_ = report.status == RegistryLoad::kCorrupt && report.movable;
+    return report;
+}
+
+RegistryLoadReport DescriptorRegistry::ReadStateFile(const fs::path& stateFile, std::map<std::string, Entry>& entries) {
+    entries.clear();
     RegistryLoadReport report;
     const std::string name = PathText(stateFile);
 
@@ -110,19 +94,18 @@ RegistryLoadReport DescriptorRegistry::Open(const fs::path& stateFile) {
         return report;
     }
     auto corrupt = [&](const std::string& why) {
-        entries_.clear();
-        moveDamagedAside_ = true;
+        entries.clear();
         report.status = RegistryLoad::kCorrupt;
-        report.message = "warning: state file " + name + " is damaged (" + why +
+        report.movable = true;
+        report.message = "state file " + name + " is damaged (" + why +
                          "); starting with no saved settings, the file will be kept as " + name + ".damaged";
         return report;
     };
     if (!fs::is_regular_file(stateFile, ec)) {
-        // Not ours to move aside; saving will fail and say so.
+        // Not ours to move aside; saving refuses it too.
         corrupt("not a regular file");
-        moveDamagedAside_ = false;
-        report.message =
-            "warning: state file " + name + " is not a regular file; starting with no saved settings";
+        report.movable = false;
+        report.message = "state file " + name + " is not a regular file; starting with no saved settings";
         return report;
     }
     std::ifstream in(stateFile, std::ios::binary);
@@ -145,14 +128,14 @@ RegistryLoadReport DescriptorRegistry::Open(const fs::path& stateFile) {
                 !entry.contains("descriptor"))
                 return corrupt("an entry without key or descriptor");
             const std::string key = entry["key"].get<std::string>();
-            if (entries_.count(key)) return corrupt("the key " + key + " appears twice");
-            entries_[key] = Entry{DescriptorFromJson(entry["descriptor"]), true};
+            if (entries.count(key)) return corrupt("the key " + key + " appears twice");
+            entries[key] = Entry{DescriptorFromJson(entry["descriptor"]), true};
         }
     } catch (const std::exception& e) {
         return corrupt(e.what());
     }
     report.status = RegistryLoad::kLoaded;
-    report.message = "read " + std::to_string(entries_.size()) + " saved entries from " + name;
+    report.message = "read " + std::to_string(entries.size()) + " saved entries from " + name;
     return report;
 }
 
@@ -160,6 +143,7 @@ bool DescriptorRegistry::Register(const std::string& key, const Descriptor& desc
     const auto old = entries_.find(key);
     const bool wasPersistent = old != entries_.end() && old->second.persistent;
     entries_[key] = Entry{descriptor, persistent};
+    if (persistent || wasPersistent) touched_.insert(key);
     return SaveIfPersistentChanged(persistent || wasPersistent);
 }
 
@@ -168,6 +152,7 @@ bool DescriptorRegistry::Erase(const std::string& key) {
     if (it == entries_.end()) return false;
     const bool wasPersistent = it->second.persistent;
     entries_.erase(it);
+    if (wasPersistent) touched_.insert(key);
     SaveIfPersistentChanged(wasPersistent);
     return true;
 }
@@ -181,28 +166,56 @@ bool DescriptorRegistry::SaveIfPersistentChanged(bool changed) {
     if (!changed || !stateFile_) return true;
     std::string error;
     if (Save(&error)) return true;
-    warnings_.push_back("warning: the saved settings could not be stored: " + error);
+    warnings_.push_back("the saved settings could not be stored: " + error);
     return false;
 }
 
 bool DescriptorRegistry::Save(std::string* error) {
     if (!stateFile_) return true;
     try {
+        // Other processes may have changed the file since it was read: under the lock, the file as it is now
+        // takes this process's own changes, so that concurrent runs lose no update.
+        const fs::path file = Resolved(*stateFile_);
+        std::error_code ec;
+        fs::create_directories(file.has_parent_path() ? file.parent_path() : fs::path("."), ec);
+        fs::path lockName = file;
+        lockName += ".lock";
+        fileio::FileLock lock;
+        std::string why;
+        if (!lock.Lock(lockName, why)) {
+            if (error) *error = why;
+            return false;
+        }
+        std::map<std::string, Entry> current;
+        const RegistryLoadReport now = ReadStateFile(file, current);
+        if (now.status == RegistryLoad::kCorrupt && now.movable) moveDamagedAside_ = true;
+        for (const std::string& key : touched_) {
+            const auto it = entries_.find(key);
+            if (it != entries_.end() && it->second.persistent)
+                current[key] = it->second;
+            else
+                current.erase(key);
+        }
         nlohmann::json list = nlohmann::json::array();
-        for (const auto& [key, entry] : entries_) {
+        for (const auto& [key, entry] : current) {
             if (!entry.persistent) continue;
             list.push_back({{"key", key}, {"descriptor", DescriptorToJson(entry.descriptor)}});
         }
         const nlohmann::json root = {{"format", kFormatName}, {"version", kFormatVersion}, {"entries", list}};
         if (moveDamagedAside_) {
-            fs::path damaged = *stateFile_;
+            fs::path damaged = file;
             damaged += ".damaged";
             std::string ignored;
-            ReplaceFile(*stateFile_, damaged, &ignored);
+            ReplaceFile(file, damaged, &ignored);
             moveDamagedAside_ = false;
         }
-        return WriteFileAtomically(
-            *stateFile_, root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", error);
+        if (!WriteFileAtomically(file, root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+                                 error))
+            return false;
+        // What others stored meanwhile is seen from now on as well.
+        for (auto& [key, entry] : current)
+            if (!touched_.count(key)) entries_[key] = entry;
+        return true;
     } catch (const std::exception& e) {
         if (error) *error = e.what();
         return false;

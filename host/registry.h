@@ -7,7 +7,8 @@
 //   if (report.status == tmhost::RegistryLoad::kCorrupt) warn(report.message);
 //
 // After Open, every change of a persistent entry writes the state file at once (a temporary file in the same
-// folder, then renamed over the old one, so a crash never leaves a half-written file). A missing file is an
+// folder, then renamed over the old one, so a crash never leaves a half-written file), under an exclusive
+// lock of "<file>.lock" and over the file as it is then, so that processes sharing it lose no update. A missing file is an
 // empty registry; a damaged one is an empty registry too, reported with a warning and moved aside to
 // "<file>.damaged" before the first save replaces it.
 #pragma once
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@ enum class RegistryLoad {
 struct RegistryLoadReport {
     RegistryLoad status = RegistryLoad::kNoFile;
     std::string message;  // one line naming the file and what happened (empty for kNoFile)
+    bool movable = false; // a damaged regular file, kept aside on the next save
 };
 
 class DescriptorRegistry {
@@ -66,9 +69,12 @@ class DescriptorRegistry {
 
   private:
     bool SaveIfPersistentChanged(bool changed);
+    static RegistryLoadReport ReadStateFile(const std::filesystem::path& stateFile,
+                                            std::map<std::string, Entry>& entries);
 
     std::map<std::string, Entry> entries_;
     std::optional<std::filesystem::path> stateFile_;
+    std::set<std::string> touched_;  // persistent keys this process set or erased since Open
     bool moveDamagedAside_ = false;
     std::vector<std::string> warnings_;
 };

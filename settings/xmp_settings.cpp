@@ -8,6 +8,8 @@
 // NaN leaves the element as it was.
 #include "settings/xmp_settings.h"
 
+#include "fileio/atomic_file.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -78,41 +80,16 @@ std::string GammaText(int32_t position) {
     return FixedText(std::exp(kLn2 * (50.0 - position) / 50.0));
 }
 
-// Writes `text` to a fresh file beside `target` and renames it over the target.
+// Replaces the target whole (see fileio/atomic_file.h).
 bool WriteFileReplacing(const fs::path& target, const std::string& text) {
     if (target.empty() || !target.has_filename()) return false;
     std::error_code ec;
     const fs::file_status existing = fs::status(target, ec);
-    if (fs::exists(existing)) {
-        // A file the user made read-only stays as it is, as it would with a plain overwrite.
-        if (fs::is_regular_file(existing) &&
-            (existing.permissions() & fs::perms::owner_write) == fs::perms::none)
-            return false;
-    }
-    fs::path temp;
-    for (int i = 0; i < 100 && temp.empty(); ++i) {
-        fs::path candidate = target;
-        candidate += i == 0 ? std::string(".tmp") : "." + std::to_string(i) + ".tmp";
-        // symlink_status so that a dangling link is not written through.
-        if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) temp = candidate;
-    }
-    if (temp.empty()) return false;
-
-    bool written = false;
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (out.is_open()) {
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            out.close();
-            written = !out.fail();
-        }
-    }
-    if (written) {
-        fs::rename(temp, target, ec);  // replaces an existing target on every platform
-        written = !ec;
-    }
-    if (!written) fs::remove(temp, ec);
-    return written;
+    // A file the user made read-only stays as it is, as it would with a plain overwrite.
+    if (fs::is_regular_file(existing) && (existing.permissions() & fs::perms::owner_write) == fs::perms::none)
+        return false;
+    std::string reason;
+    return fileio::WriteFileAtomically(target, text.data(), text.size(), reason);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -2,14 +2,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <system_error>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "host/tonemap/image_io.h"
 #include "host/tonemap/image_io_internal.h"
@@ -42,79 +35,48 @@ bool CheckReadable(const fs::path& path, std::string& error) {
         error = "cannot read " + Quoted(path) + ": it is a folder, not an image file";
         return false;
     }
-    return true;
-}
-
-bool CheckWritableFolder(const fs::path& path, std::string& error) {
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
-        error = "cannot write " + Quoted(path) + ": the folder " + Quoted(folder) +
-                " does not exist; create it first";
+    // A device or pipe would be read for ever or block; only files are images.
+    if (!fs::is_regular_file(status)) {
+        error = "cannot read " + Quoted(path) + ": it is " + fileio::NonRegularKind(path) + ", not an image file";
         return false;
     }
     return true;
 }
 
-std::string TemporaryPathText(const fs::path& target) {
-    std::string name = ".";
-    name += target.filename().string();
-    name += ".tonemap-";
-#ifdef _WIN32
-    name += std::to_string(static_cast<unsigned long>(GetCurrentProcessId()));
-#else
-    name += std::to_string(static_cast<long>(::getpid()));
-#endif
-    name += ".partial";
-    return (target.parent_path() / name).string();
+bool OpenOutput(fileio::AtomicFile& file, const fs::path& path, std::string& error) {
+    std::string reason;
+    if (file.Open(path, reason)) return true;
+    error = "cannot write " + Quoted(path) + ": " + reason;
+    return false;
 }
 
-bool CommitTemporary(const std::string& temporary, const fs::path& target, bool cancel, bool& cancelled,
-                     std::string& error) {
-    std::error_code ec;
-    if (cancel) {
-        fs::remove(temporary, ec);
+bool FinishOutput(fileio::AtomicFile& file, const fs::path& path, const std::atomic<bool>* cancel, bool& cancelled,
+                  std::string& error) {
+    if (cancel != nullptr && cancel->load()) {
+        file.Discard();
         cancelled = true;
         return false;
     }
-#ifdef _WIN32
-    // Replaces an existing target, as rename does elsewhere.
-    if (!MoveFileExW(fs::path(temporary).wstring().c_str(), target.wstring().c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        error = "cannot write " + Quoted(target) + ": cannot replace it (error " + std::to_string(GetLastError()) + ")";
-        fs::remove(temporary, ec);
-        return false;
-    }
-#else
-    fs::rename(temporary, target, ec);
-    if (ec) {
-        error = "cannot write " + Quoted(target) + ": " + ec.message();
-        fs::remove(temporary, ec);
-        return false;
-    }
-#endif
-    return true;
+    std::string reason;
+    if (file.Commit(reason)) return true;
+    error = "cannot write " + Quoted(path) + ": " + reason;
+    return false;
 }
 
-bool WritePfm(const std::string& path, int width, int height, const std::vector<float>& samples,
-              std::string& error) {
-    std::ofstream out(fs::path(path), std::ios::binary | std::ios::trunc);
-    out << "PF\n" << width << ' ' << height << "\n-1.0\n";
+bool WritePfm(fileio::AtomicFile& file, int width, int height, const std::vector<float>& samples) {
+    const std::string header = "PF\n" + std::to_string(width) + ' ' + std::to_string(height) + "\n-1.0\n";
+    bool ok = file.Write(header.data(), header.size());
     const size_t rowFloats = size_t(width) * 3;
     std::vector<unsigned char> row(rowFloats * 4);
-    for (int y = height - 1; y >= 0 && out; --y) {
+    for (int y = height - 1; y >= 0 && ok; --y) {
         for (size_t i = 0; i < rowFloats; ++i) {
             uint32_t bits = 0;
             std::memcpy(&bits, &samples[size_t(y) * rowFloats + i], 4);
             for (int b = 0; b < 4; ++b) row[i * 4 + b] = static_cast<unsigned char>(bits >> (8 * b));
         }
-        out.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size()));
+        ok = file.Write(row.data(), row.size());
     }
-    out.close();
-    if (!out) {
-        error = "the disk is full or the file cannot be written";
-        return false;
-    }
-    return true;
+    return ok;
 }
 
 }  // namespace detail

@@ -1,10 +1,13 @@
-// What the two image file implementations share: messages, the temporary file of a write, and the PFM
-// writer (neither library writes PFM).
+// What the two image file implementations share: messages, the output file of a write, and the PFM writer
+// (neither library writes PFM).
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "fileio/atomic_file.h"
 
 namespace tonemap::detail {
 
@@ -13,19 +16,14 @@ std::string Lower(std::string s);
 
 // The checks before a file is opened: false with the message for a missing file or a folder.
 bool CheckReadable(const std::filesystem::path& path, std::string& error);
-// False with the message when the folder of `path` does not exist.
-bool CheckWritableFolder(const std::filesystem::path& path, std::string& error);
-
-// A hidden name beside the target, unique to this process.
-std::string TemporaryPathText(const std::filesystem::path& target);
-
-// Renames the finished temporary file onto the target (replacing it), or removes it when `cancel` is set.
-// False (with `error` set unless cancelled) when the file did not become the target.
-bool CommitTemporary(const std::string& temporary, const std::filesystem::path& target, bool cancel,
-                     bool& cancelled, std::string& error);
+// The output file of a write (see fileio/atomic_file.h); false with the message naming `path`.
+bool OpenOutput(fileio::AtomicFile& file, const std::filesystem::path& path, std::string& error);
+// Commits the written file onto `path`, or discards it when `cancel` is set (Ctrl-C during writing). False
+// (with `error` set unless cancelled) when the file did not become the target.
+bool FinishOutput(fileio::AtomicFile& file, const std::filesystem::path& path, const std::atomic<bool>* cancel,
+                  bool& cancelled, std::string& error);
 
 // Little-endian colour PFM, rows from the bottom up; `samples` holds width x height x 3 floats.
-bool WritePfm(const std::string& path, int width, int height, const std::vector<float>& samples,
-              std::string& error);
+bool WritePfm(fileio::AtomicFile& file, int width, int height, const std::vector<float>& samples);
 
 }  // namespace tonemap::detail

@@ -4,6 +4,7 @@
 #include <memory>
 #include <system_error>
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
 #include "host/tonemap/image_io.h"
@@ -46,6 +47,38 @@ bool IsEncodingAttribute(const std::string& name) {
            lower == "photoshop:iccprofile" || lower == "software" || lower == "xmp" ||
            lower == "photometricinterpretation" || lower == "bitspersample" || lower == "sampleformat";
 }
+
+// The library's output stream over the file being written.
+class FileProxy final : public OIIO::Filesystem::IOProxy {
+  public:
+    FileProxy(fileio::AtomicFile& file, const std::string& name) : IOProxy(name, Write), file_(file) {}
+    const char* proxytype() const override { return "tonemap-output"; }
+    size_t write(const void* data, size_t size) override {
+        if (!file_.WriteAt(data, size, uint64_t(m_pos))) return 0;
+        m_pos += int64_t(size);
+        return size;
+    }
+    size_t pwrite(const void* data, size_t size, int64_t offset) override {
+        return offset >= 0 && file_.WriteAt(data, size, uint64_t(offset)) ? size : 0;
+    }
+    size_t read(void* data, size_t size) override {
+        const size_t n = file_.ReadAt(data, size, uint64_t(m_pos));
+        m_pos += int64_t(n);
+        return n;
+    }
+    size_t pread(void* data, size_t size, int64_t offset) override {
+        return offset >= 0 ? file_.ReadAt(data, size, uint64_t(offset)) : 0;
+    }
+    bool seek(int64_t offset) override {
+        if (offset < 0) return false;
+        m_pos = offset;
+        return true;
+    }
+    size_t size() const override { return size_t(file_.size()); }
+
+  private:
+    fileio::AtomicFile& file_;
+};
 
 }  // namespace
 
@@ -153,30 +186,24 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
                 int colourChannels, const FileDescription& sourceFile, const std::atomic<bool>* cancel,
                 bool& cancelled, std::string& error) {
     cancelled = false;
-    if (!detail::CheckWritableFolder(path, error)) return false;
-    std::error_code ec;
     const int extra = doc.planes() - 3;
     const int channels = format.keepsAlpha ? colourChannels + extra : colourChannels;
 
-    const std::string temporary = detail::TemporaryPathText(path);
-    auto commit = [&]() {
-        return detail::CommitTemporary(temporary, path, cancel != nullptr && cancel->load(), cancelled, error);
+    fileio::AtomicFile file;
+    if (!detail::OpenOutput(file, path, error)) return false;
+    auto failed = [&](const std::string& why) {
+        // A failed write of the file itself (a full disk, ...) is the reason, not the library's echo of it.
+        error = "cannot write " + Quoted(path) + ": " + (file.failed() ? file.failure() : FirstLine(why));
+        file.Discard();
+        return false;
     };
     if (format.extension == ".pfm") {
-        std::string why;
-        if (!detail::WritePfm(temporary, doc.width(), doc.height(), FloatSamples(doc, colourChannels), why)) {
-            fs::remove(temporary, ec);
-            error = "cannot write " + Quoted(path) + ": " + why;
-            return false;
-        }
-        return commit();
+        if (!detail::WritePfm(file, doc.width(), doc.height(), FloatSamples(doc, colourChannels))) return failed("");
+        return detail::FinishOutput(file, path, cancel, cancelled, error);
     }
 
     std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(path.string());
-    if (!out) {
-        error = "cannot write " + Quoted(path) + ": " + FirstLine(OIIO::geterror());
-        return false;
-    }
+    if (!out) return failed(OIIO::geterror());
     const OIIO::TypeDesc fileType = format.kind == OutputKind::kFloat
                                         ? (format.bits == 16 ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::FLOAT)
                                         : (format.bits == 8 ? OIIO::TypeDesc::UINT8 : OIIO::TypeDesc::UINT16);
@@ -203,13 +230,10 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     // zlib's default level spends most of a large picture's writing time for a few percent of size.
     if (format.extension == ".png") layout.attribute("png:compressionLevel", 3);
 
-    auto fail = [&](const std::string& why) {
-        out.reset();
-        fs::remove(temporary, ec);
-        error = "cannot write " + Quoted(path) + ": " + FirstLine(why);
-        return false;
-    };
-    if (!out->open(temporary, layout)) return fail(out->geterror());
+    // The library writes into our file, so that every write is checked and the file is replaced whole.
+    FileProxy proxy(file, path.string());
+    if (!out->set_ioproxy(&proxy)) return failed(out->geterror());
+    if (!out->open(path.string(), layout)) return failed(out->geterror());
     bool ok = false;
     if (format.kind == OutputKind::kFloat) {
         const std::vector<float> samples = FloatSamples(doc, channels);
@@ -223,10 +247,10 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
             ok = out->write_image(OIIO::TypeDesc::UINT16, samples.data());
         }
     }
-    if (!ok) return fail(out->geterror());
-    if (!out->close()) return fail(out->geterror());
+    if (!ok) return failed(out->geterror());
+    if (!out->close()) return failed(out->geterror());
     out.reset();
-    return commit();
+    return detail::FinishOutput(file, path, cancel, cancelled, error);
 }
 
 }  // namespace tonemap

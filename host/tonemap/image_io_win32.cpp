@@ -207,7 +207,7 @@ bool ReadPng(const std::string& path, DepthRequest depth, FileSamples& out, std:
 }
 
 // PNG with 16-bit samples (stb writes 8 bits only): one IDAT of unfiltered rows, big-endian samples.
-bool WritePng16(const std::string& path, int width, int height, int channels, const std::vector<uint16_t>& samples) {
+bool WritePng16(fileio::AtomicFile& file, int width, int height, int channels, const std::vector<uint16_t>& samples) {
     const size_t rowBytes = size_t(width) * channels * 2 + 1;
     std::vector<unsigned char> raw(rowBytes * height);
     for (int y = 0; y < height; ++y) {
@@ -224,8 +224,6 @@ bool WritePng16(const std::string& path, int width, int height, int channels, co
     if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), 3) != Z_OK) return false;
     packed.resize(packedSize);
 
-    std::FILE* f = _wfopen(fs::path(path).wstring().c_str(), L"wb");
-    if (!f) return false;
     bool ok = true;
     auto put32 = [](std::vector<unsigned char>& v, uint32_t x) {
         for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<unsigned char>(x >> s));
@@ -236,10 +234,10 @@ bool WritePng16(const std::string& path, int width, int height, int channels, co
         c.insert(c.end(), type, type + 4);
         c.insert(c.end(), data.begin(), data.end());
         put32(c, static_cast<uint32_t>(crc32(0, c.data() + 4, static_cast<uInt>(c.size() - 4))));
-        ok = ok && std::fwrite(c.data(), 1, c.size(), f) == c.size();
+        ok = ok && file.Write(c.data(), c.size());
     };
     static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    ok = std::fwrite(kSignature, 1, 8, f) == 8;
+    ok = file.Write(kSignature, 8);
     std::vector<unsigned char> ihdr;
     put32(ihdr, static_cast<uint32_t>(width));
     put32(ihdr, static_cast<uint32_t>(height));
@@ -250,11 +248,11 @@ bool WritePng16(const std::string& path, int width, int height, int channels, co
     chunk("IHDR", ihdr);
     chunk("IDAT", packed);
     chunk("IEND", {});
-    return std::fclose(f) == 0 && ok;
+    return ok;
 }
 
 // OpenEXR with ZIP compression; channels in name order, as readers of the format expect.
-bool WriteExr(const std::string& path, int width, int height, int channels, bool half, const std::vector<float>& samples,
+bool WriteExr(fileio::AtomicFile& file, int width, int height, int channels, bool half, const std::vector<float>& samples,
               std::string& why) {
     std::vector<std::string> names = {"R", "G", "B"};
     if (channels > 3) names.push_back("A");
@@ -290,12 +288,21 @@ bool WriteExr(const std::string& path, int width, int height, int channels, bool
     header.requested_pixel_types = storedTypes.data();
     header.compression_type = TINYEXR_COMPRESSIONTYPE_ZIP;
     const char* message = nullptr;
-    if (SaveEXRImageToFile(&image, &header, path.c_str(), &message) != TINYEXR_SUCCESS) {
+    unsigned char* bytes = nullptr;
+    const size_t size = SaveEXRImageToMemory(&image, &header, &bytes, &message);
+    if (size == 0 || bytes == nullptr) {
         why = message != nullptr ? message : "cannot write the OpenEXR file";
         FreeEXRErrorMessage(message);
         return false;
     }
-    return true;
+    const bool ok = file.Write(bytes, size);
+    std::free(bytes);
+    return ok;
+}
+
+// stb's writers hand their bytes over in pieces.
+void WriteTo(void* context, void* data, int size) {
+    static_cast<fileio::AtomicFile*>(context)->Write(data, size_t(size));
 }
 
 }  // namespace
@@ -400,31 +407,31 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
                 const FileDescription& /*source: no metadata is carried over on Windows*/,
                 const std::atomic<bool>* cancel, bool& cancelled, std::string& error) {
     cancelled = false;
-    if (!detail::CheckWritableFolder(path, error)) return false;
     const int extra = doc.planes() - 3;
     const int channels = format.keepsAlpha ? colourChannels + extra : colourChannels;
-    const std::string temporary = detail::TemporaryPathText(path);
-    std::error_code ec;
-    std::string why = "the disk is full or the file cannot be written";
+    fileio::AtomicFile file;
+    if (!detail::OpenOutput(file, path, error)) return false;
+    std::string why = "the file cannot be written";
     bool ok = false;
     try {
         if (format.extension == ".pfm") {
-            ok = detail::WritePfm(temporary, doc.width(), doc.height(), FloatSamples(doc, colourChannels), why);
+            ok = detail::WritePfm(file, doc.width(), doc.height(), FloatSamples(doc, colourChannels));
         } else if (format.extension == ".exr") {
-            ok = WriteExr(temporary, doc.width(), doc.height(), channels, format.bits == 16, FloatSamples(doc, channels), why);
+            ok = WriteExr(file, doc.width(), doc.height(), channels, format.bits == 16, FloatSamples(doc, channels), why);
         } else if (format.extension == ".hdr") {
             const std::vector<float> rgb = FloatSamples(doc, colourChannels);
-            ok = stbi_write_hdr(temporary.c_str(), doc.width(), doc.height(), colourChannels, rgb.data()) != 0;
+            ok = stbi_write_hdr_to_func(WriteTo, &file, doc.width(), doc.height(), colourChannels, rgb.data()) != 0;
         } else if (format.kind == OutputKind::kInteger) {
             const std::vector<uint16_t> samples = IntegerSamples(doc, channels, format.bits);
             if (format.extension == ".png" && format.bits == 16) {
-                ok = WritePng16(temporary, doc.width(), doc.height(), channels, samples);
+                ok = WritePng16(file, doc.width(), doc.height(), channels, samples);
             } else {
                 const std::vector<uint8_t> bytes(samples.begin(), samples.end());
                 ok = format.extension == ".png"
-                         ? stbi_write_png(temporary.c_str(), doc.width(), doc.height(), channels, bytes.data(),
-                                          doc.width() * channels) != 0
-                         : stbi_write_jpg(temporary.c_str(), doc.width(), doc.height(), channels, bytes.data(), 95) != 0;
+                         ? stbi_write_png_to_func(WriteTo, &file, doc.width(), doc.height(), channels, bytes.data(),
+                                                  doc.width() * channels) != 0
+                         : stbi_write_jpg_to_func(WriteTo, &file, doc.width(), doc.height(), channels, bytes.data(),
+                                                  95) != 0;
             }
         } else {
             why = "unsupported output format '" + format.extension + "'";
@@ -433,12 +440,12 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         why = "not enough memory";
         ok = false;
     }
-    if (!ok) {
-        fs::remove(temporary, ec);
-        error = "cannot write " + Quoted(path) + ": " + why;
+    if (!ok || file.failed()) {
+        error = "cannot write " + Quoted(path) + ": " + (file.failed() ? file.failure() : why);
+        file.Discard();
         return false;
     }
-    return detail::CommitTemporary(temporary, path, cancel != nullptr && cancel->load(), cancelled, error);
+    return detail::FinishOutput(file, path, cancel, cancelled, error);
 }
 
 }  // namespace tonemap

@@ -39,7 +39,9 @@ class RegistryTest : public ::testing::Test {
         if (!fs::exists(file_.parent_path())) return out;
         for (const auto& e : fs::directory_iterator(file_.parent_path())) {
             const std::string name = e.path().filename().string();
-            if (name != "registry.json" && name != "registry.json.damaged") out.push_back(name);
+            // The lock file stays: it is how processes sharing the state file take turns.
+            if (name != "registry.json" && name != "registry.json.damaged" && name != "registry.json.lock")
+                out.push_back(name);
         }
         return out;
     }

@@ -1,0 +1,231 @@
+#include "fileio/atomic_file.h"
+
+#include <atomic>
+#include <cctype>
+#include <system_error>
+
+#include "fileio/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace fileio {
+namespace {
+
+constexpr const char kTemporaryPrefix[] = ".tonemap-";
+constexpr const char kTemporarySuffix[] = ".partial";
+
+std::string Quoted(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
+
+std::string KindText(fs::file_type type) {
+    switch (type) {
+        case fs::file_type::directory:
+            return "a folder";
+        case fs::file_type::block:
+        case fs::file_type::character:
+            return "a device";
+        case fs::file_type::fifo:
+            return "a pipe (FIFO)";
+        case fs::file_type::socket:
+            return "a socket";
+        case fs::file_type::regular:
+        case fs::file_type::not_found:
+        case fs::file_type::none:
+            return "";
+        default:
+            return "not a regular file";
+    }
+}
+
+bool AllDigits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// The process id in a temporary name of ours (".tonemap-PID-N.partial", or the older
+// ".NAME.tonemap-PID.partial"), or 0.
+unsigned long TemporaryOwner(const std::string& name) {
+    const size_t suffix = sizeof kTemporarySuffix - 1;
+    if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, kTemporarySuffix) != 0) return 0;
+    const std::string stem = name.substr(0, name.size() - suffix);
+    if (stem.rfind(kTemporaryPrefix, 0) == 0) {
+        const std::string rest = stem.substr(sizeof kTemporaryPrefix - 1);
+        const size_t dash = rest.find('-');
+        if (dash == std::string::npos || !AllDigits(rest.substr(0, dash)) || !AllDigits(rest.substr(dash + 1)))
+            return 0;
+        return std::stoul(rest.substr(0, dash));
+    }
+    const size_t marker = stem.rfind(".tonemap-");
+    if (stem.empty() || stem[0] != '.' || marker == std::string::npos || marker == 0) return 0;
+    const std::string pid = stem.substr(marker + 9);
+    return AllDigits(pid) && pid.size() < 10 ? std::stoul(pid) : 0;
+}
+
+// Temporary files left by processes that were killed while writing.
+void RemoveStaleTemporaries(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
+    if (ec) return;
+    const unsigned long self = platform::ProcessId();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const unsigned long owner = TemporaryOwner(it->path().filename().string());
+        if (owner == 0 || owner == self || platform::ProcessRuns(owner)) continue;
+        std::error_code ignored;
+        if (it->symlink_status(ignored).type() == fs::file_type::regular) fs::remove(it->path(), ignored);
+    }
+}
+
+}  // namespace
+
+std::string NonRegularKind(const fs::path& path) {
+    std::error_code ec;
+    return KindText(fs::status(path, ec).type());
+}
+
+bool ResolveReplaceTarget(const fs::path& target, fs::path& resolved, std::string& reason) {
+    if (target.empty() || !target.has_filename()) {
+        reason = "it names no file";
+        return false;
+    }
+    std::error_code ec;
+    fs::path p = target;
+    // Follow the links one by one, so that a link to a missing file names the file to create.
+    for (int hops = 0; fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
+        if (hops == 40) {
+            reason = "its symbolic links form a loop";
+            return false;
+        }
+        const fs::path next = fs::read_symlink(p, ec);
+        if (ec) {
+            reason = "its symbolic link cannot be read: " + ec.message();
+            return false;
+        }
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    const fs::file_status status = fs::status(p, ec);
+    const std::string kind = KindText(status.type());
+    if (!kind.empty()) {
+        reason = kind == "not a regular file" ? "it is not a regular file" : "it is " + kind + ", not a regular file";
+        return false;
+    }
+    const fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    if (!fs::is_directory(folder, ec)) {
+        reason = fs::exists(folder, ec) ? "its folder " + Quoted(folder) + " is not a folder"
+                                        : "the folder " + Quoted(folder) + " does not exist; create it first";
+        return false;
+    }
+    resolved = p;
+    return true;
+}
+
+AtomicFile::~AtomicFile() {
+    Discard();
+}
+
+bool AtomicFile::Open(const fs::path& target, std::string& reason) {
+    Discard();
+    if (!ResolveReplaceTarget(target, resolved_, reason)) return false;
+    const fs::path folder = resolved_.parent_path();
+    RemoveStaleTemporaries(folder);
+    static std::atomic<unsigned> counter{0};
+    const std::string pid = std::to_string(platform::ProcessId());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate =
+            folder / (kTemporaryPrefix + pid + "-" + std::to_string(counter.fetch_add(1)) + kTemporarySuffix);
+        bool exists = false;
+        handle_ = platform::CreateNew(candidate, exists, reason);
+        if (handle_ != platform::kNoHandle) {
+            temporary_ = candidate;
+            position_ = size_ = 0;
+            failure_.clear();
+            std::error_code ec;
+            if (fs::exists(resolved_, ec)) platform::CopyPermissions(handle_, resolved_);
+            return true;
+        }
+        if (!exists) {
+            const fs::path shown = folder.empty() ? fs::path(".") : folder;
+            reason = reason + " in the folder " + Quoted(shown);
+            return false;
+        }
+    }
+    reason = "no temporary file can be created beside it";
+    return false;
+}
+
+bool AtomicFile::WriteAt(const void* data, size_t size, uint64_t offset) {
+    if (handle_ == platform::kNoHandle) {
+        if (failure_.empty()) failure_ = "the file is not open";
+        return false;
+    }
+    if (!failure_.empty()) return false;
+    if (size == 0) return true;
+    if (!platform::WriteAt(handle_, data, size, offset, failure_)) return false;
+    if (offset + size > size_) size_ = offset + size;
+    return true;
+}
+
+bool AtomicFile::Write(const void* data, size_t size) {
+    if (!WriteAt(data, size, position_)) return false;
+    position_ += size;
+    return true;
+}
+
+size_t AtomicFile::ReadAt(void* data, size_t size, uint64_t offset) {
+    if (handle_ == platform::kNoHandle) return 0;
+    return platform::ReadAt(handle_, data, size, offset);
+}
+
+bool AtomicFile::Commit(std::string& reason) {
+    if (handle_ == platform::kNoHandle) {
+        reason = failure_.empty() ? "the file is not open" : failure_;
+        Discard();
+        return false;
+    }
+    if (!failure_.empty()) {
+        reason = failure_;
+        Discard();
+        return false;
+    }
+    const intptr_t handle = handle_;
+    handle_ = platform::kNoHandle;
+    if (!platform::SyncAndClose(handle, reason) || !platform::Replace(temporary_, resolved_, reason)) {
+        std::error_code ec;
+        fs::remove(temporary_, ec);
+        temporary_.clear();
+        return false;
+    }
+    temporary_.clear();
+    platform::SyncFolder(resolved_.parent_path());
+    return true;
+}
+
+void AtomicFile::Discard() {
+    if (handle_ != platform::kNoHandle) platform::Close(handle_);
+    handle_ = platform::kNoHandle;
+    if (!temporary_.empty()) {
+        std::error_code ec;
+        fs::remove(temporary_, ec);
+        temporary_.clear();
+    }
+}
+
+bool WriteFileAtomically(const fs::path& target, const void* data, size_t size, std::string& reason) {
+    AtomicFile file;
+    return file.Open(target, reason) && file.Write(data, size) && file.Commit(reason);
+}
+
+FileLock::~FileLock() {
+    if (handle_ != platform::kNoHandle) platform::Unlock(handle_);
+}
+
+bool FileLock::Lock(const fs::path& lockFile, std::string& reason) {
+    if (handle_ != platform::kNoHandle) return true;
+    handle_ = platform::LockExclusive(lockFile, reason);
+    return handle_ != platform::kNoHandle;
+}
+
+}  // namespace fileio

@@ -1,0 +1,144 @@
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fileio/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace fileio::platform {
+namespace {
+
+std::string Reason(int error) {
+    switch (error) {
+        case ENOSPC:
+            return "the disk is full";
+        case EDQUOT:
+            return "the disk quota is used up";
+        case EFBIG:
+            return "the file is larger than the file system or the file size limit allows";
+        case EROFS:
+            return "the file system is read-only";
+        case EACCES:
+        case EPERM:
+            return "permission denied";
+        case EIO:
+            return "input/output error";
+        default:
+            return std::strerror(error);
+    }
+}
+
+}  // namespace
+
+intptr_t CreateNew(const fs::path& path, bool& exists, std::string& reason) {
+    // 0666 so that the umask decides, as for any new file.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    exists = fd < 0 && errno == EEXIST;
+    if (fd < 0) reason = "cannot create a file (" + Reason(errno) + ")";
+    return fd;
+}
+
+bool WriteAt(intptr_t handle, const void* data, size_t size, uint64_t offset, std::string& reason) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(static_cast<int>(handle), p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            reason = Reason(n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+size_t ReadAt(intptr_t handle, void* data, size_t size, uint64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(static_cast<int>(handle), static_cast<char*>(data) + done, size - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+void CopyPermissions(intptr_t handle, const fs::path& from) {
+    struct stat old{};
+    if (::stat(from.c_str(), &old) != 0) return;
+    // The owner only where we may (root replacing another user's file); the mode always.
+    const int owned = ::fchown(static_cast<int>(handle), old.st_uid, old.st_gid);
+    (void)owned;
+    ::fchmod(static_cast<int>(handle), old.st_mode & 07777);
+}
+
+bool SyncAndClose(intptr_t handle, std::string& reason) {
+    const int fd = static_cast<int>(handle);
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        reason = Reason(errno);
+        ::close(fd);
+        return false;
+    }
+    if (::close(fd) != 0 && errno != EINTR) {
+        reason = Reason(errno);
+        return false;
+    }
+    return true;
+}
+
+void Close(intptr_t handle) {
+    ::close(static_cast<int>(handle));
+}
+
+bool Replace(const fs::path& from, const fs::path& to, std::string& reason) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    reason = "cannot replace it (" + Reason(errno) + ")";
+    return false;
+}
+
+void SyncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);  // best effort: some file systems cannot sync folders
+    ::close(fd);
+}
+
+unsigned long ProcessId() {
+    return static_cast<unsigned long>(::getpid());
+}
+
+bool ProcessRuns(unsigned long pid) {
+    if (pid == 0 || pid > static_cast<unsigned long>(INT32_MAX)) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+intptr_t LockExclusive(const fs::path& lockFile, std::string& reason) {
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        reason = "cannot open the lock file '" + lockFile.string() + "' (" + Reason(errno) + ")";
+        return kNoHandle;
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        reason = "cannot lock '" + lockFile.string() + "' (" + Reason(errno) + ")";
+        ::close(fd);
+        return kNoHandle;
+    }
+    return fd;
+}
+
+void Unlock(intptr_t handle) {
+    ::flock(static_cast<int>(handle), LOCK_UN);
+    ::close(static_cast<int>(handle));
+}
+
+}  // namespace fileio::platform
