@@ -43,10 +43,15 @@ struct LoadedImage {
     std::string formatName;    // "openexr", "png", ...
     bool grayscale = false;    // one colour channel, offered as three equal ones
     bool promoted = false;     // an 8-bit or float file converted to the requested depth
+    double clippedAboveOne = 0;  // a float file made 16-bit: the fraction of its samples above 1.0, clipped
 };
 
-// False with a one-line message (naming the file and what to do) in `error`.
-bool ReadImage(const std::filesystem::path& path, DepthRequest depth, LoadedImage& image, std::string& error);
+// False with a one-line message (naming the file and what to do) in `error`. Only regular files are read; a
+// size the filter cannot take, or that needs more than `memoryLimit` bytes (0: no limit) or this computer's
+// memory, and a file too short for its size are refused before any pixel is read. A truncated or damaged
+// file is an error, never an image with black rows.
+bool ReadImage(const std::filesystem::path& path, DepthRequest depth, LoadedImage& image, std::string& error,
+               int64_t memoryLimit = 0);
 
 enum class OutputKind { kFloat, kInteger };
 

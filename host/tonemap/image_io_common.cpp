@@ -1,8 +1,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "host/tonemap/image_io.h"
 #include "host/tonemap/image_io_internal.h"
@@ -38,6 +45,68 @@ bool CheckReadable(const fs::path& path, std::string& error) {
     // A device or pipe would be read for ever or block; only files are images.
     if (!fs::is_regular_file(status)) {
         error = "cannot read " + Quoted(path) + ": it is " + fileio::NonRegularKind(path) + ", not an image file";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Memory this process can have: the computer's, and on 32-bit systems the address space.
+uint64_t UsableMemory() {
+    uint64_t bytes = 0;
+#ifdef _WIN32
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (GlobalMemoryStatusEx(&status)) bytes = status.ullTotalPhys;
+#else
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && pageSize > 0) bytes = uint64_t(pages) * uint64_t(pageSize);
+#endif
+    if (sizeof(void*) == 4) bytes = bytes == 0 ? (uint64_t(3) << 30) : std::min<uint64_t>(bytes, uint64_t(3) << 30);
+    return bytes;
+}
+
+std::string MiB(uint64_t bytes) {
+    char text[32];
+    if (bytes >= (uint64_t(10) << 30))
+        std::snprintf(text, sizeof text, "%.1f GiB", double(bytes) / double(1 << 30));
+    else
+        std::snprintf(text, sizeof text, "%.1f MiB", double(bytes) / 1048576.0);
+    return text;
+}
+
+}  // namespace
+
+bool CheckClaimedSize(const fs::path& path, const ClaimedImage& claim, int64_t memoryLimit, std::string& error) {
+    const uint64_t pixels = uint64_t(claim.width) * uint64_t(claim.height);
+    const std::string size = std::to_string(claim.width) + " x " + std::to_string(claim.height);
+    if (claim.minimumFileBytes > 0 && claim.fileBytes < claim.minimumFileBytes) {
+        error = "cannot read " + Quoted(path) + ": the file is truncated or damaged: its header claims " + size +
+                " pixels, which take at least " + std::to_string(claim.minimumFileBytes) + " bytes, but it holds " +
+                std::to_string(claim.fileBytes);
+        return false;
+    }
+    // The filter's three work buffers hold at least 4/3 of the pixels as floats each, and each must stay
+    // within 2 GiB.
+    const uint64_t bufferBytes = pixels * 4 * 1332 / 1000;
+    if (bufferBytes > 2147483647u) {
+        error = "cannot read " + Quoted(path) + ": the image is " + size +
+                " pixels; the filter takes at most about 400 million pixels (20000 x 20000)";
+        return false;
+    }
+    const uint64_t filterBytes = 3 * bufferBytes;
+    const uint64_t documentBytes = pixels * uint64_t(claim.planes) * uint64_t(claim.depth / 8);
+    if (memoryLimit > 0 && filterBytes > uint64_t(memoryLimit)) {
+        error = Quoted(path) + ": not enough memory to tone-map " + size + " pixels: the filter needs at least " +
+                MiB(filterBytes) + ", more than --memory-limit " + MiB(uint64_t(memoryLimit)) +
+                "; raise --memory-limit or use a smaller image";
+        return false;
+    }
+    const uint64_t usable = UsableMemory();
+    if (usable > 0 && filterBytes + documentBytes > usable) {
+        error = Quoted(path) + ": not enough memory to tone-map " + size + " pixels: it needs at least " +
+                MiB(filterBytes + documentBytes) + ", more than the " + MiB(usable) + " this computer has";
         return false;
     }
     return true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,20 @@ std::string Lower(std::string s);
 
 // The checks before a file is opened: false with the message for a missing file or a folder.
 bool CheckReadable(const std::filesystem::path& path, std::string& error);
+// What a file's header claims, checked before its pixels are read.
+struct ClaimedImage {
+    int width = 0, height = 0;
+    int planes = 0;                 // of the document it becomes
+    int depth = 32;                 // of the document
+    uint64_t fileBytes = 0;
+    std::string formatName;
+    uint64_t minimumFileBytes = 0;  // the fewest bytes that can hold that many pixels (0: unknown)
+};
+// False with the message for a size the filter cannot take, more memory than `memoryLimit` (0: none) or the
+// computer has, or a file too short to hold what its header claims.
+bool CheckClaimedSize(const std::filesystem::path& path, const ClaimedImage& claim, int64_t memoryLimit,
+                      std::string& error);
+
 // The output file of a write (see fileio/atomic_file.h); false with the message naming `path`.
 bool OpenOutput(fileio::AtomicFile& file, const std::filesystem::path& path, std::string& error);
 // Commits the written file onto `path`, or discards it when `cancel` is set (Ctrl-C during writing). False

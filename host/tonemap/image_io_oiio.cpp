@@ -80,10 +80,90 @@ class FileProxy final : public OIIO::Filesystem::IOProxy {
     fileio::AtomicFile& file_;
 };
 
+// The fewest bytes a file of this kind can hold for its claimed size, where that is known (0: unknown). PFM
+// is not compressed; PNG's deflate packs at most 1032 bytes into one.
+uint64_t MinimumFileBytes(const std::string& formatName, const OIIO::ImageSpec& spec, uint64_t fileBytes) {
+    const uint64_t pixels = uint64_t(spec.width) * uint64_t(spec.height);
+    if (formatName == "pnm" && spec.format == OIIO::TypeDesc::FLOAT) return pixels * spec.nchannels * 4;
+    if (formatName == "png") {
+        const uint64_t raw = uint64_t(spec.height) * (1 + uint64_t(spec.width) * spec.nchannels * spec.format.size());
+        return raw / 1032;
+    }
+    (void)fileBytes;
+    return 0;
+}
+
+// Reads the pixels a band of rows at a time, so that no second full-size copy is needed: grayscale spread
+// to RGB, and float files made 16-bit (counting the samples above 1.0 that this clips).
+bool ReadInBands(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, bool gray, bool floatTo16,
+                 tmhost::Document& doc, double& clippedAboveOne) {
+    const int channels = spec.nchannels;
+    const int planes = doc.planes();
+    const int depth = doc.depth();
+    const OIIO::TypeDesc readType = depth == 32 || floatTo16 ? OIIO::TypeDesc::FLOAT
+                                    : depth == 16            ? OIIO::TypeDesc::UINT16
+                                                             : OIIO::TypeDesc::UINT8;
+    const size_t rowSamples = size_t(spec.width) * channels;
+    // Bands of whole tiles or compression blocks, about 32 MB each.
+    const int unit = spec.tile_height > 0 ? spec.tile_height : 256;
+    const size_t rowBytes = std::max<size_t>(1, rowSamples * readType.size());
+    const int bandRows = std::max(1, int(std::max<size_t>(1, (size_t(32) << 20) / rowBytes / unit))) * unit;
+    std::vector<unsigned char> band(size_t(bandRows) * rowBytes);
+    std::vector<uint16_t> converted(floatTo16 ? size_t(bandRows) * rowSamples : 0);
+    uint64_t clipped = 0;
+    for (int y0 = 0; y0 < spec.height; y0 += bandRows) {
+        const int y1 = std::min(spec.height, y0 + bandRows);
+        const bool ok = spec.tile_width > 0
+                            ? in.read_tiles(0, 0, spec.x, spec.x + spec.width, spec.y + y0, spec.y + y1, spec.z,
+                                            spec.z + 1, 0, channels, readType, band.data())
+                            : in.read_scanlines(0, 0, spec.y + y0, spec.y + y1, spec.z, 0, channels, readType,
+                                                band.data());
+        if (!ok) return false;
+        const size_t n = size_t(y1 - y0) * rowSamples;
+        const void* source = band.data();
+        OIIO::TypeDesc sourceType = readType;
+        if (floatTo16) {
+            const float* f = reinterpret_cast<const float*>(band.data());
+            for (size_t i = 0; i < n; ++i) clipped += f[i] > 1.0f;
+            // The library's own conversion, as a whole-image read would do it.
+            OIIO::convert_pixel_values(OIIO::TypeDesc::FLOAT, f, OIIO::TypeDesc::UINT16, converted.data(), int(n));
+            source = converted.data();
+            sourceType = OIIO::TypeDesc::UINT16;
+        }
+        const size_t first = size_t(y0) * spec.width;
+        const size_t count = size_t(y1 - y0) * spec.width;
+        auto spread = [&](const auto* src, auto* dst, auto convert) {
+            for (size_t i = 0; i < count; ++i) {
+                const auto* s = src + i * channels;
+                auto* d = dst + (first + i) * planes;
+                if (gray) {
+                    d[0] = d[1] = d[2] = convert(s[0]);
+                    if (channels == 2) d[3] = convert(s[1]);
+                } else {
+                    for (int c = 0; c < channels; ++c) d[c] = convert(s[c]);
+                }
+            }
+        };
+        if (depth == 32)
+            spread(static_cast<const float*>(source), doc.Samples32(), [](float v) { return v; });
+        else if (sourceType == OIIO::TypeDesc::UINT16)
+            spread(static_cast<const uint16_t*>(source), doc.Samples16(), [](uint16_t v) { return FileToDocument16(v); });
+        else
+            spread(static_cast<const uint8_t*>(source), doc.Samples8(), [](uint8_t v) { return v; });
+    }
+    const double total = double(spec.width) * spec.height * channels;
+    clippedAboveOne = total > 0 ? double(clipped) / total : 0.0;
+    return true;
+}
+
 }  // namespace
 
-bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std::string& error) {
+bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std::string& error,
+               int64_t memoryLimit) {
     if (!detail::CheckReadable(path, error)) return false;
+    // The library's threaded TIFF strip decoder crashes on some truncated files.
+    static const bool kSerialTiff = OIIO::attribute("tiff:multithread", 0);
+    (void)kSerialTiff;
     if (!std::unique_ptr<OIIO::ImageInput>(OIIO::ImageInput::create(path.string()))) {
         OIIO::geterror();  // clear the library's pending message
         error = "cannot read " + Quoted(path) +
@@ -135,7 +215,14 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     image.file.metadata = std::make_shared<const OIIO::ImageSpec>(format);
     image.formatName = in->format_name();
 
-    const size_t pixels = size_t(format.width) * size_t(format.height);
+    detail::ClaimedImage claim{format.width, format.height, planes, docDepth, 0, image.formatName};
+    {
+        std::error_code ec;
+        claim.fileBytes = fs::file_size(path, ec);
+    }
+    claim.minimumFileBytes = MinimumFileBytes(image.formatName, format, claim.fileBytes);
+    if (!detail::CheckClaimedSize(path, claim, memoryLimit, error)) return false;
+
     try {
         image.document = tmhost::Document(format.width, format.height, planes, docDepth, tmhost::ModeForPlanes(3, docDepth));
     } catch (const std::exception&) {
@@ -144,39 +231,26 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
         return false;
     }
     tmhost::Document& doc = image.document;
-
-    auto spread = [&](auto* fileSamples, auto* docSamples, auto convert) {
-        // File channel order -> document planes: gray fills R, G and B; the rest follow.
-        for (size_t i = 0; i < pixels; ++i) {
-            const auto* src = fileSamples + i * channels;
-            auto* dst = docSamples + i * planes;
-            if (gray) {
-                dst[0] = dst[1] = dst[2] = convert(src[0]);
-                if (channels == 2) dst[3] = convert(src[1]);
-            } else {
-                for (int c = 0; c < channels; ++c) dst[c] = convert(src[c]);
-            }
-        }
-    };
-
+    const bool floatTo16 = docDepth == 16 && IsFloatType(type);
     bool ok = false;
-    if (docDepth == 32) {
-        std::vector<float> file(pixels * channels);
-        ok = in->read_image(0, 0, 0, channels, OIIO::TypeDesc::FLOAT, file.data());
-        if (ok) spread(file.data(), doc.Samples32(), [](float v) { return v; });
-    } else if (docDepth == 16) {
-        // An 8-bit file read as 16 bits is v x 257; a float file is limited to [0, 1] by the library.
-        std::vector<uint16_t> file(pixels * channels);
-        ok = in->read_image(0, 0, 0, channels, OIIO::TypeDesc::UINT16, file.data());
-        if (ok) spread(file.data(), doc.Samples16(), [](uint16_t v) { return FileToDocument16(v); });
+    if (!gray && !floatTo16) {
+        // The file's channels are the document's planes: read straight into the document.
+        const OIIO::TypeDesc as = docDepth == 32 ? OIIO::TypeDesc::FLOAT
+                                  : docDepth == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8;
+        ok = in->read_image(0, 0, 0, channels, as, doc.data());
+        if (ok && docDepth == 16) {
+            uint16_t* samples = doc.Samples16();
+            for (size_t i = 0, n = doc.sampleCount(); i < n; ++i) samples[i] = FileToDocument16(samples[i]);
+        }
     } else {
-        std::vector<uint8_t> file(pixels * channels);
-        ok = in->read_image(0, 0, 0, channels, OIIO::TypeDesc::UINT8, file.data());
-        if (ok) spread(file.data(), doc.Samples8(), [](uint8_t v) { return v; });
+        ok = ReadInBands(*in, format, gray, floatTo16, doc, image.clippedAboveOne);
     }
-    if (!ok) {
-        error = "cannot read the pixels of " + Quoted(path) + ": " + FirstLine(in->geterror()) +
+    // Some readers note a damaged part and go on with black rows: that is a failure too.
+    const std::string pending = in->geterror();
+    if (!ok || !pending.empty()) {
+        error = "cannot read the pixels of " + Quoted(path) + ": " + FirstLine(pending) +
                 " (the file is damaged or truncated)";
+        image.document = tmhost::Document();
         return false;
     }
     return true;
