@@ -307,13 +307,35 @@ void WriteTo(void* context, void* data, int size) {
 
 }  // namespace
 
-bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std::string& error) {
+bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std::string& error,
+               int64_t memoryLimit) {
     if (!detail::CheckReadable(path, error)) return false;
     const std::string ext = Lower(path.extension().string());
     const std::string name = path.string();
     FileSamples file;
     std::string why;
     bool ok = false;
+    // The size the header claims, checked before the decoders allocate for it.
+    detail::ClaimedImage claim;
+    claim.planes = 3;
+    claim.depth = depth == DepthRequest::k16 ? 16 : 32;
+    if (ext == ".png" || ext == ".hdr" || ext == ".pic") {
+        int comp = 0;
+        stbi_info(name.c_str(), &claim.width, &claim.height, &comp);
+    } else if (ext == ".exr") {
+        EXRVersion version;
+        EXRHeader header;
+        InitEXRHeader(&header);
+        const char* message = nullptr;
+        if (ParseEXRVersionFromFile(&version, name.c_str()) == TINYEXR_SUCCESS && !version.multipart &&
+            ParseEXRHeaderFromFile(&header, &version, name.c_str(), &message) == TINYEXR_SUCCESS) {
+            claim.width = header.data_window.max_x - header.data_window.min_x + 1;
+            claim.height = header.data_window.max_y - header.data_window.min_y + 1;
+            FreeEXRHeader(&header);
+        }
+        FreeEXRErrorMessage(message);
+    }
+    if (claim.width > 0 && claim.height > 0 && !detail::CheckClaimedSize(path, claim, memoryLimit, error)) return false;
     try {
         if (ext == ".exr")
             ok = ReadExr(name, file, why);
@@ -366,6 +388,7 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     }
     tmhost::Document& doc = image.document;
     const size_t pixels = size_t(file.width) * size_t(file.height);
+    uint64_t clipped = 0, evaluated = 0;
     // One file sample as the document's depth wants it.
     auto sample = [&](size_t s, auto* tag) {
         using T = std::remove_pointer_t<decltype(tag)>;
@@ -374,6 +397,7 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
             return file.bits == 16 ? static_cast<float>(file.u16[s] / 65535.0) : static_cast<float>(file.u8[s] / 255.0);
         } else if constexpr (std::is_same_v<T, uint16_t>) {
             // A float file is limited to [0, 1].
+            if (file.bits == 32) ++evaluated, clipped += file.f[s] > 1.0f;
             const uint32_t v = file.bits == 16 ? file.u16[s]
                                : file.bits == 8 ? uint32_t(file.u8[s]) * 257u
                                                 : static_cast<uint32_t>(std::clamp(double(file.f[s]), 0.0, 1.0) * 65535.0 + 0.5);
@@ -400,6 +424,7 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
         spread(doc.Samples16());
     else
         spread(doc.Samples8());
+    if (evaluated > 0) image.clippedAboveOne = double(clipped) / double(evaluated);
     return true;
 }
 

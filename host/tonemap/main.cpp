@@ -22,11 +22,14 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "fileio/atomic_file.h"
 #include "host/host_session.h"
 #include "host/registry.h"
 #include "host/tonemap/image_io.h"
 #include "host/tonemap/module_inspection.h"
+#include "host/tonemap/output_plan.h"
 #include "host/tonemap/progress.h"
+#include "host/tonemap/run_guard.h"
 #include "host/tonemap/settings_values.h"
 #include "settings/settings_mapping.h"
 
@@ -43,9 +46,7 @@ constexpr int kExitInterrupted = 130;
 const char* const kLastUsedKey = "7dabbb82-dd01-11db-8314-0800200c9a66";
 
 std::atomic<bool> gInterrupted{false};
-extern "C" void OnInterrupt(int) {
-    gInterrupted.store(true);
-}
+std::atomic<bool> gExitAtOnce{false};
 
 void Error(const std::string& text) {
     std::fprintf(stderr, "tonemap: %s\n", text.c_str());
@@ -103,19 +104,6 @@ bool StandardErrorIsTerminal() {
 #endif
 }
 
-void CatchInterrupts() {
-#ifdef _WIN32
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
-#else
-    struct sigaction action{};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-#endif
-}
-
 struct Outcome {
     bool ok = false;
     bool cancelled = false;
@@ -126,17 +114,12 @@ struct Job {
     std::vector<fs::path> outputs;
 };
 
-bool SamePath(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
-    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
-}
-
 // The range check of a setting, with a message that names the range as --help shows it.
 CLI::Validator ShownRange(int index) {
     const SettingSpec s = Settings()[index];
     return CLI::Validator(
         [s, index](std::string& text) -> std::string {
+            if (text.empty()) return "an empty value; give a number " + RangeText(index);
             char* end = nullptr;
             const double v = std::strtod(text.c_str(), &end);
             if (end == text.c_str() || *end != '\0') return "";  // the conversion reports non-numbers
@@ -146,9 +129,46 @@ CLI::Validator ShownRange(int index) {
         "");
 }
 
+// --memory-limit: a finite number of MiB above 0, at most 1 TiB (a double beyond it would overflow the byte
+// count).
+CLI::Validator MemoryRange() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (!text.empty() && end != text.c_str() && *end == '\0' && v > 0 && v <= 1048576.0) return "";
+            return "'" + text + "' is not a memory size: give MiB above 0 and at most 1048576 (1 TiB)";
+        },
+        "MiB");
+}
+
+// An option given with an empty value ("--preset ''") is a mistake, never "not given".
+CLI::Validator NonEmpty() {
+    return CLI::Validator([](std::string& text) -> std::string { return text.empty() ? "an empty value" : ""; }, "");
+}
+
+int Run(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every failure is a message and an exit status, never an abort.
+    try {
+        return Run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        Error("not enough memory");
+    } catch (const std::exception& e) {
+        Error(std::string("unexpected failure: ") + e.what());
+    }
+    return kExitFailed;
+}
+
+namespace {
+
+int Run(int argc, char** argv) {
+    // Before anything is read, so that Ctrl-C always ends the run.
+    CatchSignals(&gInterrupted, &gExitAtOnce);
+    gExitAtOnce.store(true);
 #ifdef _WIN32
     CLI::App app{"Tone-maps HDR images (OpenEXR, Radiance HDR, PFM, PNG) through the Tone Mapping filter."};
 #else
@@ -243,7 +263,9 @@ int main(int argc, char** argv) {
     CLI::Option* aboutOption =
         app.add_option("--about", aboutModule, "show the filter's About box and exit")->expected(0, 1)->type_name("[MODULE]");
     app.add_option("--memory-limit", memoryLimitMiB, "memory the filter may take, in MiB (default: no limit)")
-        ->check(CLI::PositiveNumber);
+        ->check(MemoryRange());
+    for (CLI::Option* o : app.get_options())
+        if (o->get_type_size() != 0 && o->get_expected_min() > 0) o->check(NonEmpty());
 
     try {
         app.parse(argc, argv);
@@ -322,8 +344,34 @@ int main(int argc, char** argv) {
         jobs.push_back(std::move(job));
     }
     if (!outDir.empty() && !inputs.empty() && !fs::is_directory(outDir)) {
-        Error("the output folder " + Quoted(outDir) + " does not exist; create it first");
+        Error("the output folder " + Quoted(outDir) +
+              (fs::exists(outDir) ? " is not a folder" : " does not exist; create it first"));
         return kExitFailed;
+    }
+    if (!state.empty()) remember = true;
+    {
+        // Every file the command writes, against every file it reads and each other, before any work.
+        std::vector<PlannedRead> reads;
+        std::vector<PlannedWrite> writes;
+        for (const Job& job : jobs) reads.push_back({job.input, "the input"});
+        if (!preset.empty()) reads.push_back({preset, "the preset"});
+        if (!action.empty()) reads.push_back({action, "the action"});
+        if (!moduleFile.empty()) reads.push_back({moduleFile, "the module"});
+        for (const Job& job : jobs)
+            for (const fs::path& out : job.outputs) writes.push_back({out, "the output of " + Quoted(job.input)});
+        if (!record.empty()) writes.push_back({record, "the action to record (--record)"});
+        if (!savePreset.empty()) writes.push_back({savePreset, "the preset to save (--save-preset)"});
+        if (remember) {
+            const fs::path file = state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : fs::path(state);
+            if (!file.empty()) writes.push_back({file, "the state file", true});
+        }
+        std::string problem;
+        const PlanResult plan = CheckOutputPlan(reads, writes, problem);
+        if (plan == PlanResult::kCollision) return usage(problem);
+        if (plan == PlanResult::kUnwritable) {
+            Error(problem);
+            return kExitFailed;
+        }
     }
 
     // Settings of the command line: preset, then action, then the options given one by one.
@@ -342,14 +390,26 @@ int main(int argc, char** argv) {
         Overlay(given, fromPreset);
     }
     if (!action.empty()) {
-        std::ifstream file(action);
-        if (!file) {
-            Error("cannot read the action " + Quoted(action) + ": no such file or not readable");
+        std::string error;
+        std::ifstream file;
+        std::error_code ec;
+        if (fs::is_regular_file(action, ec)) file.open(action, std::ios::binary);
+        if (!file.is_open()) {
+            const std::string kind = fileio::NonRegularKind(action);
+            Error("cannot read the action " + Quoted(action) + ": " +
+                  (!fs::exists(action, ec) ? std::string("no such file; check the name")
+                   : kind.empty()          ? std::string("it is not readable")
+                                           : "it is " + kind + ", not an action file"));
             return kExitFailed;
         }
-        nlohmann::json json = nlohmann::json::parse(file, nullptr, false);
+        nlohmann::json json;
+        if (!Guarded([&] { return !(json = nlohmann::json::parse(file, nullptr, false)).is_discarded(); },
+                     "cannot read the action " + Quoted(action), error) &&
+            !error.empty()) {
+            Error(error);
+            return kExitFailed;
+        }
         tmhost::Descriptor d;
-        std::string error;
         SettingValues fromAction;
         if (json.is_discarded()) error = "not valid JSON";
         if (!error.empty() || !DescriptorFromAction(json, d, error) || !ValuesOf(d, fromAction, error)) {
@@ -374,6 +434,7 @@ int main(int argc, char** argv) {
     for (const std::string& n : notes)
         if (!quiet) Error("note: " + n);
 
+    gExitAtOnce.store(false);
     if (jobs.empty()) {
         // Only a preset to write: the settings of a float image.
         SettingValues values = DefaultValues(32);
@@ -414,12 +475,16 @@ int main(int argc, char** argv) {
             Error("no home folder to keep remembered settings in; pass --state FILE");
             return kExitFailed;
         }
-        const tmhost::RegistryLoadReport report = session->registry().Open(file);
+        tmhost::RegistryLoadReport report;
+        std::string error;
+        if (!Guarded([&] { report = session->registry().Open(file); return true; }, "the state file " + Quoted(file), error)) {
+            Error(error);
+            return kExitFailed;
+        }
         if (report.status == tmhost::RegistryLoad::kCorrupt && !quiet) Error("warning: " + report.message);
         if (verbose) Error("remembered settings in " + file.string());
     }
 
-    CatchInterrupts();
     session->SetAbortFlag(&gInterrupted);
 
     ProgressDisplay progress(quiet, StandardErrorIsTerminal());
@@ -442,20 +507,24 @@ int main(int argc, char** argv) {
             Error(text);
             failed.push_back(name);
         };
-        bool overwritesInput = false;
-        for (const fs::path& out : job.outputs) overwritesInput = overwritesInput || SamePath(out, job.input);
-        if (overwritesInput) {
-            fail(Quoted(job.input) + ": the output would overwrite the input; choose another name or folder");
-            continue;
-        }
-
         progress.Begin(name);
         progress.Update("reading", 0);
         auto t0 = std::chrono::steady_clock::now();
         LoadedImage image;
         std::string error;
         const DepthRequest request = depth == "16" ? DepthRequest::k16 : depth == "32" ? DepthRequest::k32 : DepthRequest::kAuto;
-        if (!ReadImage(job.input, request, image, error)) {
+        const int64_t memoryLimit = static_cast<int64_t>(memoryLimitMiB * 1048576.0);
+        gExitAtOnce.store(true);
+        const bool read = Guarded([&] { return ReadImage(job.input, request, image, error, memoryLimit); },
+                                  "cannot read " + Quoted(job.input), error);
+        gExitAtOnce.store(false);
+        if (gInterrupted.load()) {
+            progress.End();
+            Error(name + ": interrupted; nothing written");
+            interrupted = true;
+            break;
+        }
+        if (!read) {
             fail(error);
             continue;
         }
@@ -468,6 +537,17 @@ int main(int argc, char** argv) {
                   std::to_string(image.file.channels) + " channel(s) -> " + std::to_string(doc.depth()) +
                   "-bit document with " + std::to_string(doc.planes()) + " planes" +
                   (image.grayscale ? " (grayscale offered as RGB)" : ""));
+        }
+        if (image.clippedAboveOne > 0 && !quiet) {
+            char share[32];
+            std::snprintf(share, sizeof share, "%.1f%%", image.clippedAboveOne * 100.0);
+            progress.End();
+            Error("warning: " + Quoted(job.input) + ": --depth 16 clips " + share +
+                  " of its samples (those above 1.0) to 1.0; leave out --depth 16 to tone-map the full range");
+        }
+        if (doc.depth() == 8) {
+            fail(Quoted(job.input) + " has 8-bit samples; the filter needs 16-bit or float images: pass --depth 16 to promote it");
+            continue;
         }
         if (image.grayscale && !quiet && !verbose) {
             progress.End();
@@ -485,7 +565,11 @@ int main(int argc, char** argv) {
 
         progress.Update("filtering", 0);
         t0 = std::chrono::steady_clock::now();
-        const tmhost::RunResult r = session->Run(doc, runOptions);
+        tmhost::RunResult r;
+        if (!Guarded([&] { r = session->Run(doc, runOptions); return true; }, Quoted(job.input), error)) {
+            fail(error);
+            continue;
+        }
         const double filterSeconds = Seconds(t0);
         if (r.cancelled() || gInterrupted.load()) {
             progress.End();
@@ -495,14 +579,15 @@ int main(int argc, char** argv) {
         }
         if (!r.ok()) {
             const std::string size = std::to_string(doc.width()) + " x " + std::to_string(doc.height());
-            if (doc.depth() == 8 && r.phase == tmhost::Phase::kPrepare)
-                fail(Quoted(job.input) + " has 8-bit samples; the filter needs 16-bit or float images: pass --depth 16 to promote it");
-            else if (r.result == kResultOutOfMemory)
+            if (r.result == kResultOutOfMemory)
                 fail(Quoted(job.input) + ": not enough memory to tone-map " + size +
                      " pixels; free memory, use a smaller image" + (memoryLimitMiB > 0 ? " or raise --memory-limit" : ""));
             else if (r.result == kResultBadParameters && (doc.width() < 100 || doc.height() < 100))
                 fail(Quoted(job.input) + ": the image is " + size +
                      " pixels; the filter needs at least 100 pixels in each direction");
+            else if (r.result == kResultBadParameters && r.phase == tmhost::Phase::kStart && HasNoRange(doc))
+                fail(Quoted(job.input) + ": the image has no range to tone-map (every pixel is black, the same "
+                     "value, negative or not a number)");
             else
                 fail(Quoted(job.input) + ": the filter failed: " + r.message);
             continue;
@@ -516,7 +601,8 @@ int main(int argc, char** argv) {
             OutputFormat format;
             OutputFormatFor(out, writeOptions, format, error);
             bool cancelled = false;
-            if (!WriteImage(out, format, doc, 3, image.file, &gInterrupted, cancelled, error)) {
+            if (!Guarded([&] { return WriteImage(out, format, doc, 3, image.file, &gInterrupted, cancelled, error); },
+                         "cannot write " + Quoted(out), error)) {
                 if (cancelled) {
                     interrupted = true;
                 } else {
@@ -588,3 +674,5 @@ int main(int argc, char** argv) {
     }
     return code;
 }
+
+}  // namespace

@@ -41,10 +41,9 @@ PlanResult CheckOutputPlan(const std::vector<PlannedRead>& reads, const std::vec
     for (size_t i = 0; i < writes.size(); ++i) {
         const PlannedWrite& w = writes[i];
         for (const PlannedRead& r : reads) {
-            if (w.readsItself && r.role.empty()) continue;
             if (!SameFile(w.path, r.path)) continue;
-            message = Quoted(w.path) + " is " + w.role + " and " + r.role + " " + Quoted(r.path) +
-                      "; it would be overwritten: choose another name or folder";
+            message = Quoted(w.path) + ", " + w.role + ", would overwrite " + r.role + " " + Quoted(r.path) +
+                      "; choose another name or folder";
             return PlanResult::kCollision;
         }
         for (size_t j = 0; j < i; ++j) {

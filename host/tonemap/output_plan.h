@@ -18,7 +18,6 @@ struct PlannedWrite {
     std::filesystem::path path;
     std::string role;             // "the output of 'x.exr'", "the action (--record)", ...
     bool createsFolder = false;   // the state file's folder is made when missing
-    bool readsItself = false;     // the state file is read before it is rewritten
 };
 
 enum class PlanResult {

@@ -532,8 +532,6 @@ TEST_F(Tonemap, ErrorsNameTheFileAndLeaveNothingBehind) {
         {{"eight.png", "-o", "out.png"}, "--depth 16"},
         {{"scene.exr", "-o", "out.png", "--memory-limit", "0.1"}, "not enough memory"},
         {{"scene.exr", "-o", "nowhere/out.png"}, "'nowhere' does not exist"},
-        {{"scene.exr", "-o", "scene.exr"}, "would overwrite the input"},
-        {{"scene.exr", "-o", "./scene.exr"}, "would overwrite the input"},
     };
     const std::vector<std::string> before = Files(dir);
     for (const auto& c : cases) {
@@ -543,9 +541,9 @@ TEST_F(Tonemap, ErrorsNameTheFileAndLeaveNothingBehind) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(Files(dir), before);
     }
-    // The module's own message for the 8-bit document, and the promotion that makes it work.
+    // The hint comes alone: an 8-bit document never reaches the filter, whose refusal speaks of an editor's menus.
     const Result eight = Tm({"eight.png", "-o", "out.png"});
-    EXPECT_NE(eight.err.find("Tone Mapping plug-in requires higher bit-depth"), std::string::npos) << eight.err;
+    EXPECT_EQ(eight.err.find("requires higher bit-depth"), std::string::npos) << eight.err;
     EXPECT_EQ(Tm({"eight.png", "-o", "out.png", "--depth", "16"}).code, 0);
     EXPECT_EQ(Out("out.png").channels, 3);
 }

@@ -1,0 +1,73 @@
+#include "host/tonemap/run_guard.h"
+
+#include <cmath>
+#include <csignal>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace tonemap {
+namespace {
+
+std::atomic<bool>* gInterrupted = nullptr;
+std::atomic<bool>* gExitAtOnce = nullptr;
+
+extern "C" void OnSignal(int) {
+    if (gInterrupted != nullptr) gInterrupted->store(true);
+    if (gExitAtOnce != nullptr && gExitAtOnce->load()) {
+        static const char kText[] = "tonemap: interrupted; nothing written\n";
+#ifdef _WIN32
+        _write(2, kText, sizeof kText - 1);
+#else
+        const ssize_t written = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+        (void)written;
+#endif
+        _exit(130);
+    }
+}
+
+}  // namespace
+
+void CatchSignals(std::atomic<bool>* interrupted, std::atomic<bool>* exitAtOnce) {
+    gInterrupted = interrupted;
+    gExitAtOnce = exitAtOnce;
+#ifdef _WIN32
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+#else
+    struct sigaction action{};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int s : {SIGPIPE, SIGXFSZ}) sigaction(s, &ignore, nullptr);
+#endif
+}
+
+bool HasNoRange(const tmhost::Document& doc) {
+    const size_t pixels = size_t(doc.width()) * size_t(doc.height());
+    const int planes = doc.planes();
+    double low = 0, high = 0;
+    bool any = false;
+    for (size_t i = 0; i < pixels; ++i) {
+        for (int c = 0; c < 3 && c < planes; ++c) {
+            const size_t s = i * planes + c;
+            const double v = doc.depth() == 32   ? double(doc.Samples32()[s])
+                             : doc.depth() == 16 ? double(doc.Samples16()[s])
+                                                 : double(doc.Samples8()[s]);
+            if (!(v > 0) || !std::isfinite(v)) continue;
+            if (!any) low = high = v, any = true;
+            if (v < low) low = v;
+            if (v > high) high = v;
+            if (high > low) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace tonemap
