@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <streambuf>
 #include <system_error>
@@ -400,7 +401,7 @@ struct StreamSource {
 
 // The scanner proper. `size` is the length of the data; its last byte is never consumed.
 template <class Source>
-int ScanSettings(Source& source, uint64_t size, int method, XmpSettings& settings) {
+int ScanSettings(Source& source, uint64_t size, int method, XmpSettings& settings, bool* found = nullptr) {
     if (size == 0) return kXmpErrorNoNamespace;
     const uint64_t last = size - 1;
     unsigned char window[kWindowSize];
@@ -432,6 +433,7 @@ int ScanSettings(Source& source, uint64_t size, int method, XmpSettings& setting
     }
     if (!inSettings) return kXmpErrorNoNamespace;
     if (!state.found[kXmpGamma]) settings[kXmpGamma] = 50;
+    if (found != nullptr) std::copy(std::begin(state.found), std::end(state.found), found);
     return static_cast<int>(std::min<uint64_t>(consumed, std::numeric_limits<int32_t>::max()));
 }
 
@@ -496,6 +498,34 @@ int ReadXmpSettings(const fs::path& path, int method, XmpSettings& settings) noe
         if (!in) return kXmpErrorOpen;
         StreamSource source{in.rdbuf()};
         return ScanSettings(source, static_cast<uint64_t>(size), method, settings);
+    } catch (...) {
+        return kXmpErrorRead;
+    }
+}
+
+const char* XmpSettingName(int index) noexcept {
+    static const char* const kNames[kXmpSettingsCount] = {
+        "Luminosity",       "Strength",      "ColorSaturation",      "WhiteClip",        "BlackClip",
+        "Smoothing",        "Microcontrast", "Microsmoothing",       "Gamma",            "HighlightsSmoothing",
+        "ShadowsSmoothing", "ShadowsClipping", "ColorTemperature", "SaturationHighlights", "SaturationShadows"};
+    return index >= 0 && index < kXmpSettingsCount ? kNames[index] : "";
+}
+
+int ReadXmpSettingsReport(const fs::path& path, int method, XmpSettings& settings, XmpReadReport& report) noexcept {
+    try {
+        report = XmpReadReport{};
+        std::ifstream in(path, std::ios::binary);
+        if (!in.is_open()) return kXmpErrorOpen;
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return kXmpErrorRead;
+        MemorySource source{reinterpret_cast<const unsigned char*>(text.data())};
+        const int result = ScanSettings(source, text.size(), method, settings, report.found);
+        // The closing element follows the properties, wherever the scan stopped.
+        const size_t properties = text.find("xmlns:vkrs=");
+        report.closed = properties != std::string::npos &&
+                        (text.find("</rdf:Description>", properties) != std::string::npos ||
+                         text.find("</rdf:RDF>", properties) != std::string::npos);
+        return result;
     } catch (...) {
         return kXmpErrorRead;
     }

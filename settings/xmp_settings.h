@@ -59,5 +59,18 @@ int WriteXmpSettings(const std::filesystem::path& path, int method, const XmpSet
 // or -1, -2, -5 or -10. `method` is the method the caller accepts.
 int ReadXmpSettings(const std::filesystem::path& path, int method, XmpSettings& settings) noexcept;
 
+// How complete a file read: which elements it set, and whether the settings' closing element is there (a
+// file cut off before it is damaged, whatever the scan found).
+struct XmpReadReport {
+    bool found[kXmpSettingsCount] = {};
+    bool closed = false;
+};
+// The element names of the file, in index order ("Luminosity", "Strength", ...).
+const char* XmpSettingName(int index) noexcept;
+
+// ReadXmpSettings with the report filled in as well.
+int ReadXmpSettingsReport(const std::filesystem::path& path, int method, XmpSettings& settings,
+                          XmpReadReport& report) noexcept;
+
 // The same reader over bytes in memory, as if they were the whole file.
 int ReadXmpSettingsFromBuffer(const void* data, size_t size, int method, XmpSettings& settings) noexcept;

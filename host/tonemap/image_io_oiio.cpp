@@ -22,7 +22,7 @@ using detail::Quoted;
 std::string FirstLine(std::string text) {
     const size_t end = text.find('\n');
     if (end != std::string::npos) text.resize(end);
-    return text.empty() ? "unknown error" : text;
+    return text.empty() ? "the file ends early or is damaged" : text;
 }
 
 bool IsFloatType(OIIO::TypeDesc t) {
@@ -166,6 +166,16 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     (void)kSerialTiff;
     if (!std::unique_ptr<OIIO::ImageInput>(OIIO::ImageInput::create(path.string()))) {
         OIIO::geterror();  // clear the library's pending message
+        // A name of a format we read whose content the library does not recognise is a damaged file.
+        static const char* const kKnown[][2] = {{".exr", "OpenEXR"}, {".hdr", "Radiance HDR"}, {".pfm", "PFM"},
+                                                {".tif", "TIFF"},    {".tiff", "TIFF"},        {".png", "PNG"}};
+        const std::string ext = Lower(path.extension().string());
+        for (const auto& k : kKnown)
+            if (ext == k[0]) {
+                error = "cannot read " + Quoted(path) + ": the file is damaged or truncated (not a readable " + k[1] +
+                        " file)";
+                return false;
+            }
         error = "cannot read " + Quoted(path) +
                 ": unsupported file format; use OpenEXR, Radiance HDR, PFM, TIFF or PNG";
         return false;

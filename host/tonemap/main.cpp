@@ -147,6 +147,14 @@ CLI::Validator NonEmpty() {
     return CLI::Validator([](std::string& text) -> std::string { return text.empty() ? "an empty value" : ""; }, "");
 }
 
+// Why a settings file cannot be read as one (empty: it can); a pipe or device would block or never end.
+std::string NotARegularFile(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return "no such file; check the name";
+    if (fs::is_regular_file(path, ec)) return "";
+    return "it is " + fileio::NonRegularKind(path) + ", not a file";
+}
+
 int Run(int argc, char** argv);
 
 }  // namespace
@@ -287,6 +295,11 @@ int Run(int argc, char** argv) {
             Error("no module file found; pass it as --list MODULE (or --about MODULE)");
             return kExitFailed;
         }
+        if (std::error_code ec; !fs::is_regular_file(file, ec)) {
+            Error("cannot read the module " + Quoted(file) + ": " +
+                  (fs::exists(file, ec) ? "it is not a file" : "no such file; check the name"));
+            return kExitFailed;
+        }
         if (listOption->count() > 0) {
             ModuleListing listing;
             std::string error;
@@ -379,11 +392,31 @@ int Run(int argc, char** argv) {
     std::vector<std::string> notes;
     if (!preset.empty()) {
         ToneMappingParameters p{};
+        // A missing file is the reader's own message; a pipe or device is never read.
+        if (const std::string problem = NotARegularFile(preset); !problem.empty() && fs::exists(preset)) {
+            Error("cannot load the preset " + Quoted(preset) + ": " + problem);
+            return kExitFailed;
+        }
         const int result = LoadSettingsFile(preset, p);
         if (result <= 0) {
             Error("cannot load the preset " + Quoted(preset) + ": " + PresetLoadMessage(result));
             return kExitFailed;
         }
+        // A damaged file loads what it still holds; what it lacks becomes 0, so say which.
+        XmpSettings ignored{};
+        XmpReadReport report;
+        ReadXmpSettingsReport(preset, kXmpMethodGradientDomain, ignored, report);
+        if (!report.closed) {
+            Error("cannot load the preset " + Quoted(preset) +
+                  ": it is cut off before its closing element (truncated or damaged); nothing was loaded");
+            return kExitFailed;
+        }
+        std::string missing;
+        for (int k = 0; k < kXmpSettingsCount; ++k)
+            if (!report.found[k]) missing += std::string(missing.empty() ? "" : ", ") + XmpSettingName(k);
+        if (!missing.empty())
+            notes.push_back("preset " + Quoted(preset) + " does not set " + missing +
+                            ": the settings format makes a missing setting 0 (Gamma 1.0)");
         const SettingValues fromPreset = ValuesFromParameters(p, false);
         for (const std::string& w : OutOfRange(fromPreset))
             notes.push_back("preset " + Quoted(preset) + ": " + w + "; the filter limits it to that range");
@@ -392,14 +425,10 @@ int Run(int argc, char** argv) {
     if (!action.empty()) {
         std::string error;
         std::ifstream file;
-        std::error_code ec;
-        if (fs::is_regular_file(action, ec)) file.open(action, std::ios::binary);
+        const std::string problem = NotARegularFile(action);
+        if (problem.empty()) file.open(action, std::ios::binary);
         if (!file.is_open()) {
-            const std::string kind = fileio::NonRegularKind(action);
-            Error("cannot read the action " + Quoted(action) + ": " +
-                  (!fs::exists(action, ec) ? std::string("no such file; check the name")
-                   : kind.empty()          ? std::string("it is not readable")
-                                           : "it is " + kind + ", not an action file"));
+            Error("cannot read the action " + Quoted(action) + ": " + (problem.empty() ? "it is not readable" : problem));
             return kExitFailed;
         }
         nlohmann::json json;
@@ -455,10 +484,17 @@ int Run(int argc, char** argv) {
         candidates = ModuleCandidates();
     std::unique_ptr<tmhost::HostSession> session;
     std::string loadError = "no module file found; build the ToneMapping target or pass --module FILE";
+    const char* moduleVariable = std::getenv("TONEMAP_MODULE");
     for (const fs::path& c : candidates) {
         std::error_code ec;
-        if (moduleFile.empty() && !fs::exists(c, ec)) continue;
+        // A module named by the environment that is not there is worth a word, not silence.
+        const bool fromVariable = moduleFile.empty() && moduleVariable != nullptr && c == fs::path(moduleVariable);
+        if (moduleFile.empty() && !fs::exists(c, ec)) {
+            if (fromVariable && !quiet) Error("warning: TONEMAP_MODULE names " + Quoted(c) + ", which does not exist; looking further");
+            continue;
+        }
         session = tmhost::HostSession::Load(c, &loadError);
+        if (!session && fromVariable && !quiet) Error("warning: TONEMAP_MODULE: " + loadError + "; looking further");
         if (session) {
             if (verbose) Error("module " + c.string());
             break;
