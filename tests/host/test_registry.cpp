@@ -5,6 +5,12 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "host/registry.h"
 
@@ -170,6 +176,45 @@ TEST_F(RegistryTest, AtomicWriteReplacesTheWholeFile) {
     ASSERT_TRUE(WriteFileAtomically(nested, "deep", &error)) << error;
     EXPECT_EQ(Read(nested), "deep");
 }
+
+#ifndef _WIN32
+// Eight processes updating one state file at once, each its own key, many times over: every update survives.
+TEST_F(RegistryTest, ConcurrentProcessesLoseNoUpdate) {
+    {
+        DescriptorRegistry first;
+        first.Open(file_);
+        ASSERT_TRUE(first.Register("seed", Values(1, 0), true));
+    }
+    std::vector<pid_t> children;
+    for (int p = 0; p < 8; ++p) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            DescriptorRegistry r;
+            r.Open(file_);
+            bool ok = true;
+            for (int round = 0; round < 20; ++round)
+                ok = r.Register("process " + std::to_string(p), Values(round, p), true) && ok;
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    DescriptorRegistry r;
+    ASSERT_EQ(r.Open(file_).status, RegistryLoad::kLoaded);
+    EXPECT_EQ(r.entries().size(), 9u);
+    for (int p = 0; p < 8; ++p) {
+        const DescriptorRegistry::Entry* e = r.Get("process " + std::to_string(p));
+        ASSERT_NE(e, nullptr) << p;
+        EXPECT_EQ(e->descriptor, Values(19, p));
+    }
+    EXPECT_NE(r.Get("seed"), nullptr);
+    EXPECT_TRUE(Leftovers().empty());
+}
+#endif
 
 TEST(RegistryDefaultPath, FollowsTheUsersStateFolder) {
 #ifndef _WIN32

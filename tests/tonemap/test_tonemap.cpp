@@ -7,6 +7,8 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include "tests/tonemap/tonemap_runner.h"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -22,51 +24,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
+using tonemap_test::ReadText;
+using tonemap_test::Result;
+using tonemap_test::WriteText;
 
-std::string ReadText(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void WriteText(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-// Runs tonemap with `args` in `dir`; standard output and error go to files, standard input is empty.
-Result RunTonemap(const fs::path& dir, const std::vector<std::string>& args, const std::function<void(pid_t)>& whileRunning = {}) {
-    const fs::path out = dir / ".stdout", err = dir / ".stderr";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        FILE* o = std::freopen(out.c_str(), "w", stdout);
-        FILE* e = std::freopen(err.c_str(), "w", stderr);
-        FILE* i = std::freopen("/dev/null", "r", stdin);
-        if (!o || !e || !i) _exit(127);
-        std::vector<char*> argv;
-        std::string binary = TONEMAP_BINARY;
-        argv.push_back(binary.data());
-        std::vector<std::string> copy = args;
-        for (std::string& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
-    }
-    if (whileRunning) whileRunning(pid);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = ReadText(out);
-    r.err = ReadText(err);
-    fs::remove(out);
-    fs::remove(err);
-    return r;
+Result RunTonemap(const fs::path& dir, const std::vector<std::string>& args,
+                  const std::function<void(pid_t)>& whileRunning = {}) {
+    tonemap_test::RunOptions options;
+    options.whileRunning = whileRunning;
+    return tonemap_test::RunTonemap(dir, args, options);
 }
 
 // A scene of about five decades with colour and texture; `period` makes it continuous across the left and

@@ -1,0 +1,501 @@
+// tonemap never destroys a file or hangs: hostile command lines and files through the real binary. Each case
+// makes its own small fixture and checks the exit status, the message and that every file it must not touch
+// is byte for byte as it was (symlinks, devices and pipes included).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <zlib.h>
+
+#include <OpenImageIO/imageio.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/tonemap/tonemap_runner.h"
+
+namespace fs = std::filesystem;
+using tonemap_test::ReadText;
+using tonemap_test::Result;
+using tonemap_test::RunOptions;
+using tonemap_test::WriteText;
+
+namespace {
+
+bool IsRoot() {
+    return geteuid() == 0;
+}
+
+// A small scene with a few decades of range; `scale` 0 makes it flat.
+void WriteScene(const fs::path& path, int w = 160, int h = 120, OIIO::TypeDesc type = OIIO::TypeDesc::FLOAT,
+                float scale = 1.0f) {
+    std::vector<float> rgb(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                rgb[(size_t(y) * w + x) * 3 + c] =
+                    scale * float(0.01 + 0.5 * std::pow(10.0, 2.0 * x / w) * (0.5 + 0.5 * std::sin(y * 0.2 + c)));
+    if (path.extension() == ".pfm") {
+        std::ofstream out(path, std::ios::binary);
+        out << "PF\n" << w << " " << h << "\n-1.0" << std::endl;
+        for (int y = h - 1; y >= 0; --y) out.write(reinterpret_cast<const char*>(&rgb[size_t(y) * w * 3]), w * 12);
+        return;
+    }
+    auto out = OIIO::ImageOutput::create(path.string());
+    ASSERT_TRUE(out) << OIIO::geterror();
+    OIIO::ImageSpec layout(w, h, 3, type);
+    ASSERT_TRUE(out->open(path.string(), layout)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, rgb.data())) << out->geterror();
+    ASSERT_TRUE(out->close());
+}
+
+// The first `share` of a file, as a copy cut off while downloading.
+void Truncate(const fs::path& from, const fs::path& to, double share) {
+    const std::string bytes = ReadText(from);
+    WriteText(to, bytes.substr(0, size_t(bytes.size() * share)));
+}
+
+// A PNG whose header claims `w` x `h` pixels but whose data is that of a tiny picture.
+void WritePngClaiming(const fs::path& path, uint32_t w, uint32_t h) {
+    const fs::path small = path.parent_path() / ".small.png";
+    WriteScene(small, 100, 100, OIIO::TypeDesc::UINT8, 0.001f);
+    std::string bytes = ReadText(small);
+    fs::remove(small);
+    // Signature, then IHDR: length, "IHDR", width, height, ..., CRC over type and data.
+    auto put = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes[at + i] = char(v >> (24 - 8 * i));
+    };
+    put(16, w);
+    put(20, h);
+    put(29, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + 12), 17)));
+    WriteText(path, bytes);
+}
+
+// Everything in a folder tree as it stands: file type, mode and bytes (a link's target, a device's number).
+using Snapshot = std::map<std::string, std::string>;
+Snapshot Take(const fs::path& dir) {
+    Snapshot s;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = fs::relative(it->path(), dir).string();
+        if (name == ".stdout" || name == ".stderr") continue;
+        struct stat st{};
+        lstat(it->path().c_str(), &st);
+        std::string what = std::to_string(st.st_mode) + ":";
+        if (S_ISLNK(st.st_mode))
+            what += fs::read_symlink(it->path()).string();
+        else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+            what += std::to_string(st.st_rdev);
+        else if (S_ISREG(st.st_mode))
+            what += ReadText(it->path());
+        s[name] = what;
+    }
+    return s;
+}
+
+// The names whose entries differ between two snapshots.
+std::vector<std::string> Changed(const Snapshot& before, const Snapshot& after) {
+    std::vector<std::string> names;
+    for (const auto& [name, what] : before)
+        if (!after.count(name) || after.at(name) != what) names.push_back(name);
+    for (const auto& [name, what] : after)
+        if (!before.count(name)) names.push_back(name);
+    return names;
+}
+
+struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    const char* says;                       // a part of the message
+    std::vector<std::string> changes = {};  // the only entries that may change or appear
+};
+
+class DataSafety : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("tonemap-safety-" + std::to_string(getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        setenv("XDG_STATE_HOME", (dir / "state-home").c_str(), 1);  // never the user's own store
+    }
+    void TearDown() override {
+        if (mounted) umount2(mountPoint.c_str(), MNT_DETACH);
+        fs::remove_all(dir);
+    }
+    Result Tm(const std::vector<std::string>& args, const RunOptions& options = {}) {
+        return tonemap_test::RunTonemap(dir, args, options);
+    }
+
+    fs::path dir, mountPoint;
+    bool mounted = false;
+};
+
+// Runs each case on the fixture and checks status, message and that nothing else changed.
+void RunCases(const fs::path& dir, const std::vector<Case>& cases,
+              const std::function<Result(const std::vector<std::string>&)>& run) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Snapshot before = Take(dir);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        std::vector<std::string> changed = Changed(before, Take(dir));
+        std::vector<std::string> allowed = c.changes;
+        std::sort(allowed.begin(), allowed.end());
+        std::vector<std::string> unexpected;
+        std::set_difference(changed.begin(), changed.end(), allowed.begin(), allowed.end(),
+                            std::back_inserter(unexpected));
+        EXPECT_TRUE(unexpected.empty()) << "changed: " << ::testing::PrintToString(unexpected) << "\n" << r.err;
+        for (const std::string& made : c.changes) fs::remove(dir / made);
+    }
+}
+
+// No output may replace an input, a settings file or another output; each such command is refused before
+// anything is read or written.
+TEST_F(DataSafety, CollisionsAreUsageErrorsBeforeAnyWork) {
+    fs::create_directories(dir / "d");
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    fs::create_directories(dir / "o");
+    WriteScene(dir / "d/x.hdr");
+    WriteScene(dir / "d/x.exr");
+    WriteScene(dir / "a/p.exr");
+    WriteScene(dir / "b/p.exr");
+    WriteScene(dir / "in.exr");
+    fs::create_symlink("in.exr", dir / "alias.exr");
+    fs::create_hard_link(dir / "in.exr", dir / "hard.exr");
+    ASSERT_EQ(Tm({"in.exr", "-o", "p.png", "--save-preset", "p.xmp", "-q"}).code, 0);
+    const std::vector<Case> cases = {
+        {"a batch output over another input", {"d/x.hdr", "d/x.exr", "--out-dir", "d", "--format", "exr"}, 2,
+         "would overwrite the input 'd/x.exr'"},
+        {"two inputs with one stem", {"a/p.exr", "b/p.exr", "--out-dir", "o"}, 2, "would be written twice"},
+        {"one format twice", {"in.exr", "--out-dir", "o", "--format", "png,.png"}, 2, "written twice"},
+        {"-o on the input", {"in.exr", "-o", "in.exr"}, 2, "would overwrite the input"},
+        {"-o on the input by another name", {"in.exr", "-o", "./d/../in.exr"}, 2, "would overwrite the input"},
+        {"-o through a symlink to the input", {"in.exr", "-o", "alias.exr"}, 2, "would overwrite the input"},
+        {"-o on a hard link of the input", {"in.exr", "-o", "hard.exr"}, 2, "would overwrite the input"},
+        {"--record on the input", {"in.exr", "-o", "out.png", "--record", "in.exr"}, 2, "would overwrite the input"},
+        {"--record on the output", {"in.exr", "-o", "out.png", "--record", "out.png"}, 2, "written twice"},
+        {"--save-preset on the input", {"in.exr", "-o", "out.png", "--save-preset", "in.exr"}, 2,
+         "would overwrite the input"},
+        {"--save-preset on the preset read", {"in.exr", "-o", "out.png", "--preset", "p.xmp", "--save-preset", "p.xmp"},
+         2, "would overwrite the preset"},
+        {"--state on the input", {"in.exr", "-o", "out.png", "--state", "in.exr"}, 2, "would overwrite the input"},
+        {"--state on the output", {"in.exr", "-o", "out.png", "--state", "out.png"}, 2, "written twice"},
+        {"-o on the preset read", {"in.exr", "-o", "p.png", "--preset", "p.png"}, 2, "would overwrite the preset"},
+    };
+    RunCases(dir, cases, [&](const std::vector<std::string>& a) { return Tm(a); });
+}
+
+// The atomic replace is for regular files: devices, pipes and sockets are refused before the filter runs;
+// a symlink is followed and its target replaced; a replaced file keeps its mode.
+TEST_F(DataSafety, OnlyRegularFilesAreReplaced) {
+    WriteScene(dir / "in.exr");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    const bool root = IsRoot();
+    if (root) {
+        ASSERT_EQ(mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        ASSERT_EQ(mknod((dir / "null.png").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    } else {
+        std::cout << "[ NOTE     ] not root: the device-node cases use FIFOs" << std::endl;
+        ASSERT_EQ(mkfifo((dir / "null").c_str(), 0644), 0);
+        ASSERT_EQ(mkfifo((dir / "null.png").c_str(), 0644), 0);
+    }
+    fs::create_symlink("fifo", dir / "to-fifo");
+    fs::create_directory(dir / "folder.png");
+    const std::vector<Case> cases = {
+        {"--state a device", {"in.exr", "-o", "out.png", "--state", "null"}, 1, "not a regular file"},
+        {"-o a device", {"in.exr", "-o", "null.png"}, 1, "not a regular file"},
+        {"--save-preset a pipe", {"in.exr", "-o", "out.png", "--save-preset", "fifo"}, 1, "a pipe (FIFO)"},
+        {"--record a symlink to a pipe", {"in.exr", "-o", "out.png", "--record", "to-fifo"}, 1, "a pipe (FIFO)"},
+        {"-o a folder", {"in.exr", "-o", "folder.png"}, 1, "a folder"},
+        {"--save-preset alone to a pipe", {"--save-preset", "fifo"}, 1, "a pipe (FIFO)"},
+    };
+    RunCases(dir, cases, [&](const std::vector<std::string>& a) { return Tm(a); });
+    if (root) {
+        EXPECT_TRUE(fs::is_character_file(dir / "null"));
+    }
+
+    // A symlink stays a symlink; the file it leads to (missing or not) is replaced whole.
+    WriteText(dir / "real.xmp", "old");
+    fs::create_symlink("real.xmp", dir / "link.xmp");
+    fs::create_symlink("later.json", dir / "dangling.json");
+    ASSERT_EQ(Tm({"in.exr", "-o", "out.png", "--save-preset", "link.xmp", "--record", "dangling.json"}).code, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.xmp"));
+    EXPECT_NE(ReadText(dir / "real.xmp").find("Strength"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling.json"));
+    EXPECT_NE(ReadText(dir / "later.json").find("Tone Mapping"), std::string::npos);
+
+    // The mode of a replaced file stays.
+    for (const char* name : {"out.png", "real.xmp"}) chmod((dir / name).c_str(), 0600);
+    ASSERT_EQ(Tm({"in.exr", "-o", "out.png", "--save-preset", "real.xmp"}).code, 0);
+    for (const char* name : {"out.png", "real.xmp"}) {
+        struct stat st{};
+        stat((dir / name).c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+}
+
+// Inputs that are not files are refused at once, never read for ever or waited on.
+TEST_F(DataSafety, NonRegularInputsAreRefusedAtOnce) {
+    ASSERT_EQ(mkfifo((dir / "fifo.exr").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo.xmp").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo.json").c_str(), 0644), 0);
+    fs::create_directory(dir / "folder.json");
+    WriteScene(dir / "in.exr");
+    std::vector<Case> cases = {
+        {"a FIFO input", {"fifo.exr", "-o", "out.png"}, 1, "'fifo.exr': it is a pipe (FIFO), not an image file"},
+        {"a FIFO preset", {"in.exr", "-o", "out.png", "--preset", "fifo.xmp"}, 1, "a pipe (FIFO)"},
+        {"a FIFO action", {"in.exr", "-o", "out.png", "--action", "fifo.json"}, 1, "a pipe (FIFO)"},
+        {"a folder as action", {"in.exr", "-o", "out.png", "--action", "folder.json"}, 1, "a folder"},
+    };
+    if (IsRoot()) {
+        ASSERT_EQ(mknod((dir / "zero").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+        cases.push_back({"a device input", {"zero", "-o", "out.png"}, 1, "'zero': it is a device, not an image file"});
+    } else {
+        std::cout << "[ NOTE     ] not root: no device-node input case" << std::endl;
+    }
+    // A hang fails the test instead of blocking it: the run is killed after 20 s.
+    auto run = [&](const std::vector<std::string>& a) {
+        RunOptions o;
+        o.whileRunning = [](pid_t pid) {
+            for (int i = 0; i < 2000; ++i) {
+                siginfo_t info{};
+                if (waitid(P_PID, pid_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) return;
+                usleep(10000);
+            }
+            kill(pid, SIGKILL);
+        };
+        return Tm(a, o);
+    };
+    RunCases(dir, cases, run);
+}
+
+// Damaged and hostile files are errors with a clear message, exit 1, and the batch goes on.
+TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
+    WriteScene(dir / "s.exr");
+    WriteScene(dir / "s.hdr");
+    WriteScene(dir / "s.pfm");
+    WriteScene(dir / "f.tif");
+    WriteScene(dir / "i.tif", 160, 120, OIIO::TypeDesc::UINT16, 0.01f);
+    WriteScene(dir / "i.png", 160, 120, OIIO::TypeDesc::UINT16, 0.01f);
+    for (const char* name : {"s.exr", "s.hdr", "s.pfm", "f.tif", "i.tif", "i.png"})
+        Truncate(dir / name, dir / ("cut-" + std::string(name)), 0.6);
+    for (const char* name : {"s.exr", "s.hdr", "s.pfm", "f.tif", "i.tif", "i.png"}) fs::remove(dir / name);
+    WriteText(dir / "garbage.exr", std::string(3000, 'x'));
+    WriteText(dir / "header.pfm", "PF\n-3 2\n-1.0\n");
+    WriteText(dir / "short.pfm", "PF\n400 200\n-1.0\n" + std::string(100, '\0'));
+    // Claims that would take gigabytes: refused from the header, before anything is allocated.
+    WriteText(dir / "bomb.pfm", "PF\n12000 12000\n-1.0\n" + std::string(1000, '\0'));
+    WritePngClaiming(dir / "bomb.png", 16000, 16000);
+    WriteScene(dir / "zero.exr", 160, 120, OIIO::TypeDesc::FLOAT, 0.0f);
+    WriteScene(dir / "scene.exr");
+    fs::create_directory(dir / "out");
+    const std::vector<Case> cases = {
+        {"truncated OpenEXR", {"cut-s.exr", "-o", "out/o.png"}, 1, "'cut-s.exr'"},
+        {"truncated Radiance HDR", {"cut-s.hdr", "-o", "out/o.png"}, 1, "damaged or truncated"},
+        {"truncated PFM", {"cut-s.pfm", "-o", "out/o.png"}, 1, "truncated or damaged"},
+        {"truncated float TIFF", {"cut-f.tif", "-o", "out/o.png"}, 1, "damaged or truncated"},
+        {"truncated 16-bit TIFF", {"cut-i.tif", "-o", "out/o.png"}, 1, "damaged or truncated"},
+        {"truncated PNG", {"cut-i.png", "-o", "out/o.png"}, 1, "damaged or truncated"},
+        {"garbage named .exr", {"garbage.exr", "-o", "out/o.png"}, 1, "damaged"},
+        {"a PFM with a negative size", {"header.pfm", "-o", "out/o.png"}, 1, "'header.pfm'"},
+        {"a PFM without its pixels", {"short.pfm", "-o", "out/o.png"}, 1, "truncated or damaged"},
+        {"a PFM claiming 12000 x 12000", {"bomb.pfm", "-o", "out/o.png"}, 1, "claims 12000 x 12000 pixels"},
+        {"a PNG claiming 16000 x 16000", {"bomb.png", "-o", "out/o.png"}, 1, "claims 16000 x 16000 pixels"},
+        {"a size above the memory limit", {"scene.exr", "-o", "out/o.png", "--memory-limit", "0.2"}, 1,
+         "more than --memory-limit"},
+        {"a flat image", {"zero.exr", "-o", "out/o.png"}, 1, "'zero.exr': the image has no range to tone-map"},
+        {"the batch goes on",
+         {"cut-f.tif", "bomb.png", "scene.exr", "--out-dir", "out"},
+         1,
+         "'bomb.png'",
+         {"out/scene.png"}},
+    };
+    RunCases(dir, cases, [&](const std::vector<std::string>& a) { return Tm(a); });
+}
+
+// Empty and absurd option values are usage errors with a range a person can read.
+TEST_F(DataSafety, AbsurdOptionValuesAreUsageErrors) {
+    WriteScene(dir / "in.exr");
+    const std::vector<Case> cases = {
+        {"an empty strength", {"in.exr", "-o", "o.png", "--strength", ""}, 2, "--strength: an empty value"},
+        {"an empty gamma", {"in.exr", "-o", "o.png", "--gamma", ""}, 2, "an empty value"},
+        {"an empty preset", {"in.exr", "-o", "o.png", "--preset", ""}, 2, "--preset: an empty value"},
+        {"an empty output", {"in.exr", "-o", ""}, 2, "an empty value"},
+        {"a huge memory limit", {"in.exr", "-o", "o.png", "--memory-limit", "1e300"}, 2, "at most 1048576"},
+        {"no memory at all", {"in.exr", "-o", "o.png", "--memory-limit", "0"}, 2, "above 0"},
+        {"a negative memory limit", {"in.exr", "-o", "o.png", "--memory-limit", "-1"}, 2, "above 0"},
+        {"not a number as memory", {"in.exr", "-o", "o.png", "--memory-limit", "nan"}, 2, "not a memory size"},
+        {"--out-dir a file", {"in.exr", "--out-dir", "in.exr"}, 1, "'in.exr' is not a folder"},
+        {"--list a missing module", {"--list", "missing.so"}, 1, "'missing.so': no such file"},
+    };
+    RunCases(dir, cases, [&](const std::vector<std::string>& a) {
+        const Result r = Tm(a);
+        EXPECT_LT(r.err.size(), 400u) << r.err;  // no 309-digit ranges
+        return r;
+    });
+}
+
+// An output folder that is missing is found before the filter runs, and nothing is read.
+TEST_F(DataSafety, OutputPlacesAreCheckedFirst) {
+    WriteScene(dir / "in.exr");
+    const Result r = Tm({"in.exr", "-o", "nowhere/o.png"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("the folder 'nowhere' does not exist"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("reading"), std::string::npos) << r.err;
+}
+
+// A write that fails (a full disk) reports it with exit 1 and leaves the old file as it was, and no
+// temporary file behind.
+TEST_F(DataSafety, AFullDiskLeavesTheOldFile) {
+    WriteScene(dir / "in.exr", 400, 300);
+    RunOptions options;
+    fs::path out = dir / "out.png";
+    if (IsRoot()) {
+        // A small file system of its own, filled up to a few kilobytes.
+        mountPoint = dir / "small";
+        fs::create_directory(mountPoint);
+        ASSERT_EQ(mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+        mounted = true;
+        out = mountPoint / "out.png";
+        for (const char* extension : {".png", ".exr", ".pfm"})
+            WriteText(fs::path(out).replace_extension(extension), "the old picture");
+        std::ofstream filler(mountPoint / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+        std::cout << "[ NOTE     ] full disk: a 256 KiB tmpfs, filled" << std::endl;
+    } else {
+        // Not root: the file size limit makes the same write fail.
+        for (const char* extension : {".png", ".exr", ".pfm"})
+            WriteText(fs::path(out).replace_extension(extension), "the old picture");
+        options.inChild = [] {
+            rlimit limit{20000, 20000};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        };
+        std::cout << "[ NOTE     ] full disk: RLIMIT_FSIZE of 20000 bytes (not root, no tmpfs)" << std::endl;
+    }
+    const fs::path folder = out.parent_path();
+    for (const char* extension : {".png", ".exr", ".pfm"}) {
+        SCOPED_TRACE(extension);
+        fs::path target = out;
+        target.replace_extension(extension);
+        const Snapshot start = Take(folder);
+        const Result r = Tm({"in.exr", "-o", target.string(), "--bits", "16"}, options);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_NE(r.err.find(IsRoot() ? "the disk is full" : "file size limit"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadText(target), "the old picture");
+        EXPECT_TRUE(Changed(start, Take(folder)).empty()) << ::testing::PrintToString(Changed(start, Take(folder)));
+    }
+}
+
+// Temporary files of processes that died while writing are removed by the next write in that folder; those of
+// running processes stay. Output names up to the system's limit fit beside their temporary name.
+TEST_F(DataSafety, StaleTemporaryFilesGoAndLongNamesFit) {
+    WriteScene(dir / "in.exr");
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    const std::string stale[] = {".tonemap-" + std::to_string(dead) + "-0.partial",
+                                 ".out.png.tonemap-" + std::to_string(dead) + ".partial"};
+    const std::string alive = ".tonemap-" + std::to_string(getpid()) + "-7.partial";
+    for (const std::string& name : stale) WriteText(dir / name, "left by a killed run");
+    WriteText(dir / alive, "being written");
+    ASSERT_EQ(Tm({"in.exr", "-o", "out.png"}).code, 0);
+    for (const std::string& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    EXPECT_EQ(ReadText(dir / alive), "being written");
+
+    const std::string longName = std::string(251, 'n') + ".png";  // 255 bytes
+    const Result r = Tm({"in.exr", "-o", longName});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir / longName));
+}
+
+// SIGHUP and SIGTERM end a run like Ctrl-C: exit 130, nothing written; a closed standard output does not
+// kill a batch.
+TEST_F(DataSafety, SignalsEndTheRunCleanly) {
+    WriteScene(dir / "big.exr", 1600, 1200);
+    for (int signal : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        RunOptions o;
+        o.whileRunning = [&](pid_t pid) {
+            for (int i = 0; i < 2000; ++i) {
+                if (ReadText(dir / ".stderr").find("filtering") != std::string::npos) break;
+                usleep(5000);
+            }
+            kill(pid, signal);
+        };
+        const Result r = Tm({"big.exr", "-o", "out.png"}, o);
+        EXPECT_EQ(r.code, 130) << r.err;
+        EXPECT_NE(r.err.find("interrupted; nothing written"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out.png"));
+    }
+    WriteScene(dir / "a.exr");
+    WriteScene(dir / "b.exr");
+    fs::create_directory(dir / "out");
+    RunOptions closed;
+    closed.closedStdout = true;
+    const Result r = Tm({"a.exr", "b.exr", "--out-dir", "out"}, closed);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "out/a.png"));
+    EXPECT_TRUE(fs::exists(dir / "out/b.png"));
+}
+
+// Eight runs sharing one state file at once all succeed and leave it whole, holding the settings of one of them
+// (that no update of another key is lost is shown with eight processes in the registry's own tests).
+TEST_F(DataSafety, ConcurrentRunsKeepTheStateFileWhole) {
+    WriteScene(dir / "in.exr");
+    std::vector<std::thread> runs;
+    std::vector<Result> results(8);
+    for (int i = 0; i < 8; ++i)
+        runs.emplace_back([&, i] {
+            const fs::path own = dir / ("run" + std::to_string(i));
+            fs::create_directory(own);
+            results[i] = tonemap_test::RunTonemap(
+                own, {"../in.exr", "-o", "out.png", "--state", "../state.json", "--strength", std::to_string(10 + i)});
+        });
+    for (std::thread& t : runs) t.join();
+    for (const Result& r : results) EXPECT_EQ(r.code, 0) << r.err;
+    const nlohmann::json state = nlohmann::json::parse(ReadText(dir / "state.json"));
+    ASSERT_EQ(state["entries"].size(), 1u);
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
+}
+
+// A damaged preset: a file cut off before its closing element is refused; settings a file lacks are named.
+TEST_F(DataSafety, DamagedPresetsSayWhatIsMissing) {
+    WriteScene(dir / "in.exr");
+    ASSERT_EQ(Tm({"--save-preset", "p.xmp"}).code, 0);
+    const std::string xmp = ReadText(dir / "p.xmp");
+    WriteText(dir / "cut.xmp", xmp.substr(0, xmp.find("<vkrs:Gamma>")));
+    std::string longLine = xmp;
+    longLine.insert(longLine.find("  <vkrs:Strength>"), std::string(1 << 20, ' '));
+    WriteText(dir / "long.xmp", longLine);
+    const std::vector<Case> cases = {
+        {"cut off", {"in.exr", "-o", "o.png", "--preset", "cut.xmp"}, 1, "cut off before its closing element"},
+        {"a 1 MB line", {"in.exr", "-o", "o.png", "--preset", "long.xmp"}, 0, "does not set Strength", {"o.png"}},
+        {"as written", {"in.exr", "-o", "o.png", "--preset", "p.xmp"}, 0, "", {"o.png"}},
+    };
+    RunCases(dir, cases, [&](const std::vector<std::string>& a) { return Tm(a); });
+    EXPECT_EQ(Tm({"in.exr", "-o", "o.png", "--preset", "p.xmp"}).err.find("does not set"), std::string::npos);
+}
+
+// --depth 16 on a float file says how much it clips, and the picture is the one it always was.
+TEST_F(DataSafety, DepthSixteenSaysWhatItClips) {
+    WriteScene(dir / "bright.exr", 160, 120, OIIO::TypeDesc::FLOAT, 4.0f);
+    const Result r = Tm({"bright.exr", "-o", "o.png", "--depth", "16"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: 'bright.exr': --depth 16 clips "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("% of its samples (those above 1.0)"), std::string::npos) << r.err;
+    WriteScene(dir / "dim.exr", 160, 120, OIIO::TypeDesc::FLOAT, 0.001f);
+    EXPECT_EQ(Tm({"dim.exr", "-o", "o.png", "--depth", "16"}).err.find("clips"), std::string::npos);
+}
+
+}  // namespace
