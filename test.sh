@@ -26,7 +26,7 @@ stage "sanitized tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-stage "settings reader fuzzing"
+stage "fuzzing: settings files, images, actions"
 scripts/test-fuzz.sh
 
 # The 32-bit Windows build with its tests, run under Wine on a virtual display.

@@ -1,37 +1,85 @@
 #!/usr/bin/env bash
-# Fuzzes the settings-file reader with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer for
-# a bounded time (TM_FUZZ_SECONDS, default 60), then replays the fixture files and every input the run
-# kept. Run from the repository root. Exits non-zero on any crash, hang, leak or failed check.
+# Fuzzes three readers of untrusted files with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer
+# for a bounded time each (TM_FUZZ_SECONDS, default 60; the action reader half of it), then replays the
+# seeds and every input the run kept: the settings-file reader, the image readers as tonemap uses them, and
+# tonemap's action (JSON) reader. Run from the repository root. Exits non-zero on any crash, hang, leak or
+# failed check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-need_packages clang-14 libclang-rt-14-dev
+need_packages clang-14 libclang-rt-14-dev libopenimageio-dev openimageio-tools nlohmann-json3-dev
 
 out=build-fuzz
 seconds=${TM_FUZZ_SECONDS:-60}
-fixtures=tests/settings/fixtures
 mkdir -p "$out"
-
-echo "== building the settings reader fuzzer"
-clang++-14 -std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I. settings/xmp_settings.cpp tests/settings/fuzz_xmp_reader.cpp -o "$out/fuzz_xmp_reader"
+flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fsanitize=fuzzer,address,undefined
+       -fno-sanitize-recover=undefined -I.)
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# The fixtures seed a scratch corpus, so that the run never writes into the source tree.
-corpus="$out/corpus"
-rm -rf "$corpus"
-mkdir -p "$corpus"
-cp "$fixtures"/*.xmp "$corpus/"
+# fuzz NAME SECONDS SEEDS... -- OPTIONS...: fuzzes a scratch corpus seeded from SEEDS (the run never writes
+# into the source tree), then replays the seeds and the corpus.
+fuzz() {
+    local name=$1 time=$2
+    shift 2
+    local seeds=()
+    while [ "$1" != "--" ]; do seeds+=("$1"); shift; done
+    shift
+    local corpus="$out/corpus-$name"
+    rm -rf "$corpus"
+    mkdir -p "$corpus"
+    cp "${seeds[@]}" "$corpus/"
+    echo "== fuzzing $name for ${time} s"
+    "$out/$name" -max_total_time="$time" -rss_limit_mb=3072 -artifact_prefix="$out/" -print_final_stats=1 "$@" "$corpus"
+    echo "== replaying the seeds and the kept inputs of $name"
+    "$out/$name" "$@" "${seeds[@]}"
+    "$out/$name" -runs=0 "$@" "$corpus"
+}
 
-echo "== fuzzing for ${seconds} s"
-"$out/fuzz_xmp_reader" -max_total_time="$seconds" -max_len=4096 -len_control=0 -timeout=10 \
-    -rss_limit_mb=2048 -dict=tests/settings/fuzz_xmp_reader.dict -artifact_prefix="$out/" \
-    -print_final_stats=1 "$corpus"
+echo "== building the fuzz targets"
+clang++-14 "${flags[@]}" settings/xmp_settings.cpp fileio/atomic_file.cpp fileio/platform_posix.cpp \
+    tests/settings/fuzz_xmp_reader.cpp -o "$out/fuzz_xmp_reader"
+clang++-14 "${flags[@]}" tests/tonemap/fuzz_image_reader.cpp host/tonemap/image_io_common.cpp \
+    host/tonemap/image_io_oiio.cpp fileio/atomic_file.cpp fileio/platform_posix.cpp host/document.cpp \
+    -lOpenImageIO -lOpenImageIO_Util -o "$out/fuzz_image_reader"
+clang++-14 "${flags[@]}" tests/tonemap/fuzz_action_reader.cpp host/tonemap/settings_values.cpp host/descriptor.cpp \
+    host/descriptor_json.cpp plugin/defaults.cpp plugin/descriptor_values.cpp -o "$out/fuzz_action_reader"
 
-echo "== replaying the fixtures and the kept inputs"
-"$out/fuzz_xmp_reader" "$fixtures"/*.xmp
-"$out/fuzz_xmp_reader" -runs=0 "$corpus"
-echo "== settings reader fuzzing passed"
+fuzz fuzz_xmp_reader "$seconds" tests/settings/fixtures/*.xmp -- \
+    -max_len=4096 -len_control=0 -timeout=10 -dict=tests/settings/fuzz_xmp_reader.dict
+
+# Small files of each format, made here; the first byte picks the extension, the second the depth.
+seeds="$out/seeds-image"
+rm -rf "$seeds"
+mkdir -p "$seeds/files"
+for ext in exr hdr tif; do
+    oiiotool --pattern fill:top=0.1,0.2,0.3:bottom=2,3,4 8x6 3 -d float -o "$seeds/files/s.$ext"
+done
+oiiotool --pattern fill:top=0.1,0.2,0.3:bottom=0.9,0.8,0.7 8x6 3 -d uint16 -o "$seeds/files/s.png"
+oiiotool --pattern fill:top=0.1:bottom=0.9 8x6 1 -d uint8 -o "$seeds/files/g.png"
+oiiotool --pattern fill:top=0.1,0.2,0.3,1:bottom=2,3,4,0.5 8x6 4 -d half --tile 4 4 -o "$seeds/files/t.exr"
+{ printf 'PF\n2 2\n-1.0\n'; head -c 48 /dev/zero | tr '\0' '\100'; } > "$seeds/files/s.pfm"
+for file in "$seeds"/files/*; do
+    case "$file" in
+        *.exr) pick='\000' ;; *.hdr) pick='\001' ;; *.pfm) pick='\002' ;; *.tif) pick='\003' ;; *.png) pick='\004' ;;
+    esac
+    for depth in 0 1 2; do
+        { printf "$pick"; printf "\\00$depth"; cat "$file"; } > "$seeds/$(basename "$file")-$depth"
+    done
+done
+# The image library keeps some allocations for the life of the process; its scratch files go to memory.
+LSAN_OPTIONS=suppressions=tests/tonemap/fuzz_image_reader.supp TMPDIR=/dev/shm \
+    fuzz fuzz_image_reader "$seconds" "$seeds"/*-? -- -max_len=65536 -timeout=60
+
+seeds="$out/seeds-action"
+rm -rf "$seeds"
+mkdir -p "$seeds"
+printf '%s' '{"filter": "Tone Mapping", "descriptor": [{"key": "strength", "type": "integer", "value": 40}]}' \
+    > "$seeds/strength.json"
+# A recorded action as tonemap --record writes it.
+printf '%s' '{"descriptor":[{"key":"strength","type":"integer","value":70},{"key":"saturation","type":"integer","value":46},{"key":"luminosity","type":"integer","value":0},{"key":"smoothing","type":"integer","value":-1},{"key":"microcontrast","type":"integer","value":0},{"key":"micro-smoothing","type":"integer","value":0},{"key":"whiteclip","type":"float","value":0.25},{"key":"blackclip","type":"float","value":0.0},{"key":"gamma","type":"float","value":1.0},{"key":"CTem","type":"integer","value":0},{"key":"SatH","type":"integer","value":0},{"key":"SatS","type":"integer","value":0},{"key":"SmHL","type":"integer","value":0},{"key":"SmSH","type":"integer","value":0},{"key":"ClSH","type":"integer","value":0},{"key":"W360","type":"integer","value":0}],"filter":"Tone Mapping"}' \
+    > "$seeds/recorded.json"
+printf '%s' '[1, 2, 3]' > "$seeds/other.json"
+fuzz fuzz_action_reader "$((seconds / 2))" "$seeds"/*.json -- -max_len=4096 -timeout=10
+echo "== fuzzing passed"

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -80,6 +81,45 @@ class FileProxy final : public OIIO::Filesystem::IOProxy {
     fileio::AtomicFile& file_;
 };
 
+// OpenEXR headers give each attribute's size, and the library allocates what they claim before reading:
+// a header whose attributes do not fit in the file is damaged, found before the library sees it.
+bool ExrHeaderFits(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    const uint64_t fileBytes = fs::file_size(path, ec);
+    unsigned char start[8];
+    if (!in.read(reinterpret_cast<char*>(start), 8)) return true;  // too short: the library says so
+    if (start[0] != 0x76 || start[1] != 0x2f || start[2] != 0x31 || start[3] != 0x01) return true;
+    const bool multipart = (start[5] & 0x10) != 0;
+    auto readName = [&](std::string& name) {
+        name.clear();
+        for (char c; in.get(c);) {
+            if (c == '\0') return true;
+            if (name.size() >= 255) return false;
+            name += c;
+        }
+        return false;
+    };
+    std::string name, type;
+    for (int headers = 0; headers < 1000; ++headers) {
+        if (!readName(name)) return false;
+        if (name.empty()) return true;  // an empty header: nothing more to check
+        for (int attributes = 0; !name.empty(); ++attributes) {
+            unsigned char size[4];
+            if (attributes > 100000 || !readName(type) || !in.read(reinterpret_cast<char*>(size), 4)) return false;
+            const uint32_t bytes = uint32_t(size[0]) | uint32_t(size[1]) << 8 | uint32_t(size[2]) << 16 |
+                                   uint32_t(size[3]) << 24;
+            const uint64_t at = uint64_t(in.tellg());
+            if (bytes > 0x7fffffffu || at + bytes > fileBytes) return false;
+            in.seekg(std::streamoff(bytes), std::ios::cur);
+            if (!readName(name)) return false;
+        }
+        // A multi-part file ends its list of headers with one more empty name.
+        if (!multipart || in.peek() == 0) return true;
+    }
+    return false;
+}
+
 // The fewest bytes a file of this kind can hold for its claimed size, where that is known (0: unknown). PFM
 // is not compressed; PNG's deflate packs at most 1032 bytes into one.
 uint64_t MinimumFileBytes(const std::string& formatName, const OIIO::ImageSpec& spec, uint64_t fileBytes) {
@@ -107,7 +147,8 @@ bool ReadInBands(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, bool gray, b
     // Bands of whole tiles or compression blocks, about 32 MB each.
     const int unit = spec.tile_height > 0 ? spec.tile_height : 256;
     const size_t rowBytes = std::max<size_t>(1, rowSamples * readType.size());
-    const int bandRows = std::max(1, int(std::max<size_t>(1, (size_t(32) << 20) / rowBytes / unit))) * unit;
+    const int imageUnits = (spec.height + unit - 1) / unit;
+    const int bandRows = std::min(imageUnits, std::max(1, int(std::max<size_t>(1, (size_t(32) << 20) / rowBytes / unit)))) * unit;
     std::vector<unsigned char> band(size_t(bandRows) * rowBytes);
     std::vector<uint16_t> converted(floatTo16 ? size_t(bandRows) * rowSamples : 0);
     uint64_t clipped = 0;
@@ -178,6 +219,12 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
             }
         error = "cannot read " + Quoted(path) +
                 ": unsupported file format; use OpenEXR, Radiance HDR, PFM, TIFF or PNG";
+        return false;
+    }
+    // Any name: the library tries every format on content it does not expect.
+    if (!ExrHeaderFits(path)) {
+        error = "cannot read " + Quoted(path) + ": the file is damaged or truncated (its OpenEXR header claims more "
+                "than the file holds)";
         return false;
     }
     std::unique_ptr<OIIO::ImageInput> in = OIIO::ImageInput::open(path.string());
