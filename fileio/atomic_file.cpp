@@ -81,6 +81,10 @@ void RemoveStaleTemporaries(const fs::path& folder) {
 
 }  // namespace
 
+bool FolderIsWritable(const fs::path& file) {
+    return platform::MayCreateIn(file.has_parent_path() ? file.parent_path() : fs::path("."));
+}
+
 std::string NonRegularKind(const fs::path& path) {
     std::error_code ec;
     return KindText(fs::status(path, ec).type());

@@ -24,6 +24,9 @@ namespace fileio {
 bool ResolveReplaceTarget(const std::filesystem::path& target, std::filesystem::path& resolved,
                           std::string& reason);
 
+// Whether this process may create files in the folder of `file` (always true where it cannot be told).
+bool FolderIsWritable(const std::filesystem::path& file);
+
 // What a non-regular file is, for messages: "a folder", "a device", "a pipe (FIFO)", "a socket"; empty
 // for a regular file and a missing one.
 std::string NonRegularKind(const std::filesystem::path& path);

@@ -20,6 +20,7 @@ bool SyncAndClose(intptr_t handle, std::string& reason);
 void Close(intptr_t handle);
 bool Replace(const std::filesystem::path& from, const std::filesystem::path& to, std::string& reason);
 void SyncFolder(const std::filesystem::path& folder);
+bool MayCreateIn(const std::filesystem::path& folder);
 
 unsigned long ProcessId();
 bool ProcessRuns(unsigned long pid);

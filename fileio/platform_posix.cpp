@@ -112,6 +112,10 @@ void SyncFolder(const fs::path& folder) {
     ::close(fd);
 }
 
+bool MayCreateIn(const fs::path& folder) {
+    return ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
+}
+
 unsigned long ProcessId() {
     return static_cast<unsigned long>(::getpid());
 }

@@ -101,6 +101,11 @@ void SyncFolder(const fs::path&) {
     // MOVEFILE_WRITE_THROUGH has made the rename durable.
 }
 
+bool MayCreateIn(const fs::path&) {
+    // Access rules are not told by attributes here; creating the file says it.
+    return true;
+}
+
 unsigned long ProcessId() {
     return GetCurrentProcessId();
 }

@@ -56,8 +56,13 @@ PlanResult CheckOutputPlan(const std::vector<PlannedRead>& reads, const std::vec
     for (const PlannedWrite& w : writes) {
         fs::path resolved;
         std::string reason;
-        if (fileio::ResolveReplaceTarget(w.path, resolved, reason)) continue;
-        if (w.createsFolder && reason.find("does not exist") != std::string::npos) continue;
+        if (fileio::ResolveReplaceTarget(w.path, resolved, reason)) {
+            if (fileio::FolderIsWritable(resolved)) continue;
+            const fs::path folder = resolved.has_parent_path() ? resolved.parent_path() : fs::path(".");
+            reason = "the folder " + Quoted(folder) + " is not writable";
+        } else if (w.createsFolder && reason.find("does not exist") != std::string::npos) {
+            continue;
+        }
         message = "cannot write " + Quoted(w.path) + " (" + w.role + "): " + reason;
         return PlanResult::kUnwritable;
     }

@@ -499,3 +499,42 @@ TEST_F(DataSafety, DepthSixteenSaysWhatItClips) {
 }
 
 }  // namespace
+
+namespace {
+
+// A module named by TONEMAP_MODULE that is missing or does not load is said, and the next one is used.
+TEST_F(DataSafety, ABadModuleVariableIsNamed) {
+    WriteScene(dir / "in.exr");
+    WriteText(dir / "not-a-module.so", "text");
+    for (const char* module : {"missing.so", "not-a-module.so"}) {
+        SCOPED_TRACE(module);
+        RunOptions o;
+        o.inChild = [module] { setenv("TONEMAP_MODULE", module, 1); };
+        const Result r = Tm({"in.exr", "-o", "out.png"}, o);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find(std::string("warning: TONEMAP_MODULE")), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(module), std::string::npos) << r.err;
+    }
+}
+
+// A folder the user may not write in: the message names the folder, not a temporary file, and comes before
+// the filter runs. As root the program runs as "nobody" here, whom the folder's mode binds.
+TEST_F(DataSafety, AReadOnlyFolderIsNamed) {
+    WriteScene(dir / "in.exr");
+    fs::create_directory(dir / "locked");
+    chmod((dir / "locked").c_str(), 0555);
+    RunOptions o;
+    if (IsRoot())
+        o.inChild = [] {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+        };
+    const Result r = Tm({"in.exr", "-o", "locked/out.png"}, o);
+    chmod((dir / "locked").c_str(), 0755);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("the folder 'locked' is not writable"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("filtering"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(".partial"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir / "locked"));
+}
+
+}  // namespace
