@@ -69,7 +69,7 @@ for file in "$seeds"/files/*; do
     done
 done
 # The image library keeps some allocations for the life of the process; its scratch files go to memory.
-LSAN_OPTIONS=suppressions=tests/tonemap/fuzz_image_reader.supp TMPDIR=/dev/shm \
+LSAN_OPTIONS=suppressions=tests/tonemap/image_library.supp TMPDIR=/dev/shm \
     fuzz fuzz_image_reader "$seconds" "$seeds"/*-? -- -max_len=65536 -timeout=60
 
 seeds="$out/seeds-action"

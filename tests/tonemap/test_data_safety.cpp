@@ -123,6 +123,8 @@ class DataSafety : public ::testing::Test {
         fs::remove_all(dir);
         fs::create_directories(dir);
         setenv("XDG_STATE_HOME", (dir / "state-home").c_str(), 1);  // never the user's own store
+        // Sanitized builds: the image library's own leaks on its error paths (libpng's long jumps) are not ours.
+        setenv("LSAN_OPTIONS", "suppressions=" TM_SOURCE_DIR "/tests/tonemap/image_library.supp", 1);
     }
     void TearDown() override {
         if (mounted) umount2(mountPoint.c_str(), MNT_DETACH);
