@@ -16,6 +16,7 @@
 #include "host/tonemap/image_io.h"
 #include "settings/settings_dialogs.h"
 #include "tests/win32/win32_support.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -51,11 +52,7 @@ class TmHost {
     HWND window() const { return window_; }
     DWORD id() const { return process_.id; }
 
-    std::string Title() const {
-        char text[512] = {};
-        GetWindowTextA(window_, text, sizeof text);
-        return text;
-    }
+    std::string Title() const { return WindowText(window_); }
     // Waits until the title is `wanted`; false after `milliseconds`.
     bool WaitTitle(const std::string& wanted, int milliseconds = 20000) const {
         for (int waited = 0; waited < milliseconds && Title() != wanted; waited += 50) Sleep(50);
@@ -115,7 +112,6 @@ size_t WaitForPicture(HWND window) {
     return colours;
 }
 
-bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 TEST(TmHost, OpensAPhotoToneMapsItAndSavesTheResult) {
     const std::string photo = WindowsPath(TM_SAMPLE_PHOTO);
@@ -297,24 +293,25 @@ TEST(TmHost, ShowsAnEightBitImageWhichTheFilterRefusesWithItsOwnMessage) {
 }
 
 TEST(TmHost, RegisterStoresTheFolderWhoseHelpFileTheDialogOpens) {
-    char previous[kPathBufferSize] = {};
-    const bool hadPath = ReadRegistryString(kToneMappingRegistryKey, "Path", previous) == ERROR_SUCCESS;
+    wchar_t previous[kPathBufferSize] = {};
+    const bool hadPath = ReadRegistryString(kToneMappingRegistryKey, L"Path", previous) == ERROR_SUCCESS;
 
     Process p;
     ASSERT_TRUE(StartProcess(Quote(TMHOST_EXE) + " --register", p));
     EXPECT_EQ(0, p.Wait(20000));
-    char folder[kPathBufferSize] = {};
-    ASSERT_EQ(ERROR_SUCCESS, ReadRegistryString(kToneMappingRegistryKey, "Path", folder));
-    EXPECT_TRUE(FileExists(std::string(folder) + "\\Help.html")) << folder;
-    EXPECT_TRUE(FileExists(std::string(folder) + "\\tmhost.exe")) << folder;
+    wchar_t folder[kPathBufferSize] = {};
+    ASSERT_EQ(ERROR_SUCCESS, ReadRegistryString(kToneMappingRegistryKey, L"Path", folder));
+    const std::string shown = utf8::FromWide(folder);
+    EXPECT_TRUE(FileExists(shown + "\\Help.html")) << shown;
+    EXPECT_TRUE(FileExists(shown + "\\tmhost.exe")) << shown;
 
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
         if (hadPath)
-            RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(previous),
-                           static_cast<DWORD>(std::strlen(previous) + 1));
+            RegSetValueExW(key, L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(previous),
+                           static_cast<DWORD>((std::wcslen(previous) + 1) * sizeof(wchar_t)));
         else
-            RegDeleteValueA(key, "Path");
+            RegDeleteValueW(key, L"Path");
         RegCloseKey(key);
     }
 }

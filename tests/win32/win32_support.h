@@ -63,9 +63,10 @@ struct Process {
     int Wait(DWORD milliseconds);
 };
 
-// Starts `commandLine`; both output streams are collected while it runs. It inherits this process's
-// environment.
-bool StartProcess(const std::string& commandLine, Process& p);
+// Starts `commandLine` (UTF-8, passed to the wide call); both output streams are collected while it runs. It
+// inherits this process's environment; `creationFlags` go to the system, `folder` (when given) is its
+// working folder.
+bool StartProcess(const std::string& commandLine, Process& p, DWORD creationFlags = 0, const std::string& folder = {});
 
 // The first visible top-level window of class `className` of process `id`, or null; a dialog window
 // (class "#32770") of it.
@@ -77,6 +78,7 @@ HWND WaitProcessDialog(DWORD id, int milliseconds = 10000);
 // A key pressed and released through the system's input queue, with `window` in the foreground.
 void PressKey(HWND window, WORD key);
 
+// Texts are UTF-8 and go through the wide calls, so that any name reaches the other side.
 // A message box's text (its static 0xFFFF) and a click on one of its buttons.
 std::string MessageBoxText(HWND box);
 void CloseOwnedWindow(HWND box, int button = IDOK);
@@ -84,3 +86,13 @@ void CloseOwnedWindow(HWND box, int button = IDOK);
 void ChooseFile(HWND fileDialog, const std::string& path);
 // The text of a file dialog's file-name box.
 std::string FileDialogName(HWND fileDialog);
+// A window's title.
+std::string WindowText(HWND window);
+
+// Files and folders by UTF-8 names.
+bool FileExists(const std::string& path);
+bool MakeFolder(const std::string& path);  // true when it exists afterwards
+bool CopyFileTo(const std::string& from, const std::string& to);
+std::string ReadFileBytes(const std::string& path);  // empty when unreadable
+std::vector<std::string> FolderEntries(const std::string& folder);  // names, sorted
+void RemoveFolderContents(const std::string& folder);  // its files
