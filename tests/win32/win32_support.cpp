@@ -236,6 +236,34 @@ int Process::Wait(DWORD milliseconds) {
     return static_cast<int>(code);
 }
 
+std::string Process::Output() {
+    std::lock_guard<std::mutex> hold(lock);
+    return text;
+}
+
+bool Process::WaitOutput(const std::string& wanted, DWORD milliseconds) {
+    for (DWORD waited = 0; waited <= milliseconds; waited += 20) {
+        if (Output().find(wanted) != std::string::npos) return true;
+        if (WaitForSingleObject(handle, 20) == WAIT_OBJECT_0) return Output().find(wanted) != std::string::npos;
+    }
+    return false;
+}
+
+namespace {
+BOOL WINAPI IgnoreConsoleEvent(DWORD) { return TRUE; }
+}  // namespace
+
+bool SendConsoleEvent(DWORD id, DWORD event) {
+    SetConsoleCtrlHandler(IgnoreConsoleEvent, TRUE);
+    FreeConsole();
+    if (!AttachConsole(id)) return false;
+    const BOOL sent = GenerateConsoleCtrlEvent(event, 0);
+    const DWORD error = GetLastError();
+    FreeConsole();
+    SetLastError(error);
+    return sent != 0;
+}
+
 bool StartProcess(const std::string& commandLine, Process& p, DWORD creationFlags, const std::string& folder) {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE write = nullptr;
@@ -260,7 +288,10 @@ bool StartProcess(const std::string& commandLine, Process& p, DWORD creationFlag
     p.reader = std::thread([&p] {
         char chunk[4096];
         DWORD n = 0;
-        while (ReadFile(p.output, chunk, sizeof chunk, &n, nullptr) && n > 0) p.text.append(chunk, n);
+        while (ReadFile(p.output, chunk, sizeof chunk, &n, nullptr) && n > 0) {
+            std::lock_guard<std::mutex> hold(p.lock);
+            p.text.append(chunk, n);
+        }
     });
     return true;
 }

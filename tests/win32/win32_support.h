@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,8 +53,9 @@ struct Process {
     HANDLE handle = nullptr;
     DWORD id = 0;
     HANDLE output = nullptr;  // read end of standard output and error
-    std::string text;         // what it wrote so far (complete after Wait)
+    std::string text;         // what it wrote (complete after Wait; while it runs, read Output())
     std::thread reader;
+    std::mutex lock;          // guards `text` while the reader runs
 
     Process() = default;
     Process(const Process&) = delete;
@@ -61,6 +63,10 @@ struct Process {
     ~Process();
     // Waits for the end; the exit code, or -1 when it had to be stopped.
     int Wait(DWORD milliseconds);
+    // What it wrote so far.
+    std::string Output();
+    // Waits until its output holds `wanted`; false when it ends or `milliseconds` pass first.
+    bool WaitOutput(const std::string& wanted, DWORD milliseconds);
 };
 
 // Starts `commandLine` (UTF-8, passed to the wide call); both output streams are collected while it runs. It
@@ -96,3 +102,8 @@ bool CopyFileTo(const std::string& from, const std::string& to);
 std::string ReadFileBytes(const std::string& path);  // empty when unreadable
 std::vector<std::string> FolderEntries(const std::string& folder);  // names, sorted
 void RemoveFolderContents(const std::string& folder);  // its files
+
+// Sends a console control event (CTRL_C_EVENT, CTRL_BREAK_EVENT) to the processes of the console of process
+// `id` (started with CREATE_NEW_CONSOLE), as a key press in that console does. This process ignores it. False
+// with the system's error when the event could not be sent.
+bool SendConsoleEvent(DWORD id, DWORD event);
