@@ -314,6 +314,43 @@ TEST(TonemapExe, MessagesAndOutputFolderKeepNamesWhole) {
                     folder + "\\выход\\фото 🌅.exr");
 }
 
+// On a console, names show whole whatever its code page: the program writes there with the wide call.
+TEST(TonemapExe, ConsoleShowsNamesWhole) {
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole()) << GetLastError();
+    HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, screen);
+    SetConsoleOutputCP(437);  // a code page with none of these letters
+    const std::wstring missing = L"нет 東京 🌅.exr";
+    std::wstring line = L"\"" + utf8::ToWide(TONEMAP_EXE) + L"\" \"" + missing + L"\" -o out.png";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    // Inherits this console as its standard streams.
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(info.hProcess, 60000));
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    EXPECT_EQ(1u, code);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+
+    CONSOLE_SCREEN_BUFFER_INFO buffer = {};
+    ASSERT_TRUE(GetConsoleScreenBufferInfo(screen, &buffer));
+    std::wstring shown;
+    for (SHORT row = 0; row <= buffer.dwCursorPosition.Y; ++row) {
+        std::wstring text(size_t(buffer.dwSize.X), L' ');
+        DWORD read = 0;
+        ReadConsoleOutputCharacterW(screen, text.data(), DWORD(text.size()), COORD{0, row}, &read);
+        shown += text.substr(0, read);
+    }
+    CloseHandle(screen);
+    FreeConsole();
+    EXPECT_NE(std::wstring::npos, shown.find(L"tonemap: cannot read '" + missing + L"': no such file; check the name"))
+        << utf8::FromWide(shown);
+}
+
 // A float image large enough that the filter runs for seconds under Wine, as PFM.
 bool WriteLargePfm(const std::string& path, int width, int height) {
     std::string bytes = "PF\n" + std::to_string(width) + " " + std::to_string(height) + "\n-1.0\n";
