@@ -23,9 +23,12 @@ need_packages() {
     tm_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# Packages of the native build, its tests and tools.
-TM_NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libopenimageio-dev
-                    nlohmann-json3-dev libcli11-dev)
+# Packages of the native build of tonemap, its module and tools (what ./run.sh needs). Debian's OpenImageIO
+# CMake package imports the programs of openimageio-tools (iconvert, oiiotool...) and refuses to configure
+# without them.
+TM_NATIVE_PACKAGES=(cmake make g++ libopenimageio-dev openimageio-tools nlohmann-json3-dev libcli11-dev)
+# Packages of the native test suites and benchmarks.
+TM_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev)
 # Packages of the 32-bit Windows cross build (tonemap.exe's option parser is header-only; the Windows tests
 # convert a sample photo with oiiotool).
 TM_CROSS_PACKAGES=(g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev libtinyexr-dev libstb-dev
