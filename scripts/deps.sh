@@ -27,8 +27,8 @@ need_packages() {
 # CMake package imports the programs of openimageio-tools (iconvert, oiiotool...) and refuses to configure
 # without them.
 TM_NATIVE_PACKAGES=(cmake make g++ libopenimageio-dev openimageio-tools nlohmann-json3-dev libcli11-dev)
-# Packages of the native test suites and benchmarks.
-TM_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev)
+# Packages of the native test suites and benchmarks (the golden test reads its kept outputs with zlib).
+TM_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev)
 # Packages of the 32-bit Windows cross build (tonemap.exe's option parser is header-only; the Windows tests
 # convert a sample photo with oiiotool).
 TM_CROSS_PACKAGES=(g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev libtinyexr-dev libstb-dev
