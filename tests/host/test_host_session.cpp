@@ -209,9 +209,10 @@ TEST_F(SessionTest, TheRecordDescribesTheDocumentAndTheOffer) {
     EXPECT_EQ(r.imageMode, kModeRGB48);
     EXPECT_EQ(r.depth, 16);
     EXPECT_EQ(r.planes, 4);
-    EXPECT_EQ(r.imageWidth, 32767);
-    EXPECT_EQ(r.imageHeight, 2);
-    EXPECT_EQ(r.bigDocumentData->imageWidth32, 40000);
+    EXPECT_EQ(r.imageSize.h, 32767);
+    EXPECT_EQ(r.imageSize.v, 2);
+    EXPECT_EQ(r.bigDocumentData->imageSize32.h, 40000);
+    EXPECT_EQ(r.bigDocumentData->imageSize32.v, 2);
     EXPECT_EQ(r.bigDocumentData->filterRect32.right, 39000);
     EXPECT_EQ(r.filterRect.left, 100);
     EXPECT_EQ(r.filterRect.right, 32767);
@@ -244,7 +245,7 @@ TEST_F(SessionTest, FilterRectangleBeyondTheDocumentIsOfferedButNotDelivered) {
     ASSERT_EQ(run.Call(kSelectorPrepare), kResultOk);
     EXPECT_EQ(run.record().bigDocumentData->filterRect32.right, 2000000);
     EXPECT_EQ(run.record().filterRect.right, 32767);  // the 16-bit rectangle saturates
-    EXPECT_EQ(run.record().imageWidth, 8);
+    EXPECT_EQ(run.record().imageSize.h, 8);
     EXPECT_EQ(run.Call(kSelectorStart), kResultBadParameters);
 }
 
@@ -688,7 +689,7 @@ TEST_F(SessionTest, DisplayPixelsGoesToTheCallersHook) {
         map.colBytes = 1;
         map.planeBytes = 6;
         map.baseAddr = pixels;
-        const Rect16 src = map.bounds;
+        const Rect32 src = map.bounds;
         status = r->displayPixels(&map, &src, 5, 7, nullptr);
         *result = kResultUserCancelled;
     };
@@ -700,7 +701,7 @@ TEST_F(SessionTest, DisplayPixelsGoesToTheCallersHook) {
 
     int calls = 0;
     session_->SetDisplayPixelsHook(
-        [&](const PSPixelMap& m, const Rect16& src, int32_t row, int32_t col, void*) {
+        [&](const PSPixelMap& m, const Rect32& src, int32_t row, int32_t col, void*) {
             ++calls;
             EXPECT_EQ(m.baseAddr, pixels);
             EXPECT_EQ(m.planeBytes, 6);
