@@ -859,11 +859,22 @@ int16_t FilterRun::DeliverTiles() {
     const Rect32 in = InRect();
     const Rect32 out = OutRect();
     if (!IsEmpty(in) && r.inputRate != TM_FIXED_ONE) return kResultBadParameters;  // only full resolution
-    int16_t err = CopyTile(in, r.inLoPlane, r.inHiPlane, inTile_, &r.inData, &r.inRowBytes, &r.inColumnBytes,
-                           &r.inPlaneBytes);
+    // Through locals: members of the packed record may sit below their natural alignment.
+    void* data[2] = {};
+    int32_t rowBytes[2] = {}, columnBytes[2] = {}, planeBytes[2] = {};
+    int16_t err = CopyTile(in, r.inLoPlane, r.inHiPlane, inTile_, &data[0], &rowBytes[0], &columnBytes[0],
+                           &planeBytes[0]);
     if (err == kResultOk)
-        err = CopyTile(out, r.outLoPlane, r.outHiPlane, outTile_, &r.outData, &r.outRowBytes,
-                       &r.outColumnBytes, &r.outPlaneBytes);
+        err = CopyTile(out, r.outLoPlane, r.outHiPlane, outTile_, &data[1], &rowBytes[1], &columnBytes[1],
+                       &planeBytes[1]);
+    r.inData = data[0];
+    r.inRowBytes = rowBytes[0];
+    r.inColumnBytes = columnBytes[0];
+    r.inPlaneBytes = planeBytes[0];
+    r.outData = data[1];
+    r.outRowBytes = rowBytes[1];
+    r.outColumnBytes = columnBytes[1];
+    r.outPlaneBytes = planeBytes[1];
     if (err != kResultOk) {
         r.inData = r.outData = nullptr;
         r.inRowBytes = r.outRowBytes = 0;

@@ -230,20 +230,16 @@ void RunPreview() {
         return;
     }
     const size_t displayBytes = static_cast<size_t>(3 * n);
-    const bool showsOriginal = !stored.showToneMapped;
-    const bool restores = !showsOriginal && stored.restoreToneMapped;
     // The engine and the thumbnail want gapless rows; a host that spaces its rows gets them packed.
     PackedRows input;
-    if (!restores && !(showsOriginal && s.originalCache == nullptr)) {
+    auto packInput = [&] {
         const int64_t sampleBytes = previewDepthKind == kDepth16 ? 2 : 4;
         const int64_t packedRowBytes =
             int64_t{s.width} * (record.inHiPlane - record.inLoPlane + 1) * sampleBytes;
         const int16_t packed = input.ForInput(record.inData, record.inRowBytes, packedRowBytes, s.height);
-        if (packed != kResultOk) {
-            SetResult(packed);
-            return;
-        }
-    }
+        SetResult(packed);
+        return packed == kResultOk;
+    };
 
     if (!stored.showToneMapped) {
         if (s.originalCache == nullptr) return;
@@ -264,6 +260,7 @@ void RunPreview() {
             CopyHistogram(0, 1);
             return;
         }
+        if (!packInput()) return;
         BuildThumbnail(input.data(), previewDepthKind == kDepth16, planesUsed);
         *region.stale = false;
         std::memcpy(cached, s.displayBuffer, displayBytes);
@@ -277,6 +274,7 @@ void RunPreview() {
         return;
     }
 
+    if (!packInput()) return;
     const bool is16Bit = s.depthKind == kDepth16;
     holdings.table = new (std::nothrow) float[is16Bit ? kLutCount + 1 : 1]();
     if (holdings.table == nullptr) {
