@@ -2,7 +2,9 @@
  *
  * The filter record is packed to 4 bytes, as Windows hosts lay it out for 32-bit and 64-bit modules alike;
  * the native build uses the same packing, so its tests check the 64-bit Windows layout. Every other record
- * has the natural alignment of its members. interface/layout_table.h holds the sizes and offsets.
+ * has the natural alignment of its members. interface/layout_table.h holds the sizes and offsets. With 8-byte
+ * pointers some pointer fields of the filter record sit on 4-byte boundaries: read and write them by value,
+ * never through a reference or a pointer to the field.
  *
  * Pixel exchange: the module sets the input (and output) rectangle and plane range, calls advanceState, and
  * finds in inData and outData the requested rectangle as rows of width x (hiPlane - loPlane + 1) interleaved

@@ -222,7 +222,8 @@ TEST_F(SessionTest, TheRecordDescribesTheDocumentAndTheOffer) {
     EXPECT_EQ(r.descriptorParameters->playInfo, kPlayDisplay);
     EXPECT_NE(r.descriptorParameters->descriptor, nullptr);
     EXPECT_NE(r.sSPBasic, nullptr);
-    EXPECT_EQ(r.parameters, nullptr);  // no module state yet
+    const HostHandle parameters = r.parameters;  // by value: the packed field may be misaligned
+    EXPECT_EQ(parameters, nullptr);              // no module state yet
     for (Rect16 rect : {r.inRect, r.outRect, r.maskRect}) EXPECT_EQ(rect.bottom - rect.top, 0);
 
     RunOptions bare;
