@@ -30,6 +30,7 @@ TM_NATIVE_PACKAGES=(cmake make g++ libopenimageio-dev openimageio-tools nlohmann
 # Packages of the native test suites and benchmarks (the golden test reads its kept outputs with zlib).
 TM_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev)
 # Packages of the 32-bit Windows cross build (tonemap.exe's option parser is header-only; the Windows tests
-# convert a sample photo with oiiotool).
-TM_CROSS_PACKAGES=(g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev libtinyexr-dev libstb-dev
-                   libcli11-dev openimageio-tools)
+# convert a sample photo with oiiotool), and the 64-bit Windows compiler that checks the record layout of a
+# 64-bit module.
+TM_CROSS_PACKAGES=(g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-win32 libz-mingw-w64-dev
+                   libtinyexr-dev libstb-dev libcli11-dev openimageio-tools)
