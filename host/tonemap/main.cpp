@@ -265,7 +265,11 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
 #endif
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
+        // Help and errors may quote the names given.
+        std::ostringstream out, err;
+        const int code = app.exit(e, out, err);
+        utf8::Print(stdout, out.str());
+        utf8::Print(stderr, err.str());
         return code == 0 ? kExitOk : kExitUsage;
     }
 

@@ -292,12 +292,17 @@ TEST(TonemapExe, MessagesAndOutputFolderKeepNamesWhole) {
     const std::string folder = WindowsPath(TM_IDENTITY_DIR) + "\\names\\ж 🌅";
     ASSERT_TRUE(MakeFolder(WindowsPath(TM_IDENTITY_DIR) + "\\names") && MakeFolder(folder));
     RemoveFolderContents(folder + "\\выход");
+    RemoveDirectoryW(utf8::ToWide(folder + "\\выход").c_str());
     RemoveFolderContents(folder);
     std::string output;
     EXPECT_EQ(1, RunTonemap(Quote("нет 🌅.exr") + " -o out.png", output, 120000, folder));
     EXPECT_NE(std::string::npos,
               output.find("tonemap: cannot read 'нет 🌅.exr': no such file; check the name"))
         << output;
+
+    // The option parser's messages too.
+    EXPECT_EQ(2, RunTonemap("x.exr -o x.png --depth " + Quote("глубина 🌅"), output, 120000, folder));
+    EXPECT_NE(std::string::npos, output.find("глубина 🌅")) << output;
 
     const std::string input = "фото 🌅.exr";
     ASSERT_TRUE(CopyFileTo(WindowsPath(TM_SAMPLE_PHOTO), folder + "\\" + input));
