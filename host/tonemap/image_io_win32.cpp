@@ -99,21 +99,32 @@ extern "C" void PutToSink(void* context, void* data, int size) {
     static_cast<FileSink*>(context)->Put(data, static_cast<size_t>(size));
 }
 
-bool ReadExr(const std::vector<unsigned char>& bytes, FileSamples& out, std::string& why) {
-    EXRVersion version;
+// The library's header and image records, released on every way out (also an exhausted allocation).
+struct ExrRecords {
     EXRHeader header;
     EXRImage image;
-    InitEXRHeader(&header);
-    InitEXRImage(&image);
     bool headerRead = false, imageRead = false;
+    ExrRecords() {
+        InitEXRHeader(&header);
+        InitEXRImage(&image);
+    }
+    ~ExrRecords() {
+        if (imageRead) FreeEXRImage(&image);
+        if (headerRead) FreeEXRHeader(&header);
+    }
+};
+
+bool ReadExr(const std::vector<unsigned char>& bytes, FileSamples& out, std::string& why) {
+    EXRVersion version;
+    ExrRecords records;
+    EXRHeader& header = records.header;
+    EXRImage& image = records.image;
     const char* message = nullptr;
     auto failed = [&](const char* fallback) {
         why = message != nullptr ? message : fallback;
         FreeEXRErrorMessage(message);
         why += " (the Windows build reads OpenEXR files without DWA compression; save the file with ZIP, PIZ or no "
                "compression)";
-        if (imageRead) FreeEXRImage(&image);
-        if (headerRead) FreeEXRHeader(&header);
         return false;
     };
     if (ParseEXRVersionFromMemory(&version, bytes.data(), bytes.size()) != TINYEXR_SUCCESS)
@@ -124,7 +135,7 @@ bool ReadExr(const std::vector<unsigned char>& bytes, FileSamples& out, std::str
     }
     if (ParseEXRHeaderFromMemory(&header, &version, bytes.data(), bytes.size(), &message) != TINYEXR_SUCCESS)
         return failed("unreadable OpenEXR header");
-    headerRead = true;
+    records.headerRead = true;
     bool alpha = false, colour = false;
     for (int c = 0; c < header.num_channels; ++c) {
         const std::string name = header.channels[c].name;
@@ -139,7 +150,7 @@ bool ReadExr(const std::vector<unsigned char>& bytes, FileSamples& out, std::str
         if (header.pixel_types[c] == TINYEXR_PIXELTYPE_HALF) header.requested_pixel_types[c] = TINYEXR_PIXELTYPE_FLOAT;
     if (LoadEXRImageFromMemory(&image, &header, bytes.data(), bytes.size(), &message) != TINYEXR_SUCCESS)
         return failed("unreadable OpenEXR file");
-    imageRead = true;
+    records.imageRead = true;
 
     // The channels as the library's RGBA loader picks them: names without their layer; one channel is
     // gray, otherwise R, G and B (and A) among the first four.
@@ -198,8 +209,6 @@ bool ReadExr(const std::vector<unsigned char>& bytes, FileSamples& out, std::str
         float* const* planes = reinterpret_cast<float* const*>(image.images);
         for (size_t i = 0; i < pixels; ++i) put(i, planes, i);
     }
-    FreeEXRImage(&image);
-    FreeEXRHeader(&header);
     return true;
 }
 
