@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "fileio/platform.h"
+#include "text/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -15,7 +16,7 @@ constexpr const char kTemporaryPrefix[] = ".tonemap-";
 constexpr const char kTemporarySuffix[] = ".partial";
 
 std::string Quoted(const fs::path& p) {
-    return "'" + p.string() + "'";
+    return "'" + utf8::FromPath(p) + "'";
 }
 
 std::string KindText(fs::file_type type) {
@@ -72,7 +73,7 @@ void RemoveStaleTemporaries(const fs::path& folder) {
     const unsigned long self = platform::ProcessId();
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return;
-        const unsigned long owner = TemporaryOwner(it->path().filename().string());
+        const unsigned long owner = TemporaryOwner(utf8::FromPath(it->path().filename()));
         if (owner == 0 || owner == self || platform::ProcessRuns(owner)) continue;
         std::error_code ignored;
         if (it->symlink_status(ignored).type() == fs::file_type::regular) fs::remove(it->path(), ignored);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "fileio/platform.h"
+#include "text/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -128,12 +129,12 @@ bool ProcessRuns(unsigned long pid) {
 intptr_t LockExclusive(const fs::path& lockFile, std::string& reason) {
     const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-        reason = "cannot open the lock file '" + lockFile.string() + "' (" + Reason(errno) + ")";
+        reason = "cannot open the lock file '" + utf8::FromPath(lockFile) + "' (" + Reason(errno) + ")";
         return kNoHandle;
     }
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        reason = "cannot lock '" + lockFile.string() + "' (" + Reason(errno) + ")";
+        reason = "cannot lock '" + utf8::FromPath(lockFile) + "' (" + Reason(errno) + ")";
         ::close(fd);
         return kNoHandle;
     }

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "fileio/platform.h"
+#include "text/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -123,12 +124,12 @@ intptr_t LockExclusive(const fs::path& lockFile, std::string& reason) {
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        reason = "cannot open the lock file '" + lockFile.string() + "' (" + Reason(GetLastError()) + ")";
+        reason = "cannot open the lock file '" + utf8::FromPath(lockFile) + "' (" + Reason(GetLastError()) + ")";
         return kNoHandle;
     }
     OVERLAPPED whole{};
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-        reason = "cannot lock '" + lockFile.string() + "' (" + Reason(GetLastError()) + ")";
+        reason = "cannot lock '" + utf8::FromPath(lockFile) + "' (" + Reason(GetLastError()) + ")";
         CloseHandle(h);
         return kNoHandle;
     }

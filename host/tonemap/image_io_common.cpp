@@ -13,6 +13,7 @@
 
 #include "host/tonemap/image_io.h"
 #include "host/tonemap/image_io_internal.h"
+#include "text/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +22,7 @@ namespace detail {
 
 std::string Quoted(const fs::path& path) {
     std::string text = "'";
-    text += path.string();
+    text += utf8::FromPath(path);
     text += '\'';
     return text;
 }
@@ -172,7 +173,7 @@ using detail::Quoted;
 
 bool OutputFormatFor(const fs::path& path, const WriteOptions& options, OutputFormat& format,
                      std::string& error) {
-    const std::string ext = Lower(path.extension().string());
+    const std::string ext = Lower(utf8::FromPath(path.extension()));
     format = OutputFormat{};
     format.extension = ext;
     if (ext == ".exr" || ext == ".hdr" || ext == ".pfm") {

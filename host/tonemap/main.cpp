@@ -32,6 +32,7 @@
 #include "host/tonemap/run_guard.h"
 #include "host/tonemap/settings_values.h"
 #include "settings/settings_mapping.h"
+#include "text/utf8.h"
 
 namespace fs = std::filesystem;
 using namespace tonemap;
@@ -48,17 +49,11 @@ const char* const kLastUsedKey = "7dabbb82-dd01-11db-8314-0800200c9a66";
 std::atomic<bool> gInterrupted{false};
 std::atomic<bool> gExitAtOnce{false};
 
-void Error(const std::string& text) {
-    std::fprintf(stderr, "tonemap: %s\n", text.c_str());
-    std::fflush(stderr);
-}
+void Error(const std::string& text) { utf8::Print(stderr, "tonemap: " + text + "\n"); }
 
-std::string Quoted(const fs::path& path) {
-    std::string text = "'";
-    text += path.string();
-    text += '\'';
-    return text;
-}
+// Names are UTF-8 text inside; paths are made from them only through utf8::ToPath.
+std::string Quoted(const std::string& name) { return "'" + name + "'"; }
+std::string Quoted(const fs::path& path) { return Quoted(utf8::FromPath(path)); }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -67,7 +62,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 // Where the module file is looked for when --module is not given.
 std::vector<fs::path> ModuleCandidates() {
     std::vector<fs::path> out;
-    if (const char* env = std::getenv("TONEMAP_MODULE"); env != nullptr && *env != '\0') out.emplace_back(env);
+    if (const std::string env = utf8::Environment("TONEMAP_MODULE"); !env.empty()) out.push_back(utf8::ToPath(env));
 #ifdef _WIN32
     wchar_t self[MAX_PATH] = {};
     const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -88,7 +83,7 @@ std::vector<fs::path> ModuleCandidates() {
 
 // The module file a command works on: the one given, else the first candidate that exists (empty: none).
 fs::path ChosenModule(const std::string& given) {
-    if (!given.empty()) return given;
+    if (!given.empty()) return utf8::ToPath(given);
     for (const fs::path& c : ModuleCandidates()) {
         std::error_code ec;
         if (fs::exists(c, ec)) return c;
@@ -183,6 +178,8 @@ int Run(int argc, char** argv) {
     CLI::App app{"Tone-maps HDR images (OpenEXR, Radiance HDR, PFM, TIFF, PNG) through the Tone Mapping filter."};
 #endif
     app.get_formatter()->column_width(36);
+    app.set_version_flag("--version", std::string("tonemap ") + TONEMAP_VERSION,
+                         "print the program name and version (tonemap " TONEMAP_VERSION ") and exit");
     // "/..." is a path, never an option, on every system.
     app.allow_windows_style_options(false);
     app.footer(
@@ -276,9 +273,22 @@ int Run(int argc, char** argv) {
         if (o->get_type_size() != 0 && o->get_expected_min() > 0) o->check(NonEmpty());
 
     try {
+#ifdef _WIN32
+        // The narrow argv holds the system code page's version of the names; the wide command line all of them.
+        (void)argc, (void)argv;
+        const std::vector<std::string> arguments = utf8::CommandLineArguments();
+        std::vector<const char*> pointers;
+        for (const std::string& a : arguments) pointers.push_back(a.c_str());
+        app.parse(static_cast<int>(pointers.size()), pointers.data());
+#else
         app.parse(argc, argv);
+#endif
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
+        // Help and errors may quote the names given.
+        std::ostringstream out, err;
+        const int code = app.exit(e, out, err);
+        utf8::Print(stdout, out.str());
+        utf8::Print(stderr, err.str());
         return code == 0 ? kExitOk : kExitUsage;
     }
 
@@ -308,8 +318,7 @@ int Run(int argc, char** argv) {
                 return kExitFailed;
             }
             const std::string text = FormatModuleListing(listing);
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
+            utf8::Print(stdout, text);
             return kExitOk;
         }
         std::string error;
@@ -340,13 +349,13 @@ int Run(int argc, char** argv) {
     // The output names, checked before any work.
     std::vector<Job> jobs;
     for (const std::string& in : inputs) {
-        Job job{in, {}};
+        Job job{utf8::ToPath(in), {}};
         if (!output.empty()) {
-            job.outputs.emplace_back(output);
+            job.outputs.push_back(utf8::ToPath(output));
         } else {
             for (std::string f : formats) {
                 if (!f.empty() && f[0] == '.') f.erase(0, 1);
-                job.outputs.push_back(fs::path(outDir) / (fs::path(in).stem().string() + "." + f));
+                job.outputs.push_back(utf8::ToPath(outDir) / utf8::ToPath(utf8::FromPath(job.input.stem()) + "." + f));
             }
         }
         for (const fs::path& out : job.outputs) {
@@ -356,9 +365,9 @@ int Run(int argc, char** argv) {
         }
         jobs.push_back(std::move(job));
     }
-    if (!outDir.empty() && !inputs.empty() && !fs::is_directory(outDir)) {
+    if (!outDir.empty() && !inputs.empty() && !fs::is_directory(utf8::ToPath(outDir))) {
         Error("the output folder " + Quoted(outDir) +
-              (fs::exists(outDir) ? " is not a folder" : " does not exist; create it first"));
+              (fs::exists(utf8::ToPath(outDir)) ? " is not a folder" : " does not exist; create it first"));
         return kExitFailed;
     }
     if (!state.empty()) remember = true;
@@ -367,15 +376,15 @@ int Run(int argc, char** argv) {
         std::vector<PlannedRead> reads;
         std::vector<PlannedWrite> writes;
         for (const Job& job : jobs) reads.push_back({job.input, "the input"});
-        if (!preset.empty()) reads.push_back({preset, "the preset"});
-        if (!action.empty()) reads.push_back({action, "the action"});
-        if (!moduleFile.empty()) reads.push_back({moduleFile, "the module"});
+        if (!preset.empty()) reads.push_back({utf8::ToPath(preset), "the preset"});
+        if (!action.empty()) reads.push_back({utf8::ToPath(action), "the action"});
+        if (!moduleFile.empty()) reads.push_back({utf8::ToPath(moduleFile), "the module"});
         for (const Job& job : jobs)
             for (const fs::path& out : job.outputs) writes.push_back({out, "the output of " + Quoted(job.input)});
-        if (!record.empty()) writes.push_back({record, "the action to record (--record)"});
-        if (!savePreset.empty()) writes.push_back({savePreset, "the preset to save (--save-preset)"});
+        if (!record.empty()) writes.push_back({utf8::ToPath(record), "the action to record (--record)"});
+        if (!savePreset.empty()) writes.push_back({utf8::ToPath(savePreset), "the preset to save (--save-preset)"});
         if (remember) {
-            const fs::path file = state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : fs::path(state);
+            const fs::path file = state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : utf8::ToPath(state);
             if (!file.empty()) writes.push_back({file, "the state file", true});
         }
         std::string problem;
@@ -393,11 +402,11 @@ int Run(int argc, char** argv) {
     if (!preset.empty()) {
         ToneMappingParameters p{};
         // A missing file is the reader's own message; a pipe or device is never read.
-        if (const std::string problem = NotARegularFile(preset); !problem.empty() && fs::exists(preset)) {
+        if (const std::string problem = NotARegularFile(utf8::ToPath(preset)); !problem.empty() && fs::exists(utf8::ToPath(preset))) {
             Error("cannot load the preset " + Quoted(preset) + ": " + problem);
             return kExitFailed;
         }
-        const int result = LoadSettingsFile(preset, p);
+        const int result = LoadSettingsFile(utf8::ToPath(preset), p);
         if (result <= 0) {
             Error("cannot load the preset " + Quoted(preset) + ": " + PresetLoadMessage(result));
             return kExitFailed;
@@ -405,7 +414,7 @@ int Run(int argc, char** argv) {
         // A damaged file loads what it still holds; what it lacks becomes 0, so say which.
         XmpSettings ignored{};
         XmpReadReport report;
-        ReadXmpSettingsReport(preset, kXmpMethodGradientDomain, ignored, report);
+        ReadXmpSettingsReport(utf8::ToPath(preset), kXmpMethodGradientDomain, ignored, report);
         if (!report.closed) {
             Error("cannot load the preset " + Quoted(preset) +
                   ": it is cut off before its closing element (truncated or damaged); nothing was loaded");
@@ -425,8 +434,8 @@ int Run(int argc, char** argv) {
     if (!action.empty()) {
         std::string error;
         std::ifstream file;
-        const std::string problem = NotARegularFile(action);
-        if (problem.empty()) file.open(action, std::ios::binary);
+        const std::string problem = NotARegularFile(utf8::ToPath(action));
+        if (problem.empty()) file.open(utf8::ToPath(action), std::ios::binary);
         if (!file.is_open()) {
             Error("cannot read the action " + Quoted(action) + ": " + (problem.empty() ? "it is not readable" : problem));
             return kExitFailed;
@@ -468,27 +477,27 @@ int Run(int argc, char** argv) {
         // Only a preset to write: the settings of a float image.
         SettingValues values = DefaultValues(32);
         Overlay(values, given);
-        if (SaveSettingsFile(savePreset, ParametersFromValues(values)) != kXmpWriteOk) {
+        if (SaveSettingsFile(utf8::ToPath(savePreset), ParametersFromValues(values)) != kXmpWriteOk) {
             Error("cannot write the preset " + Quoted(savePreset) + "; check that its folder exists and is writable");
             return kExitFailed;
         }
-        if (!quiet) std::printf("settings written to %s\n", savePreset.c_str());
+        if (!quiet) utf8::Print(stdout, "settings written to " + savePreset + "\n");
         return kExitOk;
     }
 
     // The module.
     std::vector<fs::path> candidates;
     if (!moduleFile.empty())
-        candidates.emplace_back(moduleFile);
+        candidates.push_back(utf8::ToPath(moduleFile));
     else
         candidates = ModuleCandidates();
     std::unique_ptr<tmhost::HostSession> session;
     std::string loadError = "no module file found; build the ToneMapping target or pass --module FILE";
-    const char* moduleVariable = std::getenv("TONEMAP_MODULE");
+    const std::string moduleVariable = utf8::Environment("TONEMAP_MODULE");
     for (const fs::path& c : candidates) {
         std::error_code ec;
         // A module named by the environment that is not there is worth a word, not silence.
-        const bool fromVariable = moduleFile.empty() && moduleVariable != nullptr && c == fs::path(moduleVariable);
+        const bool fromVariable = moduleFile.empty() && !moduleVariable.empty() && c == utf8::ToPath(moduleVariable);
         if (moduleFile.empty() && !fs::exists(c, ec)) {
             if (fromVariable && !quiet) Error("warning: TONEMAP_MODULE names " + Quoted(c) + ", which does not exist; looking further");
             continue;
@@ -496,7 +505,7 @@ int Run(int argc, char** argv) {
         session = tmhost::HostSession::Load(c, &loadError);
         if (!session && fromVariable && !quiet) Error("warning: TONEMAP_MODULE: " + loadError + "; looking further");
         if (session) {
-            if (verbose) Error("module " + c.string());
+            if (verbose) Error("module " + utf8::FromPath(c));
             break;
         }
     }
@@ -506,7 +515,7 @@ int Run(int argc, char** argv) {
     }
     if (memoryLimitMiB > 0) session->memory().SetLimit(static_cast<int64_t>(memoryLimitMiB * 1048576.0));
     if (remember) {
-        const fs::path file = state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : fs::path(state);
+        const fs::path file = state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : utf8::ToPath(state);
         if (file.empty()) {
             Error("no home folder to keep remembered settings in; pass --state FILE");
             return kExitFailed;
@@ -518,7 +527,7 @@ int Run(int argc, char** argv) {
             return kExitFailed;
         }
         if (report.status == tmhost::RegistryLoad::kCorrupt && !quiet) Error("warning: " + report.message);
-        if (verbose) Error("remembered settings in " + file.string());
+        if (verbose) Error("remembered settings in " + utf8::FromPath(file));
     }
 
     session->SetAbortFlag(&gInterrupted);
@@ -537,7 +546,7 @@ int Run(int argc, char** argv) {
             interrupted = true;
             break;
         }
-        const std::string name = job.input.string();
+        const std::string name = utf8::FromPath(job.input);
         auto fail = [&](const std::string& text) {
             progress.End();
             Error(text);
@@ -648,9 +657,9 @@ int Run(int argc, char** argv) {
                 break;
             }
             if (format.kind == OutputKind::kFloat && !format.keepsAlpha && doc.planes() > 3 && !quiet)
-                progress.Message("note: " + out.string() + " holds colour only; the alpha channel is not written");
+                progress.Message("note: " + utf8::FromPath(out) + " holds colour only; the alpha channel is not written");
             else if (!format.keepsAlpha && doc.planes() > 3 && !quiet)
-                progress.Message("note: " + out.string() + " holds colour only; the alpha channel is not written");
+                progress.Message("note: " + utf8::FromPath(out) + " holds colour only; the alpha channel is not written");
         }
         const double writeSeconds = Seconds(t0);
         if (interrupted) {
@@ -664,15 +673,16 @@ int Run(int argc, char** argv) {
         ++succeeded;
         if (!quiet) {
             std::string outs;
-            for (const fs::path& out : job.outputs) outs += (outs.empty() ? "" : ", ") + out.string();
-            std::printf("%s -> %s (%.2f s)\n", name.c_str(), outs.c_str(), readSeconds + filterSeconds + writeSeconds);
-            std::fflush(stdout);
+            for (const fs::path& out : job.outputs) outs += (outs.empty() ? "" : ", ") + utf8::FromPath(out);
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, " (%.2f s)\n", readSeconds + filterSeconds + writeSeconds);
+            utf8::Print(stdout, name + " -> " + outs + seconds);
         }
         if (timings || verbose) {
-            char line[256];
-            std::snprintf(line, sizeof line, "%s: read %.3f s, filter %.3f s, write %.3f s (%d x %d)", name.c_str(),
-                          readSeconds, filterSeconds, writeSeconds, doc.width(), doc.height());
-            Error(line);
+            char line[160];
+            std::snprintf(line, sizeof line, ": read %.3f s, filter %.3f s, write %.3f s (%d x %d)", readSeconds,
+                          filterSeconds, writeSeconds, doc.width(), doc.height());
+            Error(name + line);
         }
     }
 
@@ -682,7 +692,7 @@ int Run(int argc, char** argv) {
     int code = failed.empty() ? kExitOk : kExitFailed;
     if (lastDescriptor && !record.empty()) {
         std::string error;
-        if (!tmhost::WriteFileAtomically(record, ActionJson(*lastDescriptor).dump(2) + "\n", &error)) {
+        if (!tmhost::WriteFileAtomically(utf8::ToPath(record), ActionJson(*lastDescriptor).dump(2) + "\n", &error)) {
             Error("cannot write the action " + Quoted(record) + ": " + error);
             code = kExitFailed;
         }
@@ -691,7 +701,7 @@ int Run(int argc, char** argv) {
         SettingValues effective;
         std::string error;
         ValuesOf(*lastDescriptor, effective, error);
-        if (SaveSettingsFile(savePreset, ParametersFromValues(effective)) != kXmpWriteOk) {
+        if (SaveSettingsFile(utf8::ToPath(savePreset), ParametersFromValues(effective)) != kXmpWriteOk) {
             Error("cannot write the preset " + Quoted(savePreset) + "; check that its folder exists and is writable");
             code = kExitFailed;
         }
@@ -701,12 +711,12 @@ int Run(int argc, char** argv) {
         code = kExitFailed;
     }
     if (jobs.size() > 1 && !quiet) {
-        std::printf("%d of %zu files tone-mapped", succeeded, jobs.size());
+        std::string summary = std::to_string(succeeded) + " of " + std::to_string(jobs.size()) + " files tone-mapped";
         if (!failed.empty()) {
-            std::printf("; failed:");
-            for (const std::string& f : failed) std::printf(" %s", f.c_str());
+            summary += "; failed:";
+            for (const std::string& f : failed) summary += " " + f;
         }
-        std::printf("\n");
+        utf8::Print(stdout, summary + "\n");
     }
     return code;
 }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "fileio/atomic_file.h"
+#include "text/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -10,7 +11,7 @@ namespace tonemap {
 namespace {
 
 std::string Quoted(const fs::path& p) {
-    return "'" + p.string() + "'";
+    return "'" + utf8::FromPath(p) + "'";
 }
 
 // The file a name leads to, as one spelling: absolute, symlinks resolved, "." and ".." gone.

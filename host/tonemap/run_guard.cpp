@@ -5,6 +5,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -29,13 +30,24 @@ extern "C" void OnSignal(int) {
     }
 }
 
+#ifdef _WIN32
+// Ctrl-C and Ctrl-Break stop the run through the filter's abort test (or at once while reading). Closing the
+// console ends the process once the handler returns: it waits, so that the run can remove its temporary file
+// (the system allows a few seconds).
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    OnSignal(SIGINT);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(10000);
+    return TRUE;
+}
+#endif
+
 }  // namespace
 
 void CatchSignals(std::atomic<bool>* interrupted, std::atomic<bool>* exitAtOnce) {
     gInterrupted = interrupted;
     gExitAtOnce = exitAtOnce;
 #ifdef _WIN32
-    std::signal(SIGINT, OnSignal);
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
     std::signal(SIGTERM, OnSignal);
 #else
     struct sigaction action{};

@@ -206,7 +206,7 @@ DialogDriver::DialogDriver() {
     EXPECT_NE(nullptr, entry);
     session_ = std::make_unique<tmhost::HostSession>(entry);
     host_ = CreateOwnerWindow(20, 20, 1200, 900);
-    session_->SetDisplayPixelsHook([this](const PSPixelMap& map, const Rect16& rect, int32_t row, int32_t col,
+    session_->SetDisplayPixelsHook([this](const PSPixelMap& map, const Rect32& rect, int32_t row, int32_t col,
                                           void* dc) {
         const int w = rect.right - rect.left, h = rect.bottom - rect.top;
         std::string pixels;
@@ -265,7 +265,7 @@ tmhost::RunResult DialogDriver::Run(tmhost::Document& document, const std::funct
 
 void SetModuleRegistryValue(const char* name, const std::string& bytes, DWORD type) {
     HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, nullptr, 0,
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, nullptr, 0,
                                              KEY_ALL_ACCESS, nullptr, &key, nullptr));
     EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
                                             static_cast<DWORD>(bytes.size())));
@@ -274,7 +274,7 @@ void SetModuleRegistryValue(const char* name, const std::string& bytes, DWORD ty
 
 void DeleteModuleRegistryValue(const char* name) {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
     RegDeleteValueA(key, name);
     RegCloseKey(key);
 }
