@@ -16,7 +16,10 @@ constexpr const char kTemporaryPrefix[] = ".tonemap-";
 constexpr const char kTemporarySuffix[] = ".partial";
 
 std::string Quoted(const fs::path& p) {
-    return "'" + utf8::FromPath(p) + "'";
+    std::string text = "'";
+    text += utf8::FromPath(p);
+    text += '\'';
+    return text;
 }
 
 std::string KindText(fs::file_type type) {

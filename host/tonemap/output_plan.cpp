@@ -11,7 +11,10 @@ namespace tonemap {
 namespace {
 
 std::string Quoted(const fs::path& p) {
-    return "'" + utf8::FromPath(p) + "'";
+    std::string text = "'";
+    text += utf8::FromPath(p);
+    text += '\'';
+    return text;
 }
 
 // The file a name leads to, as one spelling: absolute, symlinks resolved, "." and ".." gone.
