@@ -25,7 +25,7 @@ struct LuminanceStats {
     float logMidTone;        // ln luminance at the adaptive middle percentile
     float logShadowTone;     // ln luminance at half that percentile
     float logHighlightTone;  // ln luminance halfway between the middle percentile and 100 %
-    float channelFloors[3];  // per channel (r, g, b), used by the negative-sample rule; 0 in every run
+    float channelFloors[3];  // per channel (r, g, b); kept for the record's layout, 0 in every run
 };
 static_assert(sizeof(LuminanceStats) == 9 * sizeof(float));
 
@@ -71,3 +71,7 @@ constexpr int32_t CeilHalf(int32_t n) { return n / 2 + n % 2; }
 constexpr int32_t RedOffset(int32_t /*planes*/) { return 0; }
 constexpr int32_t GreenOffset(int32_t planes) { return (planes - 1) / 2; }
 constexpr int32_t BlueOffset(int32_t planes) { return planes - 1; }
+
+// A float channel sample as light: a negative sample (lossy float files hold many near black) carries none
+// and is read as 0, so that it neither lowers a pixel's luminance nor tints its colour. NaN stays NaN.
+constexpr float LightSample(float v) { return v < 0.0f ? 0.0f : v; }

@@ -99,15 +99,15 @@ struct ChannelOffsets {
     int32_t blue;
 };
 
-// The linear red, green and blue of the pixel at `base`: float samples as they are, 16-bit samples through
-// the linearisation table.
+// The linear red, green and blue of the pixel at `base`: float samples as light (negatives as 0), 16-bit
+// samples through the linearisation table.
 struct FloatReader {
     const float* input;
     ChannelOffsets o;
     void operator()(int64_t base, float& r, float& g, float& b) const {
-        r = input[base + o.red];
-        g = input[base + o.green];
-        b = input[base + o.blue];
+        r = LightSample(input[base + o.red]);
+        g = LightSample(input[base + o.green]);
+        b = LightSample(input[base + o.blue]);
     }
 };
 
