@@ -279,6 +279,18 @@ void StoreTruncated(double v, int32_t& element) {
         element = static_cast<int32_t>(v);
 }
 
+// A clip or gamma value as a slider step. The writer's six decimals and the float reading leave a step of
+// our own files a little above or below its whole number, and truncation moved those below it one step
+// down on every load; within a fiftieth of a step the nearest step is taken, other values truncate.
+void StoreStep(double v, int32_t& element) {
+    const double nearest = std::nearbyint(v);
+    if (std::abs(v - nearest) < 0.02 && std::abs(nearest) < 2147483647.0) {
+        element = static_cast<int32_t>(nearest);
+        return;
+    }
+    StoreTruncated(v, element);
+}
+
 struct Word {
     const char* text;
     int32_t value;
@@ -337,11 +349,11 @@ void ParseValue(const Line& line, uint64_t p, ValueKind kind, const ScanState& s
             if (ScanIntValue(line, p, i)) element = i;
             break;
         case ValueKind::Clip:
-            if (ScanFloatValue(line, p, f)) StoreTruncated(double(f) * 20000.0, element);
+            if (ScanFloatValue(line, p, f)) StoreStep(double(f) * 20000.0, element);
             break;
         case ValueKind::Gamma:
             if (ScanFloatValue(line, p, f))
-                StoreTruncated((1.0 - std::log(double(f)) / kLn2) * 50.0, element);
+                StoreStep((1.0 - std::log(double(f)) / kLn2) * 50.0, element);
             break;
         case ValueKind::Smoothing:
             ScanWord(line, p, kSmoothingWords, element);

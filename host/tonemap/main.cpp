@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     std::string output, outDir, depth = "auto", preset, savePreset, record, action, moduleFile, state;
     std::vector<std::string> formats;
     int bits = 0;
-    bool half = false, remember = false, quiet = false, verbose = false, timings = false;
+    bool half = false, remember = false, quiet = false, verbose = false, timings = false, printSettings = false;
     double memoryLimitMiB = 0;
 
     app.add_option("INPUT", inputs, "image files to tone-map");
@@ -220,10 +220,19 @@ int main(int argc, char** argv) {
         settingOptions[i] = o;
     }
 
-    app.add_option("--preset", preset, "load settings from an XMP settings file")->group("Settings files");
-    app.add_option("--save-preset", savePreset, "write the effective settings as an XMP settings file")
+    app.add_option("--preset", preset, "load settings from an XMP settings file (it holds no --wrap360)")
         ->group("Settings files");
-    app.add_option("--action", action, "replay the settings of a recorded action (JSON)")->group("Settings files");
+    app.add_option("--save-preset", savePreset,
+                   "write the effective settings as an XMP settings file; the format has no element for --wrap360")
+        ->group("Settings files");
+    app.add_option("--action", action,
+                   "replay the settings of a recorded action (JSON, --wrap360 included); with --preset as well, the "
+                   "action's settings win, and options given win over both")
+        ->group("Settings files");
+    app.add_flag("--print-settings", printSettings,
+                 "print the settings each image was tone-mapped with as JSON (without an input: the settings a "
+                 "float image would get)")
+        ->group("Settings files");
     app.add_option("--record", record, "record the settings the filter returns as an action (JSON)")
         ->group("Settings files");
     app.add_flag("--remember", remember, "start from the settings of the previous remembering run, and keep these")
@@ -291,7 +300,7 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
     if (!state.empty()) remember = true;
-    if (inputs.empty() && savePreset.empty()) return usage("no input file given");
+    if (inputs.empty() && savePreset.empty() && !printSettings) return usage("no input file given");
     if (!inputs.empty()) {
         if (output.empty() == outDir.empty()) return usage("give either -o OUTPUT or --out-dir DIR");
         if (!output.empty() && inputs.size() > 1) return usage("-o takes one input; use --out-dir DIR for several");
@@ -336,9 +345,8 @@ int main(int argc, char** argv) {
             Error("cannot load the preset " + Quoted(preset) + ": " + PresetLoadMessage(result));
             return kExitFailed;
         }
-        const SettingValues fromPreset = ValuesFromParameters(p, false);
-        for (const std::string& w : OutOfRange(fromPreset))
-            notes.push_back("preset " + Quoted(preset) + ": " + w + "; the filter limits it to that range");
+        SettingValues fromPreset = ValuesFromParameters(p, false);
+        for (const std::string& w : ClampToRanges(fromPreset)) notes.push_back("preset " + Quoted(preset) + ": " + w);
         Overlay(given, fromPreset);
     }
     if (!action.empty()) {
@@ -356,8 +364,7 @@ int main(int argc, char** argv) {
             Error("cannot replay the action " + Quoted(action) + ": " + error);
             return kExitFailed;
         }
-        for (const std::string& w : OutOfRange(fromAction))
-            notes.push_back("action " + Quoted(action) + ": " + w + "; the filter limits it to that range");
+        for (const std::string& w : ClampToRanges(fromAction)) notes.push_back("action " + Quoted(action) + ": " + w);
         Overlay(given, fromAction);
     }
     for (int i = 0; i < kSettingCount; ++i) {
@@ -374,14 +381,30 @@ int main(int argc, char** argv) {
     for (const std::string& n : notes)
         if (!quiet) Error("note: " + n);
 
-    if (jobs.empty()) {
-        // Only a preset to write: the settings of a float image.
-        SettingValues values = DefaultValues(32);
-        Overlay(values, given);
+    // Presets have no element for the 360-degree flag: say so rather than drop it silently.
+    auto savePresetFile = [&](const SettingValues& values) {
         if (SaveSettingsFile(savePreset, ParametersFromValues(values)) != kXmpWriteOk) {
             Error("cannot write the preset " + Quoted(savePreset) + "; check that its folder exists and is writable");
-            return kExitFailed;
+            return false;
         }
+        if (!quiet && values[kWrap360] && std::get<int32_t>(*values[kWrap360]) != 0)
+            Error("note: the preset " + Quoted(savePreset) +
+                  " does not hold --wrap360 (settings files have no element for it); give --wrap360 with the "
+                  "preset, or --record an action, which keeps it");
+        return true;
+    };
+    if (jobs.empty()) {
+        // Only settings to write or print: those of a float image.
+        SettingValues values = DefaultValues(32);
+        Overlay(values, given);
+        if (printSettings) {
+            // As the module takes them: each value on its slider step.
+            const SettingValues used = ValuesFromParameters(ParametersFromValues(values), true);
+            std::printf("%s\n", nlohmann::ordered_json{{"settings", SettingsJson(used)}}.dump().c_str());
+            std::fflush(stdout);
+        }
+        if (savePreset.empty()) return kExitOk;
+        if (!savePresetFile(values)) return kExitFailed;
         if (!quiet) std::printf("settings written to %s\n", savePreset.c_str());
         return kExitOk;
     }
@@ -508,6 +531,13 @@ int main(int argc, char** argv) {
             continue;
         }
         if (r.descriptor) lastDescriptor = r.descriptor;
+        if (printSettings && r.descriptor) {
+            SettingValues used;
+            ValuesOf(*r.descriptor, used, error);
+            progress.End();
+            std::printf("%s\n", nlohmann::ordered_json{{"input", name}, {"settings", SettingsJson(used)}}.dump().c_str());
+            std::fflush(stdout);
+        }
 
         progress.Update("writing", 90);
         t0 = std::chrono::steady_clock::now();
@@ -569,10 +599,7 @@ int main(int argc, char** argv) {
         SettingValues effective;
         std::string error;
         ValuesOf(*lastDescriptor, effective, error);
-        if (SaveSettingsFile(savePreset, ParametersFromValues(effective)) != kXmpWriteOk) {
-            Error("cannot write the preset " + Quoted(savePreset) + "; check that its folder exists and is writable");
-            code = kExitFailed;
-        }
+        if (!savePresetFile(effective)) code = kExitFailed;
     }
     if ((!record.empty() || !savePreset.empty()) && !lastDescriptor) {
         Error("no file was tone-mapped, so no settings were recorded");

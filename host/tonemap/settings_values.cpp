@@ -1,5 +1,6 @@
 #include "host/tonemap/settings_values.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "host/descriptor_json.h"
@@ -112,16 +113,47 @@ std::string RangeText(int index) {
     return std::to_string(int(s.low)) + ".." + std::to_string(int(s.high));
 }
 
-std::vector<std::string> OutOfRange(const SettingValues& values) {
+std::vector<std::string> ClampToRanges(SettingValues& values) {
     std::vector<std::string> out;
+    const SettingValues defaults = DefaultValues(32);
     for (int i = 0; i < kSettingCount; ++i) {
         if (!values[i]) continue;
         const SettingSpec& s = Settings()[i];
         const double v = AsDouble(*values[i]);
-        if (v >= s.low && v <= s.high) continue;  // NaN is outside too
-        out.push_back(std::string(s.option) + " " + FormatValue(i, *values[i]) + " is outside " + RangeText(i));
+        if (v >= s.low && v <= s.high) continue;
+        std::string note = std::string(s.option) + " " + FormatValue(i, *values[i]);
+        if (std::isnan(v)) {
+            values[i] = defaults[i];
+            note += " is not a number; the default " + FormatValue(i, *values[i]) + " is used";
+        } else {
+            const double limit = v < s.low ? s.low : s.high;
+            if (s.isFloat)
+                values[i] = limit;
+            else
+                values[i] = static_cast<int32_t>(limit);
+            note += " is outside " + RangeText(i) + "; clamped to " + FormatValue(i, *values[i]);
+        }
+        out.push_back(note);
     }
     return out;
+}
+
+nlohmann::ordered_json SettingsJson(const SettingValues& values) {
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    for (int i = 0; i < kSettingCount; ++i) {
+        if (!values[i]) continue;
+        const char* name = Settings()[i].option;
+        const DescriptorValue& v = *values[i];
+        if (i == kLightSmoothing)
+            json[name] = LightSmoothingWord(std::get<int32_t>(v));
+        else if (i == kWrap360)
+            json[name] = std::get<int32_t>(v) != 0;
+        else if (std::holds_alternative<double>(v))
+            json[name] = std::get<double>(v);
+        else
+            json[name] = std::get<int32_t>(v);
+    }
+    return json;
 }
 
 SettingValues ValuesFromParameters(const ToneMappingParameters& p, bool withWrap) {

@@ -52,8 +52,9 @@ tmhost::Descriptor DescriptorOf(const SettingValues& values);
 // the wrong type.
 bool ValuesOf(const tmhost::Descriptor& descriptor, SettingValues& values, std::string& error);
 
-// "strength 150 is outside 0..100" for each set value outside the dialog's range (empty when none).
-std::vector<std::string> OutOfRange(const SettingValues& values);
+// Limits each set value to the dialog's range (a value that is not a number takes the default) and
+// returns "strength 150 is outside 0..100; clamped to 100" for each one changed (empty when none).
+std::vector<std::string> ClampToRanges(SettingValues& values);
 std::string FormatValue(int index, const tmhost::DescriptorValue& value);
 // "0..100", "0.50..2.00", "very-low..very-high".
 std::string RangeText(int index);
@@ -61,6 +62,10 @@ std::string RangeText(int index);
 // The fifteen adjustable fields (and the flag) as shown values, and back as the module converts them.
 SettingValues ValuesFromParameters(const ToneMappingParameters& p, bool withWrap);
 ToneMappingParameters ParametersFromValues(const SettingValues& complete);
+
+// The settings as a JSON object keyed by the command-line names, values as the options take them
+// ("light-smoothing": "high", "wrap360": false); entries left empty are left out.
+nlohmann::ordered_json SettingsJson(const SettingValues& values);
 
 // Presets: LoadSettingsFile's result codes as a one-line message ("" for success).
 std::string PresetLoadMessage(int result);

@@ -621,3 +621,98 @@ TEST_F(Tonemap, SamplePhotoEqualsTheEngineProbe) {
 }
 
 }  // namespace
+
+namespace {
+
+// The settings --print-settings reports for one run.
+nlohmann::json PrintedSettings(const Result& r) {
+    const size_t at = r.out.find("{\"");
+    if (at == std::string::npos) return nlohmann::json();
+    return nlohmann::json::parse(r.out.substr(at, r.out.find('\n', at) - at), nullptr, false)["settings"];
+}
+
+}  // namespace
+
+// A preset saved, loaded and saved again is the same file, for every gamma and clip step; a loaded preset
+// gives the same settings as the options it was saved from.
+TEST_F(Tonemap, PresetsGiveBackExactlyWhatTheyHold) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--gamma", "1.3"}, {"--gamma", "0.77"}, {"--gamma", "1.9"}, {"--white-clip", "1.1958"},
+        {"--black-clip", "0.007", "--white-clip", "9.999"}, {"--gamma", "0.5", "--white-clip", "0.00005"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[1]);
+        std::vector<std::string> args = {"--save-preset", "a.xmp", "--print-settings", "-q"};
+        args.insert(args.end(), c.begin(), c.end());
+        const Result first = Tm(args);
+        ASSERT_EQ(first.code, 0) << first.err;
+        std::string previous = ReadText(dir / "a.xmp");
+        for (int round = 0; round < 3; ++round) {
+            const Result again = Tm({"--preset", "a.xmp", "--save-preset", "a.xmp", "--print-settings", "-q"});
+            ASSERT_EQ(again.code, 0) << again.err;
+            EXPECT_EQ(ReadText(dir / "a.xmp"), previous) << "round " << round;
+            EXPECT_EQ(PrintedSettings(again), PrintedSettings(first));
+        }
+    }
+}
+
+// Values of a preset or an action beyond the dialog's ranges are clamped, with a note naming the setting,
+// the value and the range; the recorded settings hold the clamped values.
+TEST_F(Tonemap, PresetAndActionValuesAreClampedToTheRanges) {
+    ASSERT_EQ(Tm({"--save-preset", "p.xmp", "-q"}).code, 0);
+    std::string xmp = ReadText(dir / "p.xmp");
+    auto replace = [&](const std::string& from, const std::string& to) {
+        const size_t at = xmp.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        xmp.replace(at, from.size(), to);
+    };
+    replace("Strength>70", "Strength>555");
+    replace("ColorSaturation>46", "ColorSaturation>-300");
+    replace("WhiteClip>0.250000", "WhiteClip>12.5");
+    WriteText(dir / "wild.xmp", xmp);
+    WriteText(dir / "wild.json", R"({"filter": "Tone Mapping", "descriptor": [
+        {"key": "gamma", "type": "float", "value": 50.0}, {"key": "W360", "type": "integer", "value": 7},
+        {"key": "microcontrast", "type": "integer", "value": -11}]})");
+    Scene("scene.exr");
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> says;
+        nlohmann::json expected;
+    } cases[] = {
+        {{"--preset", "wild.xmp"},
+         {"preset 'wild.xmp': strength 555 is outside 0..100; clamped to 100",
+          "saturation -300 is outside 0..100; clamped to 0", "white-clip 12.500 is outside 0.000..10.000; clamped to 10.000"},
+         {{"strength", 100}, {"saturation", 0}, {"white-clip", 10.0}}},
+        {{"--action", "wild.json"},
+         {"action 'wild.json': gamma 50.00 is outside 0.50..2.00; clamped to 2.00",
+          "wrap360 7 is outside 0..1; clamped to 1", "microcontrast -11 is outside -10..10; clamped to -10"},
+         {{"gamma", 2.0}, {"wrap360", true}, {"microcontrast", -10}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args = {"scene.exr", "-o", "out.png", "--print-settings", "--record", "rec.json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = Tm(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        for (const std::string& s : c.says) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
+        const nlohmann::json printed = PrintedSettings(r);
+        for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(printed[key], value) << key;
+        // Replaying the recorded action needs no clamping any more.
+        const Result replay = Tm({"scene.exr", "-o", "out.png", "--action", "rec.json", "--print-settings"});
+        ASSERT_EQ(replay.code, 0) << replay.err;
+        EXPECT_EQ(replay.err.find("clamped"), std::string::npos) << replay.err;
+        EXPECT_EQ(PrintedSettings(replay), printed);
+    }
+}
+
+// Presets have no element for the 360-degree flag: saving one with it on says so; actions keep it.
+TEST_F(Tonemap, PresetsSayTheyDoNotHoldWrap360) {
+    Scene("scene.exr");
+    const Result r = Tm({"scene.exr", "-o", "a.png", "--wrap360", "--save-preset", "p.xmp", "--record", "a.json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("'p.xmp' does not hold --wrap360"), std::string::npos) << r.err;
+    EXPECT_EQ(PrintedSettings(Tm({"--preset", "p.xmp", "--print-settings"}))["wrap360"], false);
+    EXPECT_EQ(PrintedSettings(Tm({"scene.exr", "-o", "b.png", "--action", "a.json", "--print-settings"}))["wrap360"],
+              true);
+    const Result plain = Tm({"scene.exr", "-o", "c.png", "--save-preset", "q.xmp"});
+    EXPECT_EQ(plain.err.find("wrap360"), std::string::npos) << plain.err;
+}
