@@ -116,7 +116,7 @@ bool Save(const std::string& path) {
     std::string error;
     bool cancelled = false;
     if (!tonemap::OutputFormatFor(path, {}, format, error) ||
-        !tonemap::WriteImage(path, format, gApp.document, 3, {}, nullptr, cancelled, error)) {
+        !tonemap::WriteImage(path, format, gApp.document, {}, nullptr, cancelled, error)) {
         Error(Sentence(error));
         return false;
     }

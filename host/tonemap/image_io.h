@@ -35,6 +35,11 @@ struct FileDescription {
     int channels = 0;
     std::string sampleType;                 // "float", "half", "uint16", ...
     std::shared_ptr<const void> metadata;   // the reading library's own record, carried over when writing
+    // One name per document plane: "R", "G", "B", then the file's further channels ("A", "Z", ...). Empty
+    // for a document not read from a file: its fourth plane counts as alpha.
+    std::vector<std::string> planeNames;
+    int alphaPlane = -1;         // the document plane that is alpha, -1 when none
+    bool premultiplied = false;  // the file's colour was associated with alpha (OpenEXR): divided on reading
 };
 
 struct LoadedImage {
@@ -67,18 +72,33 @@ struct WriteOptions {
 bool OutputFormatFor(const std::filesystem::path& path, const WriteOptions& options, OutputFormat& format,
                      std::string& error);
 
-// The samples of a file of that format, from the tone-mapped document (interleaved, channels as written).
-// Float files get linear values (a 16-bit document's samples / 32768); integer files display values.
-std::vector<float> FloatSamples(const tmhost::Document& doc, int channels);
-std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, int channels, int bits);
+// The document planes a file of that format gets, with their names: the colour always, then each further
+// plane the format can hold (OpenEXR and TIFF: all; PNG: alpha only; JPEG, HDR, PFM: none).
+struct ChannelPlan {
+    std::vector<int> planes;
+    std::vector<std::string> names;
+    int alpha = -1;                    // index in `planes` of the alpha channel, -1 when none is written
+    std::vector<std::string> dropped;  // names of the planes the format cannot hold
+};
+ChannelPlan PlanChannels(const OutputFormat& format, const tmhost::Document& doc, const FileDescription& source);
+
+// A file's straight colour from colour associated with alpha: each colour sample divided by the pixel's
+// alpha where alpha is above 0 (interleaved samples; colour channels come first).
+void UnassociateAlpha(float* samples, size_t pixels, int channels, int colourChannels, int alphaChannel);
+
+// The samples of a file of that format, from the tone-mapped document (interleaved, the plan's planes).
+// Float files get linear values (a 16-bit document's samples / 32768), with the colour multiplied by alpha
+// when `associateAlpha` (OpenEXR holds associated colour); integer files display values.
+std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, bool associateAlpha);
+std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits);
 
 // Writes `doc` to `path` through a temporary file beside it. `cancel`, when set after the pixels were
-// written, discards the file instead of renaming it (Ctrl-C during writing). Metadata of `source` that
-// describes the picture rather than its old encoding is carried over. False with a message in `error`;
-// no file is left behind on failure.
+// written, discards the file instead of renaming it (Ctrl-C during writing). The planes and their names
+// follow PlanChannels; metadata of `source` that describes the picture rather than its old encoding is
+// carried over. False with a message in `error`; no file is left behind on failure.
 bool WriteImage(const std::filesystem::path& path, const OutputFormat& format, const tmhost::Document& doc,
-                int colourChannels, const FileDescription& source, const std::atomic<bool>* cancel,
-                bool& cancelled, std::string& error);
+                const FileDescription& source, const std::atomic<bool>* cancel, bool& cancelled,
+                std::string& error);
 
 // 0..65535 of a file <-> 0..32768 of the host, rounded to nearest.
 inline uint16_t FileToDocument16(uint32_t v) {

@@ -193,28 +193,65 @@ bool OutputFormatFor(const fs::path& path, const WriteOptions& options, OutputFo
     return false;
 }
 
-std::vector<float> FloatSamples(const tmhost::Document& doc, int channels) {
+ChannelPlan PlanChannels(const OutputFormat& format, const tmhost::Document& doc, const FileDescription& source) {
+    ChannelPlan plan;
+    plan.planes = {0, 1, 2};
+    plan.names = {"R", "G", "B"};
+    const bool described = int(source.planeNames.size()) == doc.planes();
+    const int alphaPlane = described ? source.alphaPlane : (doc.planes() > 3 ? 3 : -1);
+    const bool holdsAll = format.extension == ".exr" || format.extension == ".tif" || format.extension == ".tiff";
+    for (int p = 3; p < doc.planes(); ++p) {
+        const std::string name = described ? source.planeNames[p] : p == 3 ? "A" : "channel" + std::to_string(p);
+        const bool isAlpha = p == alphaPlane;
+        if (holdsAll || (isAlpha && format.keepsAlpha)) {
+            if (isAlpha) plan.alpha = int(plan.planes.size());
+            plan.planes.push_back(p);
+            plan.names.push_back(name);
+        } else {
+            plan.dropped.push_back(name);
+        }
+    }
+    return plan;
+}
+
+void UnassociateAlpha(float* samples, size_t pixels, int channels, int colourChannels, int alphaChannel) {
+    for (size_t i = 0; i < pixels; ++i) {
+        float* px = samples + i * channels;
+        const float alpha = px[alphaChannel];
+        if (!(alpha > 0.0f)) continue;
+        for (int c = 0; c < colourChannels; ++c) px[c] = static_cast<float>(double(px[c]) / alpha);
+    }
+}
+
+std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, bool associateAlpha) {
     const size_t pixels = size_t(doc.width()) * size_t(doc.height());
     const int planes = doc.planes();
+    const int channels = int(plan.planes.size());
     std::vector<float> out(pixels * channels);
     for (size_t i = 0; i < pixels; ++i) {
+        float* px = &out[i * channels];
         for (int c = 0; c < channels; ++c) {
-            const size_t s = i * planes + c;
-            out[i * channels + c] = doc.depth() == 32   ? doc.Samples32()[s]
-                                    : doc.depth() == 16 ? static_cast<float>(doc.Samples16()[s] / 32768.0)
-                                                        : static_cast<float>(doc.Samples8()[s] / 255.0);
+            const size_t s = i * planes + plan.planes[c];
+            px[c] = doc.depth() == 32   ? doc.Samples32()[s]
+                    : doc.depth() == 16 ? static_cast<float>(doc.Samples16()[s] / 32768.0)
+                                        : static_cast<float>(doc.Samples8()[s] / 255.0);
+        }
+        if (associateAlpha && plan.alpha >= 0) {
+            const double alpha = px[plan.alpha];
+            for (int c = 0; c < 3; ++c) px[c] = static_cast<float>(px[c] * alpha);
         }
     }
     return out;
 }
 
-std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, int channels, int bits) {
+std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits) {
     const size_t pixels = size_t(doc.width()) * size_t(doc.height());
     const int planes = doc.planes();
+    const int channels = int(plan.planes.size());
     std::vector<uint16_t> out(pixels * channels);
     for (size_t i = 0; i < pixels; ++i) {
         for (int c = 0; c < channels; ++c) {
-            const size_t s = i * planes + c;
+            const size_t s = i * planes + plan.planes[c];
             uint16_t v = 0;
             if (doc.depth() == 32) {
                 // Colour planes are display-encoded; alpha and other planes are not light.

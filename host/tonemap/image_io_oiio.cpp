@@ -57,7 +57,10 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
                 ": unsupported file format; use OpenEXR, Radiance HDR, PFM, TIFF or PNG";
         return false;
     }
-    std::unique_ptr<OIIO::ImageInput> in = OIIO::ImageInput::open(path.string());
+    // Straight alpha (PNG, TIFF) is read as stored rather than multiplied into the colour.
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    std::unique_ptr<OIIO::ImageInput> in = OIIO::ImageInput::open(path.string(), &config);
     if (!in) {
         error = "cannot read " + Quoted(path) + ": " + FirstLine(OIIO::geterror()) +
                 " (the file is damaged, truncated or not readable)";
@@ -101,6 +104,17 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     image.file.sampleType = format.format.c_str();
     image.file.metadata = std::make_shared<const OIIO::ImageSpec>(format);
     image.formatName = in->format_name();
+    image.file.planeNames = {"R", "G", "B"};
+    for (int c = gray ? 1 : 3; c < channels; ++c) {
+        const std::string name = c < int(format.channelnames.size()) ? format.channelnames[c] : "";
+        image.file.planeNames.push_back(name.empty() ? "channel" + std::to_string(c) : name);
+    }
+    const int alphaChannel = format.alpha_channel;
+    const int alphaPlane = alphaChannel < 0 ? -1 : gray ? (alphaChannel == 1 ? 3 : -1) : alphaChannel;
+    image.file.alphaPlane = alphaPlane >= 3 && alphaPlane < planes ? alphaPlane : -1;
+    // OpenEXR (and TIFF marked so) hold colour associated with alpha; the filter works on straight colour.
+    image.file.premultiplied =
+        image.file.alphaPlane >= 0 && format.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
 
     const size_t pixels = size_t(format.width) * size_t(format.height);
     try {
@@ -127,10 +141,18 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     };
 
     bool ok = false;
-    if (docDepth == 32) {
+    const bool divide = image.file.premultiplied && docDepth != 8;
+    if (docDepth == 32 || divide) {
         std::vector<float> file(pixels * channels);
         ok = in->read_image(0, 0, 0, channels, OIIO::TypeDesc::FLOAT, file.data());
-        if (ok) spread(file.data(), doc.Samples32(), [](float v) { return v; });
+        if (ok && divide) UnassociateAlpha(file.data(), pixels, channels, gray ? 1 : 3, alphaChannel);
+        if (ok && docDepth == 32) spread(file.data(), doc.Samples32(), [](float v) { return v; });
+        // Limited to [0, 1] as the library limits a float file read as 16 bits.
+        if (ok && docDepth == 16)
+            spread(file.data(), doc.Samples16(), [](float v) {
+                const double unit = v > 0.0f ? (v < 1.0f ? double(v) : 1.0) : 0.0;
+                return FileToDocument16(static_cast<uint32_t>(unit * 65535.0 + 0.5));
+            });
     } else if (docDepth == 16) {
         // An 8-bit file read as 16 bits is v x 257; a float file is limited to [0, 1] by the library.
         std::vector<uint16_t> file(pixels * channels);
@@ -150,13 +172,14 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
 }
 
 bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::Document& doc,
-                int colourChannels, const FileDescription& sourceFile, const std::atomic<bool>* cancel,
-                bool& cancelled, std::string& error) {
+                const FileDescription& sourceFile, const std::atomic<bool>* cancel, bool& cancelled,
+                std::string& error) {
     cancelled = false;
     if (!detail::CheckWritableFolder(path, error)) return false;
     std::error_code ec;
-    const int extra = doc.planes() - 3;
-    const int channels = format.keepsAlpha ? colourChannels + extra : colourChannels;
+    const ChannelPlan plan = PlanChannels(format, doc, sourceFile);
+    const int channels = int(plan.planes.size());
+    const bool exr = format.extension == ".exr";
 
     const std::string temporary = detail::TemporaryPathText(path);
     auto commit = [&]() {
@@ -164,7 +187,7 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     };
     if (format.extension == ".pfm") {
         std::string why;
-        if (!detail::WritePfm(temporary, doc.width(), doc.height(), FloatSamples(doc, colourChannels), why)) {
+        if (!detail::WritePfm(temporary, doc.width(), doc.height(), FloatSamples(doc, plan, false), why)) {
             fs::remove(temporary, ec);
             error = "cannot write " + Quoted(path) + ": " + why;
             return false;
@@ -186,11 +209,12 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         sourceFile.metadata ? *static_cast<const OIIO::ImageSpec*>(sourceFile.metadata.get()) : kNoMetadata;
     for (const OIIO::ParamValue& p : source.extra_attribs)
         if (!IsEncodingAttribute(p.name().string())) layout.attribute(p.name().string(), p.type(), p.data());
-    if (channels > 3) {
-        layout.alpha_channel = 3;
-        layout.channelnames = {"R", "G", "B", "A"};
-        for (int c = 4; c < channels; ++c) layout.channelnames.push_back("channel" + std::to_string(c));
-    }
+    layout.channelnames = plan.names;
+    layout.alpha_channel = plan.alpha;
+    for (int c = 3; c < channels; ++c)
+        if (plan.names[c] == "Z") layout.z_channel = c;
+    // Other formats than OpenEXR get straight colour, written as it is.
+    if (plan.alpha >= 0 && !exr) layout.attribute("oiio:UnassociatedAlpha", 1);
     layout.attribute("Software", "tonemap");
     if (format.kind == OutputKind::kFloat) {
         layout.attribute("oiio:ColorSpace", "Linear");
@@ -212,10 +236,10 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     if (!out->open(temporary, layout)) return fail(out->geterror());
     bool ok = false;
     if (format.kind == OutputKind::kFloat) {
-        const std::vector<float> samples = FloatSamples(doc, channels);
+        const std::vector<float> samples = FloatSamples(doc, plan, exr);
         ok = out->write_image(OIIO::TypeDesc::FLOAT, samples.data());
     } else {
-        const std::vector<uint16_t> samples = IntegerSamples(doc, channels, format.bits);
+        const std::vector<uint16_t> samples = IntegerSamples(doc, plan, format.bits);
         if (format.bits == 8) {
             const std::vector<uint8_t> bytes(samples.begin(), samples.end());
             ok = out->write_image(OIIO::TypeDesc::UINT8, bytes.data());

@@ -44,6 +44,7 @@ struct FileSamples {
     std::vector<uint16_t> u16;
     std::vector<uint8_t> u8;
     std::string format, sampleType;
+    bool premultiplied = false;  // divided by alpha on reading
 };
 
 std::vector<unsigned char> ReadAll(const fs::path& path) {
@@ -109,6 +110,9 @@ bool ReadExr(const std::string& path, FileSamples& out, std::string& why) {
         }
         if (alpha) dst[out.channels - 1] = src[3];
     }
+    // OpenEXR colour is associated with alpha; the filter works on straight colour.
+    if (alpha) UnassociateAlpha(out.f.data(), pixels, out.channels, gray ? 1 : 3, out.channels - 1);
+    out.premultiplied = alpha;
     return true;
 }
 
@@ -254,11 +258,9 @@ bool WritePng16(const std::string& path, int width, int height, int channels, co
 }
 
 // OpenEXR with ZIP compression; channels in name order, as readers of the format expect.
-bool WriteExr(const std::string& path, int width, int height, int channels, bool half, const std::vector<float>& samples,
-              std::string& why) {
-    std::vector<std::string> names = {"R", "G", "B"};
-    if (channels > 3) names.push_back("A");
-    for (int c = 4; c < channels; ++c) names.push_back("channel" + std::to_string(c));
+bool WriteExr(const std::string& path, int width, int height, const std::vector<std::string>& names, bool half,
+              const std::vector<float>& samples, std::string& why) {
+    const int channels = int(names.size());
     std::vector<int> order(channels);
     for (int c = 0; c < channels; ++c) order[c] = c;
     std::sort(order.begin(), order.end(), [&](int a, int b) { return names[a] < names[b]; });
@@ -350,6 +352,10 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     image.file.channels = channels;
     image.file.sampleType = file.sampleType;
     image.file.metadata.reset();
+    image.file.planeNames = {"R", "G", "B"};
+    if (extra == 1) image.file.planeNames.push_back("A");
+    image.file.alphaPlane = extra == 1 ? 3 : -1;
+    image.file.premultiplied = file.premultiplied;
     try {
         image.document = tmhost::Document(file.width, file.height, planes, docDepth, tmhost::ModeForPlanes(3, docDepth));
     } catch (const std::exception&) {
@@ -396,27 +402,28 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     return true;
 }
 
-bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::Document& doc, int colourChannels,
-                const FileDescription& /*source: no metadata is carried over on Windows*/,
+bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::Document& doc,
+                const FileDescription& source /*names only: no metadata is carried over on Windows*/,
                 const std::atomic<bool>* cancel, bool& cancelled, std::string& error) {
     cancelled = false;
     if (!detail::CheckWritableFolder(path, error)) return false;
-    const int extra = doc.planes() - 3;
-    const int channels = format.keepsAlpha ? colourChannels + extra : colourChannels;
+    const ChannelPlan plan = PlanChannels(format, doc, source);
+    const int channels = int(plan.planes.size());
     const std::string temporary = detail::TemporaryPathText(path);
     std::error_code ec;
     std::string why = "the disk is full or the file cannot be written";
     bool ok = false;
     try {
         if (format.extension == ".pfm") {
-            ok = detail::WritePfm(temporary, doc.width(), doc.height(), FloatSamples(doc, colourChannels), why);
+            ok = detail::WritePfm(temporary, doc.width(), doc.height(), FloatSamples(doc, plan, false), why);
         } else if (format.extension == ".exr") {
-            ok = WriteExr(temporary, doc.width(), doc.height(), channels, format.bits == 16, FloatSamples(doc, channels), why);
+            ok = WriteExr(temporary, doc.width(), doc.height(), plan.names, format.bits == 16,
+                          FloatSamples(doc, plan, true), why);
         } else if (format.extension == ".hdr") {
-            const std::vector<float> rgb = FloatSamples(doc, colourChannels);
-            ok = stbi_write_hdr(temporary.c_str(), doc.width(), doc.height(), colourChannels, rgb.data()) != 0;
+            const std::vector<float> rgb = FloatSamples(doc, plan, false);
+            ok = stbi_write_hdr(temporary.c_str(), doc.width(), doc.height(), 3, rgb.data()) != 0;
         } else if (format.kind == OutputKind::kInteger) {
-            const std::vector<uint16_t> samples = IntegerSamples(doc, channels, format.bits);
+            const std::vector<uint16_t> samples = IntegerSamples(doc, plan, format.bits);
             if (format.extension == ".png" && format.bits == 16) {
                 ok = WritePng16(temporary, doc.width(), doc.height(), channels, samples);
             } else {

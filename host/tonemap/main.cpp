@@ -546,7 +546,7 @@ int main(int argc, char** argv) {
             OutputFormat format;
             OutputFormatFor(out, writeOptions, format, error);
             bool cancelled = false;
-            if (!WriteImage(out, format, doc, 3, image.file, &gInterrupted, cancelled, error)) {
+            if (!WriteImage(out, format, doc, image.file, &gInterrupted, cancelled, error)) {
                 if (cancelled) {
                     interrupted = true;
                 } else {
@@ -555,10 +555,13 @@ int main(int argc, char** argv) {
                 writeFailed = true;
                 break;
             }
-            if (format.kind == OutputKind::kFloat && !format.keepsAlpha && doc.planes() > 3 && !quiet)
-                progress.Message("note: " + out.string() + " holds colour only; the alpha channel is not written");
-            else if (!format.keepsAlpha && doc.planes() > 3 && !quiet)
-                progress.Message("note: " + out.string() + " holds colour only; the alpha channel is not written");
+            const std::vector<std::string> dropped = PlanChannels(format, doc, image.file).dropped;
+            if (!dropped.empty() && !quiet) {
+                std::string names;
+                for (const std::string& d : dropped) names += (names.empty() ? "" : ", ") + d;
+                progress.Message("note: " + out.string() + " cannot hold the channel" +
+                                 (dropped.size() > 1 ? "s " : " ") + names + "; not written");
+            }
         }
         const double writeSeconds = Seconds(t0);
         if (interrupted) {

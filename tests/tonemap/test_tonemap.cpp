@@ -716,3 +716,148 @@ TEST_F(Tonemap, PresetsSayTheyDoNotHoldWrap360) {
     const Result plain = Tm({"scene.exr", "-o", "c.png", "--save-preset", "q.xmp"});
     EXPECT_EQ(plain.err.find("wrap360"), std::string::npos) << plain.err;
 }
+
+namespace {
+
+// A file as it is stored: straight alpha not multiplied into the colour, with its channel names.
+struct StoredImage {
+    Image image;
+    std::vector<std::string> names;
+};
+
+StoredImage ReadStored(const fs::path& path) {
+    StoredImage s;
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto in = OIIO::ImageInput::open(path.string(), &config);
+    if (!in) {
+        ADD_FAILURE() << "cannot read " << path << ": " << OIIO::geterror();
+        return s;
+    }
+    const OIIO::ImageSpec& spec = in->spec();
+    Image& img = s.image;
+    img.width = spec.width, img.height = spec.height, img.channels = spec.nchannels;
+    img.format = spec.format.c_str();
+    img.pixels.resize(size_t(spec.width) * spec.height * spec.nchannels);
+    EXPECT_TRUE(in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, img.pixels.data()));
+    s.names = spec.channelnames;
+    return s;
+}
+
+// Writes the scene's colour (straight) with further named channels: "A" a ramp of alpha values with a
+// transparent corner, "Z" a depth far beyond 1. OpenEXR colour is stored associated with alpha (and is
+// black in that corner, even without an alpha channel).
+void WriteChannels(const fs::path& path, const std::vector<std::string>& names, OIIO::TypeDesc type) {
+    const int w = 160, h = 120, n = int(names.size());
+    std::vector<float> data(size_t(w) * h * n);
+    const bool exr = path.extension() == ".exr";
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float* px = &data[(size_t(y) * w + x) * n];
+            const float alpha = x < 8 && y < 8 ? 0.0f : 0.2f + 0.8f * float(x) / float(w);
+            for (int c = 0; c < n; ++c) {
+                if (names[c] == "A") px[c] = alpha;
+                else if (names[c] == "Z") px[c] = 10.0f + float(y);
+                else px[c] = type.is_floating_point() ? Scene(x, y, c, w, h) : std::min(1.0f, Scene(x, y, c, w, h) * 0.4f);
+            }
+            // Associated colour keeps nothing where alpha is 0: the corner is black with or without alpha.
+            const bool hasAlpha = std::find(names.begin(), names.end(), "A") != names.end();
+            if (exr && (hasAlpha || alpha == 0.0f))
+                for (int c = 0; c < 3; ++c) px[c] *= alpha;
+        }
+    auto out = OIIO::ImageOutput::create(path.string());
+    ASSERT_TRUE(out) << OIIO::geterror();
+    OIIO::ImageSpec layout(w, h, n, type);
+    layout.channelnames = names;
+    layout.alpha_channel = -1;
+    for (int c = 0; c < n; ++c)
+        if (names[c] == "A") layout.alpha_channel = c;
+    if (!exr) layout.attribute("oiio:UnassociatedAlpha", 1);
+    ASSERT_TRUE(out->open(path.string(), layout)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, data.data())) << out->geterror();
+    ASSERT_TRUE(out->close());
+}
+
+}  // namespace
+
+// The filter sees straight colour: the same colour with and without an alpha plane gives the same
+// tone-mapped colour, in every format, and the alpha comes back as it was. OpenEXR outputs hold the colour
+// associated with alpha again; PNG and TIFF outputs straight colour.
+TEST_F(Tonemap, TheSameColourWithOrWithoutAlphaGivesTheSameResult) {
+    const struct {
+        const char* input;
+        const char* output;
+        OIIO::TypeDesc type;
+        float tolerance;  // an OpenEXR's colour x alpha / alpha is not always the colour to the last bit
+    } cases[] = {{"s16.png", "o.png", OIIO::TypeDesc::UINT16, 0.0f},
+                 {"s16.tif", "o.tif", OIIO::TypeDesc::UINT16, 0.0f},
+                 {"f.exr", "o.png", OIIO::TypeDesc::FLOAT, 2.0f / 65535},
+                 {"f.exr", "o.tif", OIIO::TypeDesc::FLOAT, 2.0f / 65535},
+                 {"f.exr", "o.exr", OIIO::TypeDesc::FLOAT, 1e-4f},
+                 {"s16.png", "o.exr", OIIO::TypeDesc::UINT16, 1e-6f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
+        const fs::path in = dir / c.input;
+        const fs::path rgbIn = dir / ("rgb-" + std::string(c.input));
+        WriteChannels(in, {"R", "G", "B", "A"}, c.type);
+        WriteChannels(rgbIn, {"R", "G", "B"}, c.type);
+        const std::string out = c.output, rgbOut = "rgb-" + std::string(c.output);
+        ASSERT_EQ(Tm({in.filename().string(), "-o", out}).code, 0);
+        ASSERT_EQ(Tm({rgbIn.filename().string(), "-o", rgbOut}).code, 0);
+        const StoredImage a = ReadStored(dir / out), b = ReadStored(dir / rgbOut), source = ReadStored(in);
+        ASSERT_EQ(a.image.channels, 4);
+        EXPECT_EQ(a.names, (std::vector<std::string>{"R", "G", "B", "A"}));
+        const bool associated = fs::path(out).extension() == ".exr";
+        float worst = 0.0f;
+        for (int y = 0; y < 120; ++y)
+            for (int x = 0; x < 160; ++x) {
+                const float alpha = a.image.At(x, y, 3);
+                ASSERT_NEAR(alpha, source.image.At(x, y, 3), 1.0f / 65535) << x << "," << y;
+                if (associated && alpha == 0.0f) continue;  // no colour left to compare
+                for (int k = 0; k < 3; ++k) {
+                    const float straight = associated ? a.image.At(x, y, k) / alpha : a.image.At(x, y, k);
+                    worst = std::max(worst, std::fabs(straight - b.image.At(x, y, k)));
+                }
+            }
+        EXPECT_LE(worst, c.tolerance);
+    }
+}
+
+// Every channel keeps its name and role; a format that cannot hold one leaves it out with a note.
+TEST_F(Tonemap, ChannelsKeepTheirNamesAndRoles) {
+    WriteChannels(dir / "rgbz.exr", {"R", "G", "B", "Z"}, OIIO::TypeDesc::FLOAT);
+    WriteChannels(dir / "rgbaz.exr", {"R", "G", "B", "A", "Z"}, OIIO::TypeDesc::FLOAT);
+    const struct {
+        const char* input;
+        const char* output;
+        std::vector<std::string> names;
+        const char* note;  // "" when every channel is written
+    } cases[] = {{"rgbz.exr", "o.exr", {"R", "G", "B", "Z"}, ""},
+                 {"rgbz.exr", "o.png", {"R", "G", "B"}, "o.png cannot hold the channel Z; not written"},
+                 {"rgbz.exr", "o.jpg", {"R", "G", "B"}, "o.jpg cannot hold the channel Z; not written"},
+                 {"rgbaz.exr", "o.exr", {"R", "G", "B", "A", "Z"}, ""},
+                 {"rgbaz.exr", "o.png", {"R", "G", "B", "A"}, "o.png cannot hold the channel Z; not written"},
+                 {"rgbaz.exr", "o.hdr", {"R", "G", "B"}, "o.hdr cannot hold the channels A, Z; not written"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
+        const Result r = Tm({c.input, "-o", c.output});
+        ASSERT_EQ(r.code, 0) << r.err;
+        if (*c.note) {
+            EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("cannot hold"), std::string::npos) << r.err;
+        }
+        const StoredImage out = ReadStored(dir / c.output);
+        if (std::string(c.output) != "o.hdr") {
+            EXPECT_EQ(out.names, c.names);  // HDR files name no channels
+        }
+        EXPECT_EQ(out.image.channels, int(c.names.size()));
+        const StoredImage in = ReadStored(dir / c.input);
+        const auto z = std::find(c.names.begin(), c.names.end(), "Z");
+        if (z != c.names.end()) {  // depth comes back as it was, not as alpha or light
+            for (int i = 0; i < 160 * 120; ++i)
+                ASSERT_EQ(out.image.pixels[size_t(i) * out.image.channels + (z - c.names.begin())],
+                          in.image.pixels[size_t(i) * in.image.channels + in.image.channels - 1]);
+        }
+    }
+}
