@@ -48,6 +48,7 @@ struct LoadedImage {
     std::string formatName;    // "openexr", "png", ...
     bool grayscale = false;    // one colour channel, offered as three equal ones
     bool promoted = false;     // an 8-bit or float file converted to the requested depth
+    bool latLong = false;      // an OpenEXR file that says it is a latitude-longitude environment map
 };
 
 // False with a one-line message (naming the file and what to do) in `error`.

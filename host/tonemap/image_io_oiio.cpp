@@ -104,6 +104,9 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     image.file.sampleType = format.format.c_str();
     image.file.metadata = std::make_shared<const OIIO::ImageSpec>(format);
     image.formatName = in->format_name();
+    // The library reads OpenEXR's envmap attribute as this texture format.
+    image.latLong = image.formatName == "openexr" &&
+                    format.get_string_attribute("textureformat") == "LatLong Environment";
     image.file.planeNames = {"R", "G", "B"};
     for (int c = gray ? 1 : 3; c < channels; ++c) {
         const std::string name = c < int(format.channelnames.size()) ? format.channelnames[c] : "";

@@ -45,6 +45,7 @@ struct FileSamples {
     std::vector<uint8_t> u8;
     std::string format, sampleType;
     bool premultiplied = false;  // divided by alpha on reading
+    bool latLong = false;        // an OpenEXR latitude-longitude environment map
 };
 
 std::vector<unsigned char> ReadAll(const fs::path& path) {
@@ -87,6 +88,12 @@ bool ReadExr(const std::string& path, FileSamples& out, std::string& why) {
                      : header.num_channels > 0 && header.pixel_types[0] == TINYEXR_PIXELTYPE_UINT ? "uint"
                                                                                                  : "float";
     const bool gray = !colour;
+    // The standard envmap attribute: 0 is a latitude-longitude map.
+    for (int k = 0; k < header.num_custom_attributes; ++k) {
+        const EXRAttribute& a = header.custom_attributes[k];
+        if (std::strcmp(a.name, "envmap") == 0 && std::strcmp(a.type, "envmap") == 0 && a.size == 1 && a.value[0] == 0)
+            out.latLong = true;
+    }
     FreeEXRHeader(&header);
 
     float* rgba = nullptr;
@@ -356,6 +363,7 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     if (extra == 1) image.file.planeNames.push_back("A");
     image.file.alphaPlane = extra == 1 ? 3 : -1;
     image.file.premultiplied = file.premultiplied;
+    image.latLong = file.latLong;
     try {
         image.document = tmhost::Document(file.width, file.height, planes, docDepth, tmhost::ModeForPlanes(3, docDepth));
     } catch (const std::exception&) {

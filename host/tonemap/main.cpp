@@ -502,6 +502,12 @@ int main(int argc, char** argv) {
         SettingValues values;
         if (!fromStore) values = DefaultValues(doc.depth());
         Overlay(values, given);
+        if (image.latLong && !given[kWrap360]) {
+            values[kWrap360] = 1;
+            if (verbose)
+                Error(name + ": the file says it is a latitude-longitude environment map, so --wrap360 is on "
+                             "(--no-wrap360 turns it off)");
+        }
         tmhost::RunOptions runOptions;
         runOptions.scriptDescriptor = DescriptorOf(values);
         runOptions.playInfo = kPlayDontDisplay;

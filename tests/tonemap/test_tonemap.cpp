@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -860,4 +861,61 @@ TEST_F(Tonemap, ChannelsKeepTheirNamesAndRoles) {
                           in.image.pixels[size_t(i) * in.image.channels + in.image.channels - 1]);
         }
     }
+}
+
+namespace {
+
+// Adds OpenEXR's standard envmap attribute (0: latitude-longitude) to a scanline file written by the
+// library, which does not write it: the attribute goes at the end of the header and the offset table
+// after it moves along.
+void MarkLatLong(const fs::path& path, int height, int linesPerBlock) {
+    std::string bytes = ReadText(path);
+    size_t at = 8;
+    while (bytes[at] != '\0') {
+        const size_t nameEnd = bytes.find('\0', at), typeEnd = bytes.find('\0', nameEnd + 1);
+        int32_t size = 0;
+        std::memcpy(&size, &bytes[typeEnd + 1], 4);
+        at = typeEnd + 5 + size_t(size);
+    }
+    const std::string attribute("envmap\0envmap\0\1\0\0\0\0", 19);
+    bytes.insert(at, attribute);
+    const size_t table = at + attribute.size() + 1;
+    for (int block = 0; block < (height + linesPerBlock - 1) / linesPerBlock; ++block) {
+        uint64_t offset = 0;
+        std::memcpy(&offset, &bytes[table + 8 * size_t(block)], 8);
+        offset += attribute.size();
+        std::memcpy(&bytes[table + 8 * size_t(block)], &offset, 8);
+    }
+    WriteText(path, bytes);
+}
+
+}  // namespace
+
+// An OpenEXR file that says it is a latitude-longitude map is a panorama: --wrap360 is on unless
+// --no-wrap360 is given, and --verbose says so.
+TEST_F(Tonemap, LatLongEnvironmentMapsWrapAround) {
+    Scene("plain.exr", 400, 120);
+    {
+        // ZIP compression: 16 scanlines per block.
+        auto in = OIIO::ImageInput::open((dir / "plain.exr").string());
+        ASSERT_TRUE(in);
+        OIIO::ImageSpec spec = in->spec();
+        std::vector<float> pixels(size_t(spec.width) * spec.height * 3);
+        ASSERT_TRUE(in->read_image(0, 0, 0, 3, OIIO::TypeDesc::FLOAT, pixels.data()));
+        spec.attribute("compression", "zip");
+        auto out = OIIO::ImageOutput::create("pano.exr");
+        ASSERT_TRUE(out->open((dir / "pano.exr").string(), spec));
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
+        ASSERT_TRUE(out->close());
+    }
+    MarkLatLong(dir / "pano.exr", 120, 16);
+    const Result r = Tm({"pano.exr", "-o", "auto.exr", "-v"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("latitude-longitude environment map, so --wrap360 is on"), std::string::npos) << r.err;
+    ASSERT_EQ(Tm({"plain.exr", "-o", "wrapped.exr", "--wrap360"}).code, 0);
+    ASSERT_EQ(Tm({"plain.exr", "-o", "unwrapped.exr"}).code, 0);
+    ASSERT_EQ(Tm({"pano.exr", "-o", "off.exr", "--no-wrap360"}).code, 0);
+    EXPECT_TRUE(SamePixels(Out("auto.exr"), Out("wrapped.exr")));
+    EXPECT_TRUE(SamePixels(Out("off.exr"), Out("unwrapped.exr")));
+    EXPECT_FALSE(SamePixels(Out("auto.exr"), Out("off.exr")));
 }
