@@ -61,11 +61,13 @@ struct OutputFormat {
     OutputKind kind = OutputKind::kInteger;
     int bits = 16;             // 8 or 16 for integer files, 16 (half) or 32 for float files
     bool keepsAlpha = true;    // HDR, PFM and JPEG files hold colour only
+    int quality = 95;          // JPEG quality 1..100
 };
 
 struct WriteOptions {
     int bits = 0;       // 0: the format's best; 8 or 16 for integer files; 32 makes TIFF float
-    bool half = false;  // half floats for EXR and TIFF float files
+    bool half = false;  // half floats for EXR files
+    int quality = 0;    // JPEG quality 1..100; 0: the default (95)
 };
 
 // The format written for `path`, from its extension. False with a message for an extension it cannot

@@ -144,13 +144,23 @@ bool OutputFormatFor(const fs::path& path, const WriteOptions& options, OutputFo
     const std::string ext = Lower(path.extension().string());
     format = OutputFormat{};
     format.extension = ext;
+    const bool jpeg = ext == ".jpg" || ext == ".jpeg";
+    if (options.quality != 0 && !jpeg) {
+        error = "--quality applies to JPEG outputs, not " + Quoted(path);
+        return false;
+    }
     if (ext == ".exr" || ext == ".hdr" || ext == ".pfm") {
         format.kind = OutputKind::kFloat;
         format.bits = 32;
         format.keepsAlpha = ext == ".exr";
+        if (options.bits == 8 || options.bits == 16) {
+            error = Quoted(path) + " holds float samples: --bits " + std::to_string(options.bits) +
+                    " applies to PNG and TIFF outputs" + (ext == ".exr" ? " (--half gives half floats)" : "");
+            return false;
+        }
         if (options.half) {
             if (ext != ".exr") {
-                error = "--half applies to EXR and float TIFF outputs, not " + Quoted(path);
+                error = "--half applies to EXR outputs, not " + Quoted(path);
                 return false;
             }
             format.bits = 16;
@@ -163,9 +173,14 @@ bool OutputFormatFor(const fs::path& path, const WriteOptions& options, OutputFo
                 ": the Windows build of tonemap writes no TIFF files; use .exr, .hdr, .pfm, .png or .jpg";
         return false;
 #else
-        if (options.bits == 32 || options.half) {
+        if (options.half) {
+            error = "--half applies to EXR outputs, not " + Quoted(path) +
+                    ": TIFF float files hold 32-bit floats (--bits 32)";
+            return false;
+        }
+        if (options.bits == 32) {
             format.kind = OutputKind::kFloat;
-            format.bits = options.half ? 16 : 32;
+            format.bits = 32;
         } else {
             format.kind = OutputKind::kInteger;
             format.bits = options.bits == 8 ? 8 : 16;
@@ -173,15 +188,19 @@ bool OutputFormatFor(const fs::path& path, const WriteOptions& options, OutputFo
         return true;
 #endif
     }
-    if (ext == ".png" || ext == ".jpg" || ext == ".jpeg") {
+    if (ext == ".png" || jpeg) {
         if (options.half || options.bits == 32) {
             error = Quoted(path) + " holds integer samples: --half and --bits 32 apply to EXR and TIFF outputs";
             return false;
         }
+        if (jpeg && options.bits == 16) {
+            error = Quoted(path) + " holds 8-bit samples: --bits 16 applies to PNG and TIFF outputs";
+            return false;
+        }
         format.kind = OutputKind::kInteger;
-        const bool jpeg = ext != ".png";
         format.bits = jpeg || options.bits == 8 ? 8 : 16;
         format.keepsAlpha = !jpeg;
+        if (options.quality != 0) format.quality = options.quality;
         return true;
     }
     error = "cannot write " + Quoted(path) + ": unsupported output format '" + ext +

@@ -226,7 +226,8 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         layout.attribute("oiio:ColorSpace", "Gamma2.2");
         layout.attribute("oiio:Gamma", 2.2f);
     }
-    if (format.extension == ".jpg" || format.extension == ".jpeg") layout.attribute("Compression", "jpeg:95");
+    if (format.extension == ".jpg" || format.extension == ".jpeg")
+        layout.attribute("Compression", "jpeg:" + std::to_string(format.quality));
     // zlib's default level spends most of a large picture's writing time for a few percent of size.
     if (format.extension == ".png") layout.attribute("png:compressionLevel", 3);
 

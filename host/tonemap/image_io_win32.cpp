@@ -439,7 +439,7 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
                 ok = format.extension == ".png"
                          ? stbi_write_png(temporary.c_str(), doc.width(), doc.height(), channels, bytes.data(),
                                           doc.width() * channels) != 0
-                         : stbi_write_jpg(temporary.c_str(), doc.width(), doc.height(), channels, bytes.data(), 95) != 0;
+                         : stbi_write_jpg(temporary.c_str(), doc.width(), doc.height(), channels, bytes.data(), format.quality) != 0;
             }
         } else {
             why = "unsupported output format '" + format.extension + "'";

@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> inputs;
     std::string output, outDir, depth = "auto", preset, savePreset, record, action, moduleFile, state;
     std::vector<std::string> formats;
-    int bits = 0;
+    int bits = 0, quality = 0;
     bool half = false, remember = false, quiet = false, verbose = false, timings = false, printSettings = false;
     double memoryLimitMiB = 0;
 
@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--bits", bits, "sample bits of PNG/TIFF outputs: 8 or 16 (default 16; JPEG is 8); 32 gives float TIFF")
         ->check(CLI::IsMember({8, 16, 32}));
-    app.add_flag("--half", half, "half floats in EXR (and float TIFF) outputs");
+    app.add_flag("--half", half, "half floats in EXR outputs");
+    app.add_option("--quality", quality, "JPEG quality, 1..100 (default 95)")->check(CLI::Range(1, 100));
 
     // The filter's settings, as the dialog shows them.
     std::array<std::optional<int>, kSettingCount> intValues;
@@ -310,6 +311,7 @@ int main(int argc, char** argv) {
     WriteOptions writeOptions;
     writeOptions.bits = bits;
     writeOptions.half = half;
+    writeOptions.quality = quality;
 
     // The output names, checked before any work.
     std::vector<Job> jobs;

@@ -378,6 +378,12 @@ TEST_F(Tonemap, OutOfRangeOptionsAreUsageErrorsNamingTheRange) {
         {{"--strength", "ten"}, "strength"},     {{"--bits", "12"}, "bits"},
         {{"--half", "-o", "x.png"}, "--half"},   {{"-o", "x.bmp"}, "unsupported output format"},
         {{}, "-o OUTPUT or --out-dir"},
+        // Options that do not apply to the output are said, not ignored.
+        {{"--half", "-o", "x.tif"}, "--half applies to EXR outputs, not 'x.tif'"},
+        {{"--bits", "8", "-o", "x.exr"}, "'x.exr' holds float samples: --bits 8 applies to PNG and TIFF"},
+        {{"--bits", "16", "-o", "x.jpg"}, "'x.jpg' holds 8-bit samples: --bits 16 applies to PNG and TIFF"},
+        {{"--quality", "80", "-o", "x.png"}, "--quality applies to JPEG outputs, not 'x.png'"},
+        {{"--quality", "0", "-o", "x.jpg"}, "quality"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
@@ -918,4 +924,14 @@ TEST_F(Tonemap, LatLongEnvironmentMapsWrapAround) {
     EXPECT_TRUE(SamePixels(Out("auto.exr"), Out("wrapped.exr")));
     EXPECT_TRUE(SamePixels(Out("off.exr"), Out("unwrapped.exr")));
     EXPECT_FALSE(SamePixels(Out("auto.exr"), Out("off.exr")));
+}
+
+// --quality sets the JPEG quality; the default is 95.
+TEST_F(Tonemap, JpegQuality) {
+    Scene("scene.exr");
+    ASSERT_EQ(Tm({"scene.exr", "-o", "default.jpg"}).code, 0);
+    ASSERT_EQ(Tm({"scene.exr", "-o", "q95.jpg", "--quality", "95"}).code, 0);
+    ASSERT_EQ(Tm({"scene.exr", "-o", "q20.jpg", "--quality", "20"}).code, 0);
+    EXPECT_TRUE(SamePixels(Out("default.jpg"), Out("q95.jpg")));
+    EXPECT_LT(fs::file_size(dir / "q20.jpg"), fs::file_size(dir / "q95.jpg") / 2);
 }
