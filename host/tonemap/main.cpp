@@ -155,13 +155,17 @@ int main(int argc, char** argv) {
     CLI::App app{"Tone-maps HDR images (OpenEXR, Radiance HDR, PFM, TIFF, PNG) through the Tone Mapping filter."};
 #endif
     app.get_formatter()->column_width(36);
+    app.name("tonemap");  // not the path it was started by
     // "/..." is a path, never an option, on every system.
     app.allow_windows_style_options(false);
     app.footer(
         "Settings are the values the filter's dialog shows. Output formats follow the file name: .exr .hdr .pfm\n"
         "keep linear float (.tif too with --bits 32); .png .jpg .tif get display values (a float image's result\n"
         "encoded with the 1/2.2 exponent; a 16-bit image's samples as they are). Grayscale files are tone-mapped\n"
-        "as RGB with three equal channels and written as RGB; alpha comes back untouched.\n"
+        "as RGB with three equal channels and written as RGB. Alpha and further channels come back untouched, by\n"
+        "name; a format that cannot hold one leaves it out with a note. The filter sees straight colour: OpenEXR's\n"
+        "colour (associated with alpha) is divided by alpha on reading and multiplied again for OpenEXR outputs.\n"
+        "Presets and actions: an action's settings win over a preset's, options given win over both.\n"
 #ifdef _WIN32
         "This Windows build reads and writes no TIFF files, reads no DWA-compressed OpenEXR files and carries no\n"
         "metadata over.\n"
@@ -192,7 +196,8 @@ int main(int argc, char** argv) {
     std::array<std::optional<int>, kSettingCount> intValues;
     std::array<std::optional<double>, kSettingCount> floatValues;
     std::optional<std::string> lightSmoothingWord;
-    bool wrapFlag = false;
+    bool wrapFlag = false, noWrapFlag = false;
+    CLI::Option* noWrapOption = nullptr;
     std::array<CLI::Option*, kSettingCount> settingOptions{};
     const SettingValues defaults = DefaultValues(32);
     for (int i = 0; i < kSettingCount; ++i) {
@@ -201,7 +206,13 @@ int main(int argc, char** argv) {
         std::string help = s.help;
         CLI::Option* o = nullptr;
         if (i == kWrap360) {
-            o = app.add_flag("--wrap360,!--no-wrap360", wrapFlag, std::string(s.help) + " (default off)");
+            // Two flags rather than a negated one, whose default CLI11 would print as "{false}".
+            CLI::Option* off = app.add_flag("--no-wrap360", noWrapFlag,
+                                            "the image does not wrap around (default, except for OpenEXR "
+                                            "latitude-longitude maps)");
+            off->group("Settings");
+            o = app.add_flag("--wrap360", wrapFlag, std::string(s.help) + " (default off)")->excludes(off);
+            noWrapOption = off;
         } else if (i == kLightSmoothing) {
             o = app.add_option(name, lightSmoothingWord, help + ": very-low, low, medium, high, very-high (default " +
                                                      FormatValue(i, *defaults[i]) + ")")
@@ -370,7 +381,7 @@ int main(int argc, char** argv) {
         Overlay(given, fromAction);
     }
     for (int i = 0; i < kSettingCount; ++i) {
-        if (settingOptions[i]->count() == 0) continue;
+        if (settingOptions[i]->count() == 0 && !(i == kWrap360 && noWrapOption->count() > 0)) continue;
         if (i == kWrap360)
             given[i] = wrapFlag ? 1 : 0;
         else if (i == kLightSmoothing)

@@ -935,3 +935,18 @@ TEST_F(Tonemap, JpegQuality) {
     EXPECT_TRUE(SamePixels(Out("default.jpg"), Out("q95.jpg")));
     EXPECT_LT(fs::file_size(dir / "q20.jpg"), fs::file_size(dir / "q95.jpg") / 2);
 }
+
+// --help names the program, not the path it was started by, shows no flag defaults such as "{false}",
+// gives the unit of every setting and says which settings win.
+TEST_F(Tonemap, HelpExplainsTheSettings) {
+    const Result r = Tm({"--help"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Usage: tonemap [OPTIONS]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(fs::path(TONEMAP_BINARY).parent_path().string()), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("{false}"), std::string::npos) << r.out;
+    for (const char* says : {"white clip, in percent of the pixels that become white",
+                             "black clip, in half percent of the pixels that become black",
+                             "steps of 260 K", "the action's settings win, and options given win over both",
+                             "--print-settings", "--quality", "it holds no --wrap360"})
+        EXPECT_NE(r.out.find(says), std::string::npos) << says;
+}
