@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,19 +90,26 @@ ChannelPlan PlanChannels(const OutputFormat& format, const tmhost::Document& doc
 // alpha where alpha is above 0 (interleaved samples; colour channels come first).
 void UnassociateAlpha(float* samples, size_t pixels, int channels, int colourChannels, int alphaChannel);
 
-// The samples of a file of that format, from the tone-mapped document (interleaved, the plan's planes).
-// Float files get linear values (a 16-bit document's samples / 32768), with the colour multiplied by alpha
-// when `associateAlpha` (OpenEXR holds associated colour); integer files display values.
-std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, bool associateAlpha);
-std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits);
+// The samples of a file of that format, from the tone-mapped document (interleaved, the plan's planes),
+// for the rows from `firstRow` up to `endRow` (-1: the last). Float files get linear values (a 16-bit
+// document's samples / 32768), with the colour multiplied by alpha when `associateAlpha` (OpenEXR holds
+// associated colour); integer files display values.
+std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, bool associateAlpha,
+                                int firstRow = 0, int endRow = -1);
+std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits,
+                                     int firstRow = 0, int endRow = -1);
 
-// Writes `doc` to `path` through a temporary file beside it. `cancel`, when set after the pixels were
-// written, discards the file instead of renaming it (Ctrl-C during writing). The planes and their names
+// The fraction of a file written so far, 0 to 1.
+using WriteProgress = std::function<void(double)>;
+
+// Writes `doc` to `path` through a temporary file beside it. `cancel`, when set while the pixels are
+// written, stops and discards the file instead of renaming it (Ctrl-C during writing); `progress` hears
+// how far the writing got (native build: every band of rows). The planes and their names
 // follow PlanChannels; metadata of `source` that describes the picture rather than its old encoding is
 // carried over. False with a message in `error`; no file is left behind on failure.
 bool WriteImage(const std::filesystem::path& path, const OutputFormat& format, const tmhost::Document& doc,
                 const FileDescription& source, const std::atomic<bool>* cancel, bool& cancelled,
-                std::string& error);
+                std::string& error, const WriteProgress& progress = {});
 
 // 0..65535 of a file <-> 0..32768 of the host, rounded to nearest.
 inline uint16_t FileToDocument16(uint32_t v) {

@@ -242,13 +242,17 @@ void UnassociateAlpha(float* samples, size_t pixels, int channels, int colourCha
     }
 }
 
-std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, bool associateAlpha) {
-    const size_t pixels = size_t(doc.width()) * size_t(doc.height());
+std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, bool associateAlpha,
+                                int firstRow, int endRow) {
+    if (endRow < 0) endRow = doc.height();
+    const size_t first = size_t(firstRow) * size_t(doc.width());
+    const size_t pixels = size_t(endRow - firstRow) * size_t(doc.width());
     const int planes = doc.planes();
     const int channels = int(plan.planes.size());
     std::vector<float> out(pixels * channels);
-    for (size_t i = 0; i < pixels; ++i) {
-        float* px = &out[i * channels];
+    for (size_t k = 0; k < pixels; ++k) {
+        const size_t i = first + k;
+        float* px = &out[k * channels];
         for (int c = 0; c < channels; ++c) {
             const size_t s = i * planes + plan.planes[c];
             px[c] = doc.depth() == 32   ? doc.Samples32()[s]
@@ -263,12 +267,16 @@ std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& 
     return out;
 }
 
-std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits) {
-    const size_t pixels = size_t(doc.width()) * size_t(doc.height());
+std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits,
+                                     int firstRow, int endRow) {
+    if (endRow < 0) endRow = doc.height();
+    const size_t first = size_t(firstRow) * size_t(doc.width());
+    const size_t pixels = size_t(endRow - firstRow) * size_t(doc.width());
     const int planes = doc.planes();
     const int channels = int(plan.planes.size());
     std::vector<uint16_t> out(pixels * channels);
-    for (size_t i = 0; i < pixels; ++i) {
+    for (size_t k = 0; k < pixels; ++k) {
+        const size_t i = first + k;
         for (int c = 0; c < channels; ++c) {
             const size_t s = i * planes + plan.planes[c];
             uint16_t v = 0;
@@ -282,7 +290,7 @@ std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelP
             } else {
                 v = bits == 8 ? doc.Samples8()[s] : static_cast<uint16_t>(doc.Samples8()[s] * 257u);
             }
-            out[i * channels + c] = v;
+            out[k * channels + c] = v;
         }
     }
     return out;

@@ -176,7 +176,7 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
 
 bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::Document& doc,
                 const FileDescription& sourceFile, const std::atomic<bool>* cancel, bool& cancelled,
-                std::string& error) {
+                std::string& error, const WriteProgress& progress) {
     cancelled = false;
     if (!detail::CheckWritableFolder(path, error)) return false;
     std::error_code ec;
@@ -238,20 +238,32 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         return false;
     };
     if (!out->open(temporary, layout)) return fail(out->geterror());
-    bool ok = false;
-    if (format.kind == OutputKind::kFloat) {
-        const std::vector<float> samples = FloatSamples(doc, plan, exr);
-        ok = out->write_image(OIIO::TypeDesc::FLOAT, samples.data());
-    } else {
-        const std::vector<uint16_t> samples = IntegerSamples(doc, plan, format.bits);
-        if (format.bits == 8) {
-            const std::vector<uint8_t> bytes(samples.begin(), samples.end());
-            ok = out->write_image(OIIO::TypeDesc::UINT8, bytes.data());
-        } else {
-            ok = out->write_image(OIIO::TypeDesc::UINT16, samples.data());
+    // Band by band, converted as they go: progress shows, and Ctrl-C stops the writing within a band.
+    constexpr int kBandRows = 64;
+    for (int y = 0; y < doc.height(); y += kBandRows) {
+        if (cancel != nullptr && cancel->load()) {
+            out.reset();
+            fs::remove(temporary, ec);
+            cancelled = true;
+            return false;
         }
+        const int end = std::min(doc.height(), y + kBandRows);
+        bool ok = false;
+        if (format.kind == OutputKind::kFloat) {
+            const std::vector<float> samples = FloatSamples(doc, plan, exr, y, end);
+            ok = out->write_scanlines(y, end, 0, OIIO::TypeDesc::FLOAT, samples.data());
+        } else {
+            const std::vector<uint16_t> samples = IntegerSamples(doc, plan, format.bits, y, end);
+            if (format.bits == 8) {
+                const std::vector<uint8_t> bytes(samples.begin(), samples.end());
+                ok = out->write_scanlines(y, end, 0, OIIO::TypeDesc::UINT8, bytes.data());
+            } else {
+                ok = out->write_scanlines(y, end, 0, OIIO::TypeDesc::UINT16, samples.data());
+            }
+        }
+        if (!ok) return fail(out->geterror());
+        if (progress) progress(double(end) / doc.height());
     }
-    if (!ok) return fail(out->geterror());
     if (!out->close()) return fail(out->geterror());
     out.reset();
     return commit();

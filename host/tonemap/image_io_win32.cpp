@@ -412,7 +412,8 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
 
 bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::Document& doc,
                 const FileDescription& source /*names only: no metadata is carried over on Windows*/,
-                const std::atomic<bool>* cancel, bool& cancelled, std::string& error) {
+                const std::atomic<bool>* cancel, bool& cancelled, std::string& error,
+                const WriteProgress& progress) {
     cancelled = false;
     if (!detail::CheckWritableFolder(path, error)) return false;
     const ChannelPlan plan = PlanChannels(format, doc, source);
@@ -453,6 +454,7 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         error = "cannot write " + Quoted(path) + ": " + why;
         return false;
     }
+    if (progress) progress(1.0);
     return detail::CommitTemporary(temporary, path, cancel != nullptr && cancel->load(), cancelled, error);
 }
 

@@ -485,7 +485,7 @@ int main(int argc, char** argv) {
             continue;
         }
 
-        progress.Begin(name);
+        progress.Begin(name, int(&job - jobs.data()) + 1, int(jobs.size()));
         progress.Update("reading", 0);
         auto t0 = std::chrono::steady_clock::now();
         LoadedImage image;
@@ -561,11 +561,16 @@ int main(int argc, char** argv) {
         progress.Update("writing", 90);
         t0 = std::chrono::steady_clock::now();
         bool writeFailed = false;
-        for (const fs::path& out : job.outputs) {
+        for (size_t k = 0; k < job.outputs.size(); ++k) {
+            const fs::path& out = job.outputs[k];
             OutputFormat format;
             OutputFormatFor(out, writeOptions, format, error);
             bool cancelled = false;
-            if (!WriteImage(out, format, doc, image.file, &gInterrupted, cancelled, error)) {
+            // The last tenth of the bar is the writing of the outputs, one after the other.
+            const auto written = [&](double fraction) {
+                progress.Update("writing", std::min(99, 90 + static_cast<int>(10.0 * (double(k) + fraction) / double(job.outputs.size()))));
+            };
+            if (!WriteImage(out, format, doc, image.file, &gInterrupted, cancelled, error, written)) {
                 if (cancelled) {
                     interrupted = true;
                 } else {

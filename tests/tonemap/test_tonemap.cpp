@@ -950,3 +950,71 @@ TEST_F(Tonemap, HelpExplainsTheSettings) {
                              "--print-settings", "--quality", "it holds no --wrap360"})
         EXPECT_NE(r.out.find(says), std::string::npos) << says;
 }
+
+// On a narrow terminal the bar's line never wraps; its clock runs between updates; a batch says which file
+// of how many it is at; the writing shows its own progress.
+TEST_F(Tonemap, ProgressFitsTheTerminalAndKeepsCounting) {
+    Scene("big.exr", 2400, 1600);
+    Scene("small.exr");
+    fs::create_directory(dir / "out");
+    int master = -1;
+    struct winsize size {};
+    size.ws_col = 40;
+    size.ws_row = 20;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        execl(TONEMAP_BINARY, TONEMAP_BINARY, "big.exr", "small.exr", "--out-dir", "out", "--format", "png,exr",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << screen;
+    // Every redraw of the bar: "\r\033[K" and a line shorter than the terminal.
+    std::vector<std::string> bars;
+    for (size_t at = screen.find("\r\033[K"); at != std::string::npos; at = screen.find("\r\033[K", at + 1)) {
+        const size_t start = at + 4;
+        const size_t end = screen.find_first_of("\r\n", start);
+        const std::string line = screen.substr(start, end - start);
+        if (line.find('%') != std::string::npos) bars.push_back(line);  // not the summary lines after a bar
+    }
+    ASSERT_FALSE(bars.empty()) << screen;
+    for (const std::string& line : bars) EXPECT_LE(line.size(), 39u) << line;
+    auto shown = [&](const std::string& text) {
+        return std::any_of(bars.begin(), bars.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(shown("file 1 of 2")) << screen;
+    EXPECT_TRUE(shown("file 2 of 2")) << screen;
+    EXPECT_TRUE(shown("writing")) << screen;
+    // The same stage and percentage drawn again with another time: the clock ran on its own.
+    bool ticked = false;
+    for (size_t i = 1; i < bars.size(); ++i) {
+        const size_t a = bars[i - 1].rfind('%'), b = bars[i].rfind('%');
+        const std::string stageA = bars[i - 1].substr(0, bars[i - 1].rfind(' ', bars[i - 1].size() - 3));
+        const std::string stageB = bars[i].substr(0, bars[i].rfind(' ', bars[i].size() - 3));
+        ticked = ticked || (a != std::string::npos && stageA == stageB && bars[i - 1] != bars[i] && a == b);
+    }
+    EXPECT_TRUE(ticked) << screen;
+}
+
+// Ctrl-C while the outputs are written stops the writing and leaves no file.
+TEST_F(Tonemap, InterruptWhileWritingLeavesNoFile) {
+    Scene("big.exr", 2400, 1600);
+    const Result r = Tm({"big.exr", "-o", "out.png"}, [&](pid_t pid) {
+        for (int i = 0; i < 6000; ++i) {
+            if (ReadText(dir / ".stderr").find("writing") != std::string::npos) break;
+            usleep(5000);
+        }
+        kill(pid, SIGINT);
+    });
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_NE(r.err.find("writing"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("interrupted; nothing written"), std::string::npos) << r.err;
+    EXPECT_EQ(Files(dir), std::vector<std::string>{"big.exr"});
+}
