@@ -41,6 +41,9 @@ struct FileDescription {
     std::vector<std::string> planeNames;
     int alphaPlane = -1;         // the document plane that is alpha, -1 when none
     bool premultiplied = false;  // the file's colour was associated with alpha (OpenEXR): divided on reading
+    std::vector<float> chromaticities;  // x, y of red, green, blue and white when the file names them
+    std::vector<uint8_t> iccProfile;     // the file's ICC profile, when it has one
+    std::string colourSpace;             // the reading library's name of the encoding ("sRGB", "Linear", ...)
 };
 
 struct LoadedImage {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -6,6 +7,7 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include "host/tonemap/colour_profile.h"
 #include "host/tonemap/image_io.h"
 #include "host/tonemap/image_io_internal.h"
 
@@ -102,8 +104,25 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     image.file.height = format.height;
     image.file.channels = format.nchannels;
     image.file.sampleType = format.format.c_str();
-    image.file.metadata = std::make_shared<const OIIO::ImageSpec>(format);
+    auto metadata = std::make_shared<OIIO::ImageSpec>(format);
+    // A PNG holds whole pixels per metre: 72 dpi is stored as 2835 and reads as 72.009. A resolution within
+    // half a step of a whole number of dots per inch is taken as that number.
+    const std::string unit = Lower(format.get_string_attribute("ResolutionUnit"));
+    if (in->format_name() == std::string("png") && (unit == "inch" || unit == "in")) {
+        for (const char* axis : {"XResolution", "YResolution"}) {
+            const float dpi = format.get_float_attribute(axis, 0.0f);
+            if (dpi > 0.0f && std::fabs(dpi - std::round(dpi)) < 0.0127f) metadata->attribute(axis, std::round(dpi));
+        }
+    }
+    image.file.metadata = metadata;
     image.formatName = in->format_name();
+    if (const OIIO::ParamValue* c = format.find_attribute("chromaticities", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, 8)))
+        image.file.chromaticities.assign(static_cast<const float*>(c->data()), static_cast<const float*>(c->data()) + 8);
+    if (const OIIO::ParamValue* icc = format.find_attribute("ICCProfile")) {
+        const auto* bytes = static_cast<const uint8_t*>(icc->data());
+        image.file.iccProfile.assign(bytes, bytes + icc->type().size());
+    }
+    image.file.colourSpace = format.get_string_attribute("oiio:ColorSpace");
     // The library reads OpenEXR's envmap attribute as this texture format.
     image.latLong = image.formatName == "openexr" &&
                     format.get_string_attribute("textureformat") == "LatLong Environment";
@@ -219,12 +238,43 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     // Other formats than OpenEXR get straight colour, written as it is.
     if (plan.alpha >= 0 && !exr) layout.attribute("oiio:UnassociatedAlpha", 1);
     layout.attribute("Software", "tonemap");
+    const bool fromFloat = doc.depth() == 32;
+    // What the values are: a float document's result is linear, encoded with 1/2.2 in display files; a
+    // 16-bit document's samples keep the encoding of the file they came from.
+    const std::string kept = Lower(sourceFile.colourSpace) == "linear" ? "" : sourceFile.colourSpace;
     if (format.kind == OutputKind::kFloat) {
-        layout.attribute("oiio:ColorSpace", "Linear");
+        layout.attribute("oiio:ColorSpace", fromFloat ? "Linear" : kept.empty() ? "Gamma2.2" : kept.c_str());
+        // The library keeps its colour space name out of OpenEXR files and reads any of them as linear:
+        // the file's own comments say that these values are not.
+        if (!fromFloat) {
+            std::string note = "Values are the display-encoded samples of a 16-bit image (" +
+                               (kept.empty() ? std::string("gamma 2.2") : kept) + ") / 32768, not linear light.";
+            const std::string described = layout.get_string_attribute("ImageDescription");
+            layout.attribute("ImageDescription", described.empty() ? note : described + " " + note);
+        }
         if (format.extension == ".exr") layout.attribute("compression", "zip");
-    } else if (doc.depth() == 32) {
+    } else if (fromFloat) {
         layout.attribute("oiio:ColorSpace", "Gamma2.2");
         layout.attribute("oiio:Gamma", 2.2f);
+        // The primaries of the input (Rec.709/sRGB when it names none) with the 2.2 curve of the encoding.
+        Chromaticities c = Rec709Chromaticities();
+        if (sourceFile.chromaticities.size() == 8) std::copy_n(sourceFile.chromaticities.begin(), 8, c.begin());
+        const std::vector<uint8_t> profile =
+            DisplayProfile(c, 2.2, "tonemap display, " + ChromaticitiesName(c) + " primaries, gamma 2.2");
+        if (!profile.empty())
+            layout.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(profile.size())), profile.data());
+    } else if (!sourceFile.iccProfile.empty()) {
+        // The samples pass through in their encoding, so the input's profile still describes them.
+        layout.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(sourceFile.iccProfile.size())),
+                         sourceFile.iccProfile.data());
+    }
+    // PNG stores whole pixels per metre, and the library truncates: the nearest one keeps 72 dpi at 72.
+    const std::string unit = Lower(layout.get_string_attribute("ResolutionUnit"));
+    if (format.extension == ".png" && (unit == "inch" || unit == "in")) {
+        for (const char* axis : {"XResolution", "YResolution"}) {
+            const float dpi = layout.get_float_attribute(axis, 0.0f);
+            if (dpi > 0.0f) layout.attribute(axis, float((std::round(dpi / 0.0254) + 0.25) * 0.0254));
+        }
     }
     if (format.extension == ".jpg" || format.extension == ".jpeg")
         layout.attribute("Compression", "jpeg:" + std::to_string(format.quality));

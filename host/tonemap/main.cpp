@@ -24,6 +24,7 @@
 
 #include "host/host_session.h"
 #include "host/registry.h"
+#include "host/tonemap/colour_profile.h"
 #include "host/tonemap/image_io.h"
 #include "host/tonemap/module_inspection.h"
 #include "host/tonemap/progress.h"
@@ -504,6 +505,13 @@ int main(int argc, char** argv) {
                   std::to_string(image.file.channels) + " channel(s) -> " + std::to_string(doc.depth()) +
                   "-bit document with " + std::to_string(doc.planes()) + " planes" +
                   (image.grayscale ? " (grayscale offered as RGB)" : ""));
+            if (image.file.chromaticities.size() == 8) {
+                Chromaticities c;
+                std::copy_n(image.file.chromaticities.begin(), 8, c.begin());
+                if (!SameChromaticities(c, Rec709Chromaticities()))
+                    Error(name + ": primaries " + ChromaticitiesName(c) +
+                          ", not Rec.709/sRGB; the outputs' metadata names them");
+            }
         }
         if (image.grayscale && !quiet && !verbose) {
             progress.End();

@@ -8,6 +8,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <cstdlib>
@@ -1017,4 +1018,103 @@ TEST_F(Tonemap, InterruptWhileWritingLeavesNoFile) {
     EXPECT_NE(r.err.find("writing"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("interrupted; nothing written"), std::string::npos) << r.err;
     EXPECT_EQ(Files(dir), std::vector<std::string>{"big.exr"});
+}
+
+namespace {
+
+OIIO::ImageSpec SpecOf(const fs::path& path) {
+    auto in = OIIO::ImageInput::open(path.string());
+    if (!in) {
+        ADD_FAILURE() << "cannot read " << path;
+        return OIIO::ImageSpec();
+    }
+    return in->spec();
+}
+
+std::vector<uint8_t> IccOf(const OIIO::ImageSpec& spec) {
+    const OIIO::ParamValue* p = spec.find_attribute("ICCProfile");
+    if (p == nullptr) return {};
+    const auto* bytes = static_cast<const uint8_t*>(p->data());
+    return std::vector<uint8_t>(bytes, bytes + p->type().size());
+}
+
+// The XYZ of an ICC tag ("rXYZ") of a profile, from its tag table.
+std::array<double, 3> IccXyz(const std::vector<uint8_t>& icc, const char* tag) {
+    auto u32 = [&](size_t at) {
+        return uint32_t(icc[at]) << 24 | uint32_t(icc[at + 1]) << 16 | uint32_t(icc[at + 2]) << 8 | icc[at + 3];
+    };
+    for (uint32_t k = 0; icc.size() > 132 && k < u32(128); ++k) {
+        const size_t entry = 132 + 12 * size_t(k);
+        if (std::memcmp(&icc[entry], tag, 4) != 0) continue;
+        const size_t at = u32(entry + 4) + 8;
+        return {int32_t(u32(at)) / 65536.0, int32_t(u32(at + 4)) / 65536.0, int32_t(u32(at + 8)) / 65536.0};
+    }
+    return {0, 0, 0};
+}
+
+}  // namespace
+
+// Display files say what their encoding is: the float path's 1/2.2 as gAMA (PNG) and an ICC profile of the
+// input's primaries with that curve; a 16-bit input's profile passes through with its samples; an OpenEXR
+// from a 16-bit image says its values are not linear; other primaries are named and carried; 72 dpi stays 72.
+TEST_F(Tonemap, DisplayFilesCarryTheirColourMetadata) {
+    Scene("srgb.exr");
+    {
+        OIIO::ImageSpec spec = SpecOf(dir / "srgb.exr");
+        const Image img = Out("srgb.exr");
+        const float rec2020[8] = {0.708f, 0.292f, 0.170f, 0.797f, 0.131f, 0.046f, 0.3127f, 0.3290f};
+        spec.attribute("chromaticities", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, 8), rec2020);
+        auto out = OIIO::ImageOutput::create("wide.exr");
+        ASSERT_TRUE(out->open((dir / "wide.exr").string(), spec));
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, img.pixels.data()));
+        out->close();
+    }
+    // sRGB primaries (the input names none): the sRGB colorants adapted to D50, gamma 2.2.
+    for (const char* name : {"s.png", "s.tif", "s.jpg"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(Tm({"srgb.exr", "-o", name}).code, 0);
+        const OIIO::ImageSpec spec = SpecOf(dir / name);
+        EXPECT_EQ(spec.get_string_attribute("ICCProfile:profile_description"),
+                  "tonemap display, Rec.709/sRGB primaries, gamma 2.2");
+        const std::array<double, 3> red = IccXyz(IccOf(spec), "rXYZ");
+        EXPECT_NEAR(red[0], 0.4361, 2e-3);
+        EXPECT_NEAR(red[1], 0.2225, 2e-3);
+        EXPECT_NEAR(red[2], 0.0139, 2e-3);
+    }
+    EXPECT_NE(ReadText(dir / "s.png").find(std::string("gAMA\0\0\xb1\x8f", 8)), std::string::npos);
+
+    const Result wide = Tm({"wide.exr", "-o", "w.png", "-v"});
+    ASSERT_EQ(wide.code, 0) << wide.err;
+    EXPECT_NE(wide.err.find("primaries Rec.2020, not Rec.709/sRGB"), std::string::npos) << wide.err;
+    EXPECT_EQ(SpecOf(dir / "w.png").get_string_attribute("ICCProfile:profile_description"),
+              "tonemap display, Rec.2020 primaries, gamma 2.2");
+    ASSERT_EQ(Tm({"wide.exr", "-o", "w.exr"}).code, 0);
+    const OIIO::ImageSpec wideOut = SpecOf(dir / "w.exr");
+    const OIIO::ParamValue* c = wideOut.find_attribute("chromaticities");
+    ASSERT_NE(c, nullptr);
+    EXPECT_FLOAT_EQ(static_cast<const float*>(c->data())[0], 0.708f);
+
+    // A 16-bit input with a profile (here the one written above) and 72 dpi.
+    {
+        const Image img = Out("srgb.exr");
+        std::vector<float> unit(img.pixels.size());
+        for (size_t i = 0; i < unit.size(); ++i) unit[i] = std::min(1.0f, img.pixels[i] * 0.5f);
+        OIIO::ImageSpec spec(img.width, img.height, 3, OIIO::TypeDesc::UINT16);
+        const std::vector<uint8_t> icc = IccOf(SpecOf(dir / "w.png"));
+        spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(icc.size())), icc.data());
+        spec.attribute("XResolution", 72.0f);
+        spec.attribute("YResolution", 72.0f);
+        spec.attribute("ResolutionUnit", "inch");
+        auto out = OIIO::ImageOutput::create("p16.tif");
+        ASSERT_TRUE(out->open((dir / "p16.tif").string(), spec));
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, unit.data()));
+        out->close();
+    }
+    ASSERT_EQ(Tm({"p16.tif", "-o", "p.png"}).code, 0);
+    EXPECT_EQ(IccOf(SpecOf(dir / "p.png")), IccOf(SpecOf(dir / "p16.tif")));
+    ASSERT_EQ(Tm({"p.png", "-o", "back.tif"}).code, 0);
+    EXPECT_EQ(SpecOf(dir / "back.tif").get_float_attribute("XResolution"), 72.0f);
+    ASSERT_EQ(Tm({"p16.tif", "-o", "p.exr"}).code, 0);
+    EXPECT_NE(SpecOf(dir / "p.exr").get_string_attribute("ImageDescription").find("not linear light"),
+              std::string::npos);
 }
