@@ -14,6 +14,7 @@ enum DepthKind : int32_t {
 // Status values of the engine stages. Non-negative means success (its meaning depends on the stage).
 constexpr int32_t kEngineRefusedSize = -1;  // a size the stage cannot work with
 constexpr int32_t kEngineFlatImage = -2;    // the solved image has no range to rescale
+constexpr int32_t kEngineStopped = -3;      // the caller's progress report asked to stop
 constexpr int32_t kEngineNoMemory = -4;     // a small table could not be allocated
 
 // Luminance statistics, zeroed by the driver before the engine runs. Luminance is "scaled": linear

@@ -180,14 +180,25 @@ void RunFilter() {
         return;
     }
     FillRenderSettings(parameters, *holdings.settings);
+    // The colour reconstruction is the longest stage: its rows report 70..100 and may be cancelled.
+    const RenderProgress renderProgress{[](void*, int64_t rowsDone, int64_t rows) {
+                                            ReportProgress(static_cast<int32_t>(70 + 30 * rowsDone / rows), 100);
+                                            return !UserCancelled();
+                                        },
+                                        nullptr};
     status = RenderFinal(state.depthKind, state.width, state.height, planesUsed, wrapMargin,
                          *holdings.settings, outputGamma, stats, static_cast<const float*>(record.inData),
                          holdings.table, static_cast<const uint16_t*>(record.inData), state.bufferA,
-                         static_cast<float*>(record.outData), static_cast<uint16_t*>(record.outData));
+                         static_cast<float*>(record.outData), static_cast<uint16_t*>(record.outData),
+                         &renderProgress);
     delete holdings.settings;
     holdings.settings = nullptr;
     delete[] holdings.table;
     holdings.table = nullptr;
+    if (status == kEngineStopped) {
+        SetResult(kResultUserCancelled);
+        return;
+    }
     if (status < 0) {
         SetResult(StageResult(status));
         return;

@@ -595,6 +595,39 @@ TEST_F(ModuleFile, CancellingAtEachCheckReleasesEverything) {
     }
 }
 
+// The colour reconstruction of a larger image reports its rows between 70 and 100 and can be cancelled
+// there, so that a long last stage neither looks hung nor ignores the user; the picture is the same.
+TEST_F(ModuleFile, TheLastStageReportsProgressAndCanBeCancelled) {
+    const Document original = moduletest::MakeScene(1024, 1100, 3, 32);
+    Document doc = original;
+    Prime(doc);
+    std::vector<int32_t> progress;
+    session->SetProgressHook([&](int32_t done, int32_t) { progress.push_back(done); });
+    doc = original;
+    ASSERT_TRUE(Repeat(doc).ok());
+    ASSERT_GT(progress.size(), 5u);
+    EXPECT_EQ(std::vector<int32_t>(progress.begin(), progress.begin() + 4), (std::vector<int32_t>{0, 5, 30, 70}));
+    for (size_t i = 4; i < progress.size(); ++i) {
+        EXPECT_GT(progress[i], progress[i - 1]);
+        EXPECT_LT(progress[i], 100);
+    }
+    const std::vector<unsigned char> whole = moduletest::ColourTile(doc);
+
+    // Cancelled at the first report within the stage.
+    Document cancelled = original;
+    bool inLastStage = false;
+    session->SetProgressHook([&](int32_t done, int32_t) { inLastStage = done > 70; });
+    session->SetAbortHook([&] { return inLastStage; });
+    const RunResult r = Repeat(cancelled);
+    EXPECT_EQ(r.result, kResultUserCancelled) << r.message;
+    ExpectNoBufferLeft();
+    session->SetAbortHook({});
+    session->SetProgressHook({});
+    Document again = original;
+    ASSERT_TRUE(Repeat(again).ok());
+    EXPECT_TRUE(moduletest::ColourTile(again) == whole);
+}
+
 TEST_F(ModuleFile, AllocationFailureAtEachBufferReleasesEverything) {
     Document doc = moduletest::MakeScene(150, 120, 3, 32);
     Prime(doc);
