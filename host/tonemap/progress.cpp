@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "text/utf8.h"
+
 namespace tonemap {
 
 int TerminalColumns() {
@@ -44,7 +46,10 @@ std::string BarLine(const std::string& label, int percent, const std::string& st
     std::string name = label;
     const int nameRoom = room - static_cast<int>(bar.size()) - fixed;
     if (static_cast<int>(name.size()) > nameRoom) {
-        name = nameRoom > 3 ? "..." + name.substr(name.size() - static_cast<size_t>(nameRoom - 3)) : "";
+        // Bytes count as columns, which no UTF-8 character exceeds; the cut starts at a character.
+        size_t from = nameRoom > 3 ? name.size() - static_cast<size_t>(nameRoom - 3) : name.size();
+        while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;
+        name = nameRoom > 3 ? "..." + name.substr(from) : "";
     }
     std::string line = name + bar + tail;
     if (static_cast<int>(line.size()) > room) line.resize(static_cast<size_t>(room));
@@ -87,8 +92,7 @@ double ProgressDisplay::Elapsed() const {
 
 void ProgressDisplay::DrawBar() {
     const std::string line = BarLine(label_, lastPercent_, lastStage_, Elapsed(), TerminalColumns());
-    std::fprintf(stderr, "\r\033[K%s", line.c_str());
-    std::fflush(stderr);
+    utf8::Print(stderr, "\r\033[K" + line);
     barShown_ = true;
 }
 
@@ -103,15 +107,15 @@ void ProgressDisplay::Update(const char* stage, int percent) {
     if (terminal_) {
         DrawBar();
     } else {
-        std::fprintf(stderr, "%s: %s %d%% (%.1f s)\n", label_.c_str(), stage, percent, Elapsed());
-        std::fflush(stderr);
+        char tail[64];
+        std::snprintf(tail, sizeof tail, ": %s %d%% (%.1f s)\n", stage, percent, Elapsed());
+        utf8::Print(stderr, label_ + tail);
     }
 }
 
 void ProgressDisplay::EndLocked() {
     if (barShown_) {
-        std::fputs("\r\033[K", stderr);
-        std::fflush(stderr);
+        utf8::Print(stderr, "\r\033[K");
         barShown_ = false;
     }
 }
@@ -124,8 +128,7 @@ void ProgressDisplay::End() {
 void ProgressDisplay::Message(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     EndLocked();
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
+    utf8::Print(stderr, text + "\n");
 }
 
 }  // namespace tonemap
