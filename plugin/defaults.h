@@ -5,7 +5,7 @@
 
 #include "engine/engine_types.h"
 #include "plugin/filter_state.h"
-#include "plugin/parameters.h"
+#include "params/parameter_block.h"
 
 // strength is 40 for a 16-bit document (depthKind > 0), else 70.
 void SetParameterDefaults(ToneMappingParameters& parameters, int32_t depthKind);

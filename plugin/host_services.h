@@ -8,7 +8,7 @@
 
 #include "interface/filter_interface.h"
 #include "plugin/filter_state.h"
-#include "plugin/parameters.h"
+#include "params/parameter_block.h"
 
 extern FilterRecord* gFilterRecord;         // null during About
 extern AboutRecord* gAboutRecord;           // set during About only

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "plugin/descriptor_values.h"
+#include "params/descriptor_values.h"
 #include "plugin/host_services.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "plugin/parameters.h"
+#include "params/parameter_block.h"
 
 // The module's key under HKEY_CURRENT_USER: "Path" (the install folder) and "LastUsedDir".
 inline constexpr const char* kToneMappingRegistryKey = "Software\\OrlenbrookWorks\\Dravenholt\\ToneMappingPlugin";

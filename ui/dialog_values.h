@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "plugin/parameters.h"
+#include "params/parameter_block.h"
 
 // The non-linear White and Black Point mapping between positions 0..100 and raw clip values 0..200000.
 int32_t ClipFromSlider(int32_t position);

@@ -4,7 +4,7 @@
 
 #include "host/descriptor_json.h"
 #include "plugin/defaults.h"
-#include "plugin/descriptor_values.h"
+#include "params/descriptor_values.h"
 #include "settings/xmp_settings.h"
 
 namespace tonemap {

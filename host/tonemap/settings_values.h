@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/descriptor.h"
-#include "plugin/parameters.h"
+#include "params/parameter_block.h"
 
 namespace tonemap {
 

@@ -16,7 +16,7 @@
 #include "engine/render.h"
 #include "host/host_session.h"
 #include "plugin/filter_state.h"
-#include "plugin/parameters.h"
+#include "params/parameter_block.h"
 
 namespace moduletest {
 

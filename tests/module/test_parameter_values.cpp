@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "plugin/defaults.h"
-#include "plugin/descriptor_values.h"
+#include "params/descriptor_values.h"
 #include "plugin/scripting.h"
 
 TEST(EngineValues, CompressionLevelForEveryLuminosity) {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "host/host_session.h"
-#include "plugin/parameters.h"
+#include "params/parameter_block.h"
 
 // A synthetic scene: a bright sky with a sun, a dark ground with detail; linear float, or 16-bit (0..32768).
 tmhost::Document MakeScene(int width, int height, int depth);

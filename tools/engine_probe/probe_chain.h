@@ -12,7 +12,7 @@
 
 #include "engine/engine_types.h"
 #include "plugin/defaults.h"
-#include "plugin/parameters.h"
+#include "params/parameter_block.h"
 
 // A document as the module sees it: interleaved samples of three planes, rows without gaps.
 struct ProbeDocument {

@@ -1,4 +1,4 @@
-#include "plugin/descriptor_values.h"
+#include "params/descriptor_values.h"
 
 #include <algorithm>
 #include <cmath>
