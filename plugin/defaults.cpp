@@ -2,23 +2,41 @@
 
 #include <algorithm>
 
+namespace {
+
+// The table names the renderer's entries by number; the engine's names for them must agree.
+constexpr bool RenderEntriesAgree() {
+    using P = ToneMappingParameters;
+    const struct {
+        int32_t P::*member;
+        int entry;
+    } pairs[] = {{&P::strength, kSetStrength},
+                 {&P::colorSaturation, kSetColorSaturation},
+                 {&P::whitePoint, kSetWhitePoint},
+                 {&P::blackPoint, kSetBlackPoint},
+                 {&P::gamma, kSetGamma},
+                 {&P::highlightsSmoothing, kSetHighlightsSmoothing},
+                 {&P::shadowsSmoothing, kSetShadowsSmoothing},
+                 {&P::shadowsClipping, kSetShadowsClipping},
+                 {&P::colorTemperature, kSetColorTemperature},
+                 {&P::saturationHighlights, kSetSaturationHighlights},
+                 {&P::saturationShadows, kSetSaturationShadows}};
+    int rendered = 0;
+    for (const params::SettingInfo& s : params::kSettings) {
+        if (s.engine != params::EngineUse::kRender) continue;
+        ++rendered;
+        bool found = false;
+        for (const auto& pair : pairs) found = found || (pair.member == s.member && pair.entry == s.renderIndex);
+        if (!found) return false;
+    }
+    return rendered == 11;
+}
+static_assert(RenderEntriesAgree());
+
+}  // namespace
+
 void SetParameterDefaults(ToneMappingParameters& p, int32_t depthKind) {
-    p.luminosity = 10;
-    p.strength = depthKind > 0 ? 40 : 70;
-    p.colorSaturation = 46;
-    p.whitePoint = 5000;
-    p.blackPoint = 0;
-    p.gamma = 50;
-    p.microcontrast = 0;
-    p.lightSmoothing = 1;
-    p.microSmoothing = 0;
-    p.colorTemperature = 0;
-    p.saturationHighlights = 0;
-    p.saturationShadows = 0;
-    p.highlightsSmoothing = 0;
-    p.shadowsSmoothing = 0;
-    p.shadowsClipping = 0;
-    p.wrap360 = false;
+    params::SetDefaults(p, depthKind > 0);
     p.showToneMapped = true;
     p.restoreToneMapped = false;
     p.originalStale512 = true;
@@ -39,32 +57,7 @@ void SetStateDefaults(FilterState& s) {
 }
 
 ToneMappingParameters ClampToRanges(const ToneMappingParameters& p) {
-    ToneMappingParameters c = p;
-    c.luminosity = std::clamp(p.luminosity, 0, 20);
-    c.strength = std::clamp(p.strength, 0, 100);
-    c.colorSaturation = std::clamp(p.colorSaturation, 0, 100);
-    c.whitePoint = std::clamp(p.whitePoint, 0, 200000);
-    c.blackPoint = std::clamp(p.blackPoint, 0, 200000);
-    c.gamma = std::clamp(p.gamma, 0, 100);
-    c.microcontrast = std::clamp(p.microcontrast, -10, 10);
-    c.lightSmoothing = std::clamp(p.lightSmoothing, -2, 2);
-    c.microSmoothing = std::clamp(p.microSmoothing, 0, 30);
-    c.colorTemperature = std::clamp(p.colorTemperature, -10, 10);
-    c.saturationHighlights = std::clamp(p.saturationHighlights, -10, 10);
-    c.saturationShadows = std::clamp(p.saturationShadows, -10, 10);
-    c.highlightsSmoothing = std::clamp(p.highlightsSmoothing, 0, 100);
-    c.shadowsSmoothing = std::clamp(p.shadowsSmoothing, 0, 100);
-    c.shadowsClipping = std::clamp(p.shadowsClipping, 0, 100);
-    return c;
-}
-
-int32_t CompressionLevel(int32_t luminosity) {
-    return static_cast<int32_t>(luminosity * 0.6 + 1.0);
-}
-
-float SmoothingOffset(int32_t microSmoothing) {
-    if (microSmoothing <= 11) return static_cast<float>(microSmoothing / 15.0);
-    return static_cast<float>((microSmoothing - 11) / 10.0 + 0.7333);
+    return params::Clamped(p);
 }
 
 double OutputGamma(int32_t depthKind) {
@@ -73,15 +66,6 @@ double OutputGamma(int32_t depthKind) {
 
 void FillRenderSettings(const ToneMappingParameters& p, RenderSettings& s) {
     s.fill(0);
-    s[kSetStrength] = p.strength;
-    s[kSetColorSaturation] = p.colorSaturation;
-    s[kSetWhitePoint] = p.whitePoint;
-    s[kSetBlackPoint] = p.blackPoint;
-    s[kSetGamma] = p.gamma;
-    s[kSetHighlightsSmoothing] = p.highlightsSmoothing;
-    s[kSetShadowsSmoothing] = p.shadowsSmoothing;
-    s[kSetShadowsClipping] = p.shadowsClipping;
-    s[kSetColorTemperature] = p.colorTemperature;
-    s[kSetSaturationHighlights] = p.saturationHighlights;
-    s[kSetSaturationShadows] = p.saturationShadows;
+    for (const params::SettingInfo& info : params::kSettings)
+        if (info.engine == params::EngineUse::kRender) s[info.renderIndex] = p.*info.member;
 }

@@ -6,6 +6,7 @@
 #include "engine/engine_types.h"
 #include "plugin/filter_state.h"
 #include "params/parameter_block.h"
+#include "params/settings_table.h"
 
 // strength is 40 for a 16-bit document (depthKind > 0), else 70.
 void SetParameterDefaults(ToneMappingParameters& parameters, int32_t depthKind);
@@ -16,7 +17,7 @@ void SetStateDefaults(FilterState& state);
 // the dialog controls. Values inside the ranges pass unchanged.
 ToneMappingParameters ClampToRanges(const ToneMappingParameters& parameters);
 
-int32_t CompressionLevel(int32_t luminosity);   // trunc(0.6 luminosity + 1)
-float SmoothingOffset(int32_t microSmoothing);  // m / 15 up to 11, then (m - 11) / 10 + 0.7333
+using params::CompressionLevel;
+using params::SmoothingOffset;
 double OutputGamma(int32_t depthKind);          // 2.2 for float documents, 1.0 for 16-bit ones
 void FillRenderSettings(const ToneMappingParameters& parameters, RenderSettings& settings);

@@ -2,81 +2,33 @@
 
 #include <cstddef>
 
-#include "params/descriptor_values.h"
+#include <array>
+
+#include "params/settings_table.h"
 #include "plugin/host_services.h"
 
 namespace {
 
-enum class Conversion { kPlain, kLuminosity, kClip, kGamma, kFlag };
+using params::kSettings;
+using params::SettingInfo;
 
-struct ScriptKey {
-    DescriptorKey key;
-    Conversion conversion;
-    bool isFloat;
-    int32_t ToneMappingParameters::*field;  // null for the flag key
-    double acceptedLow;  // range accepted from the registry, inclusive
-    double acceptedHigh;
-};
+constexpr size_t kKeyCount = params::kSettingCount;
+// The keys given to the host, in the table's order (also that of writing and of reading the registry).
+constexpr auto kKeyList = [] {
+    std::array<DescriptorKey, kKeyCount + 1> keys{};
+    for (size_t i = 0; i < kKeyCount; ++i) keys[i] = kSettings[i].key;
+    return keys;
+}();
 
-using P = ToneMappingParameters;
-// Order of writing, of reading from the registry and of the key list given to the host.
-constexpr ScriptKey kKeys[] = {
-    {TM_FOUR_CHAR('s', 'r', 'g', 'h'), Conversion::kPlain, false, &P::strength, 1, 100},
-    {TM_FOUR_CHAR('C', 'S', 'a', 't'), Conversion::kPlain, false, &P::colorSaturation, 0, 100},
-    {TM_FOUR_CHAR('L', 'u', 'm', 'i'), Conversion::kLuminosity, false, &P::luminosity, -10, 10},
-    {TM_FOUR_CHAR('L', 'S', 'm', 'o'), Conversion::kPlain, false, &P::lightSmoothing, -2, 2},
-    {TM_FOUR_CHAR('M', 'C', 'o', 'n'), Conversion::kPlain, false, &P::microcontrast, -10, 10},
-    {TM_FOUR_CHAR('M', 'S', 'm', 'o'), Conversion::kPlain, false, &P::microSmoothing, 0, 30},
-    {TM_FOUR_CHAR('W', 'C', 'l', 'i'), Conversion::kClip, true, &P::whitePoint, 0.0, 1.0},
-    {TM_FOUR_CHAR('B', 'C', 'l', 'i'), Conversion::kClip, true, &P::blackPoint, 0.0, 0.5},
-    {TM_FOUR_CHAR('G', 'a', 'm', 'm'), Conversion::kGamma, true, &P::gamma, 0.35, 2.0},
-    {TM_FOUR_CHAR('C', 'T', 'e', 'm'), Conversion::kPlain, false, &P::colorTemperature, -10, 10},
-    {TM_FOUR_CHAR('S', 'a', 't', 'H'), Conversion::kPlain, false, &P::saturationHighlights, -10, 10},
-    {TM_FOUR_CHAR('S', 'a', 't', 'S'), Conversion::kPlain, false, &P::saturationShadows, -10, 10},
-    {TM_FOUR_CHAR('S', 'm', 'H', 'L'), Conversion::kPlain, false, &P::highlightsSmoothing, 0, 100},
-    {TM_FOUR_CHAR('S', 'm', 'S', 'H'), Conversion::kPlain, false, &P::shadowsSmoothing, 0, 100},
-    {TM_FOUR_CHAR('C', 'l', 'S', 'H'), Conversion::kPlain, false, &P::shadowsClipping, 0, 100},
-    // The 360-degree flag comes last, so that a reader without it has read all fifteen values before it
-    // stops at this key, and descriptors written without it still read fully.
-    {kWrapKey, Conversion::kFlag, false, nullptr, 0, 1},
-};
-constexpr size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
-
-constexpr DescriptorKey kKeyList[kKeyCount + 1] = {kKeys[0].key,  kKeys[1].key,  kKeys[2].key,  kKeys[3].key,
-                                                   kKeys[4].key,  kKeys[5].key,  kKeys[6].key,  kKeys[7].key,
-                                                   kKeys[8].key,  kKeys[9].key,  kKeys[10].key, kKeys[11].key,
-                                                   kKeys[12].key, kKeys[13].key, kKeys[14].key, kKeys[15].key,
-                                                   0};
-static_assert(kKeyCount == 16);
-
-int32_t IntegerToDescriptor(const ScriptKey& k, int32_t field) {
-    return k.conversion == Conversion::kLuminosity ? LuminosityToDescriptor(field) : field;
-}
-
-int32_t IntegerFromDescriptor(const ScriptKey& k, int32_t value) {
-    return k.conversion == Conversion::kLuminosity ? LuminosityFromDescriptor(value) : value;
-}
 // The field a key's integer value lives in; the flag is read and written as 0 or 1.
-int32_t IntegerField(const ScriptKey& k) {
-    if (k.conversion == Conversion::kFlag) return gParameters->wrap360 ? 1 : 0;
-    return IntegerToDescriptor(k, gParameters->*k.field);
+int32_t IntegerField(const SettingInfo& k) {
+    return params::IntegerToDescriptor(k, params::Stored(*gParameters, k));
 }
-void StoreInteger(const ScriptKey& k, int32_t value) {
-    if (k.conversion == Conversion::kFlag)
-        gParameters->wrap360 = value != 0;
-    else
-        gParameters->*k.field = IntegerFromDescriptor(k, value);
+void StoreInteger(const SettingInfo& k, int32_t value) {
+    params::Store(*gParameters, k, params::IntegerFromDescriptor(k, value));
 }
 
-double FloatToDescriptor(const ScriptKey& k, int32_t field) {
-    return k.conversion == Conversion::kGamma ? GammaToDescriptor(field) : ClipToDescriptor(field);
-}
-bool FloatFromDescriptor(const ScriptKey& k, double value, int32_t& field) {
-    return k.conversion == Conversion::kGamma ? GammaFromDescriptor(value, field)
-                                              : ClipFromDescriptor(value, field);
-}
-
-bool Accepted(const ScriptKey& k, double value) {
+bool Accepted(const SettingInfo& k, double value) {
     return value >= k.acceptedLow && value <= k.acceptedHigh;
 }
 
@@ -120,14 +72,14 @@ int32_t LoadLastParameters() {
     error =
         s.registry->Get != nullptr ? s.registry->Get(kLastUsedKey, &descriptor) : kResultSuitesUnavailable;
     if (error == kResultOk && descriptor != nullptr) {
-        for (const ScriptKey& k : kKeys) {
-            if (k.isFloat) {
+        for (const SettingInfo& k : kSettings) {
+            if (params::DescriptorIsFloat(k)) {
                 double value = 0.0;
                 error = s.descriptors->GetFloat(descriptor, k.key, &value);
                 if (error != kResultOk) break;
                 int32_t converted = 0;
-                if (Accepted(k, value) && FloatFromDescriptor(k, value, converted))
-                    gParameters->*k.field = converted;
+                if (Accepted(k, value) && params::FloatFromDescriptor(k, value, converted))
+                    gParameters->*k.member = converted;
             } else {
                 int32_t value = 0;
                 error = s.descriptors->GetInteger(descriptor, k.key, &value);
@@ -151,8 +103,8 @@ int32_t StoreLastParameters() {
     error = s.descriptors->Make(&descriptor);
     if (error == kResultOk && descriptor == nullptr) error = kResultOutOfMemory;
     if (error == kResultOk) {
-        for (const ScriptKey& k : kKeys) {
-            error = k.isFloat ? s.descriptors->PutFloat(descriptor, k.key, FloatToDescriptor(k, gParameters->*k.field))
+        for (const SettingInfo& k : kSettings) {
+            error = params::DescriptorIsFloat(k) ? s.descriptors->PutFloat(descriptor, k.key, params::FloatToDescriptor(k, gParameters->*k.member))
                               : s.descriptors->PutInteger(descriptor, k.key, IntegerField(k));
             if (error != kResultOk) break;
         }
@@ -171,24 +123,24 @@ int16_t ReadScriptParameters(bool* showDialog) {
         gParameters == nullptr)
         return kResultOk;
 
-    ReadDescriptorToken token = OpenReadDescriptor(d->descriptor, kKeyList);
+    ReadDescriptorToken token = OpenReadDescriptor(d->descriptor, kKeyList.data());
     if (token != nullptr) {
         int16_t error = kResultOk;
         DescriptorKey key = 0;
         while (error == kResultOk && GetNextKey(token, key)) {
-            const ScriptKey* k = nullptr;
-            for (const ScriptKey& candidate : kKeys)
+            const SettingInfo* k = nullptr;
+            for (const SettingInfo& candidate : kSettings)
                 if (candidate.key == key) k = &candidate;
             if (k == nullptr) {
                 error = kResultReadError;
                 break;
             }
-            if (k->isFloat) {
+            if (params::DescriptorIsFloat(*k)) {
                 double value = 0.0;
                 error = GetDescriptorFloat(token, value);
                 int32_t converted = 0;
-                if (error == kResultOk && FloatFromDescriptor(*k, value, converted))
-                    gParameters->*k->field = converted;
+                if (error == kResultOk && params::FloatFromDescriptor(*k, value, converted))
+                    gParameters->*k->member = converted;
             } else {
                 int32_t value = 0;
                 error = GetDescriptorInteger(token, value);
@@ -208,9 +160,9 @@ int16_t WriteScriptParameters() {
     if (d == nullptr || d->writeDescriptorProcs == nullptr || gParameters == nullptr) return kResultOk;
     WriteDescriptorToken token = OpenWriteDescriptor();
     if (token == nullptr) return kResultMissingParameter;
-    for (const ScriptKey& k : kKeys) {
-        if (k.isFloat)
-            PutDescriptorFloat(token, k.key, FloatToDescriptor(k, gParameters->*k.field));
+    for (const SettingInfo& k : kSettings) {
+        if (params::DescriptorIsFloat(k))
+            PutDescriptorFloat(token, k.key, params::FloatToDescriptor(k, gParameters->*k.member));
         else
             PutDescriptorInteger(token, k.key, IntegerField(k));
     }

@@ -5,12 +5,13 @@
 #include <cstdint>
 
 #include "interface/filter_interface.h"
+#include "params/settings_table.h"
 
 // The registry key of the last-used descriptor (also the unique string of the module's terminology).
-inline constexpr const char* kLastUsedKey = "7dabbb82-dd01-11db-8314-0800200c9a66";
+inline constexpr const char* kLastUsedKey = params::kUniqueString;
 
 // The key of the 360-degree flag (0 or 1), written after the fifteen values; it has no terminology.
-inline constexpr DescriptorKey kWrapKey = TM_FOUR_CHAR('W', '3', '6', '0');
+inline constexpr DescriptorKey kWrapKey = params::FourChar("W360");
 
 // Reads the last-used descriptor into the parameter block; only values inside the accepted ranges are
 // taken. Returns 0, kResultSuitesUnavailable without a basic suite, or the first suite error.
