@@ -53,10 +53,6 @@ void Store(ToneMappingParameters& p, const SettingInfo& s, int32_t value) {
         p.*s.member = value;
 }
 
-bool DescriptorIsFloat(const SettingInfo& s) {
-    return s.descriptor == DescriptorForm::kClip || s.descriptor == DescriptorForm::kGamma;
-}
-
 int32_t IntegerToDescriptor(const SettingInfo& s, int32_t field) {
     if (s.descriptor == DescriptorForm::kLuminosity) return LuminosityToDescriptor(field);
     if (s.descriptor == DescriptorForm::kFlag) return field != 0 ? 1 : 0;

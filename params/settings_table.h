@@ -174,7 +174,9 @@ void Store(ToneMappingParameters& p, const SettingInfo& s, int32_t value);
 
 // The descriptor's forms. Integer forms saturate to int32; a float form without a finite conversion (NaN, a
 // gamma at or below 0) yields false and leaves the field alone.
-bool DescriptorIsFloat(const SettingInfo& s);
+constexpr bool DescriptorIsFloat(const SettingInfo& s) {
+    return s.descriptor == DescriptorForm::kClip || s.descriptor == DescriptorForm::kGamma;
+}
 int32_t IntegerToDescriptor(const SettingInfo& s, int32_t field);
 int32_t IntegerFromDescriptor(const SettingInfo& s, int32_t value);
 double FloatToDescriptor(const SettingInfo& s, int32_t field);

@@ -40,7 +40,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
-const char* const kLastUsedKey = "7dabbb82-dd01-11db-8314-0800200c9a66";
+const char* const kLastUsedKey = params::kUniqueString;
 
 std::atomic<bool> gInterrupted{false};
 extern "C" void OnInterrupt(int) {
@@ -134,7 +134,7 @@ bool SamePath(const fs::path& a, const fs::path& b) {
 
 // The range check of a setting, with a message that names the range as --help shows it.
 CLI::Validator ShownRange(int index) {
-    const SettingSpec s = Settings()[index];
+    const SettingOption& s = Settings()[index];
     return CLI::Validator(
         [s, index](std::string& text) -> std::string {
             char* end = nullptr;
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     std::array<CLI::Option*, kSettingCount> settingOptions{};
     const SettingValues defaults = DefaultValues(32);
     for (int i = 0; i < kSettingCount; ++i) {
-        const SettingSpec& s = Settings()[i];
+        const SettingOption& s = Settings()[i];
         const std::string name = std::string("--") + s.option;
         std::string help = s.help;
         CLI::Option* o = nullptr;
