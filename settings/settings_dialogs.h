@@ -5,9 +5,10 @@
 #include <windows.h>
 
 #include "params/parameter_block.h"
+#include "params/settings_table.h"
 
 // The module's key under HKEY_CURRENT_USER: "Path" (the install folder) and "LastUsedDir".
-inline constexpr const char* kToneMappingRegistryKey = "Software\\OrlenbrookWorks\\Dravenholt\\ToneMappingPlugin";
+inline constexpr const char* kToneMappingRegistryKey = params::kRegistryKey;
 // Windows' path limit, terminator included: the size of the folder and file-name buffers.
 inline constexpr DWORD kPathBufferSize = 260;
 

@@ -5,19 +5,6 @@
 
 namespace {
 
-// Truncate, then round up only when the discarded fraction is strictly above one half.
-int32_t RoundHalfDown(double x) {
-    const double whole = std::trunc(x);
-    const double fraction = std::fabs(x - whole);
-    int32_t n = static_cast<int32_t>(whole);
-    if (fraction > 0.5) n += x < 0 ? -1 : 1;
-    return n;
-}
-
-// Computed once when the module loads: position 30 maps to 5000, the default white point.
-const double kClipExponent = std::log(0.025) / std::log(0.3);
-const double kClipExponentInverse = 1.0 / kClipExponent;
-
 std::string Format(const char* format, double value) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
@@ -26,33 +13,16 @@ std::string Format(const char* format, double value) {
 
 }  // namespace
 
-int32_t ClipFromSlider(int32_t position) {
-    return RoundHalfDown(200000.0 * std::pow(position / 100.0, kClipExponent));
-}
-
-int32_t SliderFromClip(int32_t value) {
-    const double v = static_cast<float>(value);
-    // A negative raw value has no real power; it stands at the left end.
-    if (v <= 0) return 0;
-    return RoundHalfDown(100.0 * std::pow(v / 200000.0, kClipExponentInverse));
-}
-
-const SliderInfo kSliders[kSliderCount] = {
-    {100, 20, 0, false, SliderText::kSigned, &ToneMappingParameters::luminosity},
-    {110, 100, 0, false, SliderText::kDecimal, &ToneMappingParameters::strength},
-    {120, 100, 0, false, SliderText::kDecimal, &ToneMappingParameters::colorSaturation},
-    {160, 20, 10, false, SliderText::kSigned, &ToneMappingParameters::microcontrast},
-    {170, 30, 0, false, SliderText::kDecimal, &ToneMappingParameters::microSmoothing},
-    {130, 100, 0, true, SliderText::kClip, &ToneMappingParameters::whitePoint},
-    {140, 100, 0, true, SliderText::kClip, &ToneMappingParameters::blackPoint},
-    {180, 100, 0, false, SliderText::kGamma, &ToneMappingParameters::gamma},
-    {210, 20, 10, false, SliderText::kSigned, &ToneMappingParameters::colorTemperature},
-    {220, 20, 10, false, SliderText::kSigned, &ToneMappingParameters::saturationHighlights},
-    {230, 20, 10, false, SliderText::kSigned, &ToneMappingParameters::saturationShadows},
-    {240, 100, 0, false, SliderText::kDecimal, &ToneMappingParameters::highlightsSmoothing},
-    {250, 100, 0, false, SliderText::kDecimal, &ToneMappingParameters::shadowsSmoothing},
-    {260, 100, 0, false, SliderText::kDecimal, &ToneMappingParameters::shadowsClipping},
-};
+constexpr std::array<SliderInfo, kSliderCount> kSliders = [] {
+    std::array<SliderInfo, kSliderCount> out{};
+    size_t n = 0;
+    for (const params::SettingInfo& s : params::kSettings) {
+        const bool clip = s.control == params::Control::kClipSlider;
+        if (!clip && s.control != params::Control::kLinearSlider) continue;
+        out[n++] = {s.controlId, clip ? 100 : s.high - s.low, -s.low, clip, s.sliderText, s.member};
+    }
+    return out;
+}();
 
 const SliderInfo* FindSlider(int id) {
     for (const SliderInfo& slider : kSliders)

@@ -3,16 +3,17 @@
 // mappings are plain data and arithmetic.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "params/parameter_block.h"
+#include "params/settings_table.h"
 
 // The non-linear White and Black Point mapping between positions 0..100 and raw clip values 0..200000.
-int32_t ClipFromSlider(int32_t position);
-int32_t SliderFromClip(int32_t value);
-
-enum class SliderText { kDecimal, kSigned, kClip, kGamma };
+using params::ClipFromSlider;
+using params::SliderFromClip;
+using params::SliderText;
 
 struct SliderInfo {
     int id;          // the scroll bar; its value text is id + 1, its label id + 2
@@ -23,9 +24,9 @@ struct SliderInfo {
     int32_t ToneMappingParameters::*field;
 };
 
-// The fourteen sliders in the order in which a scroll message looks for its sender.
+// The fourteen sliders, in the settings table's order.
 inline constexpr int kSliderCount = 14;
-extern const SliderInfo kSliders[kSliderCount];
+extern const std::array<SliderInfo, kSliderCount> kSliders;
 const SliderInfo* FindSlider(int id);
 
 int32_t PositionFromValue(const SliderInfo& slider, int32_t value);

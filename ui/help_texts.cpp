@@ -4,8 +4,11 @@
 
 #include <shellapi.h>
 
+#include <array>
+#include <iterator>
 #include <string>
 
+#include "params/settings_table.h"
 #include "settings/settings_dialogs.h"
 #include "ui/main_dialog.h"
 
@@ -17,23 +20,13 @@ struct HelpRecord {
     WNDPROC previous;
 };
 
-// In the order in which the controls are subclassed.
-HelpRecord gHelp[] = {
-    {100, "Luminosity controls the compression of the tonal range, which has for effect to adjust the global luminosity level.\nMoving the slider to the right boosts shadows. Moving it to the left gives a more natural look.", nullptr},
-    {110, "Strength controls the level of contrast enhancements.\nA value of 100 gives the maximum increase in both local and global contrast enhancements.", nullptr},
-    {130, "White Point sets the value for the maximum on the output image.\nMoving the slider to the right increases global contrast. Moving it to the left reduces highlight clipping. ", nullptr},
-    {140, "Black Point sets the value for the minimum on the output image.\nMoving the slider to the right increases global contrast. Moving it to the left reduces shadow clipping. ", nullptr},
-    {120, "Color Saturation controls the saturation of the RGB color channels.\nThe higher the saturation, the more intense the color. The value affects each color channel equally.", nullptr},
-    {160, "Micro-contrast sets how much local details are accentuated.\n", nullptr},
-    {170, "Micro-smoothing smoothes out local details enhancements.\nThis has for effect of reducing low magnitude noise and tends to give a cleaner look to the output image.", nullptr},
-    {180, "Gamma ddjusts the mid-tone of the tone mapped image, brightening or darkening the image globally.\n", nullptr},
-    {210, "Adjusts the color temperature of the ouptut image relative to the temperature of the HDR source image.", nullptr},
-    {220, "Adjusts the color saturation of the highlights relative to the value set with the Color Saturation slider.", nullptr},
-    {230, "Adjusts the color saturation of the shadows relative to the value set with the Color Saturation slider.", nullptr},
-    {240, "Reduces the contrast enhancements in the highlights. \nThe value of the slider sets how much of the highlights range is affected.", nullptr},
-    {250, "Reduces the contrast enhancements in the shadows. The value of the slider sets how much of the shadows range is affected. ", nullptr},
-    {260, "Controls the clipping of the shadows. The value of the slider sets how much of the shadows range is clipped.", nullptr},
-    {300, "Checking this option makes both ends (left and right sides) of an equirectagular image continous.\nOnly check this option for a 360 degree spherical image intended to be viewed in a panorama viewer.", nullptr},
+// The settings' controls first (their texts are in the settings table), then the dialog's buttons.
+constexpr size_t kSettingHelpCount = [] {
+    size_t n = 0;
+    for (const params::SettingInfo& s : params::kSettings) n += s.controlHelp != nullptr ? 1 : 0;
+    return n;
+}();
+constexpr HelpRecord kButtonHelp[] = {
     {3, "Revert to parameters set the last time you ran the Tone Mapping.", nullptr},
     {310, "Set the default Tone Mapping parameters.", nullptr},
     {320, "Load Tone Mapping settings from XMP file.", nullptr},
@@ -41,6 +34,16 @@ HelpRecord gHelp[] = {
     {350, "Switch between the tone mapped preview and the original image.", nullptr},
     {4, "Show the help for the Tone Mapping Plug-In.", nullptr},
 };
+constexpr size_t kHelpCount = kSettingHelpCount + std::size(kButtonHelp);
+
+std::array<HelpRecord, kHelpCount> gHelp = [] {
+    std::array<HelpRecord, kHelpCount> out{};
+    size_t n = 0;
+    for (const params::SettingInfo& s : params::kSettings)
+        if (s.controlHelp != nullptr) out[n++] = {s.controlId, s.controlHelp, nullptr};
+    for (const HelpRecord& r : kButtonHelp) out[n++] = r;
+    return out;
+}();
 
 HelpRecord* FindRecord(int id) {
     for (HelpRecord& record : gHelp)

@@ -22,7 +22,7 @@
 #include "host/tmhost/commands.h"
 #include "host/tmhost/display_pixels.h"
 #include "host/tonemap/image_io.h"
-#include "settings/settings_dialogs.h"
+#include "params/settings_table.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ void Error(const std::string& text) { MessageBoxA(gApp.window, text.c_str(), "tm
 
 bool Register() {
     HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, params::kRegistryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
         return false;
     const std::string folder = ProgramFolder();
     const bool ok = RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),

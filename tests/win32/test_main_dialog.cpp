@@ -485,7 +485,7 @@ TEST_F(MainDialog, HelpTextsFollowTheMouseAndStay) {
     };
     const Case cases[] = {
         {100, 0, "Luminosity controls"}, {110, 0, "Strength controls"}, {120, 0, "Color Saturation controls"},
-        {130, 0, "White Point sets"},    {140, 0, "Black Point sets"},  {180, 0, "Gamma ddjusts"},
+        {130, 0, "White Point sets"},    {140, 0, "Black Point sets"},  {180, 0, "Gamma adjusts"},
         {210, 1, "Adjusts the color temperature"}, {220, 1, "Adjusts the color saturation of the highlights"},
         {230, 1, "Adjusts the color saturation of the shadows"}, {160, 2, "Micro-contrast sets"},
         {170, 2, "Micro-smoothing smoothes"}, {240, 3, "Reduces the contrast enhancements in the highlights"},
@@ -512,7 +512,7 @@ TEST_F(MainDialog, HelpTextsFollowTheMouseAndStay) {
         d.ClickTab(0);
         d.MouseTo(Centre(d.ScreenRect(180)));
         d.MouseTo({Centre(d.ScreenRect(180)).x + 1, Centre(d.ScreenRect(180)).y});
-        EXPECT_EQ("Gamma ddjusts the mid-tone of the tone mapped image, brightening or darkening the image "
+        EXPECT_EQ("Gamma adjusts the mid-tone of the tone mapped image, brightening or darkening the image "
                   "globally.\n",
                   d.Text(500));
         // The subclassed slider still works with the mouse: a click on its right arrow steps it.
