@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "params/settings_table.h"
+
 namespace {
 
 int32_t Saturate(int64_t v) {
@@ -35,7 +37,7 @@ int32_t LuminosityToDescriptor(int32_t field) { return Saturate(int64_t{field} -
 int32_t LuminosityFromDescriptor(int32_t value) { return Saturate(int64_t{value} + 10); }
 
 bool ClipFromDescriptor(double value, int32_t& field) {
-    return TruncateToField(value * 20000.0, field);
+    return TruncateToField(value * params::kClipRawPerUnit, field);
 }
 
 bool GammaFromDescriptor(double value, int32_t& field) {
@@ -44,7 +46,7 @@ bool GammaFromDescriptor(double value, int32_t& field) {
 }
 
 double ClipToDescriptor(int32_t field) {
-    return field / 20000.0;
+    return field / params::kClipRawPerUnit;
 }
 
 double GammaToDescriptor(int32_t field) {

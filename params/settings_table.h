@@ -22,6 +22,11 @@ inline constexpr char kUniqueString[] = "7dabbb82-dd01-11db-8314-0800200c9a66";
 // The module's key under the current user's registry hive (Windows): the install folder and the settings folder.
 inline constexpr char kRegistryKey[] = "Software\\OrlenbrookWorks\\Dravenholt\\ToneMappingPlugin";
 
+// A clip's raw stored value per clip unit, and its reciprocal as the products of the dialog and the files
+// compute it (the two roundings differ, and both are kept).
+inline constexpr double kClipRawPerUnit = 20000.0;
+inline constexpr double kClipUnitPerRaw = 0.00005;
+
 // How the descriptor holds the field: as it is, without the luminosity's +10, as a fraction of 20000, as the
 // gamma exponent 2^((50 - field) / 50), or as the flag 0/1.
 enum class DescriptorForm { kInteger, kLuminosity, kClip, kGamma, kFlag };

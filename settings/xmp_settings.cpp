@@ -73,7 +73,7 @@ void AppendProperty(std::string& text, const char* name, const std::string& valu
 }
 
 std::string ClipText(int32_t raw) {
-    const float clip = static_cast<float>(raw * 0.00005);
+    const float clip = static_cast<float>(raw * params::kClipUnitPerRaw);
     return FixedText(clip);
 }
 
@@ -360,7 +360,7 @@ void ParseValue(const Line& line, uint64_t p, ValueKind kind, const ScanState& s
             if (ScanIntValue(line, p, i)) element = i;
             break;
         case ValueKind::Clip:
-            if (ScanFloatValue(line, p, f)) StoreTruncated(double(f) * 20000.0, element);
+            if (ScanFloatValue(line, p, f)) StoreTruncated(double(f) * params::kClipRawPerUnit, element);
             break;
         case ValueKind::Gamma:
             if (ScanFloatValue(line, p, f))

@@ -49,7 +49,7 @@ std::string SignedText(int32_t value) {
 std::string SliderValueText(const SliderInfo& slider, int32_t position) {
     switch (slider.text) {
         case SliderText::kClip:
-            return Format("%2.3f", ClipFromSlider(position) * 0.00005);
+            return Format("%2.3f", ClipFromSlider(position) * params::kClipUnitPerRaw);
         case SliderText::kGamma:
             return Format("%2.2f", std::pow(2.0, (50 - position) / 50.0));
         case SliderText::kSigned:

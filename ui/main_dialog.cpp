@@ -33,7 +33,7 @@ void SetItemText(HWND window, int id, const std::string& text) { SetDlgItemTextA
 std::string ParameterValueText(const SliderInfo& slider, int32_t value) {
     if (slider.clip) {
         char text[64];
-        std::snprintf(text, sizeof text, "%2.3f", value * 0.00005);
+        std::snprintf(text, sizeof text, "%2.3f", value * params::kClipUnitPerRaw);
         return text;
     }
     return SliderValueText(slider, PositionFromValue(slider, value));
