@@ -1,196 +1,104 @@
 #include "pipeline/filter_run.h"
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
-#include <new>
 
-#include "engine/attenuation.h"
-#include "engine/log_luminance.h"
-#include "engine/poisson.h"
-#include "engine/pyramid_plan.h"
-#include "engine/render.h"
+#include "engine/tone_map.h"
 #include "plugin/defaults.h"
 #include "plugin/host_services.h"
 
 namespace {
 
-constexpr int32_t kMinimumSize = 100;
-constexpr int32_t kLutCount = 65536;
-
-// What a run holds besides the buffers recorded in FilterState; everything is given back on every exit.
-struct RunHoldings {
-    float* table = nullptr;
-    RenderSettings* settings = nullptr;
-    ~RunHoldings() {
-        delete[] table;
-        delete settings;
-        ReleaseBufferPair(gState->bufferIdA, gState->bufferA);
-        ReleaseBufferPair(gState->bufferIdB, gState->bufferB);
-        ReleaseBufferPair(gState->bufferIdC, gState->bufferC);
+int16_t ResultOf(ToneMapStatus status) {
+    switch (status) {
+        case ToneMapStatus::kOk:
+            return kResultOk;
+        case ToneMapStatus::kNoMemory:
+            return kResultOutOfMemory;
+        case ToneMapStatus::kCancelled:
+            return kResultUserCancelled;
+        default:
+            return kResultBadParameters;
     }
+}
+
+// The chain's work buffers are the host's, kept in FilterState; progress and cancellation go to the host.
+class HostChainCaller final : public ToneMapCaller {
+  public:
+    explicit HostChainCaller(FilterState& state) : state_(state) {}
+    float* Acquire(WorkBuffer which, int64_t bytes) override {
+        HostBufferOpaque*& id = Slot(which).id;
+        float*& buffer = Slot(which).buffer;
+        return AllocateBufferPair(bytes, id, buffer) ? buffer : nullptr;
+    }
+    void Release(WorkBuffer which) override { ReleaseBufferPair(Slot(which).id, Slot(which).buffer); }
+    void Progress(int32_t percent) override { ReportProgress(percent, 100); }
+    bool Cancelled() override { return UserCancelled(); }
+
+  private:
+    struct SlotRef {
+        HostBufferOpaque*& id;
+        float*& buffer;
+    };
+    SlotRef Slot(WorkBuffer which) {
+        switch (which) {
+            case WorkBuffer::kA:
+                return {state_.bufferIdA, state_.bufferA};
+            case WorkBuffer::kB:
+                return {state_.bufferIdB, state_.bufferB};
+            default:
+                return {state_.bufferIdC, state_.bufferC};
+        }
+    }
+    FilterState& state_;
 };
 
-int16_t StageResult(int32_t status) {
-    return status == kEngineNoMemory ? kResultOutOfMemory : kResultBadParameters;
-}
-
-bool Cancelled() {
-    if (!UserCancelled()) return false;
-    SetResult(kResultUserCancelled);
-    return true;
-}
-
-// Bytes of one work buffer, or 0 when the buffers cannot be counted or addressed through the host's
-// 32-bit buffer sizes.
-int64_t WorkBufferBytes(const PyramidPlan& plan) {
-    const int64_t bytes = int64_t{WorkBufferEntries(plan)} * int64_t{sizeof(float)};
-    return bytes > 0 && bytes <= std::numeric_limits<int32_t>::max() ? bytes : 0;
-}
-
-}  // namespace
-
-int32_t WorkBufferEntries(const PyramidPlan& plan) {
-    return std::max(plan[kPlanSolverTotal], plan[kPlanAttenuationTotal]);
-}
-
-void RunFilter() {
-    FilterRecord& record = *gFilterRecord;
-    FilterState& state = *gState;
-    const ToneMappingParameters parameters = ClampToRanges(*gParameters);
-
+// The tile of the whole filter rectangle, of the first three planes.
+int32_t RequestWholeTile(FilterRecord& record) {
     const Rect32 bounds = ReadFilterBounds();
     record.inputRate = TM_FIXED_ONE;
     WriteInputBounds(bounds);
     WriteOutputBounds(bounds);
-    const int32_t planesUsed = std::min<int32_t>(record.planes, 3);
     record.inLoPlane = record.outLoPlane = 0;
     record.inHiPlane = record.outHiPlane = static_cast<int16_t>(std::min<int32_t>(record.planes - 1, 2));
+    return std::min<int32_t>(record.planes, 3);
+}
+
+}  // namespace
+
+void RunFilter() {
+    FilterRecord& record = *gFilterRecord;
+    FilterState& state = *gState;
+    const ToneMapSettings settings = EngineSettings(ClampToRanges(*gParameters));
+    const int32_t planesUsed = RequestWholeTile(record);
 
     // The document's size decides whether the buffers can be had at all; a document too large for them is
     // refused before the host is asked for its pixels.
-    const int32_t wrapMargin = parameters.wrap360 ? state.width / 4 : 0;
-    const int64_t paddedWidth64 = int64_t{state.width} + 2 * int64_t{wrapMargin};
-    if (paddedWidth64 > std::numeric_limits<int32_t>::max()) {
+    DocumentPlan plan;
+    if (!PlanDocument(state.width, state.height, settings, plan)) {
         SetResult(kResultOutOfMemory);
         return;
     }
-    const int32_t paddedWidth = static_cast<int32_t>(paddedWidth64);
-    PyramidPlan plan{};
-    const bool plannable = state.width >= kMinimumSize && state.height >= kMinimumSize;
-    if (plannable) {
-        PlanPyramids(paddedWidth, state.height, parameters.lightSmoothing, 4, plan);
-        if (WorkBufferBytes(plan) == 0) {
-            SetResult(kResultOutOfMemory);
-            return;
-        }
-    }
-
     const int16_t advanced = AdvanceState();
     if (advanced != kResultOk) {
         SetResult(advanced);
         return;
     }
     ReportProgress(0, 100);
-    if (Cancelled()) return;
-    if (!plannable) {
+    if (UserCancelled()) {
+        SetResult(kResultUserCancelled);
+        return;
+    }
+    // The host may also deliver no pixels.
+    if (!plan.plannable || !PlanIsUsable(plan.plan) || record.inData == nullptr || record.outData == nullptr) {
         SetResult(kResultBadParameters);
         return;
     }
+    state.workWidth = plan.plan[kPlanPaddedWidth];
+    state.workHeight = plan.plan[kPlanPaddedHeight];
 
-    plan[kPlanWidth] = paddedWidth;
-    plan[kPlanHeight] = state.height;
-    for (int i = kPlanWidth; i <= kPlanAttenuationCoarsestH; ++i) {
-        if (plan[i] <= 0) {
-            SetResult(kResultBadParameters);
-            return;
-        }
-    }
-    if (record.inData == nullptr || record.outData == nullptr) {  // the host delivered no pixels
-        SetResult(kResultBadParameters);
-        return;
-    }
-    state.workWidth = plan[kPlanPaddedWidth];
-    state.workHeight = plan[kPlanPaddedHeight];
-    const int32_t compressionLevel = CompressionLevel(parameters.luminosity);
-    const double outputGamma = OutputGamma(state.depthKind);
-    const int64_t bufferBytes = WorkBufferBytes(plan);
-
-    RunHoldings holdings;
-    if (!AllocateBufferPair(bufferBytes, state.bufferIdA, state.bufferA)) {
-        SetResult(kResultOutOfMemory);
-        return;
-    }
-    // A float document reads no table; it gets a single zero entry.
-    const bool is16Bit = state.depthKind == kDepth16;
-    holdings.table = new (std::nothrow) float[is16Bit ? kLutCount + 1 : 1]();
-    if (holdings.table == nullptr) {
-        SetResult(kResultOutOfMemory);
-        return;
-    }
-    if (is16Bit) BuildLinearizationLut(0, kLutCount, holdings.table);
-    LuminanceStats stats{};
-
-    int32_t status = ExtractLogLuminance(state.depthKind, state.width, state.height, plan[kPlanPaddedWidth],
-                                         plan[kPlanPaddedHeight], planesUsed, wrapMargin, stats,
-                                         record.inData, holdings.table, state.bufferA);
-    if (status < 0) {
-        SetResult(StageResult(status));
-        return;
-    }
-    ReportProgress(5, 100);
-    if (Cancelled()) return;
-
-    if (!AllocateBufferPair(bufferBytes, state.bufferIdB, state.bufferB)) {
-        SetResult(kResultOutOfMemory);
-        return;
-    }
-    std::memset(state.bufferB, 0, static_cast<size_t>(bufferBytes));
-    if (!AllocateBufferPair(bufferBytes, state.bufferIdC, state.bufferC)) {
-        SetResult(kResultOutOfMemory);
-        return;
-    }
-    std::memset(state.bufferC, 0, static_cast<size_t>(bufferBytes));
-
-    status = AttenuateGradients(state.depthKind, paddedWidth, state.height, compressionLevel,
-                                parameters.microcontrast, SmoothingOffset(parameters.microSmoothing), plan,
-                                stats, state.bufferA, state.bufferB, state.bufferC);
-    if (status < 0) {
-        SetResult(StageResult(status));
-        return;
-    }
-    ReportProgress(30, 100);
-    if (Cancelled()) return;
-
-    status = SolvePoisson(paddedWidth, state.height, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
-                          plan[kPlanSolverCoarsestW], plan[kPlanSolverCoarsestH], plan[kPlanSolverTotal],
-                          plan[kPlanSolverLevels], state.bufferB, state.bufferC, state.bufferA);
-    ReleaseBufferPair(state.bufferIdB, state.bufferB);
-    ReleaseBufferPair(state.bufferIdC, state.bufferC);
-    if (status < 0) {
-        SetResult(StageResult(status));
-        return;
-    }
-    ReportProgress(70, 100);
-    if (Cancelled()) return;
-
-    holdings.settings = new (std::nothrow) RenderSettings{};
-    if (holdings.settings == nullptr) {
-        SetResult(kResultOutOfMemory);
-        return;
-    }
-    FillRenderSettings(parameters, *holdings.settings);
-    status = RenderFinal(state.depthKind, state.width, state.height, planesUsed, wrapMargin,
-                         *holdings.settings, outputGamma, stats, static_cast<const float*>(record.inData),
-                         holdings.table, static_cast<const uint16_t*>(record.inData), state.bufferA,
-                         static_cast<float*>(record.outData), static_cast<uint16_t*>(record.outData));
-    delete holdings.settings;
-    holdings.settings = nullptr;
-    delete[] holdings.table;
-    holdings.table = nullptr;
-    if (status < 0) {
-        SetResult(StageResult(status));
-        return;
-    }
-    Cancelled();
+    const ImageSamples in{static_cast<DepthKind>(state.depthKind), state.width, state.height, planesUsed,
+                          record.inData};
+    HostChainCaller caller(state);
+    const int16_t result = ResultOf(ToneMapDocument(plan, in, settings, record.outData, caller));
+    if (result != kResultOk) SetResult(result);
 }

@@ -8,5 +8,3 @@
 
 void RunFilter();
 
-// Number of floats each work buffer of a run holds for a plan: the larger of plan entries 5 and 6.
-int32_t WorkBufferEntries(const PyramidPlan& plan);

@@ -2,35 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
-#include "engine/attenuation.h"
-#include "engine/log_luminance.h"
-#include "engine/poisson.h"
-#include "engine/pyramid_plan.h"
 #include "engine/render.h"
-#include "pipeline/filter_run.h"
+#include "engine/tone_map.h"
 #include "plugin/defaults.h"
 #include "plugin/host_services.h"
 
 namespace {
 
-constexpr int32_t kLutCount = 65536;
 constexpr int32_t kBins = 256;
-
-// What one preview run holds; the preview buffers themselves stay with the dialog.
-struct PreviewHoldings {
-    PyramidPlan* plan = nullptr;
-    float* table = nullptr;
-    LuminanceStats* stats = nullptr;
-    RenderSettings* settings = nullptr;
-    ~PreviewHoldings() {
-        delete plan;
-        delete[] table;
-        delete stats;
-        delete settings;
-    }
-};
 
 struct CacheRegion {
     int32_t bytes;  // capacity of the region
@@ -119,8 +101,15 @@ void CopyHistogram(int from, int to) {
                 kBins * sizeof(int32_t));
 }
 
-int16_t StageResult(int32_t status) {
-    return status == kEngineNoMemory ? kResultOutOfMemory : kResultBadParameters;
+int16_t ResultOf(ToneMapStatus status) {
+    switch (status) {
+        case ToneMapStatus::kOk:
+            return kResultOk;
+        case ToneMapStatus::kNoMemory:
+            return kResultOutOfMemory;
+        default:
+            return kResultBadParameters;
+    }
 }
 
 }  // namespace
@@ -181,7 +170,7 @@ void RunPreview() {
     FilterRecord& record = *gFilterRecord;
     FilterState& s = *gState;
     ToneMappingParameters& stored = *gParameters;
-    const ToneMappingParameters parameters = ClampToRanges(stored);
+    const ToneMapSettings settings = EngineSettings(ClampToRanges(stored));
 
     const Rect32 bounds = ReadFilterBounds();
     record.inputRate = TM_FIXED_ONE;
@@ -195,33 +184,20 @@ void RunPreview() {
         return;
     }
 
-    PreviewHoldings holdings;
-    holdings.plan = new (std::nothrow) PyramidPlan{};
-    if (holdings.plan == nullptr) {
+    // Kept on the heap, as the run has always done: the n-th allocation a test fails stays the same one.
+    const std::unique_ptr<PyramidPlan> plan(new (std::nothrow) PyramidPlan{});
+    if (plan == nullptr) {
         SetResult(kResultOutOfMemory);
         return;
     }
-    PyramidPlan& plan = *holdings.plan;
-    PlanPyramids(s.previewWidth, s.previewHeight, parameters.lightSmoothing, 4, plan);
-    plan[kPlanWidth] = s.previewWidth;
-    plan[kPlanHeight] = s.previewHeight;
-    for (int i = kPlanWidth; i <= kPlanAttenuationCoarsestH; ++i) {
-        if (plan[i] <= 0) {
-            SetResult(kResultBadParameters);
-            return;
-        }
-    }
     // The buffers have fixed sizes: a preview or a plan that would not fit them is refused.
     const int64_t n = int64_t{s.previewWidth} * s.previewHeight;
-    if (3 * n > kDisplayBufferBytes ||
-        int64_t{WorkBufferEntries(plan)} * int64_t{sizeof(float)} > kPreviewWorkBufferBytes ||
+    if (!PlanPreview(s.previewWidth, s.previewHeight, settings, *plan) || 3 * n > kDisplayBufferBytes ||
         record.inData == nullptr) {
         SetResult(kResultBadParameters);
         return;
     }
-    const int32_t compressionLevel = CompressionLevel(parameters.luminosity);
-    const int32_t previewDepthKind = record.depth == 16 ? kDepth16 : kDepthFloat32;
-    const double outputGamma = OutputGamma(previewDepthKind);
+    const DepthKind previewDepthKind = record.depth == 16 ? kDepth16 : kDepthFloat32;
     if (s.bufferA == nullptr || s.displayBuffer == nullptr || s.histogramBuffer == nullptr ||
         s.bufferB == nullptr || s.bufferC == nullptr) {
         SetResult(kResultOutOfMemory);
@@ -261,52 +237,9 @@ void RunPreview() {
         return;
     }
 
-    const bool is16Bit = s.depthKind == kDepth16;
-    holdings.table = new (std::nothrow) float[is16Bit ? kLutCount + 1 : 1]();
-    if (holdings.table == nullptr) {
-        SetResult(kResultOutOfMemory);
-        return;
-    }
-    if (is16Bit) BuildLinearizationLut(0, kLutCount, holdings.table);
-    holdings.stats = new (std::nothrow) LuminanceStats{};
-    if (holdings.stats == nullptr) {
-        SetResult(kResultOutOfMemory);
-        return;
-    }
-
-    std::memset(s.bufferA, 0, kPreviewWorkBufferBytes);
-    int32_t status = ExtractPreviewLogLuminance(
-        previewDepthKind, s.width, s.height, s.previewWidth, s.previewHeight, plan[kPlanPaddedWidth],
-        plan[kPlanPaddedHeight], planesUsed, *holdings.stats, record.inData, holdings.table, s.bufferA);
-    if (status < 0) {
-        SetResult(kResultBadParameters);
-        return;
-    }
-    std::memset(s.bufferB, 0, kPreviewWorkBufferBytes);
-    std::memset(s.bufferC, 0, kPreviewWorkBufferBytes);
-    status = AttenuateGradients(s.depthKind, s.previewWidth, s.previewHeight, compressionLevel,
-                                parameters.microcontrast, SmoothingOffset(parameters.microSmoothing), plan,
-                                *holdings.stats, s.bufferA, s.bufferB, s.bufferC);
-    if (status < 0) {
-        SetResult(StageResult(status));
-        return;
-    }
-    status = SolvePoisson(s.previewWidth, s.previewHeight, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
-                          plan[kPlanSolverCoarsestW], plan[kPlanSolverCoarsestH], plan[kPlanSolverTotal],
-                          plan[kPlanSolverLevels], s.bufferB, s.bufferC, s.bufferA);
-    if (status < 0) {
-        SetResult(StageResult(status));
-        return;
-    }
-    holdings.settings = new (std::nothrow) RenderSettings{};
-    if (holdings.settings == nullptr) {
-        SetResult(kResultOutOfMemory);
-        return;
-    }
-    FillRenderSettings(parameters, *holdings.settings);
-    status = RenderPreview(
-        previewDepthKind, s.width, s.height, s.previewWidth, s.previewHeight, planesUsed, *holdings.settings,
-        outputGamma, *holdings.stats, static_cast<const float*>(record.inData), holdings.table,
-        static_cast<const uint16_t*>(record.inData), s.bufferA, s.histogramBuffer, s.displayBuffer);
-    if (status < 0) SetResult(StageResult(status));
+    const ImageSamples in{previewDepthKind, s.width, s.height, planesUsed, record.inData};
+    const PreviewBuffers buffers{s.bufferA, s.bufferB, s.bufferC, s.displayBuffer, s.histogramBuffer};
+    const int16_t result =
+        ResultOf(ToneMapPreview(*plan, in, s.previewWidth, s.previewHeight, settings, buffers));
+    if (result != kResultOk) SetResult(result);
 }

@@ -5,11 +5,12 @@
 
 #include <cstdint>
 
+#include "engine/tone_map.h"  // kPreviewWorkBufferBytes
+
 // Sizes of the preview buffers.
 inline constexpr int32_t kDisplayBufferBytes = 4 * 1024 * 1024;  // or planes MiB for more than four planes
 inline constexpr int32_t kOriginalCacheBytes = 3 * 1900544;      // 1900544 = 1024^2 + 768^2 + 512^2
 inline constexpr int32_t kHistogramBufferBytes = 3 * 256 * 4;
-inline constexpr int32_t kPreviewWorkBufferBytes = 5608812;  // 1402203 floats
 // Thumbnail regions of the original-image cache.
 inline constexpr int32_t kCacheOffset1024 = 0;
 inline constexpr int32_t kCacheOffset768 = 3145728;

@@ -60,12 +60,36 @@ ToneMappingParameters ClampToRanges(const ToneMappingParameters& p) {
     return params::Clamped(p);
 }
 
-double OutputGamma(int32_t depthKind) {
-    return depthKind == kDepth16 ? 1.0 : 2.2;
-}
-
 void FillRenderSettings(const ToneMappingParameters& p, RenderSettings& s) {
     s.fill(0);
     for (const params::SettingInfo& info : params::kSettings)
         if (info.engine == params::EngineUse::kRender) s[info.renderIndex] = p.*info.member;
+}
+
+ToneMapSettings EngineSettings(const ToneMappingParameters& p) {
+    ToneMapSettings e;
+    for (const params::SettingInfo& info : params::kSettings) {
+        const int32_t v = params::Stored(p, info);
+        switch (info.engine) {
+            case params::EngineUse::kCompressionLevel:
+                e.compressionLevel = params::CompressionLevel(v);
+                break;
+            case params::EngineUse::kMicrocontrast:
+                e.microcontrast = v;
+                break;
+            case params::EngineUse::kSmoothingOffset:
+                e.smoothingOffset = params::SmoothingOffset(v);
+                break;
+            case params::EngineUse::kExtraLevels:
+                e.extraLevels = v;
+                break;
+            case params::EngineUse::kWrap:
+                e.wrap360 = v != 0;
+                break;
+            case params::EngineUse::kRender:
+                break;
+        }
+    }
+    FillRenderSettings(p, e.render);
+    return e;
 }

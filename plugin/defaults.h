@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/engine_types.h"
+#include "engine/tone_map.h"
 #include "plugin/filter_state.h"
 #include "params/parameter_block.h"
 #include "params/settings_table.h"
@@ -17,7 +18,6 @@ void SetStateDefaults(FilterState& state);
 // the dialog controls. Values inside the ranges pass unchanged.
 ToneMappingParameters ClampToRanges(const ToneMappingParameters& parameters);
 
-using params::CompressionLevel;
-using params::SmoothingOffset;
-double OutputGamma(int32_t depthKind);          // 2.2 for float documents, 1.0 for 16-bit ones
 void FillRenderSettings(const ToneMappingParameters& parameters, RenderSettings& settings);
+// The engine's values of the (clamped) parameters, as the settings table derives them.
+ToneMapSettings EngineSettings(const ToneMappingParameters& parameters);
