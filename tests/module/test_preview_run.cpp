@@ -71,35 +71,22 @@ std::vector<int32_t> HistogramSlot(int slot) {
 // What the engine's preview chain gives for the document at the current preview size.
 View EnginePreview(const Document& doc, const AdjustableValues& v, int32_t compressionLevel,
                    float smoothingOffset) {
-    const moduletest::EngineArguments a = moduletest::ArgumentsFor(v, compressionLevel, smoothingOffset);
-    const int32_t pw = gState->previewWidth, ph = gState->previewHeight, used = std::min(doc.planes(), 3);
-    const int32_t depthKind = doc.depth() == 16 ? kDepth16 : kDepthFloat32;
+    const ToneMapSettings settings =
+        moduletest::ChainSettings(moduletest::ArgumentsFor(v, compressionLevel, smoothingOffset), false);
+    const int32_t pw = gState->previewWidth, ph = gState->previewHeight;
     const std::vector<unsigned char> in = moduletest::ColourTile(doc);
     PyramidPlan plan{};
-    PlanPyramids(pw, ph, a.lightSmoothing, 4, plan);
-    std::vector<float> A(1402203), B(1402203), C(1402203);
-    std::vector<float> table(65537, 0.0f);
-    if (depthKind == kDepth16) BuildLinearizationLut(0, 65536, table.data());
-    LuminanceStats stats{};
-    EXPECT_GE(ExtractPreviewLogLuminance(depthKind, doc.width(), doc.height(), pw, ph, plan[3], plan[4], used,
-                                         stats, in.data(), table.data(), A.data()),
-              0);
-    EXPECT_GT(AttenuateGradients(depthKind, pw, ph, a.compressionLevel, a.microcontrast, a.smoothingOffset,
-                                 plan, stats, A.data(), B.data(), C.data()),
-              0);
-    EXPECT_GE(SolvePoisson(pw, ph, plan[3], plan[4], plan[7], plan[8], plan[5], plan[11], B.data(), C.data(),
-                           A.data()),
-              0);
-    View v2;
-    v2.pixels.assign(size_t(3) * pw * ph, 0);
-    v2.histogram.assign(256, 0);
-    EXPECT_GE(
-        RenderPreview(depthKind, doc.width(), doc.height(), pw, ph, used, a.settings,
-                      depthKind == kDepth16 ? 1.0 : 2.2, stats, reinterpret_cast<const float*>(in.data()),
-                      table.data(), reinterpret_cast<const uint16_t*>(in.data()), A.data(),
-                      v2.histogram.data(), v2.pixels.data()),
-        0);
-    return v2;
+    EXPECT_TRUE(PlanPreview(pw, ph, settings, plan));
+    chaintest::PreviewWork work;
+    View view;
+    view.pixels.assign(size_t(3) * pw * ph, 0);
+    view.histogram.assign(256, 0);
+    const ImageSamples samples{doc.depth() == 16 ? kDepth16 : kDepthFloat32, doc.width(), doc.height(),
+                               std::min(doc.planes(), 3), in.data()};
+    const PreviewBuffers buffers{work.a.data(), work.b.data(), work.c.data(), view.pixels.data(),
+                                 view.histogram.data()};
+    EXPECT_EQ(ToneMapPreview(plan, samples, pw, ph, settings, buffers), ToneMapStatus::kOk);
+    return view;
 }
 
 class PreviewRun : public ::testing::Test {
