@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "host/descriptor_json.h"
-#include "plugin/defaults.h"
 #include "params/descriptor_values.h"
 #include "settings/xmp_settings.h"
 
