@@ -24,15 +24,15 @@ int16_t ResultOf(ToneMapStatus status) {
 // The chain's work buffers are the host's, kept in FilterState; progress and cancellation go to the host.
 class HostChainCaller final : public ToneMapCaller {
   public:
-    explicit HostChainCaller(FilterState& state) : state_(state) {}
+    explicit HostChainCaller(CallContext& c) : c_(c), state_(*c.state) {}
     float* Acquire(WorkBuffer which, int64_t bytes) override {
         HostBufferOpaque*& id = Slot(which).id;
         float*& buffer = Slot(which).buffer;
-        return AllocateBufferPair(bytes, id, buffer) ? buffer : nullptr;
+        return c_.host.AllocateBufferPair(bytes, id, buffer) ? buffer : nullptr;
     }
-    void Release(WorkBuffer which) override { ReleaseBufferPair(Slot(which).id, Slot(which).buffer); }
-    void Progress(int32_t percent) override { ReportProgress(percent, 100); }
-    bool Cancelled() override { return UserCancelled(); }
+    void Release(WorkBuffer which) override { c_.host.ReleaseBufferPair(Slot(which).id, Slot(which).buffer); }
+    void Progress(int32_t percent) override { c_.host.ReportProgress(percent, 100); }
+    bool Cancelled() override { return c_.host.UserCancelled(); }
 
   private:
     struct SlotRef {
@@ -49,15 +49,16 @@ class HostChainCaller final : public ToneMapCaller {
                 return {state_.bufferIdC, state_.bufferC};
         }
     }
+    CallContext& c_;
     FilterState& state_;
 };
 
 // The tile of the whole filter rectangle, of the first three planes.
-int32_t RequestWholeTile(FilterRecord& record) {
-    const Rect32 bounds = ReadFilterBounds();
+int32_t RequestWholeTile(CallContext& c, FilterRecord& record) {
+    const Rect32 bounds = c.host.ReadFilterBounds();
     record.inputRate = TM_FIXED_ONE;
-    WriteInputBounds(bounds);
-    WriteOutputBounds(bounds);
+    c.host.WriteInputBounds(bounds);
+    c.host.WriteOutputBounds(bounds);
     record.inLoPlane = record.outLoPlane = 0;
     record.inHiPlane = record.outHiPlane = static_cast<int16_t>(std::min<int32_t>(record.planes - 1, 2));
     return std::min<int32_t>(record.planes, 3);
@@ -65,32 +66,32 @@ int32_t RequestWholeTile(FilterRecord& record) {
 
 }  // namespace
 
-void RunFilter() {
-    FilterRecord& record = *gFilterRecord;
-    FilterState& state = *gState;
-    const ToneMapSettings settings = EngineSettings(ClampToRanges(*gParameters));
-    const int32_t planesUsed = RequestWholeTile(record);
+void RunFilter(CallContext& c) {
+    FilterRecord& record = *c.record;
+    FilterState& state = *c.state;
+    const ToneMapSettings settings = EngineSettings(ClampToRanges(*c.parameters));
+    const int32_t planesUsed = RequestWholeTile(c, record);
 
     // The document's size decides whether the buffers can be had at all; a document too large for them is
     // refused before the host is asked for its pixels.
     DocumentPlan plan;
     if (!PlanDocument(state.width, state.height, settings, plan)) {
-        SetResult(kResultOutOfMemory);
+        c.host.SetResult(kResultOutOfMemory);
         return;
     }
-    const int16_t advanced = AdvanceState();
+    const int16_t advanced = c.host.AdvanceState();
     if (advanced != kResultOk) {
-        SetResult(advanced);
+        c.host.SetResult(advanced);
         return;
     }
-    ReportProgress(0, 100);
-    if (UserCancelled()) {
-        SetResult(kResultUserCancelled);
+    c.host.ReportProgress(0, 100);
+    if (c.host.UserCancelled()) {
+        c.host.SetResult(kResultUserCancelled);
         return;
     }
     // The host may also deliver no pixels.
     if (!plan.plannable || !PlanIsUsable(plan.plan) || record.inData == nullptr || record.outData == nullptr) {
-        SetResult(kResultBadParameters);
+        c.host.SetResult(kResultBadParameters);
         return;
     }
     state.workWidth = plan.plan[kPlanPaddedWidth];
@@ -98,7 +99,7 @@ void RunFilter() {
 
     const ImageSamples in{static_cast<DepthKind>(state.depthKind), state.width, state.height, planesUsed,
                           record.inData};
-    HostChainCaller caller(state);
+    HostChainCaller caller(c);
     const int16_t result = ResultOf(ToneMapDocument(plan, in, settings, record.outData, caller));
-    if (result != kResultOk) SetResult(result);
+    if (result != kResultOk) c.host.SetResult(result);
 }

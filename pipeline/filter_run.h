@@ -6,5 +6,7 @@
 
 #include "engine/engine_types.h"
 
-void RunFilter();
+struct CallContext;
+
+void RunFilter(CallContext& c);
 

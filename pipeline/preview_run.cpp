@@ -20,16 +20,16 @@ struct CacheRegion {
 };
 
 // The thumbnail region the current preview size uses.
-bool CurrentCacheRegion(CacheRegion& region) {
-    switch (gState->originalCacheOffset) {
+bool CurrentCacheRegion(CallContext& c, CacheRegion& region) {
+    switch (c.state->originalCacheOffset) {
         case kCacheOffset1024:
-            region = {3 * 1024 * 1024, &gParameters->originalStale1024};
+            region = {3 * 1024 * 1024, &c.parameters->originalStale1024};
             return true;
         case kCacheOffset768:
-            region = {3 * 768 * 768, &gParameters->originalStale768};
+            region = {3 * 768 * 768, &c.parameters->originalStale768};
             return true;
         case kCacheOffset512:
-            region = {3 * 512 * 512, &gParameters->originalStale512};
+            region = {3 * 512 * 512, &c.parameters->originalStale512};
             return true;
         default:
             return false;
@@ -52,13 +52,13 @@ int32_t HistogramBin(uint8_t r, uint8_t g, uint8_t b) {
 }
 
 // Nearest-neighbour thumbnail of the original image into displayBuffer, counted into histogram slot 0.
-void BuildThumbnail(bool is16Bit, int32_t planesUsed) {
-    const FilterState& s = *gState;
+void BuildThumbnail(CallContext& c, bool is16Bit, int32_t planesUsed) {
+    const FilterState& s = *c.state;
     const int32_t pw = s.previewWidth, ph = s.previewHeight;
     const int64_t n = int64_t{pw} * ph;
     const float rowStep = static_cast<float>(static_cast<double>(s.height) / ph);
     const float columnStep = static_cast<float>(static_cast<double>(s.width) / pw);
-    const void* samples = gFilterRecord->inData;
+    const void* samples = c.record->inData;
     int32_t* histogram = s.histogramBuffer;
     std::fill(histogram, histogram + kBins, 0);
     for (int32_t y = 0; y < ph; ++y) {
@@ -87,8 +87,8 @@ void BuildThumbnail(bool is16Bit, int32_t planesUsed) {
 }
 
 // Counts the display's pixels into histogram slot 0.
-void CountHistogram() {
-    const FilterState& s = *gState;
+void CountHistogram(CallContext& c) {
+    const FilterState& s = *c.state;
     const int64_t n = int64_t{s.previewWidth} * s.previewHeight;
     int32_t* histogram = s.histogramBuffer;
     std::fill(histogram, histogram + kBins, 0);
@@ -96,8 +96,8 @@ void CountHistogram() {
         ++histogram[HistogramBin(s.displayBuffer[i], s.displayBuffer[n + i], s.displayBuffer[2 * n + i])];
 }
 
-void CopyHistogram(int from, int to) {
-    std::memcpy(gState->histogramBuffer + to * kBins, gState->histogramBuffer + from * kBins,
+void CopyHistogram(CallContext& c, int from, int to) {
+    std::memcpy(c.state->histogramBuffer + to * kBins, c.state->histogramBuffer + from * kBins,
                 kBins * sizeof(int32_t));
 }
 
@@ -114,15 +114,15 @@ int16_t ResultOf(ToneMapStatus status) {
 
 }  // namespace
 
-void SelectPreviewSize(int32_t size) {
-    const Rect32 bounds = ReadFilterBounds();
+void SelectPreviewSize(CallContext& c, int32_t size) {
+    const Rect32 bounds = c.host.ReadFilterBounds();
     const int64_t w = int64_t{bounds.right} - bounds.left;
     const int64_t h = int64_t{bounds.bottom} - bounds.top;
     if (w <= 0 || h <= 0) {
-        SetResult(kResultBadParameters);
+        c.host.SetResult(kResultBadParameters);
         return;
     }
-    FilterState& s = *gState;
+    FilterState& s = *c.state;
     if (size == 1024) s.originalCacheOffset = kCacheOffset1024;
     if (size == 768) s.originalCacheOffset = kCacheOffset768;
     if (size == 512) s.originalCacheOffset = kCacheOffset512;
@@ -135,72 +135,72 @@ void SelectPreviewSize(int32_t size) {
         s.previewWidth =
             static_cast<int32_t>(s.previewHeight * (static_cast<double>(w) / static_cast<double>(h)));
     }
-    gFilterRecord->inputRate = TM_FIXED_ONE;
-    gFilterRecord->maskRate = TM_FIXED_ONE;
-    gFilterRecord->inputPadding = 255;
-    gFilterRecord->maskPadding = 255;
+    c.record->inputRate = TM_FIXED_ONE;
+    c.record->maskRate = TM_FIXED_ONE;
+    c.record->inputPadding = 255;
+    c.record->maskPadding = 255;
 }
 
-void AllocatePreviewBuffers() {
-    FilterState& s = *gState;
-    const int64_t displayBytes = gFilterRecord->planes > 4 ? int64_t{gFilterRecord->planes} * 1024 * 1024
+void AllocatePreviewBuffers(CallContext& c) {
+    FilterState& s = *c.state;
+    const int64_t displayBytes = c.record->planes > 4 ? int64_t{c.record->planes} * 1024 * 1024
                                                            : int64_t{kDisplayBufferBytes};
     // A pair already held is kept, so that a second call cannot lose a buffer.
-    if (s.displayBuffer == nullptr) AllocateBufferPair(displayBytes, s.displayBufferId, s.displayBuffer);
+    if (s.displayBuffer == nullptr) c.host.AllocateBufferPair(displayBytes, s.displayBufferId, s.displayBuffer);
     if (s.originalCache == nullptr)
-        AllocateBufferPair(kOriginalCacheBytes, s.originalCacheId, s.originalCache);
+        c.host.AllocateBufferPair(kOriginalCacheBytes, s.originalCacheId, s.originalCache);
     if (s.histogramBuffer == nullptr)
-        AllocateBufferPair(kHistogramBufferBytes, s.histogramBufferId, s.histogramBuffer);
-    if (s.bufferA == nullptr) AllocateBufferPair(kPreviewWorkBufferBytes, s.bufferIdA, s.bufferA);
-    if (s.bufferB == nullptr) AllocateBufferPair(kPreviewWorkBufferBytes, s.bufferIdB, s.bufferB);
-    if (s.bufferC == nullptr) AllocateBufferPair(kPreviewWorkBufferBytes, s.bufferIdC, s.bufferC);
+        c.host.AllocateBufferPair(kHistogramBufferBytes, s.histogramBufferId, s.histogramBuffer);
+    if (s.bufferA == nullptr) c.host.AllocateBufferPair(kPreviewWorkBufferBytes, s.bufferIdA, s.bufferA);
+    if (s.bufferB == nullptr) c.host.AllocateBufferPair(kPreviewWorkBufferBytes, s.bufferIdB, s.bufferB);
+    if (s.bufferC == nullptr) c.host.AllocateBufferPair(kPreviewWorkBufferBytes, s.bufferIdC, s.bufferC);
 }
 
-void ReleasePreviewBuffers() {
-    FilterState& s = *gState;
-    ReleaseBufferPair(s.displayBufferId, s.displayBuffer);
-    ReleaseBufferPair(s.originalCacheId, s.originalCache);
-    ReleaseBufferPair(s.histogramBufferId, s.histogramBuffer);
-    ReleaseBufferPair(s.bufferIdA, s.bufferA);
-    ReleaseBufferPair(s.bufferIdB, s.bufferB);
-    ReleaseBufferPair(s.bufferIdC, s.bufferC);
+void ReleasePreviewBuffers(CallContext& c) {
+    FilterState& s = *c.state;
+    c.host.ReleaseBufferPair(s.displayBufferId, s.displayBuffer);
+    c.host.ReleaseBufferPair(s.originalCacheId, s.originalCache);
+    c.host.ReleaseBufferPair(s.histogramBufferId, s.histogramBuffer);
+    c.host.ReleaseBufferPair(s.bufferIdA, s.bufferA);
+    c.host.ReleaseBufferPair(s.bufferIdB, s.bufferB);
+    c.host.ReleaseBufferPair(s.bufferIdC, s.bufferC);
 }
 
-void RunPreview() {
-    FilterRecord& record = *gFilterRecord;
-    FilterState& s = *gState;
-    ToneMappingParameters& stored = *gParameters;
+void RunPreview(CallContext& c) {
+    FilterRecord& record = *c.record;
+    FilterState& s = *c.state;
+    ToneMappingParameters& stored = *c.parameters;
     const ToneMapSettings settings = EngineSettings(ClampToRanges(stored));
 
-    const Rect32 bounds = ReadFilterBounds();
+    const Rect32 bounds = c.host.ReadFilterBounds();
     record.inputRate = TM_FIXED_ONE;
-    WriteInputBounds(bounds);
+    c.host.WriteInputBounds(bounds);
     const int32_t planesUsed = std::min<int32_t>(record.planes, 3);
     record.inLoPlane = record.outLoPlane = 0;
     record.inHiPlane = record.outHiPlane = static_cast<int16_t>(std::min<int32_t>(record.planes - 1, 2));
-    const int16_t advanced = AdvanceState();
+    const int16_t advanced = c.host.AdvanceState();
     if (advanced != kResultOk) {
-        SetResult(advanced);
+        c.host.SetResult(advanced);
         return;
     }
 
     // Kept on the heap, as the run has always done: the n-th allocation a test fails stays the same one.
     const std::unique_ptr<PyramidPlan> plan(new (std::nothrow) PyramidPlan{});
     if (plan == nullptr) {
-        SetResult(kResultOutOfMemory);
+        c.host.SetResult(kResultOutOfMemory);
         return;
     }
     // The buffers have fixed sizes: a preview or a plan that would not fit them is refused.
     const int64_t n = int64_t{s.previewWidth} * s.previewHeight;
     if (!PlanPreview(s.previewWidth, s.previewHeight, settings, *plan) || 3 * n > kDisplayBufferBytes ||
         record.inData == nullptr) {
-        SetResult(kResultBadParameters);
+        c.host.SetResult(kResultBadParameters);
         return;
     }
     const DepthKind previewDepthKind = record.depth == 16 ? kDepth16 : kDepthFloat32;
     if (s.bufferA == nullptr || s.displayBuffer == nullptr || s.histogramBuffer == nullptr ||
         s.bufferB == nullptr || s.bufferC == nullptr) {
-        SetResult(kResultOutOfMemory);
+        c.host.SetResult(kResultOutOfMemory);
         return;
     }
     const size_t displayBytes = static_cast<size_t>(3 * n);
@@ -208,31 +208,31 @@ void RunPreview() {
     if (!stored.showToneMapped) {
         if (s.originalCache == nullptr) return;
         CacheRegion region{};
-        if (!CurrentCacheRegion(region) || 3 * n > region.bytes) {
-            SetResult(kResultBadParameters);
+        if (!CurrentCacheRegion(c, region) || 3 * n > region.bytes) {
+            c.host.SetResult(kResultBadParameters);
             return;
         }
         // Keep the tone-mapped view for the way back.
         std::memcpy(s.bufferA, s.displayBuffer, displayBytes);
-        CopyHistogram(0, 2);
+        CopyHistogram(c, 0, 2);
         uint8_t* cached = s.originalCache + s.originalCacheOffset;
         if (!*region.stale) {
             // Slot 1 holds the histogram of the thumbnail built last, which may be another size's; the
             // cached thumbnail's own histogram is counted again from its pixels.
             std::memcpy(s.displayBuffer, cached, displayBytes);
-            CountHistogram();
-            CopyHistogram(0, 1);
+            CountHistogram(c);
+            CopyHistogram(c, 0, 1);
             return;
         }
-        BuildThumbnail(previewDepthKind == kDepth16, planesUsed);
+        BuildThumbnail(c, previewDepthKind == kDepth16, planesUsed);
         *region.stale = false;
         std::memcpy(cached, s.displayBuffer, displayBytes);
-        CopyHistogram(0, 1);
+        CopyHistogram(c, 0, 1);
         return;
     }
     if (stored.restoreToneMapped) {
         std::memcpy(s.displayBuffer, s.bufferA, displayBytes);
-        CopyHistogram(2, 0);
+        CopyHistogram(c, 2, 0);
         stored.restoreToneMapped = false;
         return;
     }
@@ -241,5 +241,5 @@ void RunPreview() {
     const PreviewBuffers buffers{s.bufferA, s.bufferB, s.bufferC, s.displayBuffer, s.histogramBuffer};
     const int16_t result =
         ResultOf(ToneMapPreview(*plan, in, s.previewWidth, s.previewHeight, settings, buffers));
-    if (result != kResultOk) SetResult(result);
+    if (result != kResultOk) c.host.SetResult(result);
 }

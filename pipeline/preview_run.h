@@ -7,6 +7,8 @@
 
 #include "engine/tone_map.h"  // kPreviewWorkBufferBytes
 
+struct CallContext;
+
 // Sizes of the preview buffers.
 inline constexpr int32_t kDisplayBufferBytes = 4 * 1024 * 1024;  // or planes MiB for more than four planes
 inline constexpr int32_t kOriginalCacheBytes = 3 * 1900544;      // 1900544 = 1024^2 + 768^2 + 512^2
@@ -17,7 +19,7 @@ inline constexpr int32_t kCacheOffset768 = 3145728;
 inline constexpr int32_t kCacheOffset512 = 4915200;
 
 // Chooses the preview size (512, 768 or 1024) and sets the host's input sampling for preview runs.
-void SelectPreviewSize(int32_t size);
-void AllocatePreviewBuffers();
-void ReleasePreviewBuffers();
-void RunPreview();
+void SelectPreviewSize(CallContext& c, int32_t size);
+void AllocatePreviewBuffers(CallContext& c);
+void ReleasePreviewBuffers(CallContext& c);
+void RunPreview(CallContext& c);

@@ -2,19 +2,17 @@
 // with dialogs and message boxes; the native build has no user interface.
 #pragma once
 
+struct CallContext;
+
 // A message box with an OK button and no owner window.
 void ShowMessageBox(const char* caption, const char* text);
 
-// Runs the modal main dialog; true when it was closed with OK. Clears the result slot before returning,
-// so that an error a preview run left there does not end the phase.
-bool ShowMainDialog();
+// Runs the modal main dialog on the call's context; true when it was closed with OK. Clears the result slot
+// before returning, so that an error a preview run left there does not end the phase. The Windows build links
+// the real dialog (module/win32/), the native module file one that has none; programs that link the module's
+// portable part directly bring their own.
+bool ShowMainDialog(CallContext& c);
 
 // The About box, owned by the host window parentWindow (may be null).
 void ShowAbout(void* parentWindow);
 
-#if !defined(_WIN32)
-// The native build has no dialog. Programs that link the module's internals directly (tests) may stand in
-// for it, to drive the preview run the way the dialog does; the stand-in's answer is the dialog's.
-using MainDialogStandIn = bool (*)();
-void SetMainDialogStandIn(MainDialogStandIn standIn);
-#endif

@@ -1,27 +1,12 @@
-// The native build's user interface: messages go to standard error, and there is no dialog.
+// The native build's user interface: messages go to standard error.
 #include <cstdio>
 
 #include "plugin/host_services.h"
 #include "plugin/platform.h"
 
-namespace {
-MainDialogStandIn gMainDialogStandIn = nullptr;
-}
-
-void SetMainDialogStandIn(MainDialogStandIn standIn) {
-    gMainDialogStandIn = standIn;
-}
-
 void ShowMessageBox(const char* caption, const char* text) {
     std::fprintf(stderr, "%s\n%s\n", caption, text);
     std::fflush(stderr);
-}
-
-bool ShowMainDialog() {
-    // Without a dialog the user cannot confirm the settings: the run ends as cancelled.
-    const bool confirmed = gMainDialogStandIn != nullptr && gMainDialogStandIn();
-    ClearResult();
-    return confirmed;
 }
 
 void ShowAbout(void* /*parentWindow*/) {

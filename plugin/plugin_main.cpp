@@ -23,92 +23,88 @@ namespace {
 
 constexpr int32_t kMaxSpace = 524303;  // 0x8000f
 
-// Which handles this call locked, so that the call unlocks exactly those.
-bool gParametersLocked = false;
-bool gStateLocked = false;
-
-HostHandle DataHandle() {
-    return reinterpret_cast<HostHandle>(*gDataSlot);
+HostHandle DataHandle(CallContext& c) {
+    return reinterpret_cast<HostHandle>(*c.dataSlot);
 }
 
-void CreateParametersHandle() {
-    HostHandle handle = NewHandle(static_cast<int32_t>(sizeof(ToneMappingParameters)));
-    gFilterRecord->parameters = handle;
-    if (handle == nullptr) SetResult(kResultOutOfMemory);
+void CreateParametersHandle(CallContext& c) {
+    HostHandle handle = c.host.NewHandle(static_cast<int32_t>(sizeof(ToneMappingParameters)));
+    c.record->parameters = handle;
+    if (handle == nullptr) c.host.SetResult(kResultOutOfMemory);
 }
 
-void CreateDataHandle() {
-    HostHandle handle = NewHandle(static_cast<int32_t>(sizeof(FilterState)));
-    void* block = handle != nullptr ? LockHandle(handle) : nullptr;
+void CreateDataHandle(CallContext& c) {
+    HostHandle handle = c.host.NewHandle(static_cast<int32_t>(sizeof(FilterState)));
+    void* block = handle != nullptr ? c.host.LockHandle(handle) : nullptr;
     if (block == nullptr) {
-        DisposeHandle(handle);
-        SetResult(kResultOutOfMemory);
+        c.host.DisposeHandle(handle);
+        c.host.SetResult(kResultOutOfMemory);
         return;
     }
     std::memset(block, 0, sizeof(FilterState));
-    UnlockHandle(handle);
-    *gDataSlot = reinterpret_cast<intptr_t>(handle);
+    c.host.UnlockHandle(handle);
+    *c.dataSlot = reinterpret_cast<intptr_t>(handle);
 }
 
-bool LockBlocks() {
-    if (gFilterRecord->parameters == nullptr || *gDataSlot == 0) {
-        SetResult(kResultBadParameters);
+bool LockBlocks(CallContext& c) {
+    if (c.record->parameters == nullptr || *c.dataSlot == 0) {
+        c.host.SetResult(kResultBadParameters);
         return false;
     }
-    if (!gParametersLocked) {
-        gParameters = static_cast<ToneMappingParameters*>(LockHandle(gFilterRecord->parameters));
-        gParametersLocked = gParameters != nullptr;
+    if (!c.parametersLocked) {
+        c.parameters = static_cast<ToneMappingParameters*>(c.host.LockHandle(c.record->parameters));
+        c.parametersLocked = c.parameters != nullptr;
     }
-    if (gParametersLocked && !gStateLocked) {
-        gState = static_cast<FilterState*>(LockHandle(DataHandle()));
-        gStateLocked = gState != nullptr;
+    if (c.parametersLocked && !c.stateLocked) {
+        c.state = static_cast<FilterState*>(c.host.LockHandle(DataHandle(c)));
+        c.stateLocked = c.state != nullptr;
     }
-    if (!gParametersLocked || !gStateLocked) {
-        SetResult(kResultOutOfMemory);
+    if (!c.parametersLocked || !c.stateLocked) {
+        c.host.SetResult(kResultOutOfMemory);
         return false;
     }
     return true;
 }
 
-void UnlockBlocks() {
-    if (gStateLocked && *gDataSlot != 0) UnlockHandle(DataHandle());
-    if (gParametersLocked && gFilterRecord->parameters != nullptr) UnlockHandle(gFilterRecord->parameters);
-    gStateLocked = gParametersLocked = false;
-    gParameters = nullptr;
-    gState = nullptr;
+void UnlockBlocks(CallContext& c) {
+    if (c.stateLocked && *c.dataSlot != 0) c.host.UnlockHandle(DataHandle(c));
+    if (c.parametersLocked && c.record->parameters != nullptr) c.host.UnlockHandle(c.record->parameters);
+    c.stateLocked = c.parametersLocked = false;
+    c.parameters = nullptr;
+    c.state = nullptr;
 }
 
 // Creates whichever block is missing; new blocks get their defaults.
-void CreateBlocksWithDefaults() {
-    if (gFilterRecord->parameters == nullptr) CreateParametersHandle();
-    if (*gDataSlot == 0) CreateDataHandle();
-    if (CurrentResult() != kResultOk || !LockBlocks()) return;
+void CreateBlocksWithDefaults(CallContext& c) {
+    if (c.record->parameters == nullptr) CreateParametersHandle(c);
+    if (*c.dataSlot == 0) CreateDataHandle(c);
+    if (c.host.CurrentResult() != kResultOk || !LockBlocks(c)) return;
     // The parameter defaults read the depth of the working block: the previous run's, or 0 in a new block.
-    SetParameterDefaults(*gParameters, gState->depthKind);
-    SetStateDefaults(*gState);
+    SetParameterDefaults(*c.parameters, c.state->depthKind);
+    SetStateDefaults(*c.state);
 }
 
-void Dispatch(int16_t selector) {
+void Dispatch(CallContext& c, int16_t selector) {
     switch (selector) {
         case kSelectorAbout: {
-            PlatformData* platform = gAboutRecord->platformData;
+            PlatformData* platform = c.about->platformData;
             ShowAbout(platform != nullptr ? platform->parentWindow : nullptr);
             break;
         }
         case kSelectorParameters:
-            HandleParameters();
+            HandleParameters(c);
             break;
         case kSelectorPrepare:
-            HandlePrepare();
+            HandlePrepare(c);
             break;
         case kSelectorStart:
-            HandleStart();
+            HandleStart(c);
             break;
         case kSelectorContinue:
-            HandleContinue();
+            HandleContinue(c);
             break;
         case kSelectorFinish:
-            HandleFinish();
+            HandleFinish(c);
             break;
         default:
             break;
@@ -117,104 +113,93 @@ void Dispatch(int16_t selector) {
 
 }  // namespace
 
-void HandleParameters() {
-    CreateBlocksWithDefaults();
+void HandleParameters(CallContext& c) {
+    CreateBlocksWithDefaults(c);
 }
 
-void HandlePrepare() {
-    if (gFilterRecord->parameters != nullptr && *gDataSlot != 0) {
-        if (!LockBlocks()) return;
+void HandlePrepare(CallContext& c) {
+    if (c.record->parameters != nullptr && *c.dataSlot != 0) {
+        if (!LockBlocks(c)) return;
     } else {
-        CreateBlocksWithDefaults();
-        if (CurrentResult() != kResultOk) return;
+        CreateBlocksWithDefaults(c);
+        if (c.host.CurrentResult() != kResultOk) return;
     }
 
-    const Rect32 bounds = ReadFilterBounds();
+    const Rect32 bounds = c.host.ReadFilterBounds();
     const int64_t width = int64_t{bounds.right} - bounds.left;
     const int64_t height = int64_t{bounds.bottom} - bounds.top;
-    const int32_t planes = PlaneCountForMode(gFilterRecord->imageMode, 0);
-    const int16_t depth = gFilterRecord->depth;
+    const int32_t planes = PlaneCountForMode(c.record->imageMode, 0);
+    const int16_t depth = c.record->depth;
     // A reversed rectangle is no more a document than an empty one; sizes are kept as int32.
     constexpr int64_t kMaxSize = std::numeric_limits<int32_t>::max();
     if (width <= 0 || height <= 0 || width > kMaxSize || height > kMaxSize || depth < 8 || planes < 3) {
-        SetResult(kResultBadParameters);
+        c.host.SetResult(kResultBadParameters);
         return;
     }
     if (depth == 8) {
         ShowMessageBox(kLowBitDepthCaption, kLowBitDepthText);
-        SetResult(kResultBadParameters);
+        c.host.SetResult(kResultBadParameters);
         return;
     }
-    gState->depthKind = depth == 16 ? kDepth16 : kDepthFloat32;
-    gState->width = static_cast<int32_t>(width);
-    gState->height = static_cast<int32_t>(height);
-    if (gFilterRecord->maxSpace > kMaxSpace) gFilterRecord->maxSpace = kMaxSpace;
+    c.state->depthKind = depth == 16 ? kDepth16 : kDepthFloat32;
+    c.state->width = static_cast<int32_t>(width);
+    c.state->height = static_cast<int32_t>(height);
+    if (c.record->maxSpace > kMaxSpace) c.record->maxSpace = kMaxSpace;
 }
 
-void HandleStart() {
-    if (!LockBlocks()) return;
-    LoadLastParameters();
-    const AdjustableValues saved = GetAdjustable(*gParameters);
+void HandleStart(CallContext& c) {
+    if (!LockBlocks(c)) return;
+    LoadLastParameters(c);
+    const AdjustableValues saved = GetAdjustable(*c.parameters);
 
     bool proceed = true;
     bool showDialog = false;
-    if (ReadScriptParameters(&showDialog) == kResultOk && showDialog) proceed = ShowMainDialog();
-    gState->dialogRequested = false;
+    if (ReadScriptParameters(c, &showDialog) == kResultOk && showDialog) proceed = ShowMainDialog(c);
+    c.state->dialogRequested = false;
 
     if (proceed) {
-        RunFilter();
+        RunFilter(c);
     } else {
-        SetAdjustable(*gParameters, saved);
-        SetResult(kResultUserCancelled);
+        SetAdjustable(*c.parameters, saved);
+        c.host.SetResult(kResultUserCancelled);
     }
 }
 
-void HandleContinue() {
+void HandleContinue(CallContext& c) {
     const Rect32 empty{0, 0, 0, 0};
-    WriteInputBounds(empty);
-    WriteOutputBounds(empty);
-    WriteMaskBounds(empty);
+    c.host.WriteInputBounds(empty);
+    c.host.WriteOutputBounds(empty);
+    c.host.WriteMaskBounds(empty);
 }
 
-void HandleFinish() {
-    if (!LockBlocks()) return;
-    WriteScriptParameters();
-    StoreLastParameters();
+void HandleFinish(CallContext& c) {
+    if (!LockBlocks(c)) return;
+    WriteScriptParameters(c);
+    StoreLastParameters(c);
 }
 
 TM_EXTERN_C TM_EXPORT void TM_CALLBACK PluginMain(int16_t selector, void* record, intptr_t* data,
                                                   int16_t* result) {
     if (record == nullptr || result == nullptr) return;
     intptr_t noSlot = 0;
-    gResult = result;
-    gDataSlot = data != nullptr ? data : &noSlot;
-    gParameters = nullptr;
-    gState = nullptr;
-    gParametersLocked = gStateLocked = false;
-    try {
-        if (selector == kSelectorAbout) {
-            gAboutRecord = static_cast<AboutRecord*>(record);
-            gFilterRecord = nullptr;
-            gBasicSuite = gAboutRecord->sSPBasic;
-            Dispatch(selector);
-        } else {
-            gFilterRecord = static_cast<FilterRecord*>(record);
-            gAboutRecord = nullptr;
-            gBasicSuite = gFilterRecord->sSPBasic;
-            if (gFilterRecord->bigDocumentData != nullptr)
-                gFilterRecord->bigDocumentData->PluginUsing32BitCoordinates = 1;
-            Dispatch(selector);
-        }
-    } catch (const std::bad_alloc&) {
-        SetResult(kResultOutOfMemory);
-    } catch (...) {
-        SetResult(kResultBadParameters);
+    CallContext c;
+    c.dataSlot = data != nullptr ? data : &noSlot;
+    if (selector == kSelectorAbout) {
+        c.about = static_cast<AboutRecord*>(record);
+        c.host = HostServices(nullptr, result, c.about->sSPBasic);
+    } else {
+        c.record = static_cast<FilterRecord*>(record);
+        c.host = HostServices(c.record, result, c.record->sSPBasic);
     }
-    // Every phase but About ends with its blocks unlocked; the references are valid only during the call.
-    if (gFilterRecord != nullptr) UnlockBlocks();
-    gFilterRecord = nullptr;
-    gAboutRecord = nullptr;
-    gBasicSuite = nullptr;
-    gDataSlot = nullptr;
-    gResult = nullptr;
+    try {
+        if (c.record != nullptr && c.record->bigDocumentData != nullptr)
+            c.record->bigDocumentData->PluginUsing32BitCoordinates = 1;
+        Dispatch(c, selector);
+    } catch (const std::bad_alloc&) {
+        c.host.SetResult(kResultOutOfMemory);
+    } catch (...) {
+        c.host.SetResult(kResultBadParameters);
+    }
+    // Every phase but About ends with its blocks unlocked.
+    if (c.record != nullptr) UnlockBlocks(c);
 }

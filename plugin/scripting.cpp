@@ -21,11 +21,11 @@ constexpr auto kKeyList = [] {
 }();
 
 // The field a key's integer value lives in; the flag is read and written as 0 or 1.
-int32_t IntegerField(const SettingInfo& k) {
-    return params::IntegerToDescriptor(k, params::Stored(*gParameters, k));
+int32_t IntegerField(CallContext& c, const SettingInfo& k) {
+    return params::IntegerToDescriptor(k, params::Stored(*c.parameters, k));
 }
-void StoreInteger(const SettingInfo& k, int32_t value) {
-    params::Store(*gParameters, k, params::IntegerFromDescriptor(k, value));
+void StoreInteger(CallContext& c, const SettingInfo& k, int32_t value) {
+    params::Store(*c.parameters, k, params::IntegerFromDescriptor(k, value));
 }
 
 bool Accepted(const SettingInfo& k, double value) {
@@ -38,16 +38,16 @@ struct Suites {
 };
 
 // Acquires both suites; on failure releases what it got and returns the error.
-int32_t AcquireSuites(Suites& s) {
-    if (gBasicSuite == nullptr) return kResultSuitesUnavailable;
+int32_t AcquireSuites(CallContext& c, Suites& s) {
+    if (!c.host.HasBasicSuite()) return kResultSuitesUnavailable;
     const void* suite = nullptr;
     SuiteError error =
-        AcquireSuite(TM_DESCRIPTOR_REGISTRY_SUITE, TM_DESCRIPTOR_REGISTRY_SUITE_VERSION, &suite);
+        c.host.AcquireSuite(TM_DESCRIPTOR_REGISTRY_SUITE, TM_DESCRIPTOR_REGISTRY_SUITE_VERSION, &suite);
     if (error != kResultOk) return error;
     s.registry = static_cast<const DescriptorRegistrySuite*>(suite);
-    error = AcquireSuite(TM_ACTION_DESCRIPTOR_SUITE, TM_ACTION_DESCRIPTOR_SUITE_VERSION, &suite);
+    error = c.host.AcquireSuite(TM_ACTION_DESCRIPTOR_SUITE, TM_ACTION_DESCRIPTOR_SUITE_VERSION, &suite);
     if (error != kResultOk) {
-        ReleaseSuite(TM_DESCRIPTOR_REGISTRY_SUITE, TM_DESCRIPTOR_REGISTRY_SUITE_VERSION);
+        c.host.ReleaseSuite(TM_DESCRIPTOR_REGISTRY_SUITE, TM_DESCRIPTOR_REGISTRY_SUITE_VERSION);
         s.registry = nullptr;
         return error;
     }
@@ -55,17 +55,17 @@ int32_t AcquireSuites(Suites& s) {
     return kResultOk;
 }
 
-void ReleaseSuites() {
-    ReleaseSuite(TM_ACTION_DESCRIPTOR_SUITE, TM_ACTION_DESCRIPTOR_SUITE_VERSION);
-    ReleaseSuite(TM_DESCRIPTOR_REGISTRY_SUITE, TM_DESCRIPTOR_REGISTRY_SUITE_VERSION);
+void ReleaseSuites(CallContext& c) {
+    c.host.ReleaseSuite(TM_ACTION_DESCRIPTOR_SUITE, TM_ACTION_DESCRIPTOR_SUITE_VERSION);
+    c.host.ReleaseSuite(TM_DESCRIPTOR_REGISTRY_SUITE, TM_DESCRIPTOR_REGISTRY_SUITE_VERSION);
 }
 
 }  // namespace
 
-int32_t LoadLastParameters() {
-    if (gParameters == nullptr) return kResultBadParameters;
+int32_t LoadLastParameters(CallContext& c) {
+    if (c.parameters == nullptr) return kResultBadParameters;
     Suites s;
-    int32_t error = AcquireSuites(s);
+    int32_t error = AcquireSuites(c, s);
     if (error != kResultOk) return error;
 
     ActionDescriptor descriptor = nullptr;
@@ -79,24 +79,24 @@ int32_t LoadLastParameters() {
                 if (error != kResultOk) break;
                 int32_t converted = 0;
                 if (Accepted(k, value) && params::FloatFromDescriptor(k, value, converted))
-                    gParameters->*k.member = converted;
+                    c.parameters->*k.member = converted;
             } else {
                 int32_t value = 0;
                 error = s.descriptors->GetInteger(descriptor, k.key, &value);
                 if (error != kResultOk) break;
-                if (Accepted(k, value)) StoreInteger(k, value);
+                if (Accepted(k, value)) StoreInteger(c, k, value);
             }
         }
         s.descriptors->Free(descriptor);
     }
-    ReleaseSuites();
+    ReleaseSuites(c);
     return error;
 }
 
-int32_t StoreLastParameters() {
-    if (gParameters == nullptr) return kResultBadParameters;
+int32_t StoreLastParameters(CallContext& c) {
+    if (c.parameters == nullptr) return kResultBadParameters;
     Suites s;
-    int32_t error = AcquireSuites(s);
+    int32_t error = AcquireSuites(c, s);
     if (error != kResultOk) return error;
 
     ActionDescriptor descriptor = nullptr;
@@ -104,30 +104,30 @@ int32_t StoreLastParameters() {
     if (error == kResultOk && descriptor == nullptr) error = kResultOutOfMemory;
     if (error == kResultOk) {
         for (const SettingInfo& k : kSettings) {
-            error = params::DescriptorIsFloat(k) ? s.descriptors->PutFloat(descriptor, k.key, params::FloatToDescriptor(k, gParameters->*k.member))
-                              : s.descriptors->PutInteger(descriptor, k.key, IntegerField(k));
+            error = params::DescriptorIsFloat(k) ? s.descriptors->PutFloat(descriptor, k.key, params::FloatToDescriptor(k, c.parameters->*k.member))
+                              : s.descriptors->PutInteger(descriptor, k.key, IntegerField(c, k));
             if (error != kResultOk) break;
         }
         if (error == kResultOk) error = s.registry->Register(kLastUsedKey, descriptor, 1);
     }
     if (descriptor != nullptr) s.descriptors->Free(descriptor);
-    ReleaseSuites();
+    ReleaseSuites(c);
     return error;
 }
 
-int16_t ReadScriptParameters(bool* showDialog) {
+int16_t ReadScriptParameters(CallContext& c, bool* showDialog) {
     if (showDialog == nullptr) return kResultMissingParameter;
-    *showDialog = gState != nullptr && gState->dialogRequested;
-    DescriptorParameters* d = ScriptingParameters();
+    *showDialog = c.state != nullptr && c.state->dialogRequested;
+    DescriptorParameters* d = c.host.ScriptingParameters();
     if (d == nullptr || d->readDescriptorProcs == nullptr || d->descriptor == nullptr ||
-        gParameters == nullptr)
+        c.parameters == nullptr)
         return kResultOk;
 
-    ReadDescriptorToken token = OpenReadDescriptor(d->descriptor, kKeyList.data());
+    ReadDescriptorToken token = c.host.OpenReadDescriptor(d->descriptor, kKeyList.data());
     if (token != nullptr) {
         int16_t error = kResultOk;
         DescriptorKey key = 0;
-        while (error == kResultOk && GetNextKey(token, key)) {
+        while (error == kResultOk && c.host.GetNextKey(token, key)) {
             const SettingInfo* k = nullptr;
             for (const SettingInfo& candidate : kSettings)
                 if (candidate.key == key) k = &candidate;
@@ -137,39 +137,39 @@ int16_t ReadScriptParameters(bool* showDialog) {
             }
             if (params::DescriptorIsFloat(*k)) {
                 double value = 0.0;
-                error = GetDescriptorFloat(token, value);
+                error = c.host.GetDescriptorFloat(token, value);
                 int32_t converted = 0;
                 if (error == kResultOk && params::FloatFromDescriptor(*k, value, converted))
-                    gParameters->*k->member = converted;
+                    c.parameters->*k->member = converted;
             } else {
                 int32_t value = 0;
-                error = GetDescriptorInteger(token, value);
-                if (error == kResultOk) StoreInteger(*k, value);
+                error = c.host.GetDescriptorInteger(token, value);
+                if (error == kResultOk) StoreInteger(c, *k, value);
             }
         }
-        CloseReadDescriptor(token);  // every error of the pass is dropped: the run goes on with what was read
-        DisposeHandle(d->descriptor);
+        c.host.CloseReadDescriptor(token);  // every error of the pass is dropped: the run goes on with what was read
+        c.host.DisposeHandle(d->descriptor);
         d->descriptor = nullptr;
     }
     *showDialog = d->playInfo == kPlayDisplay;
     return kResultOk;
 }
 
-int16_t WriteScriptParameters() {
-    DescriptorParameters* d = ScriptingParameters();
-    if (d == nullptr || d->writeDescriptorProcs == nullptr || gParameters == nullptr) return kResultOk;
-    WriteDescriptorToken token = OpenWriteDescriptor();
+int16_t WriteScriptParameters(CallContext& c) {
+    DescriptorParameters* d = c.host.ScriptingParameters();
+    if (d == nullptr || d->writeDescriptorProcs == nullptr || c.parameters == nullptr) return kResultOk;
+    WriteDescriptorToken token = c.host.OpenWriteDescriptor();
     if (token == nullptr) return kResultMissingParameter;
     for (const SettingInfo& k : kSettings) {
         if (params::DescriptorIsFloat(k))
-            PutDescriptorFloat(token, k.key, params::FloatToDescriptor(k, gParameters->*k.member));
+            c.host.PutDescriptorFloat(token, k.key, params::FloatToDescriptor(k, c.parameters->*k.member));
         else
-            PutDescriptorInteger(token, k.key, IntegerField(k));
+            c.host.PutDescriptorInteger(token, k.key, IntegerField(c, k));
     }
-    if (d->descriptor != nullptr) DisposeHandle(d->descriptor);
+    if (d->descriptor != nullptr) c.host.DisposeHandle(d->descriptor);
     d->descriptor = nullptr;
     HostHandle written = nullptr;
-    CloseWriteDescriptor(token, written);
+    c.host.CloseWriteDescriptor(token, written);
     d->descriptor = written;
     d->recordInfo = kRecordDontDisplay;
     return kResultOk;

@@ -40,7 +40,8 @@ std::string ParameterValueText(const SliderInfo& slider, int32_t value) {
 }
 
 void ShowSliderValue(HWND window, const SliderInfo& slider, bool setRange) {
-    const int32_t value = gParameters->*slider.field;
+    CallContext& c = *DialogCall(window);
+    const int32_t value = c.parameters->*slider.field;
     SCROLLINFO info = {};
     info.cbSize = sizeof info;
     info.fMask = setRange ? (SIF_RANGE | SIF_POS) : SIF_POS;
@@ -111,8 +112,9 @@ void ReleaseFonts() {
 }
 
 BOOL InitDialog(HWND window) {
-    SelectPreviewSize(512);
-    AllocatePreviewBuffers();
+    CallContext& c = *DialogCall(window);
+    SelectPreviewSize(c, 512);
+    AllocatePreviewBuffers(c);
     RecordOpeningSize(window);
 
     INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_TAB_CLASSES};
@@ -136,18 +138,18 @@ BOOL InitDialog(HWND window) {
         info.cbSize = sizeof info;
         info.fMask = SIF_RANGE | SIF_POS;
         info.nMax = slider.maximum;
-        info.nPos = PositionFromValue(slider, gParameters->*slider.field);
+        info.nPos = PositionFromValue(slider, c.parameters->*slider.field);
         SetScrollInfo(Item(window, slider.id), SB_CTL, &info, TRUE);
     }
     ShowLightSmoothing(window);
     for (const SliderInfo& slider : kSliders)
-        SetItemText(window, slider.id + 1, ParameterValueText(slider, gParameters->*slider.field));
+        SetItemText(window, slider.id + 1, ParameterValueText(slider, c.parameters->*slider.field));
 
     CreateFonts(window);
     SetDlgItemTextA(window, kIdNote, " ");
 
-    EnableWindow(Item(window, kIdWrap360), gState->width > gState->height);
-    CheckDlgButton(window, kIdWrap360, gParameters->wrap360 ? BST_CHECKED : BST_UNCHECKED);
+    EnableWindow(Item(window, kIdWrap360), c.state->width > c.state->height);
+    CheckDlgButton(window, kIdWrap360, c.parameters->wrap360 ? BST_CHECKED : BST_UNCHECKED);
 
     SubclassHelpControls(window);
 
@@ -162,6 +164,7 @@ BOOL InitDialog(HWND window) {
 }
 
 void HandleScroll(HWND window, WPARAM wParam, LPARAM lParam) {
+    CallContext& c = *DialogCall(window);
     HWND control = reinterpret_cast<HWND>(lParam);
     if (control == nullptr) return;
     const SliderInfo* slider = nullptr;
@@ -202,16 +205,17 @@ void HandleScroll(HWND window, WPARAM wParam, LPARAM lParam) {
     SetItemText(window, slider->id + 1, SliderValueText(*slider, n));
 
     if (code == SB_LINELEFT || code == SB_LINERIGHT || code == SB_THUMBPOSITION) {
-        gParameters->*slider->field = ValueFromPosition(*slider, n);
+        c.parameters->*slider->field = ValueFromPosition(*slider, n);
         UpdatePreview(window);
     }
 }
 
 void TakeLightSmoothing(HWND window) {
+    CallContext& c = *DialogCall(window);
     for (int value = -2; value <= 2; ++value) {
         if (IsDlgButtonChecked(window, kIdLightSmoothingFirst + value + 2) == BST_CHECKED) {
             SetDlgItemTextA(window, kIdLightSmoothingWord, LightSmoothingWord(value));
-            gParameters->lightSmoothing = value;
+            c.parameters->lightSmoothing = value;
             break;
         }
     }
@@ -219,7 +223,8 @@ void TakeLightSmoothing(HWND window) {
 }
 
 void LoadFromFile(HWND window) {
-    const int r = LoadSettings(window, *gParameters);
+    CallContext& c = *DialogCall(window);
+    const int r = LoadSettings(window, *c.parameters);
     if (r > 0) {
         RefreshDialogControls(window);
         UpdatePreview(window);
@@ -231,6 +236,7 @@ void LoadFromFile(HWND window) {
 }
 
 INT_PTR HandleCommand(HWND window, WPARAM wParam) {
+    CallContext& c = *DialogCall(window);
     const int id = LOWORD(wParam);
     const int code = HIWORD(wParam);
     if (id == kIdShowOriginal) {
@@ -241,7 +247,7 @@ INT_PTR HandleCommand(HWND window, WPARAM wParam) {
     switch (id) {
         case kIdOk:
         case kIdCancel:
-            ReleasePreviewBuffers();
+            ReleasePreviewBuffers(c);
             EndDialog(window, id);
             return TRUE;
         case kIdSizeSmall:
@@ -250,7 +256,7 @@ INT_PTR HandleCommand(HWND window, WPARAM wParam) {
             ChangePreviewSize(window);
             return FALSE;
         case kIdPrevious:
-            LoadLastParameters();
+            LoadLastParameters(c);
             RefreshDialogControls(window);
             UpdatePreview(window);
             return FALSE;
@@ -258,11 +264,11 @@ INT_PTR HandleCommand(HWND window, WPARAM wParam) {
             OpenHelpFile(window);
             return TRUE;
         case kIdWrap360:
-            gParameters->wrap360 = !gParameters->wrap360;
-            CheckDlgButton(window, kIdWrap360, gParameters->wrap360 ? BST_CHECKED : BST_UNCHECKED);
+            c.parameters->wrap360 = !c.parameters->wrap360;
+            CheckDlgButton(window, kIdWrap360, c.parameters->wrap360 ? BST_CHECKED : BST_UNCHECKED);
             return FALSE;
         case kIdDefault:
-            ApplyDialogDefaults();
+            ApplyDialogDefaults(c);
             RefreshDialogControls(window);
             UpdatePreview(window);
             return FALSE;
@@ -270,7 +276,7 @@ INT_PTR HandleCommand(HWND window, WPARAM wParam) {
             LoadFromFile(window);
             return FALSE;
         case kIdSave:
-            SaveSettings(window, *gParameters);
+            SaveSettings(window, *c.parameters);
             return FALSE;
         default:
             if (id >= kIdLightSmoothingFirst && id < kIdLightSmoothingFirst + 5) TakeLightSmoothing(window);
@@ -297,7 +303,8 @@ void SelectDialogTab(HWND window, int page) {
 }
 
 void ShowLightSmoothing(HWND window) {
-    const int32_t value = gParameters->lightSmoothing;
+    CallContext& c = *DialogCall(window);
+    const int32_t value = c.parameters->lightSmoothing;
     const char* word = LightSmoothingWord(value);
     for (int v = -2; v <= 2; ++v)
         CheckDlgButton(window, kIdLightSmoothingFirst + v + 2, word != nullptr && v == value ? BST_CHECKED : BST_UNCHECKED);
@@ -305,25 +312,32 @@ void ShowLightSmoothing(HWND window) {
 }
 
 void RefreshDialogControls(HWND window) {
+    CallContext& c = *DialogCall(window);
     for (int id : kRefreshBefore) ShowSliderValue(window, *FindSlider(id), false);
     ShowLightSmoothing(window);
     for (int id : kRefreshAfter) ShowSliderValue(window, *FindSlider(id), false);
-    CheckDlgButton(window, kIdWrap360, gParameters->wrap360 ? BST_CHECKED : BST_UNCHECKED);
+    CheckDlgButton(window, kIdWrap360, c.parameters->wrap360 ? BST_CHECKED : BST_UNCHECKED);
 }
 
-void ApplyDialogDefaults() {
+void ApplyDialogDefaults(CallContext& c) {
     // The module's defaults, except that the button asks for a little micro-smoothing; the dialog's
     // preview flags stay as they are.
     ToneMappingParameters defaults{};
-    SetParameterDefaults(defaults, gState->depthKind);
+    SetParameterDefaults(defaults, c.state->depthKind);
     defaults.microSmoothing = 2;
-    SetAdjustable(*gParameters, GetAdjustable(defaults));
-    gParameters->wrap360 = false;
+    SetAdjustable(*c.parameters, GetAdjustable(defaults));
+    c.parameters->wrap360 = false;
+}
+
+CallContext* DialogCall(HWND dialog) {
+    return reinterpret_cast<CallContext*>(GetWindowLongPtrA(dialog, DWLP_USER));
 }
 
 extern "C" INT_PTR CALLBACK TMProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_INITDIALOG:
+            // The call's context travels with the dialog window for as long as the modal dialog runs.
+            SetWindowLongPtrA(window, DWLP_USER, lParam);
             return InitDialog(window);
         case WM_NOTIFY: {
             const NMHDR* header = reinterpret_cast<const NMHDR*>(lParam);
@@ -332,7 +346,9 @@ extern "C" INT_PTR CALLBACK TMProc(HWND window, UINT message, WPARAM wParam, LPA
             return FALSE;
         }
         case WM_PAINT:
-            if (CurrentResult() == 0 && GetUpdateRect(window, nullptr, FALSE)) PaintPreview(window);
+            if (DialogCall(window) != nullptr && DialogCall(window)->host.CurrentResult() == 0 &&
+                GetUpdateRect(window, nullptr, FALSE))
+                PaintPreview(window);
             return FALSE;
         case WM_COMMAND:
             return HandleCommand(window, wParam);
@@ -347,17 +363,17 @@ extern "C" INT_PTR CALLBACK TMProc(HWND window, UINT message, WPARAM wParam, LPA
     }
 }
 
-bool ShowMainDialog() {
+bool ShowMainDialog(CallContext& c) {
     // The tab control's class must exist before the template's controls are created, whatever the host
     // has loaded already.
     INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_TAB_CLASSES};
     InitCommonControlsEx(&controls);
     HWND owner = nullptr;
-    if (gFilterRecord != nullptr && gFilterRecord->platformData != nullptr)
-        owner = static_cast<HWND>(gFilterRecord->platformData->parentWindow);
-    const INT_PTR ended = DialogBoxParamA(ModuleInstance(), TM_MAIN_DIALOG, owner, TMProc, 0);
+    if (c.record != nullptr && c.record->platformData != nullptr)
+        owner = static_cast<HWND>(c.record->platformData->parentWindow);
+    const INT_PTR ended = DialogBoxParamA(ModuleInstance(), TM_MAIN_DIALOG, owner, TMProc, reinterpret_cast<LPARAM>(&c));
     // A dialog that ended any other way than by OK or Cancel still gives its buffers back.
-    ReleasePreviewBuffers();
-    ClearResult();
+    ReleasePreviewBuffers(c);
+    c.host.ClearResult();
     return ended == kIdOk;
 }

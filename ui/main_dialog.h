@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+struct CallContext;
+
 // Control ids of the main dialog template.
 enum : int {
     kIdOk = 1,
@@ -30,11 +32,13 @@ enum : int {
 };
 
 extern "C" INT_PTR CALLBACK TMProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// The context of the call that runs the dialog (null before WM_INITDIALOG).
+CallContext* DialogCall(HWND dialog);
 
 void SelectDialogTab(HWND window, int page);
 void ShowLightSmoothing(HWND window);
 void RefreshDialogControls(HWND window);
-void ApplyDialogDefaults();
+void ApplyDialogDefaults(CallContext& c);
 
 // Preview display (preview_display.cpp).
 void UpdatePreview(HWND window);

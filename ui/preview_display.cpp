@@ -63,15 +63,16 @@ int32_t DisplayModeFor(int32_t mode) {
 }
 
 void UpdatePreview(HWND window) {
-    if (CurrentResult() != 0) return;
-    RunPreview();
+    CallContext& c = *DialogCall(window);
+    if (c.host.CurrentResult() != 0) return;
+    RunPreview(c);
 
     // The picture's rectangle: the placeholder, extended to the preview where that is larger. The
     // picture covers it whole, so no erasing.
     RECT picture = {};
     GetWindowRect(GetDlgItem(window, kIdPreviewArea), &picture);
-    if (picture.right - picture.left < gState->previewWidth) picture.right = picture.left + gState->previewWidth;
-    if (picture.bottom - picture.top < gState->previewHeight) picture.bottom = picture.top + gState->previewHeight;
+    if (picture.right - picture.left < c.state->previewWidth) picture.right = picture.left + c.state->previewWidth;
+    if (picture.bottom - picture.top < c.state->previewHeight) picture.bottom = picture.top + c.state->previewHeight;
     MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&picture), 2);
     InvalidateRect(window, &picture, FALSE);
 
@@ -81,23 +82,24 @@ void UpdatePreview(HWND window) {
 }
 
 void PaintPreview(HWND window) {
+    CallContext& c = *DialogCall(window);
     const RECT area = ClientRectOf(window, kIdPreviewArea);
     const int x = area.left, y = area.top;
     PAINTSTRUCT paint;
     HDC dc = BeginPaint(window, &paint);
-    if (dc != nullptr && gState->displayBuffer != nullptr && gState->histogramBuffer != nullptr) {
-        const int32_t w = gState->previewWidth, h = gState->previewHeight;
+    if (dc != nullptr && c.state->displayBuffer != nullptr && c.state->histogramBuffer != nullptr) {
+        const int32_t w = c.state->previewWidth, h = c.state->previewHeight;
         PSPixelMap map = {};
         map.version = 1;
         map.bounds = {static_cast<int16_t>(y), static_cast<int16_t>(x), static_cast<int16_t>(y + h),
                       static_cast<int16_t>(x + w)};
-        map.imageMode = DisplayModeFor(gFilterRecord->imageMode);
+        map.imageMode = DisplayModeFor(c.record->imageMode);
         map.rowBytes = w;
         map.colBytes = 1;
         map.planeBytes = w * h;
-        map.baseAddr = gState->displayBuffer;
-        if (gFilterRecord->displayPixels != nullptr) gFilterRecord->displayPixels(&map, &map.bounds, y, x, dc);
-        DrawHistogram(dc, ClientRectOf(window, kIdHistogramArea), gState->histogramBuffer);
+        map.baseAddr = c.state->displayBuffer;
+        if (c.record->displayPixels != nullptr) c.record->displayPixels(&map, &map.bounds, y, x, dc);
+        DrawHistogram(dc, ClientRectOf(window, kIdHistogramArea), c.state->histogramBuffer);
     }
     EndPaint(window, &paint);
 }
@@ -107,38 +109,41 @@ void EnableParameterControls(HWND window, bool enable) {
 }
 
 void ToggleShowOriginal(HWND window) {
-    gParameters->showToneMapped = !gParameters->showToneMapped;
-    if (gParameters->showToneMapped) {
+    CallContext& c = *DialogCall(window);
+    c.parameters->showToneMapped = !c.parameters->showToneMapped;
+    if (c.parameters->showToneMapped) {
         SetDlgItemTextA(window, kIdShowOriginal, "Show Original");
-        gParameters->restoreToneMapped = true;
+        c.parameters->restoreToneMapped = true;
     } else {
         SetDlgItemTextA(window, kIdShowOriginal, "Show Preview");
     }
-    EnableParameterControls(window, gParameters->showToneMapped);
+    EnableParameterControls(window, c.parameters->showToneMapped);
     UpdatePreview(window);
 }
 
 void ChangePreviewSize(HWND window) {
+    CallContext& c = *DialogCall(window);
     int32_t size = 512;
     if (IsDlgButtonChecked(window, kIdSizeMedium) == BST_CHECKED)
         size = 768;
     else if (IsDlgButtonChecked(window, kIdSizeLarge) == BST_CHECKED)
         size = 1024;
-    SelectPreviewSize(size);
+    SelectPreviewSize(c, size);
     UpdatePreview(window);
     ResizeForPreview(window);
 }
 
 void ResizeForPreview(HWND window) {
+    CallContext& c = *DialogCall(window);
     RECT dialog = {}, area = {};
     GetWindowRect(window, &dialog);
     HWND placeholder = GetDlgItem(window, kIdPreviewArea);
     GetWindowRect(placeholder, &area);
-    const int needW = (area.left - dialog.left) + gState->previewWidth;
-    const int needH = (area.top - dialog.top) + gState->previewHeight;
+    const int needW = (area.left - dialog.left) + c.state->previewWidth;
+    const int needH = (area.top - dialog.top) + c.state->previewHeight;
     const int width = needW > gOpeningWidth ? needW + 10 : gOpeningWidth;
     const int height = needH > gOpeningHeight ? needH + 10 : gOpeningHeight;
     SetWindowPos(window, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    SetWindowPos(placeholder, nullptr, 0, 0, gState->previewWidth, gState->previewHeight,
+    SetWindowPos(placeholder, nullptr, 0, 0, c.state->previewWidth, c.state->previewHeight,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
