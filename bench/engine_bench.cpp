@@ -17,7 +17,7 @@
 #include "engine/pyramid_plan.h"
 #include "engine/render.h"
 #include "engine/tone_map.h"
-#include "plugin/defaults.h"
+#include "module/defaults.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "host/host_session.h"
+#include "host/core/host_session.h"
 #include "host/tmhost/commands.h"
 #include "host/tmhost/display_pixels.h"
-#include "host/tonemap/image_io.h"
+#include "host/image_io/image_io.h"
 #include "params/settings_table.h"
 
 namespace {

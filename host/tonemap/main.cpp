@@ -22,9 +22,9 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "host/host_session.h"
-#include "host/registry.h"
-#include "host/tonemap/image_io.h"
+#include "host/core/host_session.h"
+#include "host/core/registry.h"
+#include "host/image_io/image_io.h"
 #include "host/tonemap/module_inspection.h"
 #include "host/tonemap/progress.h"
 #include "host/tonemap/settings_values.h"

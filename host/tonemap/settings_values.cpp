@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "host/descriptor_json.h"
+#include "host/core/descriptor_json.h"
 #include "params/descriptor_values.h"
 #include "settings/xmp_settings.h"
 

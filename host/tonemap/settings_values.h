@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/descriptor.h"
+#include "host/core/descriptor.h"
 #include "params/parameter_block.h"
 #include "params/settings_table.h"
 

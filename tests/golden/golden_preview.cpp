@@ -1,8 +1,8 @@
 #include "golden_preview.h"
 
-#include "pipeline/preview_run.h"
-#include "plugin/host_services.h"
-#include "plugin/platform.h"
+#include "module/preview_run.h"
+#include "module/host_services.h"
+#include "module/platform.h"
 
 namespace golden {
 namespace {

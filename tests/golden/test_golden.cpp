@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/descriptor.h"
-#include "host/host_session.h"
+#include "host/core/descriptor.h"
+#include "host/core/host_session.h"
 #include "golden_preview.h"
 
 using tmhost::Descriptor;

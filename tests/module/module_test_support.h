@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/tone_map.h"
-#include "host/host_session.h"
-#include "plugin/filter_state.h"
+#include "host/core/host_session.h"
+#include "module/filter_state.h"
 #include "params/parameter_block.h"
 #include "tests/engine/chain_test_support.h"
 

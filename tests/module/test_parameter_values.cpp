@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "plugin/defaults.h"
+#include "module/defaults.h"
 #include "params/descriptor_values.h"
-#include "plugin/scripting.h"
+#include "module/scripting.h"
 
 TEST(EngineValues, CompressionLevelForEveryLuminosity) {
     const int32_t expected[21] = {1, 1, 2, 2, 3, 4, 4, 5, 5, 6, 7, 7, 8, 8, 9, 10, 10, 11, 11, 12, 13};

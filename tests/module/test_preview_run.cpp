@@ -9,11 +9,11 @@
 #include <new>
 
 #include "module_test_support.h"
-#include "pipeline/filter_run.h"
-#include "pipeline/preview_run.h"
-#include "plugin/host_services.h"
-#include "plugin/platform.h"
-#include "plugin/plugin_main.h"
+#include "module/filter_run.h"
+#include "module/preview_run.h"
+#include "module/host_services.h"
+#include "module/platform.h"
+#include "module/plugin_main.h"
 
 using tmhost::Document;
 using tmhost::RunOptions;

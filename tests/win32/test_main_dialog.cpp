@@ -745,7 +745,7 @@ TEST_F(MainDialog, HelpButtonOpensTheFileOrExplainsWhereItWasLooked) {
 }  // namespace
 
 #if defined(TM_SAMPLE_PHOTO)
-#include "host/tonemap/image_io.h"
+#include "host/image_io/image_io.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine_types.h"
-#include "plugin/defaults.h"
+#include "module/defaults.h"
 #include "params/parameter_block.h"
 
 // A document as the module sees it: interleaved samples of three planes, rows without gaps.
