@@ -21,7 +21,10 @@ const char* const kLowBitDepthText =
 
 namespace {
 
-constexpr int32_t kMaxSpace = 524303;  // 0x8000f
+// The memory the module asks the host to keep free for it at Prepare: its work buffers come from the host's
+// buffer service during the run, so only a little more than half a mebibyte (0x8000F) is announced, the
+// value hosts and recorded runs have always seen.
+constexpr int32_t kMaxSpaceWanted = 0x8000F;
 
 HostHandle DataHandle(CallContext& c) {
     return reinterpret_cast<HostHandle>(*c.dataSlot);
@@ -144,7 +147,7 @@ void HandlePrepare(CallContext& c) {
     c.state->depthKind = depth == 16 ? kDepth16 : kDepthFloat32;
     c.state->width = static_cast<int32_t>(width);
     c.state->height = static_cast<int32_t>(height);
-    if (c.record->maxSpace > kMaxSpace) c.record->maxSpace = kMaxSpace;
+    if (c.record->maxSpace > kMaxSpaceWanted) c.record->maxSpace = kMaxSpaceWanted;
 }
 
 void HandleStart(CallContext& c) {

@@ -371,9 +371,14 @@ TEST_F(PreviewRun, DisplayBufferGrowsWithManyPlanes) {
         RunOptions options;
         gDialog = [&](CallContext& call) {
             OpenPreview(call);
+            // The display (4 MiB, or a MiB per plane beyond four), the thumbnails of the three preview sizes
+            // (three 8-bit planes each), three histograms of 256 counts, and three work buffers of 1402203
+            // floats (the largest plan of a 1024-pixel preview).
             const int64_t display = planes > 4 ? int64_t(planes) << 20 : 4 << 20;
-            EXPECT_EQ(session->memory().Stats().bufferBytes, display + 5701632 + 3072 + 3 * 5608812)
-                << planes;
+            const int64_t thumbnails = 3 * (1024 * 1024 + 768 * 768 + 512 * 512);
+            const int64_t histograms = 3 * 256 * 4;
+            const int64_t work = 3 * int64_t(1402203) * 4;
+            EXPECT_EQ(session->memory().Stats().bufferBytes, display + thumbnails + histograms + work) << planes;
             ReleasePreviewBuffers(call);
             return false;
         };
