@@ -119,8 +119,7 @@ ToneMapStatus ToneMapDocument(const DocumentPlan& documentPlan, const ImageSampl
                          static_cast<const uint16_t*>(in.samples), a, static_cast<float*>(out),
                          static_cast<uint16_t*>(out));
     caller.StageDone(Stage::kRender, status, stats, a, nullptr, nullptr);
-    if (status < 0) return StageStatus(status);
-    return caller.Cancelled() ? ToneMapStatus::kCancelled : ToneMapStatus::kOk;
+    return status < 0 ? StageStatus(status) : ToneMapStatus::kOk;
 }
 
 bool PlanPreview(int32_t previewWidth, int32_t previewHeight, const ToneMapSettings& settings, PyramidPlan& plan) {

@@ -86,7 +86,8 @@ class ToneMapCaller : public StageObserver {
 
 // The whole document through the four stages into `out` (the same layout as the input). A: log
 // luminance, then the solution; B and C are taken only while attenuating and solving. Every buffer taken
-// is given back before it returns.
+// is given back before it returns. Cancellation is asked for between the stages; after the rendering the
+// caller decides.
 ToneMapStatus ToneMapDocument(const DocumentPlan& plan, const ImageSamples& in, const ToneMapSettings& settings,
                               void* out, ToneMapCaller& caller);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/tone_map.h"
+#include "module/packed_rows.h"
 #include "module/defaults.h"
 #include "module/host_services.h"
 
@@ -94,12 +95,27 @@ void RunFilter(CallContext& c) {
         c.host.SetResult(kResultBadParameters);
         return;
     }
+    // The engine wants gapless rows; a host that spaces its rows gets them packed and unpacked again.
+    const int64_t sampleBytes = state.depthKind == kDepth16 ? 2 : 4;
+    const int64_t packedRowBytes = int64_t{state.width} * (record.inHiPlane - record.inLoPlane + 1) * sampleBytes;
+    PackedRows input(c.host), output(c.host);
+    int16_t packed = input.ForInput(record.inData, record.inRowBytes, packedRowBytes, state.height);
+    if (packed == kResultOk) packed = output.ForOutput(record.outData, record.outRowBytes, packedRowBytes, state.height);
+    if (packed != kResultOk) {
+        c.host.SetResult(packed);
+        return;
+    }
     state.workWidth = plan.plan[kPlanPaddedWidth];
     state.workHeight = plan.plan[kPlanPaddedHeight];
 
     const ImageSamples in{static_cast<DepthKind>(state.depthKind), state.width, state.height, planesUsed,
-                          record.inData};
+                          input.data()};
     HostChainCaller caller(c);
-    const int16_t result = ResultOf(ToneMapDocument(plan, in, settings, record.outData, caller));
-    if (result != kResultOk) c.host.SetResult(result);
+    const int16_t result = ResultOf(ToneMapDocument(plan, in, settings, output.data(), caller));
+    if (result != kResultOk) {
+        c.host.SetResult(result);
+        return;
+    }
+    output.Store();
+    if (c.host.UserCancelled()) c.host.SetResult(kResultUserCancelled);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "interface/layout_table.h"
+
 namespace {
 
 Rect16 Narrow(const Rect32& r) {

@@ -7,6 +7,7 @@
 
 #include "engine/render.h"
 #include "engine/tone_map.h"
+#include "module/packed_rows.h"
 #include "module/defaults.h"
 #include "module/host_services.h"
 
@@ -52,13 +53,12 @@ int32_t HistogramBin(uint8_t r, uint8_t g, uint8_t b) {
 }
 
 // Nearest-neighbour thumbnail of the original image into displayBuffer, counted into histogram slot 0.
-void BuildThumbnail(CallContext& c, bool is16Bit, int32_t planesUsed) {
+void BuildThumbnail(CallContext& c, const void* samples, bool is16Bit, int32_t planesUsed) {
     const FilterState& s = *c.state;
     const int32_t pw = s.previewWidth, ph = s.previewHeight;
     const int64_t n = int64_t{pw} * ph;
     const float rowStep = static_cast<float>(static_cast<double>(s.height) / ph);
     const float columnStep = static_cast<float>(static_cast<double>(s.width) / pw);
-    const void* samples = c.record->inData;
     int32_t* histogram = s.histogramBuffer;
     std::fill(histogram, histogram + kBins, 0);
     for (int32_t y = 0; y < ph; ++y) {
@@ -69,12 +69,12 @@ void BuildThumbnail(CallContext& c, bool is16Bit, int32_t planesUsed) {
                 std::min<int64_t>(static_cast<int64_t>(x * static_cast<double>(columnStep)), s.width - 1);
             const int64_t first = (sy * s.width + sx) * planesUsed;
             uint8_t rgb[3];
-            for (int c = 0; c < 3; ++c) {
+            for (int channel = 0; channel < 3; ++channel) {
                 // With fewer than three planes the channels share samples, as in the engine.
-                const int32_t offset = c == 0   ? RedOffset(planesUsed)
-                                       : c == 1 ? GreenOffset(planesUsed)
-                                                : BlueOffset(planesUsed);
-                rgb[c] = is16Bit ? ThumbnailSample16(static_cast<const uint16_t*>(samples)[first + offset])
+                const int32_t offset = channel == 0   ? RedOffset(planesUsed)
+                                       : channel == 1 ? GreenOffset(planesUsed)
+                                                      : BlueOffset(planesUsed);
+                rgb[channel] = is16Bit ? ThumbnailSample16(static_cast<const uint16_t*>(samples)[first + offset])
                                  : ThumbnailSampleFloat(static_cast<const float*>(samples)[first + offset]);
             }
             const int64_t i = int64_t{y} * pw + x;
@@ -204,6 +204,16 @@ void RunPreview(CallContext& c) {
         return;
     }
     const size_t displayBytes = static_cast<size_t>(3 * n);
+    // The engine and the thumbnail want gapless rows; a host that spaces its rows gets them packed.
+    PackedRows input(c.host);
+    auto packInput = [&] {
+        const int64_t sampleBytes = previewDepthKind == kDepth16 ? 2 : 4;
+        const int64_t packedRowBytes =
+            int64_t{s.width} * (record.inHiPlane - record.inLoPlane + 1) * sampleBytes;
+        const int16_t packed = input.ForInput(record.inData, record.inRowBytes, packedRowBytes, s.height);
+        c.host.SetResult(packed);
+        return packed == kResultOk;
+    };
 
     if (!stored.showToneMapped) {
         if (s.originalCache == nullptr) return;
@@ -224,7 +234,8 @@ void RunPreview(CallContext& c) {
             CopyHistogram(c, 0, 1);
             return;
         }
-        BuildThumbnail(c, previewDepthKind == kDepth16, planesUsed);
+        if (!packInput()) return;
+        BuildThumbnail(c, input.data(), previewDepthKind == kDepth16, planesUsed);
         *region.stale = false;
         std::memcpy(cached, s.displayBuffer, displayBytes);
         CopyHistogram(c, 0, 1);
@@ -237,7 +248,8 @@ void RunPreview(CallContext& c) {
         return;
     }
 
-    const ImageSamples in{previewDepthKind, s.width, s.height, planesUsed, record.inData};
+    if (!packInput()) return;
+    const ImageSamples in{previewDepthKind, s.width, s.height, planesUsed, input.data()};
     const PreviewBuffers buffers{s.bufferA, s.bufferB, s.bufferC, s.displayBuffer, s.histogramBuffer};
     const int16_t result =
         ResultOf(ToneMapPreview(*plan, in, s.previewWidth, s.previewHeight, settings, buffers));

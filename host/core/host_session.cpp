@@ -1,10 +1,13 @@
 #include "host/core/host_session.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
+
+#include "interface/layout_table.h"
 
 namespace tmhost {
 
@@ -47,6 +50,7 @@ class ActiveScope {
 
 constexpr int64_t kDefaultSpace = int64_t{1} << 30;
 constexpr size_t kMaxKeyList = 4096;  // a key list without its terminating 0 is cut off here
+constexpr unsigned char kPaddingMarker = 0xA5;  // fills the bytes a padding host leaves between rows
 
 int32_t ClampToInt32(int64_t v) {
     return static_cast<int32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<int32_t>::max()));
@@ -110,7 +114,7 @@ struct Services {
             return 0;
         }
     }
-    static int16_t TM_CALLBACK DisplayPixels(const PSPixelMap* source, const Rect16* srcRect, int32_t dstRow,
+    static int16_t TM_CALLBACK DisplayPixels(const PSPixelMap* source, const Rect32* srcRect, int32_t dstRow,
                                              int32_t dstCol, void* platformContext) {
         try {
             HostSession* s = S();
@@ -165,6 +169,20 @@ struct Services {
     static void TM_CALLBACK UnlockHandle(HostHandle h) {
         if (HostSession* s = S(); s && h) s->memory_.UnlockHandle(h);
     }
+    // Handles keep their size: a request for another size fails as a host without memory would.
+    static int16_t TM_CALLBACK SetHandleSize(HostHandle h, int32_t newSize) {
+        HostSession* s = S();
+        if (!s) return kResultNilHandle;
+        const int64_t size = s->memory_.HandleSize(h);
+        if (size < 0) {
+            s->memory_.CountInvalidCall();
+            return kResultNilHandle;
+        }
+        return size == newSize ? int16_t{kResultOk} : int16_t{kResultOutOfMemory};
+    }
+    static void TM_CALLBACK RecoverSpace(int32_t) {}
+    // The host hands out no handles of the platform's own kind.
+    static void TM_CALLBACK DisposeRegularHandle(HostHandle) { Invalid(); }
 
     // Buffers. A failed allocation leaves a null id; the module finds out when locking gives null, so a null
     // id is not counted as an invalid call.
@@ -369,6 +387,32 @@ struct Services {
     // The basic suite and the suites it serves.
     static const DescriptorRegistrySuite kRegistrySuite;
     static const ActionDescriptorSuite kActionSuite;
+    static ActionDescriptorSuite MakeActionSuite();
+
+    static int32_t TM_CALLBACK IsEqual(const char* a, const char* b) {
+        return a && b && std::strcmp(a, b) == 0 ? 1 : 0;
+    }
+    static SuiteError TM_CALLBACK AllocateBlock(size_t size, void** block) {
+        if (!block) {
+            Invalid();
+            return kResultBadParameters;
+        }
+        *block = std::malloc(size > 0 ? size : 1);
+        return *block ? kResultOk : kResultOutOfMemory;
+    }
+    static SuiteError TM_CALLBACK FreeBlock(void* block) {
+        std::free(block);
+        return kResultOk;
+    }
+    static SuiteError TM_CALLBACK ReallocateBlock(void* block, size_t size, void** newBlock) {
+        if (!newBlock) {
+            Invalid();
+            return kResultBadParameters;
+        }
+        *newBlock = std::realloc(block, size > 0 ? size : 1);
+        return *newBlock ? kResultOk : kResultOutOfMemory;
+    }
+    static SuiteError TM_CALLBACK Undefined() { return kResultBadParameters; }
 
     static SuiteError TM_CALLBACK AcquireSuite(const char* name, int32_t version, const void** suite) {
         try {
@@ -553,10 +597,19 @@ struct Services {
 
 const DescriptorRegistrySuite Services::kRegistrySuite = {&Services::RegistryRegister,
                                                           &Services::RegistryErase, &Services::RegistryGet};
-const ActionDescriptorSuite Services::kActionSuite = {&Services::ActionMake,     &Services::ActionFree,
-                                                      &Services::ActionHasKey,   &Services::ActionPutInteger,
-                                                      &Services::ActionPutFloat, &Services::ActionGetInteger,
-                                                      &Services::ActionGetFloat};
+// The functions the module needs, each in its slot; the host offers no others (their slots stay null).
+ActionDescriptorSuite Services::MakeActionSuite() {
+    ActionDescriptorSuite suite{};
+    suite.Make = &Services::ActionMake;
+    suite.Free = &Services::ActionFree;
+    suite.HasKey = &Services::ActionHasKey;
+    suite.PutInteger = &Services::ActionPutInteger;
+    suite.PutFloat = &Services::ActionPutFloat;
+    suite.GetInteger = &Services::ActionGetInteger;
+    suite.GetFloat = &Services::ActionGetFloat;
+    return suite;
+}
+const ActionDescriptorSuite Services::kActionSuite = Services::MakeActionSuite();
 
 // ---------------------------------------------------------------------------------------------------------
 // Names and messages.
@@ -625,38 +678,53 @@ std::string ResultText(int32_t code) {
 
 FilterRun::FilterRun(HostSession& session, Document& document, const RunOptions& options)
     : session_(session), document_(document), options_(options) {
+    // Versions and counts as hosts of this interface report them; a count covers the procedures filled.
     handleProcs_ = {1,
-                    5,
+                    8,
                     &Services::NewHandle,
                     &Services::DisposeHandle,
                     &Services::GetHandleSize,
+                    &Services::SetHandleSize,
                     &Services::LockHandle,
-                    &Services::UnlockHandle};
-    bufferProcs_ = {1,
+                    &Services::UnlockHandle,
+                    &Services::RecoverSpace,
+                    &Services::DisposeRegularHandle};
+    bufferProcs_ = {2,
                     5,
                     &Services::AllocateBuffer,
                     &Services::LockBuffer,
                     &Services::UnlockBuffer,
                     &Services::FreeBuffer,
-                    &Services::BufferSpace};
-    basicSuite_ = {&Services::AcquireSuite, &Services::ReleaseSuite};
-    readProcs_ = {1,
-                  5,
-                  &Services::OpenRead,
-                  &Services::CloseRead,
-                  &Services::GetKey,
-                  &Services::GetInteger,
-                  &Services::GetFloat};
-    writeProcs_ = {
-        1, 4, &Services::OpenWrite, &Services::CloseWrite, &Services::PutInteger, &Services::PutFloat};
-    descriptorParameters_ = {1, options.playInfo, kRecordDontDisplay, nullptr, &writeProcs_, &readProcs_};
+                    &Services::BufferSpace,
+                    nullptr,
+                    nullptr,
+                    nullptr};
+    basicSuite_ = {&Services::AcquireSuite,  &Services::ReleaseSuite,    &Services::IsEqual,
+                   &Services::AllocateBlock, &Services::FreeBlock,       &Services::ReallocateBlock,
+                   &Services::Undefined};
+    readProcs_ = {};
+    readProcs_.readDescriptorProcsVersion = 0;
+    readProcs_.numReadDescriptorProcs = 5;
+    readProcs_.openReadDescriptorProc = &Services::OpenRead;
+    readProcs_.closeReadDescriptorProc = &Services::CloseRead;
+    readProcs_.getKeyProc = &Services::GetKey;
+    readProcs_.getIntegerProc = &Services::GetInteger;
+    readProcs_.getFloatProc = &Services::GetFloat;
+    writeProcs_ = {};
+    writeProcs_.writeDescriptorProcsVersion = 0;
+    writeProcs_.numWriteDescriptorProcs = 4;
+    writeProcs_.openWriteDescriptorProc = &Services::OpenWrite;
+    writeProcs_.closeWriteDescriptorProc = &Services::CloseWrite;
+    writeProcs_.putIntegerProc = &Services::PutInteger;
+    writeProcs_.putFloatProc = &Services::PutFloat;
+    descriptorParameters_ = {0, options.playInfo, kRecordDontDisplay, nullptr, &writeProcs_, &readProcs_};
     platformData_.parentWindow = options.parentWindow;
 
     const Rect32 filter = options.filterRect.value_or(Rect32{0, 0, document.height(), document.width()});
     bigDocument_.PluginUsing32BitCoordinates = 0;
     bigDocument_.filterRect32 = filter;
-    bigDocument_.imageWidth32 = document.width();
-    bigDocument_.imageHeight32 = document.height();
+    bigDocument_.imageSize32 = {document.height(), document.width()};
+    bigDocument_.wholeSize32 = bigDocument_.imageSize32;
 
     FilterRecord& r = record_;
     r.abortProc = &Services::Abort;
@@ -671,10 +739,10 @@ FilterRun::FilterRun(HostSession& session, Document& document, const RunOptions&
     r.platformData = &platformData_;
     r.parameters = session.parametersHandle_;
     r.imageMode = ClampToInt16(document.imageMode());
-    r.depth = ClampToInt16(document.depth());
+    r.depth = document.depth();
     r.planes = ClampToInt16(document.planes());
-    r.imageWidth = ClampToInt16(document.width());
-    r.imageHeight = ClampToInt16(document.height());
+    r.imageSize = {ClampToInt16(document.height()), ClampToInt16(document.width())};
+    r.wholeSize = r.imageSize;
     r.filterRect = ToRect16(filter);
     r.maxSpace =
         options.maxSpace ? *options.maxSpace : ClampToInt32(session.memory_.AvailableBytes(kDefaultSpace));
@@ -710,9 +778,9 @@ bool FilterRun::RectanglesEmpty() const {
 }
 
 int16_t FilterRun::CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vector<unsigned char>& tile,
-                            void** data, int32_t* rowBytes) {
+                            void** data, int32_t* rowBytes, int32_t* columnBytes, int32_t* planeBytes) {
     *data = nullptr;
-    *rowBytes = 0;
+    *rowBytes = *columnBytes = *planeBytes = 0;
     if (IsEmpty(rect)) return kResultOk;
     const Document& doc = document_;
     if (rect.left < 0 || rect.top < 0 || rect.right > doc.width() || rect.bottom > doc.height() || lo < 0 ||
@@ -723,11 +791,12 @@ int16_t FilterRun::CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vec
     const size_t h = static_cast<size_t>(rect.bottom - rect.top);
     const size_t np = static_cast<size_t>(hi - lo + 1);
     const uint64_t row = static_cast<uint64_t>(w) * np * bps;
-    if (row > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ||
-        row * h > static_cast<uint64_t>(SIZE_MAX / 2))
+    const uint64_t stride = row + static_cast<uint64_t>(std::max(options_.rowPadding, 0));
+    if (stride > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ||
+        stride * h > static_cast<uint64_t>(SIZE_MAX / 2))
         return kResultOutOfMemory;
     try {
-        tile.resize(static_cast<size_t>(row * h));
+        tile.assign(static_cast<size_t>(stride * h), kPaddingMarker);
         tile.shrink_to_fit();
     } catch (const std::bad_alloc&) {
         return kResultOutOfMemory;
@@ -738,7 +807,7 @@ int16_t FilterRun::CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vec
         const unsigned char* src = doc.data() + (static_cast<size_t>(rect.top) + y) * doc.rowBytes() +
                                    static_cast<size_t>(rect.left) * pixelBytes +
                                    static_cast<size_t>(lo) * bps;
-        unsigned char* dst = tile.data() + y * static_cast<size_t>(row);
+        unsigned char* dst = tile.data() + y * static_cast<size_t>(stride);
         if (sampleBytes == pixelBytes) {
             std::memcpy(dst, src, static_cast<size_t>(row));
         } else {
@@ -747,7 +816,9 @@ int16_t FilterRun::CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vec
         }
     }
     *data = tile.data();
-    *rowBytes = static_cast<int32_t>(row);
+    *rowBytes = static_cast<int32_t>(stride);
+    *columnBytes = static_cast<int32_t>(sampleBytes);
+    *planeBytes = static_cast<int32_t>(bps);
     return kResultOk;
 }
 
@@ -762,11 +833,14 @@ void FilterRun::WriteBack() {
     const size_t sampleBytes = static_cast<size_t>(pendingHi_ - pendingLo_ + 1) * bps;
     const size_t pixelBytes = static_cast<size_t>(doc.planes()) * bps;
     const size_t row = w * sampleBytes;
+    const size_t stride = row + static_cast<size_t>(std::max(options_.rowPadding, 0));
     for (size_t y = 0; y < h; ++y) {
         unsigned char* dst = doc.data() + (static_cast<size_t>(rect.top) + y) * doc.rowBytes() +
                              static_cast<size_t>(rect.left) * pixelBytes +
                              static_cast<size_t>(pendingLo_) * bps;
-        const unsigned char* src = outTile_.data() + y * row;
+        const unsigned char* src = outTile_.data() + y * stride;
+        for (size_t i = row; i < stride; ++i)
+            if (src[i] != kPaddingMarker) ++session_.stats_.paddingBytesChanged;
         if (sampleBytes == pixelBytes) {
             std::memcpy(dst, src, row);
         } else {
@@ -785,9 +859,22 @@ int16_t FilterRun::DeliverTiles() {
     const Rect32 in = InRect();
     const Rect32 out = OutRect();
     if (!IsEmpty(in) && r.inputRate != TM_FIXED_ONE) return kResultBadParameters;  // only full resolution
-    int16_t err = CopyTile(in, r.inLoPlane, r.inHiPlane, inTile_, &r.inData, &r.inRowBytes);
+    // Through locals: members of the packed record may sit below their natural alignment.
+    void* data[2] = {};
+    int32_t rowBytes[2] = {}, columnBytes[2] = {}, planeBytes[2] = {};
+    int16_t err = CopyTile(in, r.inLoPlane, r.inHiPlane, inTile_, &data[0], &rowBytes[0], &columnBytes[0],
+                           &planeBytes[0]);
     if (err == kResultOk)
-        err = CopyTile(out, r.outLoPlane, r.outHiPlane, outTile_, &r.outData, &r.outRowBytes);
+        err = CopyTile(out, r.outLoPlane, r.outHiPlane, outTile_, &data[1], &rowBytes[1], &columnBytes[1],
+                       &planeBytes[1]);
+    r.inData = data[0];
+    r.inRowBytes = rowBytes[0];
+    r.inColumnBytes = columnBytes[0];
+    r.inPlaneBytes = planeBytes[0];
+    r.outData = data[1];
+    r.outRowBytes = rowBytes[1];
+    r.outColumnBytes = columnBytes[1];
+    r.outPlaneBytes = planeBytes[1];
     if (err != kResultOk) {
         r.inData = r.outData = nullptr;
         r.inRowBytes = r.outRowBytes = 0;
@@ -881,9 +968,13 @@ RunResult HostSession::About(void* parentWindow) {
         out.message = "no module loaded";
         return out;
     }
-    BasicSuite basic = {&Services::AcquireSuite, &Services::ReleaseSuite};
+    BasicSuite basic = {&Services::AcquireSuite,  &Services::ReleaseSuite, &Services::IsEqual,
+                        &Services::AllocateBlock, &Services::FreeBlock,    &Services::ReallocateBlock,
+                        &Services::Undefined};
     PlatformData platform = {parentWindow};
-    AboutRecord record = {&platform, &basic};
+    AboutRecord record{};
+    record.platformData = &platform;
+    record.sSPBasic = &basic;
     int16_t result = kResultOk;
     {
         ActiveScope scope(this, nullptr);

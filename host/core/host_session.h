@@ -4,7 +4,7 @@
 // Loading a module and running it on a document:
 //
 //   std::string error;
-//   auto session = tmhost::HostSession::Load("build/plugin/ToneMapping.so", &error);
+//   auto session = tmhost::HostSession::Load("build/module/ToneMapping.so", &error);
 //   if (!session) { report(error); return; }
 //   tmhost::Document doc(width, height, 3, 32, kModeRGB96);      // fill doc.Samples32() ...
 //   tmhost::RunResult r = session->Run(doc);                       // Parameters .. Finish
@@ -36,7 +36,8 @@
 //
 // Tiles: advanceState delivers inData and outData for the rectangles and planes the module set (the 32-bit
 // rectangles of bigDocumentData when the module set PluginUsing32BitCoordinates, else the 16-bit ones) as
-// consecutive rows of width x (hi - lo + 1) samples. outData starts as a copy of the document; whatever the
+// rows of width x (hi - lo + 1) samples, inRowBytes/outRowBytes apart (RunOptions::rowPadding bytes more than
+// the samples of a row; none by default). outData starts as a copy of the document; whatever the
 // module leaves there is written into the document when the next tile is requested or the phase returns.
 // Requests outside the document, with a bad plane range or another input rate than 1.0 fail with
 // kResultBadParameters; a tile that does not fit in memory fails with kResultOutOfMemory. Tiles are the
@@ -92,6 +93,9 @@ struct RunOptions {
     // maxSpace offered at Prepare; by default what the memory limit leaves, or 1 GiB without a limit.
     std::optional<int32_t> maxSpace;
     void* parentWindow = nullptr;  // platformData's owner window
+    // Bytes the host leaves between the rows of every tile (rows then start inRowBytes/outRowBytes apart, as
+    // with a host that aligns its rows); they hold a marker the module must leave alone.
+    int32_t rowPadding = 0;
     // Bound on the Continue calls of one run, against a module that never empties its rectangles.
     int32_t maxContinueCalls = 1 << 20;
 };
@@ -122,11 +126,12 @@ struct ServiceStats {
     int32_t lastProgressDone = 0;
     int32_t lastProgressTotal = 0;
     int64_t peakTileBytes = 0;  // the largest inData + outData held at once
+    int64_t paddingBytesChanged = 0;  // bytes between output rows the module wrote to
 };
 
 using ProgressHook = std::function<void(int32_t done, int32_t total)>;
 using AbortHook = std::function<bool()>;
-using DisplayPixelsHook = std::function<int16_t(const PSPixelMap& source, const Rect16& sourceRect,
+using DisplayPixelsHook = std::function<int16_t(const PSPixelMap& source, const Rect32& sourceRect,
                                                 int32_t dstRow, int32_t dstCol, void* platformContext)>;
 
 class FilterRun;
@@ -233,7 +238,7 @@ class FilterRun {
     Rect32 MaskRect() const;
     bool Uses32BitRects() const;
     int16_t CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vector<unsigned char>& tile,
-                     void** data, int32_t* rowBytes);
+                     void** data, int32_t* rowBytes, int32_t* columnBytes, int32_t* planeBytes);
     void WriteBack();
 
     HostSession& session_;

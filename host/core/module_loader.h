@@ -2,7 +2,7 @@
 //
 //   std::string error;
 //   std::unique_ptr<tmhost::ModuleLibrary> module =
-//   tmhost::ModuleLibrary::Load("build/plugin/ToneMapping.so", &error); if (!module) { std::fprintf(stderr,
+//   tmhost::ModuleLibrary::Load("build/module/ToneMapping.so", &error); if (!module) { std::fprintf(stderr,
 //   "%s\n", error.c_str()); ... } PluginEntryProc entry = module->entry();
 //
 // The module stays loaded until the ModuleLibrary is destroyed (dlclose / FreeLibrary).

@@ -1,5 +1,5 @@
 // The About box: a small modal box that names the module and says what it does; a click or the Escape or
-// Enter character closes it. ShowAbout (plugin/platform.h) runs it.
+// Enter character closes it. ShowAbout (module/platform.h) runs it.
 #pragma once
 
 #include <windows.h>
