@@ -166,6 +166,50 @@ void ReleasePreviewBuffers(CallContext& c) {
     c.host.ReleaseBufferPair(s.bufferIdC, s.bufferC);
 }
 
+namespace {
+
+// The host's colour planes as gapless rows: its own memory, or a packed copy when it spaces its rows.
+bool PackInput(CallContext& c, DepthKind depth, PackedRows& input) {
+    const FilterRecord& record = *c.record;
+    const int64_t sampleBytes = depth == kDepth16 ? 2 : 4;
+    const int64_t packedRowBytes = int64_t{c.state->width} * (record.inHiPlane - record.inLoPlane + 1) * sampleBytes;
+    const int16_t packed = input.ForInput(record.inData, record.inRowBytes, packedRowBytes, c.state->height);
+    c.host.SetResult(packed);
+    return packed == kResultOk;
+}
+
+// Show Original: the thumbnail of the current size, from the cache or built anew; the tone-mapped view is kept
+// in buffer A and histogram slot 2 for the way back.
+void ShowOriginal(CallContext& c, DepthKind depth, int32_t planesUsed) {
+    FilterState& s = *c.state;
+    const size_t displayBytes = size_t(3) * size_t(s.previewWidth) * size_t(s.previewHeight);
+    if (s.originalCache == nullptr) return;
+    CacheRegion region{};
+    if (!CurrentCacheRegion(c, region) || displayBytes > size_t(region.bytes)) {
+        c.host.SetResult(kResultBadParameters);
+        return;
+    }
+    std::memcpy(s.bufferA, s.displayBuffer, displayBytes);
+    CopyHistogram(c, 0, 2);
+    uint8_t* cached = s.originalCache + s.originalCacheOffset;
+    if (!*region.stale) {
+        // Slot 1 holds the histogram of the thumbnail built last, which may be another size's; the cached
+        // thumbnail's own histogram is counted again from its pixels.
+        std::memcpy(s.displayBuffer, cached, displayBytes);
+        CountHistogram(c);
+        CopyHistogram(c, 0, 1);
+        return;
+    }
+    PackedRows input(c.host);
+    if (!PackInput(c, depth, input)) return;
+    BuildThumbnail(c, input.data(), depth == kDepth16, planesUsed);
+    *region.stale = false;
+    std::memcpy(cached, s.displayBuffer, displayBytes);
+    CopyHistogram(c, 0, 1);
+}
+
+}  // namespace
+
 void RunPreview(CallContext& c) {
     FilterRecord& record = *c.record;
     FilterState& s = *c.state;
@@ -197,61 +241,27 @@ void RunPreview(CallContext& c) {
         c.host.SetResult(kResultBadParameters);
         return;
     }
-    const DepthKind previewDepthKind = record.depth == 16 ? kDepth16 : kDepthFloat32;
+    const DepthKind depth = record.depth == 16 ? kDepth16 : kDepthFloat32;
     if (s.bufferA == nullptr || s.displayBuffer == nullptr || s.histogramBuffer == nullptr ||
         s.bufferB == nullptr || s.bufferC == nullptr) {
         c.host.SetResult(kResultOutOfMemory);
         return;
     }
-    const size_t displayBytes = static_cast<size_t>(3 * n);
-    // The engine and the thumbnail want gapless rows; a host that spaces its rows gets them packed.
-    PackedRows input(c.host);
-    auto packInput = [&] {
-        const int64_t sampleBytes = previewDepthKind == kDepth16 ? 2 : 4;
-        const int64_t packedRowBytes =
-            int64_t{s.width} * (record.inHiPlane - record.inLoPlane + 1) * sampleBytes;
-        const int16_t packed = input.ForInput(record.inData, record.inRowBytes, packedRowBytes, s.height);
-        c.host.SetResult(packed);
-        return packed == kResultOk;
-    };
-
     if (!stored.showToneMapped) {
-        if (s.originalCache == nullptr) return;
-        CacheRegion region{};
-        if (!CurrentCacheRegion(c, region) || 3 * n > region.bytes) {
-            c.host.SetResult(kResultBadParameters);
-            return;
-        }
-        // Keep the tone-mapped view for the way back.
-        std::memcpy(s.bufferA, s.displayBuffer, displayBytes);
-        CopyHistogram(c, 0, 2);
-        uint8_t* cached = s.originalCache + s.originalCacheOffset;
-        if (!*region.stale) {
-            // Slot 1 holds the histogram of the thumbnail built last, which may be another size's; the
-            // cached thumbnail's own histogram is counted again from its pixels.
-            std::memcpy(s.displayBuffer, cached, displayBytes);
-            CountHistogram(c);
-            CopyHistogram(c, 0, 1);
-            return;
-        }
-        if (!packInput()) return;
-        BuildThumbnail(c, input.data(), previewDepthKind == kDepth16, planesUsed);
-        *region.stale = false;
-        std::memcpy(cached, s.displayBuffer, displayBytes);
-        CopyHistogram(c, 0, 1);
+        ShowOriginal(c, depth, planesUsed);
         return;
     }
     if (stored.restoreToneMapped) {
-        std::memcpy(s.displayBuffer, s.bufferA, displayBytes);
+        std::memcpy(s.displayBuffer, s.bufferA, static_cast<size_t>(3 * n));
         CopyHistogram(c, 2, 0);
         stored.restoreToneMapped = false;
         return;
     }
 
-    if (!packInput()) return;
-    const ImageSamples in{previewDepthKind, s.width, s.height, planesUsed, input.data()};
+    PackedRows input(c.host);
+    if (!PackInput(c, depth, input)) return;
+    const ImageSamples in{depth, s.width, s.height, planesUsed, input.data()};
     const PreviewBuffers buffers{s.bufferA, s.bufferB, s.bufferC, s.displayBuffer, s.histogramBuffer};
-    const int16_t result =
-        ResultOf(ToneMapPreview(*plan, in, s.previewWidth, s.previewHeight, settings, buffers));
+    const int16_t result = ResultOf(ToneMapPreview(*plan, in, s.previewWidth, s.previewHeight, settings, buffers));
     if (result != kResultOk) c.host.SetResult(result);
 }
