@@ -79,9 +79,9 @@ ToneMapStatus ToneMapDocument(const DocumentPlan& documentPlan, const ImageSampl
     if (table == nullptr) return ToneMapStatus::kNoMemory;
     LuminanceStats stats{};
 
-    int32_t status = ExtractLogLuminance(in.depth, in.width, in.height, plan[kPlanPaddedWidth],
-                                         plan[kPlanPaddedHeight], in.planes, documentPlan.wrapMargin, stats,
-                                         in.samples, table.get(), a);
+    int32_t status =
+        ExtractLogLuminance(in.depth, in.width, in.height, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
+                            in.planes, documentPlan.wrapMargin, stats, in.samples, table.get(), a);
     caller.StageDone(Stage::kExtract, status, stats, a, nullptr, nullptr);
     if (status < 0) return StageStatus(status);
     caller.Progress(5);
@@ -101,9 +101,9 @@ ToneMapStatus ToneMapDocument(const DocumentPlan& documentPlan, const ImageSampl
     caller.Progress(30);
     if (caller.Cancelled()) return ToneMapStatus::kCancelled;
 
-    status = SolvePoisson(documentPlan.paddedWidth, in.height, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
-                          plan[kPlanSolverCoarsestW], plan[kPlanSolverCoarsestH], plan[kPlanSolverTotal],
-                          plan[kPlanSolverLevels], b, c, a);
+    status = SolvePoisson(documentPlan.paddedWidth, in.height, plan[kPlanPaddedWidth],
+                          plan[kPlanPaddedHeight], plan[kPlanSolverCoarsestW], plan[kPlanSolverCoarsestH],
+                          plan[kPlanSolverTotal], plan[kPlanSolverLevels], b, c, a);
     // The renderer needs only A: the other two go back before it runs.
     caller.Release(WorkBuffer::kB);
     caller.Release(WorkBuffer::kC);
@@ -122,7 +122,8 @@ ToneMapStatus ToneMapDocument(const DocumentPlan& documentPlan, const ImageSampl
     return status < 0 ? StageStatus(status) : ToneMapStatus::kOk;
 }
 
-bool PlanPreview(int32_t previewWidth, int32_t previewHeight, const ToneMapSettings& settings, PyramidPlan& plan) {
+bool PlanPreview(int32_t previewWidth, int32_t previewHeight, const ToneMapSettings& settings,
+                 PyramidPlan& plan) {
     plan = PyramidPlan{};
     PlanPyramids(previewWidth, previewHeight, settings.extraLevels, kAttenuationHalvings, plan);
     plan[kPlanWidth] = previewWidth;
@@ -132,8 +133,8 @@ bool PlanPreview(int32_t previewWidth, int32_t previewHeight, const ToneMapSetti
 }
 
 ToneMapStatus ToneMapPreview(const PyramidPlan& plan, const ImageSamples& in, int32_t previewWidth,
-                             int32_t previewHeight, const ToneMapSettings& settings, const PreviewBuffers& buffers,
-                             StageObserver* observer) {
+                             int32_t previewHeight, const ToneMapSettings& settings,
+                             const PreviewBuffers& buffers, StageObserver* observer) {
     struct Quiet final : StageObserver {
     } quiet;
     StageObserver& seen = observer != nullptr ? *observer : quiet;

@@ -88,15 +88,16 @@ class ToneMapCaller : public StageObserver {
 // luminance, then the solution; B and C are taken only while attenuating and solving. Every buffer taken
 // is given back before it returns. Cancellation is asked for between the stages; after the rendering the
 // caller decides.
-ToneMapStatus ToneMapDocument(const DocumentPlan& plan, const ImageSamples& in, const ToneMapSettings& settings,
-                              void* out, ToneMapCaller& caller);
+ToneMapStatus ToneMapDocument(const DocumentPlan& plan, const ImageSamples& in,
+                              const ToneMapSettings& settings, void* out, ToneMapCaller& caller);
 
 // The preview's plan for a preview of that size; false when a size entry is not positive or the buffers
 // of kPreviewWorkBufferBytes cannot hold it.
-bool PlanPreview(int32_t previewWidth, int32_t previewHeight, const ToneMapSettings& settings, PyramidPlan& plan);
+bool PlanPreview(int32_t previewWidth, int32_t previewHeight, const ToneMapSettings& settings,
+                 PyramidPlan& plan);
 
-// Three work buffers of kPreviewWorkBufferBytes each (zeroed by the chain), the display's three 8-bit planes and a
-// histogram of 256 bins.
+// Three work buffers of kPreviewWorkBufferBytes each (zeroed by the chain), the display's three 8-bit planes
+// and a histogram of 256 bins.
 struct PreviewBuffers {
     float* a = nullptr;
     float* b = nullptr;
@@ -106,5 +107,5 @@ struct PreviewBuffers {
 };
 // The preview of the document at previewWidth x previewHeight, tone-mapped, into the display planes.
 ToneMapStatus ToneMapPreview(const PyramidPlan& plan, const ImageSamples& in, int32_t previewWidth,
-                             int32_t previewHeight, const ToneMapSettings& settings, const PreviewBuffers& buffers,
-                             StageObserver* observer = nullptr);
+                             int32_t previewHeight, const ToneMapSettings& settings,
+                             const PreviewBuffers& buffers, StageObserver* observer = nullptr);

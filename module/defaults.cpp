@@ -26,7 +26,8 @@ constexpr bool RenderEntriesAgree() {
         if (s.engine != params::EngineUse::kRender) continue;
         ++rendered;
         bool found = false;
-        for (const auto& pair : pairs) found = found || (pair.member == s.member && pair.entry == s.renderIndex);
+        for (const auto& pair : pairs)
+            found = found || (pair.member == s.member && pair.entry == s.renderIndex);
         if (!found) return false;
     }
     return rendered == 11;

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "engine/tone_map.h"
-#include "module/packed_rows.h"
 #include "module/defaults.h"
 #include "module/host_services.h"
+#include "module/packed_rows.h"
 
 namespace {
 
@@ -91,16 +91,19 @@ void RunFilter(CallContext& c) {
         return;
     }
     // The host may also deliver no pixels.
-    if (!plan.plannable || !PlanIsUsable(plan.plan) || record.inData == nullptr || record.outData == nullptr) {
+    if (!plan.plannable || !PlanIsUsable(plan.plan) || record.inData == nullptr ||
+        record.outData == nullptr) {
         c.host.SetResult(kResultBadParameters);
         return;
     }
     // The engine wants gapless rows; a host that spaces its rows gets them packed and unpacked again.
     const int64_t sampleBytes = state.depthKind == kDepth16 ? 2 : 4;
-    const int64_t packedRowBytes = int64_t{state.width} * (record.inHiPlane - record.inLoPlane + 1) * sampleBytes;
+    const int64_t packedRowBytes =
+        int64_t{state.width} * (record.inHiPlane - record.inLoPlane + 1) * sampleBytes;
     PackedRows input(c.host), output(c.host);
     int16_t packed = input.ForInput(record.inData, record.inRowBytes, packedRowBytes, state.height);
-    if (packed == kResultOk) packed = output.ForOutput(record.outData, record.outRowBytes, packedRowBytes, state.height);
+    if (packed == kResultOk)
+        packed = output.ForOutput(record.outData, record.outRowBytes, packedRowBytes, state.height);
     if (packed != kResultOk) {
         c.host.SetResult(packed);
         return;

@@ -9,4 +9,3 @@
 struct CallContext;
 
 void RunFilter(CallContext& c);
-

@@ -14,7 +14,6 @@ Rect16 Narrow(const Rect32& r) {
 
 }  // namespace
 
-
 void HostServices::SetResult(int16_t code) {
     if (result_ != nullptr && code != kResultOk) *result_ = code;
 }
@@ -26,12 +25,11 @@ void HostServices::ClearResult() {
 }
 
 bool HostServices::Uses32BitCoordinates() const {
-    return record_->bigDocumentData != nullptr &&
-           record_->bigDocumentData->PluginUsing32BitCoordinates;
+    return record_->bigDocumentData != nullptr && record_->bigDocumentData->PluginUsing32BitCoordinates;
 }
 
-
-void HostServices::WriteBounds(const Rect32& bounds, Rect32 BigDocumentRecord::*wide, Rect16 FilterRecord::*narrow) {
+void HostServices::WriteBounds(const Rect32& bounds, Rect32 BigDocumentRecord::*wide,
+                               Rect16 FilterRecord::*narrow) {
     if (record_ == nullptr) return;
     if (Uses32BitCoordinates())
         record_->bigDocumentData->*wide = bounds;
@@ -53,7 +51,6 @@ WriteDescriptorProcs* HostServices::WriteProcs() const {
     DescriptorParameters* d = ScriptingParameters();
     return d != nullptr ? d->writeDescriptorProcs : nullptr;
 }
-
 
 Rect32 HostServices::ReadFilterBounds() const {
     if (record_ == nullptr) return Rect32{0, 0, 0, 0};
@@ -83,8 +80,7 @@ int16_t HostServices::AdvanceState() {
     return record_->advanceState();
 }
 void HostServices::ReportProgress(int32_t done, int32_t total) {
-    if (record_ != nullptr && record_->progressProc != nullptr)
-        record_->progressProc(done, total);
+    if (record_ != nullptr && record_->progressProc != nullptr) record_->progressProc(done, total);
 }
 bool HostServices::UserCancelled() {
     return record_ != nullptr && record_->abortProc != nullptr && record_->abortProc() != 0;
@@ -141,8 +137,7 @@ SuiteError HostServices::AcquireSuite(const char* name, int32_t version, const v
     return error;
 }
 void HostServices::ReleaseSuite(const char* name, int32_t version) {
-    if (basic_ != nullptr && basic_->ReleaseSuite != nullptr)
-        basic_->ReleaseSuite(name, version);
+    if (basic_ != nullptr && basic_->ReleaseSuite != nullptr) basic_->ReleaseSuite(name, version);
 }
 
 DescriptorParameters* HostServices::ScriptingParameters() const {

@@ -15,4 +15,3 @@ bool ShowMainDialog(CallContext& c);
 
 // The About box, owned by the host window parentWindow (may be null).
 void ShowAbout(void* parentWindow);
-

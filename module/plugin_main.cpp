@@ -4,8 +4,8 @@
 #include <limits>
 #include <new>
 
-#include "module/filter_run.h"
 #include "module/defaults.h"
+#include "module/filter_run.h"
 #include "module/host_services.h"
 #include "module/platform.h"
 #include "module/scripting.h"

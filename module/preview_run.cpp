@@ -7,9 +7,9 @@
 
 #include "engine/render.h"
 #include "engine/tone_map.h"
-#include "module/packed_rows.h"
 #include "module/defaults.h"
 #include "module/host_services.h"
+#include "module/packed_rows.h"
 
 namespace {
 
@@ -74,8 +74,9 @@ void BuildThumbnail(CallContext& c, const void* samples, bool is16Bit, int32_t p
                 const int32_t offset = channel == 0   ? RedOffset(planesUsed)
                                        : channel == 1 ? GreenOffset(planesUsed)
                                                       : BlueOffset(planesUsed);
-                rgb[channel] = is16Bit ? ThumbnailSample16(static_cast<const uint16_t*>(samples)[first + offset])
-                                 : ThumbnailSampleFloat(static_cast<const float*>(samples)[first + offset]);
+                rgb[channel] = is16Bit
+                                   ? ThumbnailSample16(static_cast<const uint16_t*>(samples)[first + offset])
+                                   : ThumbnailSampleFloat(static_cast<const float*>(samples)[first + offset]);
             }
             const int64_t i = int64_t{y} * pw + x;
             s.displayBuffer[i] = rgb[0];
@@ -143,10 +144,11 @@ void SelectPreviewSize(CallContext& c, int32_t size) {
 
 void AllocatePreviewBuffers(CallContext& c) {
     FilterState& s = *c.state;
-    const int64_t displayBytes = c.record->planes > 4 ? int64_t{c.record->planes} * 1024 * 1024
-                                                           : int64_t{kDisplayBufferBytes};
+    const int64_t displayBytes =
+        c.record->planes > 4 ? int64_t{c.record->planes} * 1024 * 1024 : int64_t{kDisplayBufferBytes};
     // A pair already held is kept, so that a second call cannot lose a buffer.
-    if (s.displayBuffer == nullptr) c.host.AllocateBufferPair(displayBytes, s.displayBufferId, s.displayBuffer);
+    if (s.displayBuffer == nullptr)
+        c.host.AllocateBufferPair(displayBytes, s.displayBufferId, s.displayBuffer);
     if (s.originalCache == nullptr)
         c.host.AllocateBufferPair(kOriginalCacheBytes, s.originalCacheId, s.originalCache);
     if (s.histogramBuffer == nullptr)
@@ -172,14 +174,15 @@ namespace {
 bool PackInput(CallContext& c, DepthKind depth, PackedRows& input) {
     const FilterRecord& record = *c.record;
     const int64_t sampleBytes = depth == kDepth16 ? 2 : 4;
-    const int64_t packedRowBytes = int64_t{c.state->width} * (record.inHiPlane - record.inLoPlane + 1) * sampleBytes;
+    const int64_t packedRowBytes =
+        int64_t{c.state->width} * (record.inHiPlane - record.inLoPlane + 1) * sampleBytes;
     const int16_t packed = input.ForInput(record.inData, record.inRowBytes, packedRowBytes, c.state->height);
     c.host.SetResult(packed);
     return packed == kResultOk;
 }
 
-// Show Original: the thumbnail of the current size, from the cache or built anew; the tone-mapped view is kept
-// in buffer A and histogram slot 2 for the way back.
+// Show Original: the thumbnail of the current size, from the cache or built anew; the tone-mapped view is
+// kept in buffer A and histogram slot 2 for the way back.
 void ShowOriginal(CallContext& c, DepthKind depth, int32_t planesUsed) {
     FilterState& s = *c.state;
     const size_t displayBytes = size_t(3) * size_t(s.previewWidth) * size_t(s.previewHeight);
@@ -262,6 +265,7 @@ void RunPreview(CallContext& c) {
     if (!PackInput(c, depth, input)) return;
     const ImageSamples in{depth, s.width, s.height, planesUsed, input.data()};
     const PreviewBuffers buffers{s.bufferA, s.bufferB, s.bufferC, s.displayBuffer, s.histogramBuffer};
-    const int16_t result = ResultOf(ToneMapPreview(*plan, in, s.previewWidth, s.previewHeight, settings, buffers));
+    const int16_t result =
+        ResultOf(ToneMapPreview(*plan, in, s.previewWidth, s.previewHeight, settings, buffers));
     if (result != kResultOk) c.host.SetResult(result);
 }

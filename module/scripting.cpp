@@ -1,11 +1,10 @@
 #include "module/scripting.h"
 
+#include <array>
 #include <cstddef>
 
-#include <array>
-
-#include "params/settings_table.h"
 #include "module/host_services.h"
+#include "params/settings_table.h"
 
 namespace {
 
@@ -104,8 +103,10 @@ int32_t StoreLastParameters(CallContext& c) {
     if (error == kResultOk && descriptor == nullptr) error = kResultOutOfMemory;
     if (error == kResultOk) {
         for (const SettingInfo& k : kSettings) {
-            error = params::DescriptorIsFloat(k) ? s.descriptors->PutFloat(descriptor, k.key, params::FloatToDescriptor(k, c.parameters->*k.member))
-                              : s.descriptors->PutInteger(descriptor, k.key, IntegerField(c, k));
+            error = params::DescriptorIsFloat(k)
+                        ? s.descriptors->PutFloat(descriptor, k.key,
+                                                  params::FloatToDescriptor(k, c.parameters->*k.member))
+                        : s.descriptors->PutInteger(descriptor, k.key, IntegerField(c, k));
             if (error != kResultOk) break;
         }
         if (error == kResultOk) error = s.registry->Register(kLastUsedKey, descriptor, 1);
@@ -147,7 +148,8 @@ int16_t ReadScriptParameters(CallContext& c, bool* showDialog) {
                 if (error == kResultOk) StoreInteger(c, *k, value);
             }
         }
-        c.host.CloseReadDescriptor(token);  // every error of the pass is dropped: the run goes on with what was read
+        c.host.CloseReadDescriptor(
+            token);  // every error of the pass is dropped: the run goes on with what was read
         c.host.DisposeHandle(d->descriptor);
         d->descriptor = nullptr;
     }

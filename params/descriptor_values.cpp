@@ -33,8 +33,12 @@ bool TruncateToField(double x, int32_t& field) {
 
 }  // namespace
 
-int32_t LuminosityToDescriptor(int32_t field) { return Saturate(int64_t{field} - 10); }
-int32_t LuminosityFromDescriptor(int32_t value) { return Saturate(int64_t{value} + 10); }
+int32_t LuminosityToDescriptor(int32_t field) {
+    return Saturate(int64_t{field} - 10);
+}
+int32_t LuminosityFromDescriptor(int32_t value) {
+    return Saturate(int64_t{value} + 10);
+}
 
 bool ClipFromDescriptor(double value, int32_t& field) {
     return TruncateToField(value * params::kClipRawPerUnit, field);

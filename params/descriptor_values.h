@@ -6,7 +6,7 @@
 #include <cstdint>
 
 // The offset form saturates to int32.
-int32_t LuminosityToDescriptor(int32_t field);  // field - 10
+int32_t LuminosityToDescriptor(int32_t field);    // field - 10
 int32_t LuminosityFromDescriptor(int32_t value);  // value + 10
 
 // A value without a finite conversion (NaN, a gamma at or below 0) yields false and leaves the field alone;

@@ -16,10 +16,10 @@ using params::SliderFromClip;
 using params::SliderText;
 
 struct SliderInfo {
-    int id;          // the scroll bar; its value text is id + 1, its label id + 2
-    int32_t maximum; // positions run from 0 to maximum
-    int32_t offset;  // position = field + offset, for the linear sliders
-    bool clip;       // the White and Black Point mapping instead of the offset
+    int id;           // the scroll bar; its value text is id + 1, its label id + 2
+    int32_t maximum;  // positions run from 0 to maximum
+    int32_t offset;   // position = field + offset, for the linear sliders
+    bool clip;        // the White and Black Point mapping instead of the offset
     SliderText text;
     int32_t ToneMappingParameters::*field;
 };

@@ -1,16 +1,18 @@
 // Hover help: 21 controls write their explanation into the note (500) when the mouse moves over them, and
 // the "?" button opens the help file.
+// The shell's header needs windows.h before it.
+// clang-format off
 #include <windows.h>
-
 #include <shellapi.h>
+// clang-format on
 
 #include <array>
 #include <iterator>
 #include <string>
 
-#include "params/settings_table.h"
-#include "module/win32/settings_dialogs.h"
 #include "module/win32/main_dialog.h"
+#include "module/win32/settings_dialogs.h"
+#include "params/settings_table.h"
 
 namespace {
 
@@ -71,7 +73,8 @@ void SubclassHelpControls(HWND window) {
 LRESULT CALLBACK HelpTextProc(HWND control, UINT message, WPARAM wParam, LPARAM lParam) {
     HWND dialog = GetParent(control);
     const HelpRecord* record = FindRecord(GetDlgCtrlID(control));
-    if (record == nullptr || record->previous == nullptr) return DefWindowProcA(control, message, wParam, lParam);
+    if (record == nullptr || record->previous == nullptr)
+        return DefWindowProcA(control, message, wParam, lParam);
     if (message == WM_MOUSEMOVE) SetDlgItemTextA(dialog, kIdNote, record->text);
     return CallWindowProcA(record->previous, control, message, wParam, lParam);
 }
@@ -93,5 +96,6 @@ std::string HelpFileMessage(const std::string& path) {
 void OpenHelpFile(HWND window) {
     const std::string path = HelpFilePath();
     const HINSTANCE shell = ShellExecuteA(window, "open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-    if (reinterpret_cast<INT_PTR>(shell) <= 32) MessageBoxA(window, HelpFileMessage(path).c_str(), "Error", MB_OK);
+    if (reinterpret_cast<INT_PTR>(shell) <= 32)
+        MessageBoxA(window, HelpFileMessage(path).c_str(), "Error", MB_OK);
 }

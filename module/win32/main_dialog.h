@@ -1,5 +1,5 @@
-// The main dialog: TMProc and the pieces of it that live in the other files of this folder (preview display, help
-// texts, controls). Everything runs on the host's thread inside ShowMainDialog's modal loop.
+// The main dialog: TMProc and the pieces of it that live in the other files of this folder (preview display,
+// help texts, controls). Everything runs on the host's thread inside ShowMainDialog's modal loop.
 #pragma once
 
 #include <windows.h>

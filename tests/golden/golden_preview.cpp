@@ -1,8 +1,8 @@
 #include "golden_preview.h"
 
-#include "module/preview_run.h"
 #include "module/host_services.h"
 #include "module/platform.h"
+#include "module/preview_run.h"
 
 namespace golden {
 namespace {

@@ -20,7 +20,7 @@ namespace {
 
 // Stored values worth trying for a setting: both ends, the defaults and a few inside.
 std::vector<int32_t> Samples(const SettingInfo& s) {
-    std::vector<int32_t> v = {s.low, s.high, s.defaultFloat, s.default16, s.low + (s.high - s.low) / 3,
+    std::vector<int32_t> v = {s.low,     s.high, s.defaultFloat, s.default16, s.low + (s.high - s.low) / 3,
                               s.high - 1};
     if (s.high - s.low <= 200)
         for (int32_t x = s.low; x <= s.high; ++x) v.push_back(x);
@@ -29,7 +29,9 @@ std::vector<int32_t> Samples(const SettingInfo& s) {
     return v;
 }
 
-std::string Name(const SettingInfo& s) { return s.field; }
+std::string Name(const SettingInfo& s) {
+    return s.field;
+}
 
 TEST(SettingsTable, EveryFormIsDeclaredOnceAndConsistently) {
     std::vector<uint32_t> keys;
@@ -108,7 +110,8 @@ TEST(SettingsTable, StoredValuesRoundTripThroughTheDescriptor) {
 
 TEST(SettingsTable, SliderPositionsRoundTrip) {
     for (const SettingInfo& s : kSettings) {
-        if (s.control != params::Control::kLinearSlider && s.control != params::Control::kClipSlider) continue;
+        if (s.control != params::Control::kLinearSlider && s.control != params::Control::kClipSlider)
+            continue;
         SCOPED_TRACE(Name(s));
         int32_t previous = s.low - 1;
         for (int32_t position = 0; position <= params::SliderMaximum(s); ++position) {
@@ -123,7 +126,8 @@ TEST(SettingsTable, SliderPositionsRoundTrip) {
                 EXPECT_EQ(params::PositionFromValue(s, value), position);
         }
         if (s.control == params::Control::kLinearSlider)
-            for (const int32_t v : Samples(s)) EXPECT_EQ(params::ValueFromPosition(s, params::PositionFromValue(s, v)), v);
+            for (const int32_t v : Samples(s))
+                EXPECT_EQ(params::ValueFromPosition(s, params::PositionFromValue(s, v)), v);
     }
 }
 
@@ -136,7 +140,8 @@ TEST(SettingsTable, StoredValuesRoundTripThroughTheSettingsFileText) {
             ToneMappingParameters p{};
             params::SetDefaults(p, false);
             params::Store(p, s, v);
-            const std::string text = FormatXmpSettings(kXmpMethodGradientDomain, XmpSettingsFromParameters(p));
+            const std::string text =
+                FormatXmpSettings(kXmpMethodGradientDomain, XmpSettingsFromParameters(p));
             ASSERT_NE(text.find(std::string("<vkrs:") + s.xmpElement + ">"), std::string::npos);
             XmpSettings read{};
             ASSERT_GT(ReadXmpSettingsFromBuffer(text.data(), text.size(), kXmpMethodGradientDomain, read), 0);

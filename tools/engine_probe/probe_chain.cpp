@@ -69,7 +69,8 @@ json OutputSummary(const float* values, size_t pixels, int32_t planes) {
             }
             lo = std::min(lo, v), hi = std::max(hi, v), sum += v;
         }
-        channels.push_back({{"min", lo}, {"max", hi}, {"mean", sum / double(pixels)}, {"nonFinite", nonFinite}});
+        channels.push_back(
+            {{"min", lo}, {"max", hi}, {"mean", sum / double(pixels)}, {"nonFinite", nonFinite}});
     }
     size_t black = 0;
     for (size_t i = 0; i < pixels; ++i) {
@@ -190,8 +191,10 @@ class StageRecorder : public ToneMapCaller {
 };
 
 json DerivedJson(const ToneMapSettings& s) {
-    return {{"compressionLevel", s.compressionLevel}, {"smoothingOffset", s.smoothingOffset},
-            {"extraLevels", s.extraLevels}, {"wrap360", s.wrap360}};
+    return {{"compressionLevel", s.compressionLevel},
+            {"smoothingOffset", s.smoothingOffset},
+            {"extraLevels", s.extraLevels},
+            {"wrap360", s.wrap360}};
 }
 
 }  // namespace
@@ -199,8 +202,8 @@ json DerivedJson(const ToneMapSettings& s) {
 FinalRun RunFinalChain(const ProbeDocument& doc, const ToneMappingParameters& params, const PlaneSink& sink) {
     FinalRun run;
     json& r = run.report;
-    r["document"] = {{"width", doc.width}, {"height", doc.height}, {"depthKind", doc.depthKind},
-                     {"planes", doc.planes}};
+    r["document"] = {
+        {"width", doc.width}, {"height", doc.height}, {"depthKind", doc.depthKind}, {"planes", doc.planes}};
     r["parameters"] = ParametersJson(params);
     r["returns"] = json::object();
     r["timingsMs"] = json::object();
@@ -212,7 +215,8 @@ FinalRun RunFinalChain(const ProbeDocument& doc, const ToneMappingParameters& pa
     r["timingsMs"]["PlanDocument"] = MillisecondsSince(runStart);
     if (!plan.plannable) {
         run.error = "the filter refuses images narrower or lower than " + std::to_string(kMinimumSide) +
-                    " pixels (this one is " + std::to_string(doc.width) + " x " + std::to_string(doc.height) + ")";
+                    " pixels (this one is " + std::to_string(doc.width) + " x " + std::to_string(doc.height) +
+                    ")";
         return run;
     }
     r["plan"] = plan.plan;
@@ -231,7 +235,8 @@ FinalRun RunFinalChain(const ProbeDocument& doc, const ToneMappingParameters& pa
     r["derived"]["paddedWidth"] = plan.paddedWidth;
     r["derived"]["bufferBytes"] = plan.bufferBytes;
 
-    // Output samples start as values no stage may write (NaN, 65535), so unwritten samples show in the summary.
+    // Output samples start as values no stage may write (NaN, 65535), so unwritten samples show in the
+    // summary.
     const int32_t planes = std::min(doc.planes, 3);
     const size_t samples = size_t(doc.width) * size_t(doc.height) * size_t(planes);
     void* out = nullptr;
@@ -262,8 +267,8 @@ FinalRun RunFinalChain(const ProbeDocument& doc, const ToneMappingParameters& pa
     } else {
         std::vector<float> scaled(run.output16.begin(), run.output16.end());
         json summary = OutputSummary(scaled.data(), pixels, planes);
-        summary["above32768"] = std::count_if(run.output16.begin(), run.output16.end(),
-                                              [](uint16_t v) { return v > 32768; });
+        summary["above32768"] =
+            std::count_if(run.output16.begin(), run.output16.end(), [](uint16_t v) { return v > 32768; });
         r["output"] = summary;
     }
     run.ok = true;
@@ -291,7 +296,8 @@ PreviewRun RunPreviewChain(const ProbeDocument& doc, const ToneMappingParameters
     const bool planned = PlanPreview(pw, ph, settings, plan);
     r["plan"] = plan;
     if (!planned) {
-        run.error = "the preview plan has a non-positive entry or needs more than the fixed work buffers hold";
+        run.error =
+            "the preview plan has a non-positive entry or needs more than the fixed work buffers hold";
         return run;
     }
     std::vector<float> a(kPreviewBufferFloats), b(kPreviewBufferFloats), c(kPreviewBufferFloats);
@@ -300,8 +306,8 @@ PreviewRun RunPreviewChain(const ProbeDocument& doc, const ToneMappingParameters
     const ImageSamples in{depth, doc.width, doc.height, std::min(doc.planes, 3), doc.Samples()};
     StageRecorder recorder(r, true, pw, ph, nullptr);
     const ToneMapStatus status =
-        ToneMapPreview(plan, in, pw, ph, settings, {a.data(), b.data(), c.data(), display.data(), run.histogram.data()},
-                       &recorder);
+        ToneMapPreview(plan, in, pw, ph, settings,
+                       {a.data(), b.data(), c.data(), display.data(), run.histogram.data()}, &recorder);
     r["timingsMs"]["total"] = MillisecondsSince(runStart);
     if (status != ToneMapStatus::kOk) {
         run.error = recorder.failure.empty() ? "the chain ran out of memory" : recorder.failure;
