@@ -7,8 +7,6 @@
 #include "module/host_services.h"
 #include "module/packed_rows.h"
 
-namespace {
-
 int16_t ResultOf(ToneMapStatus status) {
     switch (status) {
         case ToneMapStatus::kOk:
@@ -21,6 +19,8 @@ int16_t ResultOf(ToneMapStatus status) {
             return kResultBadParameters;
     }
 }
+
+namespace {
 
 // The chain's work buffers are the host's, kept in FilterState; progress and cancellation go to the host.
 class HostChainCaller final : public ToneMapCaller {

@@ -5,7 +5,11 @@
 #include <cstdint>
 
 #include "engine/engine_types.h"
+#include "engine/tone_map.h"
 
 struct CallContext;
 
 void RunFilter(CallContext& c);
+
+// The result code a run reports for an outcome of the engine's chains.
+int16_t ResultOf(ToneMapStatus status);

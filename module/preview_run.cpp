@@ -8,6 +8,7 @@
 #include "engine/render.h"
 #include "engine/tone_map.h"
 #include "module/defaults.h"
+#include "module/filter_run.h"
 #include "module/host_services.h"
 #include "module/packed_rows.h"
 
@@ -100,17 +101,6 @@ void CountHistogram(CallContext& c) {
 void CopyHistogram(CallContext& c, int from, int to) {
     std::memcpy(c.state->histogramBuffer + to * kBins, c.state->histogramBuffer + from * kBins,
                 kBins * sizeof(int32_t));
-}
-
-int16_t ResultOf(ToneMapStatus status) {
-    switch (status) {
-        case ToneMapStatus::kOk:
-            return kResultOk;
-        case ToneMapStatus::kNoMemory:
-            return kResultOutOfMemory;
-        default:
-            return kResultBadParameters;
-    }
 }
 
 }  // namespace
