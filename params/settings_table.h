@@ -4,6 +4,7 @@
 // engine. Module, hosts and tools read their tables and conversions from here; nothing here depends on them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +23,12 @@ inline constexpr char kUniqueString[] = "7dabbb82-dd01-11db-8314-0800200c9a66";
 // The module's key under the current user's registry hive (Windows): the install folder and the settings
 // folder.
 inline constexpr char kRegistryKey[] = "Software\\OrlenbrookWorks\\Dravenholt\\ToneMappingPlugin";
+// The same key for the wide registry calls (it is plain ASCII).
+inline constexpr auto kRegistryKeyWide = [] {
+    std::array<wchar_t, sizeof kRegistryKey> wide{};
+    for (size_t i = 0; i < sizeof kRegistryKey; ++i) wide[i] = static_cast<wchar_t>(kRegistryKey[i]);
+    return wide;
+}();
 
 // A clip's raw stored value per clip unit, and its reciprocal as the products of the dialog and the files
 // compute it (the two roundings differ, and both are kept).

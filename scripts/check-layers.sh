@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fails when an include crosses the layers the wrong way: the engine and params/ include only their own
+# Fails when an include crosses the layers the wrong way: the engine, params/ and text/ include only their own
 # headers, and no host folder includes a folder of the module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +32,7 @@ report() {
 
 report engine only 'engine/' "the engine includes only engine/ headers:"
 report params only 'params/' "params/ includes only params/ headers:"
+report text only 'text/' "text/ includes only text/ headers:"
 report host never 'plugin/|pipeline/|ui/|module/' "a host folder includes a module folder (use params/ or interface/):"
 
 if [ $status -eq 0 ]; then echo "check-layers: the layers hold"; fi

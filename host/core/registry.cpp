@@ -76,7 +76,9 @@ bool WriteFileAtomically(const fs::path& path, const std::string& text, std::str
         return false;
     }
     std::random_device rd;
-    const fs::path temp = folder / (path.filename().string() + ".tmp-" + std::to_string(rd() & 0xFFFFFF));
+    // Appended to the path itself: a narrow file name would go through the Windows code page.
+    fs::path temp = folder / path.filename();
+    temp += ".tmp-" + std::to_string(rd() & 0xFFFFFF);
     std::FILE* f = OpenForWriting(temp);
     if (!f) {
         if (error) *error = "cannot create " + PathText(temp);

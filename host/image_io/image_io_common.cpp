@@ -13,6 +13,7 @@
 
 #include "host/image_io/image_io.h"
 #include "host/image_io/image_io_internal.h"
+#include "text/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +22,7 @@ namespace detail {
 
 std::string Quoted(const fs::path& path) {
     std::string text = "'";
-    text += path.string();
+    text += utf8::FromPath(path);
     text += '\'';
     return text;
 }
@@ -58,7 +59,7 @@ bool CheckWritableFolder(const fs::path& path, std::string& error) {
 
 std::string TemporaryPathText(const fs::path& target) {
     std::string name = ".";
-    name += target.filename().string();
+    name += utf8::FromPath(target.filename());
     name += ".tonemap-";
 #ifdef _WIN32
     name += std::to_string(static_cast<unsigned long>(GetCurrentProcessId()));
@@ -66,22 +67,22 @@ std::string TemporaryPathText(const fs::path& target) {
     name += std::to_string(static_cast<long>(::getpid()));
 #endif
     name += ".partial";
-    return (target.parent_path() / name).string();
+    return utf8::FromPath(target.parent_path() / utf8::ToPath(name));
 }
 
 bool CommitTemporary(const std::string& temporary, const fs::path& target, bool cancel, bool& cancelled,
                      std::string& error) {
     std::error_code ec;
     if (cancel) {
-        fs::remove(temporary, ec);
+        fs::remove(utf8::ToPath(temporary), ec);
         cancelled = true;
         return false;
     }
 #ifdef _WIN32
     // Replaces an existing target, as rename does elsewhere.
-    if (!MoveFileExW(fs::path(temporary).wstring().c_str(), target.wstring().c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (!MoveFileExW(utf8::ToPath(temporary).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         error = "cannot write " + Quoted(target) + ": cannot replace it (error " + std::to_string(GetLastError()) + ")";
-        fs::remove(temporary, ec);
+        fs::remove(utf8::ToPath(temporary), ec);
         return false;
     }
 #else
@@ -97,7 +98,7 @@ bool CommitTemporary(const std::string& temporary, const fs::path& target, bool 
 
 bool WritePfm(const std::string& path, int width, int height, const std::vector<float>& samples,
               std::string& error) {
-    std::ofstream out(fs::path(path), std::ios::binary | std::ios::trunc);
+    std::ofstream out(utf8::ToPath(path), std::ios::binary | std::ios::trunc);
     out << "PF\n" << width << ' ' << height << "\n-1.0\n";
     const size_t rowFloats = size_t(width) * 3;
     std::vector<unsigned char> row(rowFloats * 4);
@@ -141,7 +142,7 @@ using detail::Quoted;
 
 bool OutputFormatFor(const fs::path& path, const WriteOptions& options, OutputFormat& format,
                      std::string& error) {
-    const std::string ext = Lower(path.extension().string());
+    const std::string ext = Lower(utf8::FromPath(path.extension()));
     format = OutputFormat{};
     format.extension = ext;
     if (ext == ".exr" || ext == ".hdr" || ext == ".pfm") {

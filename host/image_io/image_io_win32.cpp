@@ -1,9 +1,11 @@
 // Image files on Windows through single-header libraries: tinyexr (with zlib) for OpenEXR, stb for Radiance
 // HDR, PNG and JPEG, and our own PFM code. No TIFF; OpenEXR files compressed with DWA are not read; no
-// metadata is carried over.
+// metadata is carried over. The libraries never see a file name: files are opened with the wide calls (names
+// are UTF-8 inside the program) and the libraries decode and encode memory.
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,7 @@
 #include "host/image_io/image_io.h"
 #include "host/image_io/image_io_internal.h"
 #include "interface/plugin_types.h"
+#include "text/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -46,21 +49,76 @@ struct FileSamples {
     std::string format, sampleType;
 };
 
-std::vector<unsigned char> ReadAll(const fs::path& path) {
-    std::vector<unsigned char> bytes;
-    std::FILE* f = _wfopen(path.wstring().c_str(), L"rb");
-    if (!f) return bytes;
+// The whole file, opened with the wide call. False with the reason.
+bool ReadAll(const fs::path& path, std::vector<unsigned char>& bytes, std::string& why) {
+    std::FILE* f = _wfopen(path.c_str(), L"rb");
+    if (!f) {
+        why = "cannot open it (" + std::string(std::strerror(errno)) + ")";
+        return false;
+    }
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path, ec);
+    if (!ec && size < std::numeric_limits<size_t>::max()) bytes.reserve(static_cast<size_t>(size));
     unsigned char chunk[65536];
     size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    const bool failed = std::ferror(f) != 0;
     std::fclose(f);
-    return bytes;
+    if (failed) {
+        why = "read error";
+        return false;
+    }
+    return true;
 }
 
-bool ReadExr(const std::string& path, FileSamples& out, std::string& why) {
-    EXRVersion version;
+// stb decodes at most 2 GB of file.
+bool FitsStb(const std::vector<unsigned char>& bytes, std::string& why) {
+    if (bytes.size() <= size_t(std::numeric_limits<int>::max())) return true;
+    why = "the file is larger than 2 GB, which the Windows build cannot read";
+    return false;
+}
+
+// Writes bytes to a file created with the wide call.
+struct FileSink {
+    std::FILE* f = nullptr;
+    bool ok = true;
+    explicit FileSink(const fs::path& path) : f(_wfopen(path.c_str(), L"wb")), ok(f != nullptr) {}
+    void Put(const void* data, size_t size) { ok = ok && std::fwrite(data, 1, size, f) == size; }
+    bool Close() {
+        if (!f) return false;
+        const bool closed = std::fclose(f) == 0;
+        f = nullptr;
+        return ok && closed;
+    }
+    ~FileSink() {
+        if (f) std::fclose(f);
+    }
+};
+
+extern "C" void PutToSink(void* context, void* data, int size) {
+    static_cast<FileSink*>(context)->Put(data, static_cast<size_t>(size));
+}
+
+// The library's header and image records, released on every way out (also an exhausted allocation).
+struct ExrRecords {
     EXRHeader header;
-    InitEXRHeader(&header);
+    EXRImage image;
+    bool headerRead = false, imageRead = false;
+    ExrRecords() {
+        InitEXRHeader(&header);
+        InitEXRImage(&image);
+    }
+    ~ExrRecords() {
+        if (imageRead) FreeEXRImage(&image);
+        if (headerRead) FreeEXRHeader(&header);
+    }
+};
+
+bool ReadExr(const std::vector<unsigned char>& bytes, FileSamples& out, std::string& why) {
+    EXRVersion version;
+    ExrRecords records;
+    EXRHeader& header = records.header;
+    EXRImage& image = records.image;
     const char* message = nullptr;
     auto failed = [&](const char* fallback) {
         why = message != nullptr ? message : fallback;
@@ -69,13 +127,15 @@ bool ReadExr(const std::string& path, FileSamples& out, std::string& why) {
                "compression)";
         return false;
     };
-    if (ParseEXRVersionFromFile(&version, path.c_str()) != TINYEXR_SUCCESS) return failed("not an OpenEXR file");
+    if (ParseEXRVersionFromMemory(&version, bytes.data(), bytes.size()) != TINYEXR_SUCCESS)
+        return failed("not an OpenEXR file");
     if (version.multipart || version.non_image) {
         why = "multi-part and deep OpenEXR files are not supported; save a single flat image";
         return false;
     }
-    if (ParseEXRHeaderFromFile(&header, &version, path.c_str(), &message) != TINYEXR_SUCCESS)
+    if (ParseEXRHeaderFromMemory(&header, &version, bytes.data(), bytes.size(), &message) != TINYEXR_SUCCESS)
         return failed("unreadable OpenEXR header");
+    records.headerRead = true;
     bool alpha = false, colour = false;
     for (int c = 0; c < header.num_channels; ++c) {
         const std::string name = header.channels[c].name;
@@ -86,12 +146,37 @@ bool ReadExr(const std::string& path, FileSamples& out, std::string& why) {
                      : header.num_channels > 0 && header.pixel_types[0] == TINYEXR_PIXELTYPE_UINT ? "uint"
                                                                                                  : "float";
     const bool gray = !colour;
-    FreeEXRHeader(&header);
+    for (int c = 0; c < header.num_channels; ++c)
+        if (header.pixel_types[c] == TINYEXR_PIXELTYPE_HALF) header.requested_pixel_types[c] = TINYEXR_PIXELTYPE_FLOAT;
+    if (LoadEXRImageFromMemory(&image, &header, bytes.data(), bytes.size(), &message) != TINYEXR_SUCCESS)
+        return failed("unreadable OpenEXR file");
+    records.imageRead = true;
 
-    float* rgba = nullptr;
-    int width = 0, height = 0;
-    if (LoadEXR(&rgba, &width, &height, path.c_str(), &message) != TINYEXR_SUCCESS) return failed("unreadable OpenEXR file");
-    std::unique_ptr<float, decltype(&std::free)> hold(rgba, &std::free);
+    // The channels as the library's RGBA loader picks them: names without their layer; one channel is
+    // gray, otherwise R, G and B (and A) among the first four.
+    std::vector<std::string> names;
+    for (int c = 0; c < header.num_channels; ++c) {
+        std::string name = header.channels[c].name;
+        const size_t dot = name.find_last_of('.');
+        if (dot != std::string::npos) name = name.substr(dot + 1);
+        names.push_back(name);
+    }
+    if (names.empty()) return failed("Layer Not Found");
+    int r = -1, g = -1, b = -1, a = -1;
+    if (names.size() == 1) {
+        r = g = b = a = 0;
+    } else {
+        for (int c = 0; c < std::min(4, int(names.size())); ++c) {
+            if (names[c] == "R") r = c;
+            else if (names[c] == "G") g = c;
+            else if (names[c] == "B") b = c;
+            else if (names[c] == "A") a = c;
+        }
+        if (r < 0) return failed("R channel not found");
+        if (g < 0) return failed("G channel not found");
+        if (b < 0) return failed("B channel not found");
+    }
+    const int width = image.width, height = image.height;
     out.width = width;
     out.height = height;
     out.channels = (gray ? 1 : 3) + (alpha ? 1 : 0);
@@ -99,22 +184,38 @@ bool ReadExr(const std::string& path, FileSamples& out, std::string& why) {
     out.format = "openexr";
     const size_t pixels = size_t(width) * size_t(height);
     out.f.resize(pixels * out.channels);
-    for (size_t i = 0; i < pixels; ++i) {
-        float* dst = &out.f[i * out.channels];
-        const float* src = rgba + 4 * i;
+    // One pixel from channel planes at `at`.
+    auto put = [&](size_t pixel, float* const* planes, size_t at) {
+        float* dst = &out.f[pixel * out.channels];
         if (gray) {
-            dst[0] = src[0];
+            dst[0] = planes[r][at];
         } else {
-            dst[0] = src[0], dst[1] = src[1], dst[2] = src[2];
+            dst[0] = planes[r][at], dst[1] = planes[g][at], dst[2] = planes[b][at];
         }
-        if (alpha) dst[out.channels - 1] = src[3];
+        if (alpha) dst[out.channels - 1] = a >= 0 ? planes[a][at] : 1.0f;
+    };
+    if (header.tiled) {
+        for (int t = 0; t < image.num_tiles; ++t) {
+            const EXRTile& tile = image.tiles[t];
+            float* const* planes = reinterpret_cast<float* const*>(tile.images);
+            for (int j = 0; j < header.tile_size_y; ++j)
+                for (int i = 0; i < header.tile_size_x; ++i) {
+                    const int x = tile.offset_x * header.tile_size_x + i, y = tile.offset_y * header.tile_size_y + j;
+                    if (x >= width || y >= height) continue;
+                    put(size_t(y) * width + x, planes, size_t(j) * header.tile_size_x + i);
+                }
+        }
+    } else {
+        float* const* planes = reinterpret_cast<float* const*>(image.images);
+        for (size_t i = 0; i < pixels; ++i) put(i, planes, i);
     }
     return true;
 }
 
-bool ReadHdr(const std::string& path, FileSamples& out, std::string& why) {
+bool ReadHdr(const std::vector<unsigned char>& bytes, FileSamples& out, std::string& why) {
+    if (!FitsStb(bytes, why)) return false;
     int width = 0, height = 0, channels = 0;
-    float* rgb = stbi_loadf(path.c_str(), &width, &height, &channels, 3);
+    float* rgb = stbi_loadf_from_memory(bytes.data(), int(bytes.size()), &width, &height, &channels, 3);
     if (!rgb) {
         why = std::string("unreadable Radiance file: ") + stbi_failure_reason();
         return false;
@@ -141,8 +242,7 @@ bool ReadHeader(const std::vector<unsigned char>& bytes, size_t& at, int count, 
     return true;
 }
 
-bool ReadPfm(const fs::path& path, FileSamples& out, std::string& why) {
-    const std::vector<unsigned char> bytes = ReadAll(path);
+bool ReadPfm(const std::vector<unsigned char>& bytes, FileSamples& out, std::string& why) {
     double header[3];
     size_t at = 2;
     if (bytes.size() < 3 || bytes[0] != 'P' || (bytes[1] != 'F' && bytes[1] != 'f') || !ReadHeader(bytes, at, 3, header)) {
@@ -177,14 +277,16 @@ bool ReadPfm(const fs::path& path, FileSamples& out, std::string& why) {
     return true;
 }
 
-bool ReadPng(const std::string& path, DepthRequest depth, FileSamples& out, std::string& why) {
+bool ReadPng(const std::vector<unsigned char>& bytes, DepthRequest depth, FileSamples& out, std::string& why) {
+    if (!FitsStb(bytes, why)) return false;
+    const int size = int(bytes.size());
     int width = 0, height = 0, channels = 0;
-    const bool sixteen = stbi_is_16_bit(path.c_str()) != 0;
+    const bool sixteen = stbi_is_16_bit_from_memory(bytes.data(), size) != 0;
     out.format = "png";
     out.sampleType = sixteen ? "uint16" : "uint8";
     if (sixteen || depth != DepthRequest::kAuto) {
         // An 8-bit file read as 16 bits is v x 257.
-        stbi_us* data = stbi_load_16(path.c_str(), &width, &height, &channels, 0);
+        stbi_us* data = stbi_load_16_from_memory(bytes.data(), size, &width, &height, &channels, 0);
         if (!data) {
             why = std::string("unreadable PNG file: ") + stbi_failure_reason();
             return false;
@@ -193,7 +295,7 @@ bool ReadPng(const std::string& path, DepthRequest depth, FileSamples& out, std:
         stbi_image_free(data);
         out.bits = 16;
     } else {
-        stbi_uc* data = stbi_load(path.c_str(), &width, &height, &channels, 0);
+        stbi_uc* data = stbi_load_from_memory(bytes.data(), size, &width, &height, &channels, 0);
         if (!data) {
             why = std::string("unreadable PNG file: ") + stbi_failure_reason();
             return false;
@@ -207,7 +309,7 @@ bool ReadPng(const std::string& path, DepthRequest depth, FileSamples& out, std:
 }
 
 // PNG with 16-bit samples (stb writes 8 bits only): one IDAT of unfiltered rows, big-endian samples.
-bool WritePng16(const std::string& path, int width, int height, int channels, const std::vector<uint16_t>& samples) {
+bool WritePng16(const fs::path& path, int width, int height, int channels, const std::vector<uint16_t>& samples) {
     const size_t rowBytes = size_t(width) * channels * 2 + 1;
     std::vector<unsigned char> raw(rowBytes * height);
     for (int y = 0; y < height; ++y) {
@@ -224,9 +326,8 @@ bool WritePng16(const std::string& path, int width, int height, int channels, co
     if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), 3) != Z_OK) return false;
     packed.resize(packedSize);
 
-    std::FILE* f = _wfopen(fs::path(path).wstring().c_str(), L"wb");
-    if (!f) return false;
-    bool ok = true;
+    FileSink file(path);
+    if (!file.ok) return false;
     auto put32 = [](std::vector<unsigned char>& v, uint32_t x) {
         for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<unsigned char>(x >> s));
     };
@@ -236,10 +337,10 @@ bool WritePng16(const std::string& path, int width, int height, int channels, co
         c.insert(c.end(), type, type + 4);
         c.insert(c.end(), data.begin(), data.end());
         put32(c, static_cast<uint32_t>(crc32(0, c.data() + 4, static_cast<uInt>(c.size() - 4))));
-        ok = ok && std::fwrite(c.data(), 1, c.size(), f) == c.size();
+        file.Put(c.data(), c.size());
     };
     static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    ok = std::fwrite(kSignature, 1, 8, f) == 8;
+    file.Put(kSignature, 8);
     std::vector<unsigned char> ihdr;
     put32(ihdr, static_cast<uint32_t>(width));
     put32(ihdr, static_cast<uint32_t>(height));
@@ -250,11 +351,11 @@ bool WritePng16(const std::string& path, int width, int height, int channels, co
     chunk("IHDR", ihdr);
     chunk("IDAT", packed);
     chunk("IEND", {});
-    return std::fclose(f) == 0 && ok;
+    return file.Close();
 }
 
 // OpenEXR with ZIP compression; channels in name order, as readers of the format expect.
-bool WriteExr(const std::string& path, int width, int height, int channels, bool half, const std::vector<float>& samples,
+bool WriteExr(const fs::path& path, int width, int height, int channels, bool half, const std::vector<float>& samples,
               std::string& why) {
     std::vector<std::string> names = {"R", "G", "B"};
     if (channels > 3) names.push_back("A");
@@ -290,37 +391,45 @@ bool WriteExr(const std::string& path, int width, int height, int channels, bool
     header.requested_pixel_types = storedTypes.data();
     header.compression_type = TINYEXR_COMPRESSIONTYPE_ZIP;
     const char* message = nullptr;
-    if (SaveEXRImageToFile(&image, &header, path.c_str(), &message) != TINYEXR_SUCCESS) {
-        why = message != nullptr ? message : "cannot write the OpenEXR file";
+    unsigned char* bytes = nullptr;
+    const size_t size = SaveEXRImageToMemory(&image, &header, &bytes, &message);
+    if (size == 0) {
+        why = message != nullptr ? message : "cannot encode the OpenEXR file";
         FreeEXRErrorMessage(message);
         return false;
     }
-    return true;
+    std::unique_ptr<unsigned char, decltype(&std::free)> hold(bytes, &std::free);
+    FileSink file(path);
+    file.Put(bytes, size);
+    return file.Close();
 }
 
 }  // namespace
 
 bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std::string& error) {
     if (!detail::CheckReadable(path, error)) return false;
-    const std::string ext = Lower(path.extension().string());
-    const std::string name = path.string();
+    const std::string ext = Lower(utf8::FromPath(path.extension()));
     FileSamples file;
     std::string why;
     bool ok = false;
     try {
-        if (ext == ".exr")
-            ok = ReadExr(name, file, why);
-        else if (ext == ".hdr" || ext == ".pic")
-            ok = ReadHdr(name, file, why);
-        else if (ext == ".pfm")
-            ok = ReadPfm(path, file, why);
-        else if (ext == ".png")
-            ok = ReadPng(name, depth, file, why);
-        else {
+        const bool known = ext == ".exr" || ext == ".hdr" || ext == ".pic" || ext == ".pfm" || ext == ".png";
+        if (!known) {
             error = "cannot read " + Quoted(path) +
                     ": unsupported file format; the Windows build reads OpenEXR, Radiance HDR, PFM and PNG";
             return false;
         }
+        std::vector<unsigned char> bytes;
+        if (!ReadAll(path, bytes, why))
+            ok = false;
+        else if (ext == ".exr")
+            ok = ReadExr(bytes, file, why);
+        else if (ext == ".hdr" || ext == ".pic")
+            ok = ReadHdr(bytes, file, why);
+        else if (ext == ".pfm")
+            ok = ReadPfm(bytes, file, why);
+        else
+            ok = ReadPng(bytes, depth, file, why);
     } catch (const std::bad_alloc&) {
         error = "cannot read " + Quoted(path) + ": not enough memory";
         return false;
@@ -404,6 +513,7 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     const int extra = doc.planes() - 3;
     const int channels = format.keepsAlpha ? colourChannels + extra : colourChannels;
     const std::string temporary = detail::TemporaryPathText(path);
+    const fs::path temporaryPath = utf8::ToPath(temporary);
     std::error_code ec;
     std::string why = "the disk is full or the file cannot be written";
     bool ok = false;
@@ -411,20 +521,25 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         if (format.extension == ".pfm") {
             ok = detail::WritePfm(temporary, doc.width(), doc.height(), FloatSamples(doc, colourChannels), why);
         } else if (format.extension == ".exr") {
-            ok = WriteExr(temporary, doc.width(), doc.height(), channels, format.bits == 16, FloatSamples(doc, channels), why);
+            ok = WriteExr(temporaryPath, doc.width(), doc.height(), channels, format.bits == 16, FloatSamples(doc, channels), why);
         } else if (format.extension == ".hdr") {
             const std::vector<float> rgb = FloatSamples(doc, colourChannels);
-            ok = stbi_write_hdr(temporary.c_str(), doc.width(), doc.height(), colourChannels, rgb.data()) != 0;
+            FileSink file(temporaryPath);
+            ok = file.ok && stbi_write_hdr_to_func(PutToSink, &file, doc.width(), doc.height(), colourChannels, rgb.data()) != 0;
+            ok = file.Close() && ok;
         } else if (format.kind == OutputKind::kInteger) {
             const std::vector<uint16_t> samples = IntegerSamples(doc, channels, format.bits);
             if (format.extension == ".png" && format.bits == 16) {
-                ok = WritePng16(temporary, doc.width(), doc.height(), channels, samples);
+                ok = WritePng16(temporaryPath, doc.width(), doc.height(), channels, samples);
             } else {
                 const std::vector<uint8_t> bytes(samples.begin(), samples.end());
-                ok = format.extension == ".png"
-                         ? stbi_write_png(temporary.c_str(), doc.width(), doc.height(), channels, bytes.data(),
-                                          doc.width() * channels) != 0
-                         : stbi_write_jpg(temporary.c_str(), doc.width(), doc.height(), channels, bytes.data(), 95) != 0;
+                FileSink file(temporaryPath);
+                ok = file.ok && (format.extension == ".png"
+                                     ? stbi_write_png_to_func(PutToSink, &file, doc.width(), doc.height(), channels,
+                                                              bytes.data(), doc.width() * channels) != 0
+                                     : stbi_write_jpg_to_func(PutToSink, &file, doc.width(), doc.height(), channels,
+                                                              bytes.data(), 95) != 0);
+                ok = file.Close() && ok;
             }
         } else {
             why = "unsupported output format '" + format.extension + "'";
@@ -434,7 +549,7 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         ok = false;
     }
     if (!ok) {
-        fs::remove(temporary, ec);
+        fs::remove(temporaryPath, ec);
         error = "cannot write " + Quoted(path) + ": " + why;
         return false;
     }

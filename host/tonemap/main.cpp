@@ -29,6 +29,7 @@
 #include "host/tonemap/progress.h"
 #include "host/tonemap/settings_values.h"
 #include "settings/settings_mapping.h"
+#include "text/utf8.h"
 
 namespace fs = std::filesystem;
 using namespace tonemap;
@@ -47,17 +48,11 @@ extern "C" void OnInterrupt(int) {
     gInterrupted.store(true);
 }
 
-void Error(const std::string& text) {
-    std::fprintf(stderr, "tonemap: %s\n", text.c_str());
-    std::fflush(stderr);
-}
+void Error(const std::string& text) { utf8::Print(stderr, "tonemap: " + text + "\n"); }
 
-std::string Quoted(const fs::path& path) {
-    std::string text = "'";
-    text += path.string();
-    text += '\'';
-    return text;
-}
+// Names are UTF-8 text inside; paths are made from them only through utf8::ToPath.
+std::string Quoted(const std::string& name) { return "'" + name + "'"; }
+std::string Quoted(const fs::path& path) { return Quoted(utf8::FromPath(path)); }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -66,7 +61,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 // Where the module file is looked for when --module is not given.
 std::vector<fs::path> ModuleCandidates() {
     std::vector<fs::path> out;
-    if (const char* env = std::getenv("TONEMAP_MODULE"); env != nullptr && *env != '\0') out.emplace_back(env);
+    if (const std::string env = utf8::Environment("TONEMAP_MODULE"); !env.empty()) out.push_back(utf8::ToPath(env));
 #ifdef _WIN32
     wchar_t self[MAX_PATH] = {};
     const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -87,7 +82,7 @@ std::vector<fs::path> ModuleCandidates() {
 
 // The module file a command works on: the one given, else the first candidate that exists (empty: none).
 fs::path ChosenModule(const std::string& given) {
-    if (!given.empty()) return given;
+    if (!given.empty()) return utf8::ToPath(given);
     for (const fs::path& c : ModuleCandidates()) {
         std::error_code ec;
         if (fs::exists(c, ec)) return c;
@@ -103,9 +98,20 @@ bool StandardErrorIsTerminal() {
 #endif
 }
 
+#ifdef _WIN32
+// Ctrl-C and Ctrl-Break stop the run through the filter's abort test. Closing the console ends the process
+// once the handler returns: it waits, so that the run can remove its temporary file (the system allows a
+// few seconds).
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    gInterrupted.store(true);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(10000);
+    return TRUE;
+}
+#endif
+
 void CatchInterrupts() {
 #ifdef _WIN32
-    std::signal(SIGINT, OnInterrupt);
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
     std::signal(SIGTERM, OnInterrupt);
 #else
     struct sigaction action{};
@@ -248,9 +254,22 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
 
     try {
+#ifdef _WIN32
+        // The narrow argv holds the system code page's version of the names; the wide command line all of them.
+        (void)argc, (void)argv;
+        const std::vector<std::string> arguments = utf8::CommandLineArguments();
+        std::vector<const char*> pointers;
+        for (const std::string& a : arguments) pointers.push_back(a.c_str());
+        app.parse(static_cast<int>(pointers.size()), pointers.data());
+#else
         app.parse(argc, argv);
+#endif
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
+        // Help and errors may quote the names given.
+        std::ostringstream out, err;
+        const int code = app.exit(e, out, err);
+        utf8::Print(stdout, out.str());
+        utf8::Print(stderr, err.str());
         return code == 0 ? kExitOk : kExitUsage;
     }
 
@@ -275,8 +294,7 @@ int main(int argc, char** argv) {
                 return kExitFailed;
             }
             const std::string text = FormatModuleListing(listing);
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
+            utf8::Print(stdout, text);
             return kExitOk;
         }
         std::string error;
@@ -307,13 +325,13 @@ int main(int argc, char** argv) {
     // The output names, checked before any work.
     std::vector<Job> jobs;
     for (const std::string& in : inputs) {
-        Job job{in, {}};
+        Job job{utf8::ToPath(in), {}};
         if (!output.empty()) {
-            job.outputs.emplace_back(output);
+            job.outputs.push_back(utf8::ToPath(output));
         } else {
             for (std::string f : formats) {
                 if (!f.empty() && f[0] == '.') f.erase(0, 1);
-                job.outputs.push_back(fs::path(outDir) / (fs::path(in).stem().string() + "." + f));
+                job.outputs.push_back(utf8::ToPath(outDir) / utf8::ToPath(utf8::FromPath(job.input.stem()) + "." + f));
             }
         }
         for (const fs::path& out : job.outputs) {
@@ -323,7 +341,7 @@ int main(int argc, char** argv) {
         }
         jobs.push_back(std::move(job));
     }
-    if (!outDir.empty() && !inputs.empty() && !fs::is_directory(outDir)) {
+    if (!outDir.empty() && !inputs.empty() && !fs::is_directory(utf8::ToPath(outDir))) {
         Error("the output folder " + Quoted(outDir) + " does not exist; create it first");
         return kExitFailed;
     }
@@ -333,7 +351,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> notes;
     if (!preset.empty()) {
         ToneMappingParameters p{};
-        const int result = LoadSettingsFile(preset, p);
+        const int result = LoadSettingsFile(utf8::ToPath(preset), p);
         if (result <= 0) {
             Error("cannot load the preset " + Quoted(preset) + ": " + PresetLoadMessage(result));
             return kExitFailed;
@@ -344,7 +362,7 @@ int main(int argc, char** argv) {
         Overlay(given, fromPreset);
     }
     if (!action.empty()) {
-        std::ifstream file(action);
+        std::ifstream file(utf8::ToPath(action));
         if (!file) {
             Error("cannot read the action " + Quoted(action) + ": no such file or not readable");
             return kExitFailed;
@@ -380,18 +398,18 @@ int main(int argc, char** argv) {
         // Only a preset to write: the settings of a float image.
         SettingValues values = DefaultValues(32);
         Overlay(values, given);
-        if (SaveSettingsFile(savePreset, ParametersFromValues(values)) != kXmpWriteOk) {
+        if (SaveSettingsFile(utf8::ToPath(savePreset), ParametersFromValues(values)) != kXmpWriteOk) {
             Error("cannot write the preset " + Quoted(savePreset) + "; check that its folder exists and is writable");
             return kExitFailed;
         }
-        if (!quiet) std::printf("settings written to %s\n", savePreset.c_str());
+        if (!quiet) utf8::Print(stdout, "settings written to " + savePreset + "\n");
         return kExitOk;
     }
 
     // The module.
     std::vector<fs::path> candidates;
     if (!moduleFile.empty())
-        candidates.emplace_back(moduleFile);
+        candidates.push_back(utf8::ToPath(moduleFile));
     else
         candidates = ModuleCandidates();
     std::unique_ptr<tmhost::HostSession> session;
@@ -401,7 +419,7 @@ int main(int argc, char** argv) {
         if (moduleFile.empty() && !fs::exists(c, ec)) continue;
         session = tmhost::HostSession::Load(c, &loadError);
         if (session) {
-            if (verbose) Error("module " + c.string());
+            if (verbose) Error("module " + utf8::FromPath(c));
             break;
         }
     }
@@ -411,14 +429,14 @@ int main(int argc, char** argv) {
     }
     if (memoryLimitMiB > 0) session->memory().SetLimit(static_cast<int64_t>(memoryLimitMiB * 1048576.0));
     if (remember) {
-        const fs::path file = state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : fs::path(state);
+        const fs::path file = state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : utf8::ToPath(state);
         if (file.empty()) {
             Error("no home folder to keep remembered settings in; pass --state FILE");
             return kExitFailed;
         }
         const tmhost::RegistryLoadReport report = session->registry().Open(file);
         if (report.status == tmhost::RegistryLoad::kCorrupt && !quiet) Error("warning: " + report.message);
-        if (verbose) Error("remembered settings in " + file.string());
+        if (verbose) Error("remembered settings in " + utf8::FromPath(file));
     }
 
     CatchInterrupts();
@@ -438,7 +456,7 @@ int main(int argc, char** argv) {
             interrupted = true;
             break;
         }
-        const std::string name = job.input.string();
+        const std::string name = utf8::FromPath(job.input);
         auto fail = [&](const std::string& text) {
             progress.End();
             Error(text);
@@ -528,9 +546,9 @@ int main(int argc, char** argv) {
                 break;
             }
             if (format.kind == OutputKind::kFloat && !format.keepsAlpha && doc.planes() > 3 && !quiet)
-                progress.Message("note: " + out.string() + " holds colour only; the alpha channel is not written");
+                progress.Message("note: " + utf8::FromPath(out) + " holds colour only; the alpha channel is not written");
             else if (!format.keepsAlpha && doc.planes() > 3 && !quiet)
-                progress.Message("note: " + out.string() + " holds colour only; the alpha channel is not written");
+                progress.Message("note: " + utf8::FromPath(out) + " holds colour only; the alpha channel is not written");
         }
         const double writeSeconds = Seconds(t0);
         if (interrupted) {
@@ -544,15 +562,16 @@ int main(int argc, char** argv) {
         ++succeeded;
         if (!quiet) {
             std::string outs;
-            for (const fs::path& out : job.outputs) outs += (outs.empty() ? "" : ", ") + out.string();
-            std::printf("%s -> %s (%.2f s)\n", name.c_str(), outs.c_str(), readSeconds + filterSeconds + writeSeconds);
-            std::fflush(stdout);
+            for (const fs::path& out : job.outputs) outs += (outs.empty() ? "" : ", ") + utf8::FromPath(out);
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, " (%.2f s)\n", readSeconds + filterSeconds + writeSeconds);
+            utf8::Print(stdout, name + " -> " + outs + seconds);
         }
         if (timings || verbose) {
-            char line[256];
-            std::snprintf(line, sizeof line, "%s: read %.3f s, filter %.3f s, write %.3f s (%d x %d)", name.c_str(),
-                          readSeconds, filterSeconds, writeSeconds, doc.width(), doc.height());
-            Error(line);
+            char line[160];
+            std::snprintf(line, sizeof line, ": read %.3f s, filter %.3f s, write %.3f s (%d x %d)", readSeconds,
+                          filterSeconds, writeSeconds, doc.width(), doc.height());
+            Error(name + line);
         }
     }
 
@@ -562,7 +581,7 @@ int main(int argc, char** argv) {
     int code = failed.empty() ? kExitOk : kExitFailed;
     if (lastDescriptor && !record.empty()) {
         std::string error;
-        if (!tmhost::WriteFileAtomically(record, ActionJson(*lastDescriptor).dump(2) + "\n", &error)) {
+        if (!tmhost::WriteFileAtomically(utf8::ToPath(record), ActionJson(*lastDescriptor).dump(2) + "\n", &error)) {
             Error("cannot write the action " + Quoted(record) + ": " + error);
             code = kExitFailed;
         }
@@ -571,7 +590,7 @@ int main(int argc, char** argv) {
         SettingValues effective;
         std::string error;
         ValuesOf(*lastDescriptor, effective, error);
-        if (SaveSettingsFile(savePreset, ParametersFromValues(effective)) != kXmpWriteOk) {
+        if (SaveSettingsFile(utf8::ToPath(savePreset), ParametersFromValues(effective)) != kXmpWriteOk) {
             Error("cannot write the preset " + Quoted(savePreset) + "; check that its folder exists and is writable");
             code = kExitFailed;
         }
@@ -581,12 +600,12 @@ int main(int argc, char** argv) {
         code = kExitFailed;
     }
     if (jobs.size() > 1 && !quiet) {
-        std::printf("%d of %zu files tone-mapped", succeeded, jobs.size());
+        std::string summary = std::to_string(succeeded) + " of " + std::to_string(jobs.size()) + " files tone-mapped";
         if (!failed.empty()) {
-            std::printf("; failed:");
-            for (const std::string& f : failed) std::printf(" %s", f.c_str());
+            summary += "; failed:";
+            for (const std::string& f : failed) summary += " " + f;
         }
-        std::printf("\n");
+        utf8::Print(stdout, summary + "\n");
     }
     return code;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "text/utf8.h"
+
 namespace tonemap {
 
 void ProgressDisplay::Begin(const std::string& file) {
@@ -28,27 +30,27 @@ void ProgressDisplay::Update(const char* stage, int percent) {
         const int filled = percent * kWidth / 100;
         std::string bar(static_cast<size_t>(filled), '#');
         bar.append(static_cast<size_t>(kWidth - filled), '-');
-        std::fprintf(stderr, "\r\033[K%s [%s] %3d%% %-9s %.1f s", file_.c_str(), bar.c_str(), percent, stage,
-                     Elapsed());
+        char tail[96];
+        std::snprintf(tail, sizeof tail, " [%s] %3d%% %-9s %.1f s", bar.c_str(), percent, stage, Elapsed());
+        utf8::Print(stderr, "\r\033[K" + file_ + tail);
         barShown_ = true;
     } else {
-        std::fprintf(stderr, "%s: %s %d%% (%.1f s)\n", file_.c_str(), stage, percent, Elapsed());
+        char tail[64];
+        std::snprintf(tail, sizeof tail, ": %s %d%% (%.1f s)\n", stage, percent, Elapsed());
+        utf8::Print(stderr, file_ + tail);
     }
-    std::fflush(stderr);
 }
 
 void ProgressDisplay::End() {
     if (barShown_) {
-        std::fputs("\r\033[K", stderr);
-        std::fflush(stderr);
+        utf8::Print(stderr, "\r\033[K");
         barShown_ = false;
     }
 }
 
 void ProgressDisplay::Message(const std::string& text) {
     End();
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
+    utf8::Print(stderr, text + "\n");
 }
 
 }  // namespace tonemap

@@ -79,23 +79,22 @@ LRESULT CALLBACK HelpTextProc(HWND control, UINT message, WPARAM wParam, LPARAM 
     return CallWindowProcA(record->previous, control, message, wParam, lParam);
 }
 
-std::string HelpFilePath() {
+std::wstring HelpFilePath() {
     // A missing, non-string, overlong or unterminated "Path" leaves the folder empty.
-    char folder[kPathBufferSize] = "";
-    ReadRegistryString(kToneMappingRegistryKey, "Path", folder);
-    return std::string(folder) + "\\Help.html";
+    wchar_t folder[kPathBufferSize] = L"";
+    ReadRegistryString(kToneMappingRegistryKey, L"Path", folder);
+    return std::wstring(folder) + L"\\Help.html";
 }
 
-std::string HelpFileMessage(const std::string& path) {
+std::wstring HelpFileMessage(const std::wstring& path) {
     // Formed as a string, so that a path of any length fits.
-    return "Could not find Help file at: " + path +
-           "\n\nThis may happen if you have moved the Help file to another location after installation.\n\n"
-           "Please reinstall the Tone Mapping plugin to recover the Help file.";
+    return L"Could not find Help file at: " + path +
+           L"\n\nThis may happen if you have moved the Help file to another location after installation.\n\n"
+           L"Please reinstall the Tone Mapping plugin to recover the Help file.";
 }
 
 void OpenHelpFile(HWND window) {
-    const std::string path = HelpFilePath();
-    const HINSTANCE shell = ShellExecuteA(window, "open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-    if (reinterpret_cast<INT_PTR>(shell) <= 32)
-        MessageBoxA(window, HelpFileMessage(path).c_str(), "Error", MB_OK);
+    const std::wstring path = HelpFilePath();
+    const HINSTANCE shell = ShellExecuteW(window, L"open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    if (reinterpret_cast<INT_PTR>(shell) <= 32) MessageBoxW(window, HelpFileMessage(path).c_str(), L"Error", MB_OK);
 }

@@ -56,6 +56,6 @@ void SubclassHelpControls(HWND window);
 LRESULT CALLBACK HelpTextProc(HWND control, UINT message, WPARAM wParam, LPARAM lParam);
 
 // The "?" button: the help file in the folder of the registry's "Path" value.
-std::string HelpFilePath();
-std::string HelpFileMessage(const std::string& path);
+std::wstring HelpFilePath();
+std::wstring HelpFileMessage(const std::wstring& path);
 void OpenHelpFile(HWND window);
