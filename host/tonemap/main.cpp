@@ -22,10 +22,10 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "host/host_session.h"
-#include "host/registry.h"
-#include "host/tonemap/colour_profile.h"
-#include "host/tonemap/image_io.h"
+#include "host/core/host_session.h"
+#include "host/core/registry.h"
+#include "host/image_io/colour_profile.h"
+#include "host/image_io/image_io.h"
 #include "host/tonemap/module_inspection.h"
 #include "host/tonemap/progress.h"
 #include "host/tonemap/settings_values.h"
@@ -42,7 +42,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
-const char* const kLastUsedKey = "7dabbb82-dd01-11db-8314-0800200c9a66";
+const char* const kLastUsedKey = params::kUniqueString;
 
 std::atomic<bool> gInterrupted{false};
 extern "C" void OnInterrupt(int) {
@@ -141,7 +141,7 @@ bool SamePath(const fs::path& a, const fs::path& b) {
 
 // The range check of a setting, with a message that names the range as --help shows it.
 CLI::Validator ShownRange(int index) {
-    const SettingSpec s = Settings()[index];
+    const SettingOption& s = Settings()[index];
     return CLI::Validator(
         [s, index](std::string& text) -> std::string {
             char* end = nullptr;
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     std::array<CLI::Option*, kSettingCount> settingOptions{};
     const SettingValues defaults = DefaultValues(32);
     for (int i = 0; i < kSettingCount; ++i) {
-        const SettingSpec& s = Settings()[i];
+        const SettingOption& s = Settings()[i];
         const std::string name = std::string("--") + s.option;
         std::string help = s.help;
         CLI::Option* o = nullptr;

@@ -12,27 +12,31 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/descriptor.h"
-#include "plugin/parameters.h"
+#include "host/core/descriptor.h"
+#include "params/parameter_block.h"
+#include "params/settings_table.h"
 
 namespace tonemap {
 
-struct SettingSpec {
+// A setting as tonemap offers it, derived from the shared table.
+struct SettingOption {
+    const params::SettingInfo* info;
     const char* option;      // command-line name without dashes: "strength"
-    const char* actionName;  // name in action files: the terminology name where there is one, else the key
+    std::string actionName;  // name in action files: the terminology name where there is one, else the key
     DescriptorKey key;
     bool isFloat;
     double low, high;  // the range the dialog offers, in shown values
     const char* help;
 };
 
-constexpr int kSettingCount = 16;
+constexpr int kSettingCount = static_cast<int>(params::kSettingCount);
 enum SettingIndex : int {
     kStrength, kSaturation, kLuminosity, kLightSmoothing, kMicrocontrast, kMicroSmoothing, kWhiteClip,
     kBlackClip, kGamma, kTemperature, kSaturationHighlights, kSaturationShadows, kHighlightsSmoothing,
     kShadowsSmoothing, kShadowsClipping, kWrap360
 };
-const std::array<SettingSpec, kSettingCount>& Settings();
+// In the table's order, which is the module's key order.
+const std::array<SettingOption, kSettingCount>& Settings();
 
 // Light smoothing as words: "very-low" -2 .. "very-high" 2.
 const std::vector<std::string>& LightSmoothingWords();

@@ -143,18 +143,6 @@ void WriteScene(const fs::path& path, int w, int h, int channels, OIIO::TypeDesc
     ASSERT_TRUE(out->close());
 }
 
-// Local contrast: mean absolute difference of neighbouring log luminances.
-double LocalContrast(const Image& img) {
-    double sum = 0;
-    size_t n = 0;
-    auto lum = [&](int x, int y) {
-        return std::log(1e-4 + 0.2126 * img.At(x, y, 0) + 0.7152 * img.At(x, y, 1) + 0.0722 * img.At(x, y, 2));
-    };
-    for (int y = 0; y < img.height; ++y)
-        for (int x = 1; x < img.width; ++x, ++n) sum += std::fabs(lum(x, y) - lum(x - 1, y));
-    return sum / double(n);
-}
-
 // Mean difference between the first and the last column (the seam of a panorama) against the mean
 // difference of neighbouring columns elsewhere.
 double SeamRatio(const Image& img) {
@@ -323,30 +311,101 @@ TEST_F(Tonemap, DisplayEncodingOnlyForIntegerOutputsOfFloatDocuments) {
 }
 
 // The settings reach the module: each option changes the result the way it says.
+// What a photographer looks at in a result, over the pixels the default result has darkest, brightest or all
+// of them: display luma (the float output encoded with 1/2.2), colourfulness (largest minus smallest channel),
+// warmth (red minus blue) and local contrast (mean step of log luma to the right-hand neighbour).
+enum class Region { kAll, kShadows, kHighlights };
+enum class Property { kLuma, kColourfulness, kWarmth, kLocalContrast };
+
+double Display(float v) {
+    return std::pow(std::clamp(double(v), 0.0, 1.0), 1.0 / 2.2);
+}
+double Luma(const Image& img, int x, int y) {
+    return 0.2126 * Display(img.At(x, y, 0)) + 0.7152 * Display(img.At(x, y, 1)) + 0.0722 * Display(img.At(x, y, 2));
+}
+
+// The pixels of a region, chosen on the default result: its darkest and brightest quarter.
+std::vector<bool> RegionMask(const Image& base, Region region) {
+    const size_t n = size_t(base.width) * base.height;
+    std::vector<double> lumas(n);
+    for (int y = 0; y < base.height; ++y)
+        for (int x = 0; x < base.width; ++x) lumas[size_t(y) * base.width + x] = Luma(base, x, y);
+    std::vector<double> sorted = lumas;
+    std::sort(sorted.begin(), sorted.end());
+    const double low = sorted[n / 4], high = sorted[n - n / 4];
+    std::vector<bool> mask(n);
+    for (size_t i = 0; i < n; ++i)
+        mask[i] = region == Region::kAll || (region == Region::kShadows ? lumas[i] <= low : lumas[i] >= high);
+    return mask;
+}
+
+double Measure(const Image& img, const std::vector<bool>& mask, Property property) {
+    double sum = 0;
+    size_t count = 0;
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x + 1 < img.width; ++x) {
+            if (!mask[size_t(y) * img.width + x]) continue;
+            const double r = Display(img.At(x, y, 0)), g = Display(img.At(x, y, 1)), b = Display(img.At(x, y, 2));
+            switch (property) {
+                case Property::kLuma: sum += Luma(img, x, y); break;
+                case Property::kColourfulness: sum += std::max({r, g, b}) - std::min({r, g, b}); break;
+                case Property::kWarmth: sum += r - b; break;
+                case Property::kLocalContrast:
+                    sum += std::fabs(std::log(1e-4 + Luma(img, x + 1, y)) - std::log(1e-4 + Luma(img, x, y)));
+                    break;
+            }
+            ++count;
+        }
+    return sum / double(count);
+}
+
+// Every setting moved from its default changes what its name says, in the direction it says; the defaults
+// given explicitly change nothing.
 TEST_F(Tonemap, OptionsChangeTheResultAsTheySay) {
     Scene("scene.exr", 200, 100);
     ASSERT_EQ(Tm({"scene.exr", "-o", "default.exr"}).code, 0);
-    ASSERT_EQ(Tm({"scene.exr", "-o", "weak.exr", "--strength", "10"}).code, 0);
-    ASSERT_EQ(Tm({"scene.exr", "-o", "strong.exr", "--strength", "100"}).code, 0);
-    EXPECT_GT(LocalContrast(Out("strong.exr")), LocalContrast(Out("default.exr")));
-    EXPECT_GT(LocalContrast(Out("default.exr")), LocalContrast(Out("weak.exr")));
-
-    // Every other setting, moved from its default, changes the picture; the defaults given explicitly do not.
-    const std::vector<std::vector<std::string>> moved = {
-        {"--saturation", "90"},        {"--luminosity", "-6"},      {"--light-smoothing", "very-low"},
-        {"--microcontrast", "8"},      {"--micro-smoothing", "20"}, {"--white-clip", "1.5"},
-        {"--black-clip", "0.02"},      {"--gamma", "0.6"},          {"--temperature", "7"},
-        {"--saturation-highlights", "-8"}, {"--saturation-shadows", "9"}, {"--highlights-smoothing", "80"},
-        {"--shadows-smoothing", "80"}, {"--shadows-clipping", "60"}, {"--wrap360"}};
     const Image base = Out("default.exr");
-    for (const auto& option : moved) {
-        SCOPED_TRACE(option[0]);
+    const struct {
+        std::vector<std::string> option;
+        Region region;
+        Property property;
+        int direction;  // +1 more, -1 less, 0 different (the setting names no direction)
+    } cases[] = {
+        {{"--strength", "100"}, Region::kAll, Property::kLocalContrast, +1},
+        {{"--strength", "10"}, Region::kAll, Property::kLocalContrast, -1},
+        {{"--saturation", "90"}, Region::kAll, Property::kColourfulness, +1},
+        {{"--luminosity", "-6"}, Region::kShadows, Property::kLuma, -1},
+        {{"--light-smoothing", "very-low"}, Region::kAll, Property::kLocalContrast, 0},
+        {{"--microcontrast", "8"}, Region::kAll, Property::kLocalContrast, +1},
+        {{"--micro-smoothing", "20"}, Region::kAll, Property::kLocalContrast, -1},
+        {{"--white-clip", "1.5"}, Region::kAll, Property::kLuma, +1},
+        {{"--black-clip", "0.02"}, Region::kShadows, Property::kLuma, -1},
+        // A gamma value below 1 brightens the mid-tones (the dialog: right of the middle).
+        {{"--gamma", "0.6"}, Region::kAll, Property::kLuma, +1},
+        {{"--temperature", "7"}, Region::kAll, Property::kWarmth, +1},
+        {{"--saturation-highlights", "-8"}, Region::kHighlights, Property::kColourfulness, -1},
+        {{"--saturation-shadows", "9"}, Region::kShadows, Property::kColourfulness, +1},
+        // On this scene the highlights' local contrast barely moves (it rises a little): only the change is
+        // asserted.
+        {{"--highlights-smoothing", "80"}, Region::kHighlights, Property::kLocalContrast, 0},
+        {{"--shadows-smoothing", "80"}, Region::kShadows, Property::kLocalContrast, -1},
+        {{"--shadows-clipping", "60"}, Region::kShadows, Property::kLuma, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option[0] + " " + c.option[1]);
         std::vector<std::string> args = {"scene.exr", "-o", "moved.exr"};
-        args.insert(args.end(), option.begin(), option.end());
+        args.insert(args.end(), c.option.begin(), c.option.end());
         const Result r = Tm(args);
         ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_FALSE(SamePixels(Out("moved.exr"), base));
+        const std::vector<bool> mask = RegionMask(base, c.region);
+        const double before = Measure(base, mask, c.property), after = Measure(Out("moved.exr"), mask, c.property);
+        if (c.direction == 0)
+            EXPECT_NE(after, before);
+        else
+            EXPECT_GT(c.direction * (after - before), 0.0) << "from " << before << " to " << after;
     }
+    ASSERT_EQ(Tm({"scene.exr", "-o", "wrapped.exr", "--wrap360"}).code, 0);
+    EXPECT_FALSE(SamePixels(Out("wrapped.exr"), base));
     ASSERT_EQ(Tm({"scene.exr", "-o", "explicit.exr", "--strength", "70", "--saturation", "46", "--gamma", "1.0",
                   "--white-clip", "0.25", "--light-smoothing", "high", "--no-wrap360"})
                   .code,
