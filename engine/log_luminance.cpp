@@ -41,9 +41,9 @@ struct PixelReader {
             g = lut[shorts[base + greenOffset]];
             b = lut[shorts[base + blueOffset]];
         } else {
-            r = floats[base + redOffset];
-            g = floats[base + greenOffset];
-            b = floats[base + blueOffset];
+            r = LightSample(floats[base + redOffset]);
+            g = LightSample(floats[base + greenOffset]);
+            b = LightSample(floats[base + blueOffset]);
         }
     }
 };
@@ -100,7 +100,6 @@ int32_t ExtractLogLuminance(int32_t depthKind, int32_t imageWidth, int32_t image
                             int32_t /*workHeight*/, int32_t planes, int32_t wrapMargin, LuminanceStats& stats,
                             const void* samples, const float* lut, float* out) {
     const PixelReader reader = MakeReader(depthKind, planes, samples, lut);
-    const float floors[3] = {stats.channelFloors[0], stats.channelFloors[1], stats.channelFloors[2]};
 
     int64_t validCount = 0;
     double sum = 0.0;
@@ -116,10 +115,6 @@ int32_t ExtractLogLuminance(int32_t depthKind, int32_t imageWidth, int32_t image
         const auto entry = [&](int32_t column, bool imageRun) -> float {
             float r, g, b;
             reader.Read((rowBase + static_cast<size_t>(column)) * static_cast<size_t>(planes), r, g, b);
-            float* channels[3] = {&r, &g, &b};
-            for (int k = 0; k < 3; ++k) {
-                if (*channels[k] < 0.0f) *channels[k] = *channels[k] + (0.05f - floors[k]);
-            }
             const float scaled = ScaledLuminance(depthKind, Luminance(r, g, b));
             if (!IsUsable(scaled)) return kInvalidMarker;
             if (imageRun) {

@@ -40,11 +40,12 @@ fuzz() {
 echo "== building the fuzz targets"
 clang++-14 "${flags[@]}" settings/xmp_settings.cpp fileio/atomic_file.cpp fileio/platform_posix.cpp text/utf8.cpp \
     tests/settings/fuzz_xmp_reader.cpp -o "$out/fuzz_xmp_reader"
-clang++-14 "${flags[@]}" tests/tonemap/fuzz_image_reader.cpp host/tonemap/image_io_common.cpp \
-    host/tonemap/image_io_oiio.cpp fileio/atomic_file.cpp fileio/platform_posix.cpp text/utf8.cpp host/document.cpp \
+clang++-14 "${flags[@]}" tests/tonemap/fuzz_image_reader.cpp host/image_io/image_io_common.cpp \
+    host/image_io/image_io_oiio.cpp host/image_io/colour_profile.cpp fileio/atomic_file.cpp fileio/platform_posix.cpp \
+    text/utf8.cpp host/core/document.cpp \
     -lOpenImageIO -lOpenImageIO_Util -o "$out/fuzz_image_reader"
-clang++-14 "${flags[@]}" tests/tonemap/fuzz_action_reader.cpp host/tonemap/settings_values.cpp host/descriptor.cpp \
-    host/descriptor_json.cpp plugin/defaults.cpp plugin/descriptor_values.cpp -o "$out/fuzz_action_reader"
+clang++-14 "${flags[@]}" tests/tonemap/fuzz_action_reader.cpp host/tonemap/settings_values.cpp host/core/descriptor.cpp \
+    host/core/descriptor_json.cpp params/descriptor_values.cpp params/settings_table.cpp -o "$out/fuzz_action_reader"
 
 fuzz fuzz_xmp_reader "$seconds" tests/settings/fixtures/*.xmp -- \
     -max_len=4096 -len_control=0 -timeout=10 -dict=tests/settings/fuzz_xmp_reader.dict

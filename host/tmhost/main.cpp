@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "host/host_session.h"
+#include "host/core/host_session.h"
 #include "host/tmhost/commands.h"
 #include "host/tmhost/display_pixels.h"
-#include "host/tonemap/image_io.h"
-#include "settings/settings_dialogs.h"
+#include "host/image_io/image_io.h"
+#include "params/settings_table.h"
 #include "text/utf8.h"
 
 namespace {
@@ -71,7 +71,7 @@ void Error(const std::string& text) { MessageBoxW(gApp.window, ToWide(text).c_st
 
 bool Register() {
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, params::kRegistryKeyWide.data(), 0, nullptr, 0, KEY_ALL_ACCESS,
                         nullptr, &key, nullptr) != ERROR_SUCCESS)
         return false;
     const std::wstring folder = ProgramFolder();
@@ -122,7 +122,7 @@ bool Save(const std::string& path) {
     bool cancelled = false;
     const std::filesystem::path file = utf8::ToPath(path);
     if (!tonemap::OutputFormatFor(file, {}, format, error) ||
-        !tonemap::WriteImage(file, format, gApp.document, 3, {}, nullptr, cancelled, error)) {
+        !tonemap::WriteImage(file, format, gApp.document, {}, nullptr, cancelled, error)) {
         Error(Sentence(error));
         return false;
     }

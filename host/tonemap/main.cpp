@@ -23,9 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fileio/atomic_file.h"
-#include "host/host_session.h"
-#include "host/registry.h"
-#include "host/tonemap/image_io.h"
+#include "host/core/host_session.h"
+#include "host/core/registry.h"
+#include "host/image_io/colour_profile.h"
+#include "host/image_io/image_io.h"
 #include "host/tonemap/module_inspection.h"
 #include "host/tonemap/output_plan.h"
 #include "host/tonemap/progress.h"
@@ -44,7 +45,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
-const char* const kLastUsedKey = "7dabbb82-dd01-11db-8314-0800200c9a66";
+const char* const kLastUsedKey = params::kUniqueString;
 
 std::atomic<bool> gInterrupted{false};
 std::atomic<bool> gExitAtOnce{false};
@@ -111,7 +112,7 @@ struct Job {
 
 // The range check of a setting, with a message that names the range as --help shows it.
 CLI::Validator ShownRange(int index) {
-    const SettingSpec s = Settings()[index];
+    const SettingOption& s = Settings()[index];
     return CLI::Validator(
         [s, index](std::string& text) -> std::string {
             if (text.empty()) return "an empty value; give a number " + RangeText(index);
@@ -178,6 +179,7 @@ int Run(int argc, char** argv) {
     CLI::App app{"Tone-maps HDR images (OpenEXR, Radiance HDR, PFM, TIFF, PNG) through the Tone Mapping filter."};
 #endif
     app.get_formatter()->column_width(36);
+    app.name("tonemap");  // not the path it was started by
     app.set_version_flag("--version", std::string("tonemap ") + TONEMAP_VERSION,
                          "print the program name and version (tonemap " TONEMAP_VERSION ") and exit");
     // "/..." is a path, never an option, on every system.
@@ -186,7 +188,10 @@ int Run(int argc, char** argv) {
         "Settings are the values the filter's dialog shows. Output formats follow the file name: .exr .hdr .pfm\n"
         "keep linear float (.tif too with --bits 32); .png .jpg .tif get display values (a float image's result\n"
         "encoded with the 1/2.2 exponent; a 16-bit image's samples as they are). Grayscale files are tone-mapped\n"
-        "as RGB with three equal channels and written as RGB; alpha comes back untouched.\n"
+        "as RGB with three equal channels and written as RGB. Alpha and further channels come back untouched, by\n"
+        "name; a format that cannot hold one leaves it out with a note. The filter sees straight colour: OpenEXR's\n"
+        "colour (associated with alpha) is divided by alpha on reading and multiplied again for OpenEXR outputs.\n"
+        "Presets and actions: an action's settings win over a preset's, options given win over both.\n"
 #ifdef _WIN32
         "This Windows build reads and writes no TIFF files, reads no DWA-compressed OpenEXR files and carries no\n"
         "metadata over.\n"
@@ -196,8 +201,8 @@ int Run(int argc, char** argv) {
     std::vector<std::string> inputs;
     std::string output, outDir, depth = "auto", preset, savePreset, record, action, moduleFile, state;
     std::vector<std::string> formats;
-    int bits = 0;
-    bool half = false, remember = false, quiet = false, verbose = false, timings = false;
+    int bits = 0, quality = 0;
+    bool half = false, remember = false, quiet = false, verbose = false, timings = false, printSettings = false;
     double memoryLimitMiB = 0;
 
     app.add_option("INPUT", inputs, "image files to tone-map");
@@ -210,22 +215,30 @@ int Run(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--bits", bits, "sample bits of PNG/TIFF outputs: 8 or 16 (default 16; JPEG is 8); 32 gives float TIFF")
         ->check(CLI::IsMember({8, 16, 32}));
-    app.add_flag("--half", half, "half floats in EXR (and float TIFF) outputs");
+    app.add_flag("--half", half, "half floats in EXR outputs");
+    app.add_option("--quality", quality, "JPEG quality, 1..100 (default 95)")->check(CLI::Range(1, 100));
 
     // The filter's settings, as the dialog shows them.
     std::array<std::optional<int>, kSettingCount> intValues;
     std::array<std::optional<double>, kSettingCount> floatValues;
     std::optional<std::string> lightSmoothingWord;
-    bool wrapFlag = false;
+    bool wrapFlag = false, noWrapFlag = false;
+    CLI::Option* noWrapOption = nullptr;
     std::array<CLI::Option*, kSettingCount> settingOptions{};
     const SettingValues defaults = DefaultValues(32);
     for (int i = 0; i < kSettingCount; ++i) {
-        const SettingSpec& s = Settings()[i];
+        const SettingOption& s = Settings()[i];
         const std::string name = std::string("--") + s.option;
         std::string help = s.help;
         CLI::Option* o = nullptr;
         if (i == kWrap360) {
-            o = app.add_flag("--wrap360,!--no-wrap360", wrapFlag, std::string(s.help) + " (default off)");
+            // Two flags rather than a negated one, whose default CLI11 would print as "{false}".
+            CLI::Option* off = app.add_flag("--no-wrap360", noWrapFlag,
+                                            "the image does not wrap around (default, except for OpenEXR "
+                                            "latitude-longitude maps)");
+            off->group("Settings");
+            o = app.add_flag("--wrap360", wrapFlag, std::string(s.help) + " (default off)")->excludes(off);
+            noWrapOption = off;
         } else if (i == kLightSmoothing) {
             o = app.add_option(name, lightSmoothingWord, help + ": very-low, low, medium, high, very-high (default " +
                                                      FormatValue(i, *defaults[i]) + ")")
@@ -245,10 +258,19 @@ int Run(int argc, char** argv) {
         settingOptions[i] = o;
     }
 
-    app.add_option("--preset", preset, "load settings from an XMP settings file")->group("Settings files");
-    app.add_option("--save-preset", savePreset, "write the effective settings as an XMP settings file")
+    app.add_option("--preset", preset, "load settings from an XMP settings file (it holds no --wrap360)")
         ->group("Settings files");
-    app.add_option("--action", action, "replay the settings of a recorded action (JSON)")->group("Settings files");
+    app.add_option("--save-preset", savePreset,
+                   "write the effective settings as an XMP settings file; the format has no element for --wrap360")
+        ->group("Settings files");
+    app.add_option("--action", action,
+                   "replay the settings of a recorded action (JSON, --wrap360 included); with --preset as well, the "
+                   "action's settings win, and options given win over both")
+        ->group("Settings files");
+    app.add_flag("--print-settings", printSettings,
+                 "print the settings each image was tone-mapped with as JSON (without an input: the settings a "
+                 "float image would get)")
+        ->group("Settings files");
     app.add_option("--record", record, "record the settings the filter returns as an action (JSON)")
         ->group("Settings files");
     app.add_flag("--remember", remember, "start from the settings of the previous remembering run, and keep these")
@@ -335,7 +357,7 @@ int Run(int argc, char** argv) {
         return kExitOk;
     }
     if (!state.empty()) remember = true;
-    if (inputs.empty() && savePreset.empty()) return usage("no input file given");
+    if (inputs.empty() && savePreset.empty() && !printSettings) return usage("no input file given");
     if (!inputs.empty()) {
         if (output.empty() == outDir.empty()) return usage("give either -o OUTPUT or --out-dir DIR");
         if (!output.empty() && inputs.size() > 1) return usage("-o takes one input; use --out-dir DIR for several");
@@ -345,6 +367,7 @@ int Run(int argc, char** argv) {
     WriteOptions writeOptions;
     writeOptions.bits = bits;
     writeOptions.half = half;
+    writeOptions.quality = quality;
 
     // The output names, checked before any work.
     std::vector<Job> jobs;
@@ -380,12 +403,17 @@ int Run(int argc, char** argv) {
         if (!action.empty()) reads.push_back({utf8::ToPath(action), "the action"});
         if (!moduleFile.empty()) reads.push_back({utf8::ToPath(moduleFile), "the module"});
         for (const Job& job : jobs)
-            for (const fs::path& out : job.outputs) writes.push_back({out, "the output of " + Quoted(job.input)});
-        if (!record.empty()) writes.push_back({utf8::ToPath(record), "the action to record (--record)"});
-        if (!savePreset.empty()) writes.push_back({utf8::ToPath(savePreset), "the preset to save (--save-preset)"});
+            for (const fs::path& out : job.outputs) writes.push_back({out, "the output of " + Quoted(job.input), false, {}});
+        // A preset or action is read whole before anything is written: saving over it updates it.
+        if (!record.empty())
+            writes.push_back({utf8::ToPath(record), "the action to record (--record)", false,
+                              action.empty() ? fs::path() : utf8::ToPath(action)});
+        if (!savePreset.empty())
+            writes.push_back({utf8::ToPath(savePreset), "the preset to save (--save-preset)", false,
+                              preset.empty() ? fs::path() : utf8::ToPath(preset)});
         if (remember) {
             const fs::path file = state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : utf8::ToPath(state);
-            if (!file.empty()) writes.push_back({file, "the state file", true});
+            if (!file.empty()) writes.push_back({file, "the state file", true, {}});
         }
         std::string problem;
         const PlanResult plan = CheckOutputPlan(reads, writes, problem);
@@ -426,9 +454,8 @@ int Run(int argc, char** argv) {
         if (!missing.empty())
             notes.push_back("preset " + Quoted(preset) + " does not set " + missing +
                             ": the settings format makes a missing setting 0 (Gamma 1.0)");
-        const SettingValues fromPreset = ValuesFromParameters(p, false);
-        for (const std::string& w : OutOfRange(fromPreset))
-            notes.push_back("preset " + Quoted(preset) + ": " + w + "; the filter limits it to that range");
+        SettingValues fromPreset = ValuesFromParameters(p, false);
+        for (const std::string& w : ClampToRanges(fromPreset)) notes.push_back("preset " + Quoted(preset) + ": " + w);
         Overlay(given, fromPreset);
     }
     if (!action.empty()) {
@@ -454,12 +481,11 @@ int Run(int argc, char** argv) {
             Error("cannot replay the action " + Quoted(action) + ": " + error);
             return kExitFailed;
         }
-        for (const std::string& w : OutOfRange(fromAction))
-            notes.push_back("action " + Quoted(action) + ": " + w + "; the filter limits it to that range");
+        for (const std::string& w : ClampToRanges(fromAction)) notes.push_back("action " + Quoted(action) + ": " + w);
         Overlay(given, fromAction);
     }
     for (int i = 0; i < kSettingCount; ++i) {
-        if (settingOptions[i]->count() == 0) continue;
+        if (settingOptions[i]->count() == 0 && !(i == kWrap360 && noWrapOption->count() > 0)) continue;
         if (i == kWrap360)
             given[i] = wrapFlag ? 1 : 0;
         else if (i == kLightSmoothing)
@@ -473,14 +499,29 @@ int Run(int argc, char** argv) {
         if (!quiet) Error("note: " + n);
 
     gExitAtOnce.store(false);
-    if (jobs.empty()) {
-        // Only a preset to write: the settings of a float image.
-        SettingValues values = DefaultValues(32);
-        Overlay(values, given);
+    // Presets have no element for the 360-degree flag: say so rather than drop it silently.
+    auto savePresetFile = [&](const SettingValues& values) {
         if (SaveSettingsFile(utf8::ToPath(savePreset), ParametersFromValues(values)) != kXmpWriteOk) {
             Error("cannot write the preset " + Quoted(savePreset) + "; check that its folder exists and is writable");
-            return kExitFailed;
+            return false;
         }
+        if (!quiet && values[kWrap360] && std::get<int32_t>(*values[kWrap360]) != 0)
+            Error("note: the preset " + Quoted(savePreset) +
+                  " does not hold --wrap360 (settings files have no element for it); give --wrap360 with the "
+                  "preset, or --record an action, which keeps it");
+        return true;
+    };
+    if (jobs.empty()) {
+        // Only settings to write or print: those of a float image.
+        SettingValues values = DefaultValues(32);
+        Overlay(values, given);
+        if (printSettings) {
+            // As the module takes them: each value on its slider step.
+            const SettingValues used = ValuesFromParameters(ParametersFromValues(values), true);
+            utf8::Print(stdout, nlohmann::ordered_json{{"settings", SettingsJson(used)}}.dump() + "\n");
+        }
+        if (savePreset.empty()) return kExitOk;
+        if (!savePresetFile(values)) return kExitFailed;
         if (!quiet) utf8::Print(stdout, "settings written to " + savePreset + "\n");
         return kExitOk;
     }
@@ -552,7 +593,7 @@ int Run(int argc, char** argv) {
             Error(text);
             failed.push_back(name);
         };
-        progress.Begin(name);
+        progress.Begin(name, int(&job - jobs.data()) + 1, int(jobs.size()));
         progress.Update("reading", 0);
         auto t0 = std::chrono::steady_clock::now();
         LoadedImage image;
@@ -582,6 +623,13 @@ int Run(int argc, char** argv) {
                   std::to_string(image.file.channels) + " channel(s) -> " + std::to_string(doc.depth()) +
                   "-bit document with " + std::to_string(doc.planes()) + " planes" +
                   (image.grayscale ? " (grayscale offered as RGB)" : ""));
+            if (image.file.chromaticities.size() == 8) {
+                Chromaticities c;
+                std::copy_n(image.file.chromaticities.begin(), 8, c.begin());
+                if (!SameChromaticities(c, Rec709Chromaticities()))
+                    Error(name + ": primaries " + ChromaticitiesName(c) +
+                          ", not Rec.709/sRGB; the outputs' metadata names them");
+            }
         }
         if (image.clippedAboveOne > 0 && !quiet) {
             char share[32];
@@ -604,6 +652,12 @@ int Run(int argc, char** argv) {
         SettingValues values;
         if (!fromStore) values = DefaultValues(doc.depth());
         Overlay(values, given);
+        if (image.latLong && !given[kWrap360]) {
+            values[kWrap360] = 1;
+            if (verbose)
+                Error(name + ": the file says it is a latitude-longitude environment map, so --wrap360 is on "
+                             "(--no-wrap360 turns it off)");
+        }
         tmhost::RunOptions runOptions;
         runOptions.scriptDescriptor = DescriptorOf(values);
         runOptions.playInfo = kPlayDontDisplay;
@@ -638,15 +692,26 @@ int Run(int argc, char** argv) {
             continue;
         }
         if (r.descriptor) lastDescriptor = r.descriptor;
+        if (printSettings && r.descriptor) {
+            SettingValues used;
+            ValuesOf(*r.descriptor, used, error);
+            progress.End();
+            utf8::Print(stdout, nlohmann::ordered_json{{"input", name}, {"settings", SettingsJson(used)}}.dump() + "\n");
+        }
 
         progress.Update("writing", 90);
         t0 = std::chrono::steady_clock::now();
         bool writeFailed = false;
-        for (const fs::path& out : job.outputs) {
+        for (size_t k = 0; k < job.outputs.size(); ++k) {
+            const fs::path& out = job.outputs[k];
             OutputFormat format;
             OutputFormatFor(out, writeOptions, format, error);
             bool cancelled = false;
-            if (!Guarded([&] { return WriteImage(out, format, doc, 3, image.file, &gInterrupted, cancelled, error); },
+            // The last tenth of the bar is the writing of the outputs, one after the other.
+            const auto written = [&](double fraction) {
+                progress.Update("writing", std::min(99, 90 + static_cast<int>(10.0 * (double(k) + fraction) / double(job.outputs.size()))));
+            };
+            if (!Guarded([&] { return WriteImage(out, format, doc, image.file, &gInterrupted, cancelled, error, written); },
                          "cannot write " + Quoted(out), error)) {
                 if (cancelled) {
                     interrupted = true;
@@ -656,10 +721,13 @@ int Run(int argc, char** argv) {
                 writeFailed = true;
                 break;
             }
-            if (format.kind == OutputKind::kFloat && !format.keepsAlpha && doc.planes() > 3 && !quiet)
-                progress.Message("note: " + utf8::FromPath(out) + " holds colour only; the alpha channel is not written");
-            else if (!format.keepsAlpha && doc.planes() > 3 && !quiet)
-                progress.Message("note: " + utf8::FromPath(out) + " holds colour only; the alpha channel is not written");
+            const std::vector<std::string> dropped = PlanChannels(format, doc, image.file).dropped;
+            if (!dropped.empty() && !quiet) {
+                std::string names;
+                for (const std::string& d : dropped) names += (names.empty() ? "" : ", ") + d;
+                progress.Message("note: " + utf8::FromPath(out) + " cannot hold the channel" +
+                                 (dropped.size() > 1 ? "s " : " ") + names + "; not written");
+            }
         }
         const double writeSeconds = Seconds(t0);
         if (interrupted) {
@@ -701,10 +769,7 @@ int Run(int argc, char** argv) {
         SettingValues effective;
         std::string error;
         ValuesOf(*lastDescriptor, effective, error);
-        if (SaveSettingsFile(utf8::ToPath(savePreset), ParametersFromValues(effective)) != kXmpWriteOk) {
-            Error("cannot write the preset " + Quoted(savePreset) + "; check that its folder exists and is writable");
-            code = kExitFailed;
-        }
+        if (!savePresetFile(effective)) code = kExitFailed;
     }
     if ((!record.empty() || !savePreset.empty()) && !lastDescriptor) {
         Error("no file was tone-mapped, so no settings were recorded");

@@ -46,6 +46,7 @@ PlanResult CheckOutputPlan(const std::vector<PlannedRead>& reads, const std::vec
         const PlannedWrite& w = writes[i];
         for (const PlannedRead& r : reads) {
             if (!SameFile(w.path, r.path)) continue;
+            if (!w.rewrites.empty() && SameFile(w.rewrites, r.path)) continue;
             message = Quoted(w.path) + ", " + w.role + ", would overwrite " + r.role + " " + Quoted(r.path) +
                       "; choose another name or folder";
             return PlanResult::kCollision;

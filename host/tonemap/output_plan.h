@@ -18,6 +18,7 @@ struct PlannedWrite {
     std::filesystem::path path;
     std::string role;             // "the output of 'x.exr'", "the action (--record)", ...
     bool createsFolder = false;   // the state file's folder is made when missing
+    std::filesystem::path rewrites;  // a file read whole before anything is written, which this may replace
 };
 
 enum class PlanResult {

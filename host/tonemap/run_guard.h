@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "host/document.h"
+#include "host/core/document.h"
 
 namespace tonemap {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "host/descriptor.h"
-#include "host/host_session.h"
 #include "golden_preview.h"
+#include "host/core/descriptor.h"
+#include "host/core/host_session.h"
 
 using tmhost::Descriptor;
 using tmhost::Document;
@@ -91,8 +91,8 @@ Descriptor BusyDescriptor(bool wrap360) {
 }
 
 const Scene kScenes[] = {
-    {"float", 160, 112, 32, false, false},     {"16bit", 160, 112, 16, false, false},
-    {"wrap360", 200, 100, 32, true, false},    {"unaligned", 141, 103, 32, false, false},
+    {"float", 160, 112, 32, false, false},   {"16bit", 160, 112, 16, false, false},
+    {"wrap360", 200, 100, 32, true, false},  {"unaligned", 141, 103, 32, false, false},
     {"twolevel", 120, 100, 16, false, true},
 };
 // Larger than the preview, so that it is reduced; also an unaligned size.
@@ -142,7 +142,8 @@ void ExpectGolden(const std::string& name, const std::vector<unsigned char>& act
     ASSERT_EQ(actual.size(), expected.size()) << name;
     size_t differing = 0, first = 0;
     for (size_t i = 0; i < actual.size(); i += sampleBytes)
-        if (std::memcmp(&actual[i], &expected[i], sampleBytes) != 0 && differing++ == 0) first = i / sampleBytes;
+        if (std::memcmp(&actual[i], &expected[i], sampleBytes) != 0 && differing++ == 0)
+            first = i / sampleBytes;
     if (differing != 0) {
         const size_t pixel = first / planes;
         ADD_FAILURE() << name << ": " << differing << " samples differ, the first at x " << pixel % width
@@ -213,10 +214,12 @@ TEST_F(Golden, PreviewOutputsStayTheSame) {
             NewSession();
             Document doc = MakeScene(s);
             golden::PreviewResult preview;
-            golden::SetPreviewStep([&](golden::PreviewInputs& in) {
-                in.wrap360 = s.wrap360;
-                if (busy) in.block = kBusyBlock;
-            }, &preview);
+            golden::SetPreviewStep(
+                [&](golden::PreviewInputs& in) {
+                    in.wrap360 = s.wrap360;
+                    if (busy) in.block = kBusyBlock;
+                },
+                &preview);
             RunOptions first;
             first.callParameters = true;
             const RunResult r = session->Run(doc, first);
@@ -226,7 +229,8 @@ TEST_F(Golden, PreviewOutputsStayTheSame) {
             // The 8-bit planes, then the histogram (256 counts, little-endian).
             std::vector<unsigned char> bytes = preview.pixels;
             for (int32_t count : preview.histogram)
-                for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<unsigned char>(uint32_t(count) >> (8 * b)));
+                for (int b = 0; b < 4; ++b)
+                    bytes.push_back(static_cast<unsigned char>(uint32_t(count) >> (8 * b)));
             ExpectGolden(name, bytes, 1, preview.width, 1);
         }
 }

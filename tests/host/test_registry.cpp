@@ -12,7 +12,7 @@
 #include <unistd.h>
 #endif
 
-#include "host/registry.h"
+#include "host/core/registry.h"
 
 namespace tmhost {
 namespace {

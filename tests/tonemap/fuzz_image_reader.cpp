@@ -11,7 +11,7 @@
 
 #include <OpenImageIO/imageio.h>
 
-#include "host/tonemap/image_io.h"
+#include "host/image_io/image_io.h"
 
 namespace {
 

@@ -186,7 +186,9 @@ TEST_F(DataSafety, CollisionsAreUsageErrorsBeforeAnyWork) {
         {"--record on the output", {"in.exr", "-o", "out.png", "--record", "out.png"}, 2, "written twice"},
         {"--save-preset on the input", {"in.exr", "-o", "out.png", "--save-preset", "in.exr"}, 2,
          "would overwrite the input"},
-        {"--save-preset on the preset read", {"in.exr", "-o", "out.png", "--preset", "p.xmp", "--save-preset", "p.xmp"},
+        {"--save-preset updating the preset read (read whole first)",
+         {"in.exr", "-o", "out.png", "--preset", "p.xmp", "--save-preset", "p.xmp"}, 0, "", {"out.png", "p.xmp"}},
+        {"an image output on the preset read", {"in.exr", "-o", "out.png", "--preset", "p.xmp", "--record", "p.xmp"},
          2, "would overwrite the preset"},
         {"--state on the input", {"in.exr", "-o", "out.png", "--state", "in.exr"}, 2, "would overwrite the input"},
         {"--state on the output", {"in.exr", "-o", "out.png", "--state", "out.png"}, 2, "written twice"},
@@ -390,7 +392,7 @@ TEST_F(DataSafety, AFullDiskLeavesTheOldFile) {
         fs::path target = out;
         target.replace_extension(extension);
         const Snapshot start = Take(folder);
-        const Result r = Tm({"in.exr", "-o", target.string(), "--bits", "16"}, options);
+        const Result r = Tm({"in.exr", "-o", target.string()}, options);
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_NE(r.err.find(IsRoot() ? "the disk is full" : "file size limit"), std::string::npos) << r.err;
         EXPECT_EQ(ReadText(target), "the old picture");

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "host/tmhost/display_pixels.h"
-#include "settings/settings_dialogs.h"
+#include "module/win32/settings_dialogs.h"
 #include "tests/win32/win32_support.h"
 
 tmhost::Document MakeScene(int width, int height, int depth) {

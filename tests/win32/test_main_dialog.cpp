@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "settings/settings_dialogs.h"
+#include "module/win32/settings_dialogs.h"
 #include "tests/win32/dialog_driver.h"
 #include "tests/win32/win32_support.h"
 #include "text/utf8.h"
@@ -610,7 +610,7 @@ TEST_F(MainDialog, HelpTextsFollowTheMouseAndStay) {
     };
     const Case cases[] = {
         {100, 0, "Luminosity controls"}, {110, 0, "Strength controls"}, {120, 0, "Color Saturation controls"},
-        {130, 0, "White Point sets"},    {140, 0, "Black Point sets"},  {180, 0, "Gamma ddjusts"},
+        {130, 0, "White Point sets"},    {140, 0, "Black Point sets"},  {180, 0, "Gamma adjusts"},
         {210, 1, "Adjusts the color temperature"}, {220, 1, "Adjusts the color saturation of the highlights"},
         {230, 1, "Adjusts the color saturation of the shadows"}, {160, 2, "Micro-contrast sets"},
         {170, 2, "Micro-smoothing smoothes"}, {240, 3, "Reduces the contrast enhancements in the highlights"},
@@ -637,7 +637,7 @@ TEST_F(MainDialog, HelpTextsFollowTheMouseAndStay) {
         d.ClickTab(0);
         d.MouseTo(Centre(d.ScreenRect(180)));
         d.MouseTo({Centre(d.ScreenRect(180)).x + 1, Centre(d.ScreenRect(180)).y});
-        EXPECT_EQ("Gamma ddjusts the mid-tone of the tone mapped image, brightening or darkening the image "
+        EXPECT_EQ("Gamma adjusts the mid-tone of the tone mapped image, brightening or darkening the image "
                   "globally.\n",
                   d.Text(500));
         // The subclassed slider still works with the mouse: a click on its right arrow steps it.
@@ -877,7 +877,7 @@ TEST_F(MainDialog, HelpButtonOpensTheFileOrExplainsWhereItWasLooked) {
 }  // namespace
 
 #if defined(TM_SAMPLE_PHOTO)
-#include "host/tonemap/image_io.h"
+#include "host/image_io/image_io.h"
 
 namespace {
 

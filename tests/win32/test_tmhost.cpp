@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "host/document.h"
+#include "host/core/document.h"
 #include "host/tmhost/commands.h"
-#include "host/tonemap/image_io.h"
-#include "settings/settings_dialogs.h"
+#include "host/image_io/image_io.h"
+#include "module/win32/settings_dialogs.h"
 #include "tests/win32/win32_support.h"
 #include "text/utf8.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/document.h"
-#include "host/tonemap/image_io.h"
+#include "host/core/document.h"
+#include "host/image_io/image_io.h"
 #include "resources/pipl_parser.h"
 #include "resources/resource_ids.h"
 #include "tests/win32/win32_support.h"

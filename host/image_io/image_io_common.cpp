@@ -1,0 +1,331 @@
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "host/image_io/image_io.h"
+#include "host/image_io/image_io_internal.h"
+#include "text/utf8.h"
+
+namespace fs = std::filesystem;
+
+namespace tonemap {
+namespace detail {
+
+std::string Quoted(const fs::path& path) {
+    std::string text = "'";
+    text += utf8::FromPath(path);
+    text += '\'';
+    return text;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool CheckReadable(const fs::path& path, std::string& error) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (!fs::exists(status)) {
+        error = "cannot read " + Quoted(path) + ": no such file; check the name";
+        return false;
+    }
+    if (fs::is_directory(status)) {
+        error = "cannot read " + Quoted(path) + ": it is a folder, not an image file";
+        return false;
+    }
+    // A device or pipe would be read for ever or block; only files are images.
+    if (!fs::is_regular_file(status)) {
+        error = "cannot read " + Quoted(path) + ": it is " + fileio::NonRegularKind(path) + ", not an image file";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Memory this process can have: the computer's, and on 32-bit systems the address space.
+uint64_t UsableMemory() {
+    uint64_t bytes = 0;
+#ifdef _WIN32
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (GlobalMemoryStatusEx(&status)) bytes = status.ullTotalPhys;
+#else
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && pageSize > 0) bytes = uint64_t(pages) * uint64_t(pageSize);
+#endif
+    if (sizeof(void*) == 4) bytes = bytes == 0 ? (uint64_t(3) << 30) : std::min<uint64_t>(bytes, uint64_t(3) << 30);
+    return bytes;
+}
+
+std::string MiB(uint64_t bytes) {
+    char text[32];
+    if (bytes >= (uint64_t(10) << 30))
+        std::snprintf(text, sizeof text, "%.1f GiB", double(bytes) / double(1 << 30));
+    else
+        std::snprintf(text, sizeof text, "%.1f MiB", double(bytes) / 1048576.0);
+    return text;
+}
+
+}  // namespace
+
+bool CheckClaimedSize(const fs::path& path, const ClaimedImage& claim, int64_t memoryLimit, std::string& error) {
+    const uint64_t pixels = uint64_t(claim.width) * uint64_t(claim.height);
+    const std::string size = std::to_string(claim.width) + " x " + std::to_string(claim.height);
+    if (claim.minimumFileBytes > 0 && claim.fileBytes < claim.minimumFileBytes) {
+        error = "cannot read " + Quoted(path) + ": the file is truncated or damaged: its header claims " + size +
+                " pixels, which take at least " + std::to_string(claim.minimumFileBytes) + " bytes, but it holds " +
+                std::to_string(claim.fileBytes);
+        return false;
+    }
+    // The filter's three work buffers hold at least 4/3 of the pixels as floats each, and each must stay
+    // within 2 GiB.
+    const uint64_t bufferBytes = pixels * 4 * 1332 / 1000;
+    if (bufferBytes > 2147483647u) {
+        error = "cannot read " + Quoted(path) + ": the image is " + size +
+                " pixels; the filter takes at most about 400 million pixels (20000 x 20000)";
+        return false;
+    }
+    const uint64_t filterBytes = 3 * bufferBytes;
+    const uint64_t documentBytes = pixels * uint64_t(claim.planes) * uint64_t(claim.depth / 8);
+    if (memoryLimit > 0 && filterBytes > uint64_t(memoryLimit)) {
+        error = Quoted(path) + ": not enough memory to tone-map " + size + " pixels: the filter needs at least " +
+                MiB(filterBytes) + ", more than --memory-limit " + MiB(uint64_t(memoryLimit)) +
+                "; raise --memory-limit or use a smaller image";
+        return false;
+    }
+    const uint64_t usable = UsableMemory();
+    if (usable > 0 && filterBytes + documentBytes > usable) {
+        error = Quoted(path) + ": not enough memory to tone-map " + size + " pixels: it needs at least " +
+                MiB(filterBytes + documentBytes) + ", more than the " + MiB(usable) + " this computer has";
+        return false;
+    }
+    return true;
+}
+
+bool OpenOutput(fileio::AtomicFile& file, const fs::path& path, std::string& error) {
+    std::string reason;
+    if (file.Open(path, reason)) return true;
+    error = "cannot write " + Quoted(path) + ": " + reason;
+    return false;
+}
+
+bool FinishOutput(fileio::AtomicFile& file, const fs::path& path, const std::atomic<bool>* cancel, bool& cancelled,
+                  std::string& error) {
+    if (cancel != nullptr && cancel->load()) {
+        file.Discard();
+        cancelled = true;
+        return false;
+    }
+    std::string reason;
+    if (file.Commit(reason)) return true;
+    error = "cannot write " + Quoted(path) + ": " + reason;
+    return false;
+}
+
+bool WritePfm(fileio::AtomicFile& file, int width, int height, const std::vector<float>& samples) {
+    const std::string header = "PF\n" + std::to_string(width) + ' ' + std::to_string(height) + "\n-1.0\n";
+    bool ok = file.Write(header.data(), header.size());
+    const size_t rowFloats = size_t(width) * 3;
+    std::vector<unsigned char> row(rowFloats * 4);
+    for (int y = height - 1; y >= 0 && ok; --y) {
+        for (size_t i = 0; i < rowFloats; ++i) {
+            uint32_t bits = 0;
+            std::memcpy(&bits, &samples[size_t(y) * rowFloats + i], 4);
+            for (int b = 0; b < 4; ++b) row[i * 4 + b] = static_cast<unsigned char>(bits >> (8 * b));
+        }
+        ok = file.Write(row.data(), row.size());
+    }
+    return ok;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The display value of a linear sample in [0, 1]: exponent 1/2.2, as the host shows 32-bit documents.
+double DisplayEncoded(float linear) {
+    if (!(linear > 0.0f)) return 0.0;  // also NaN
+    if (linear >= 1.0f) return 1.0;
+    return std::pow(double(linear), 1.0 / 2.2);
+}
+
+uint16_t Quantised(double unit, int bits) {
+    const double max = bits == 8 ? 255.0 : 65535.0;
+    const double v = std::clamp(unit, 0.0, 1.0) * max + 0.5;
+    return static_cast<uint16_t>(v);
+}
+
+}  // namespace
+
+using detail::Lower;
+using detail::Quoted;
+
+bool OutputFormatFor(const fs::path& path, const WriteOptions& options, OutputFormat& format,
+                     std::string& error) {
+    const std::string ext = Lower(utf8::FromPath(path.extension()));
+    format = OutputFormat{};
+    format.extension = ext;
+    const bool jpeg = ext == ".jpg" || ext == ".jpeg";
+    if (options.quality != 0 && !jpeg) {
+        error = "--quality applies to JPEG outputs, not " + Quoted(path);
+        return false;
+    }
+    if (ext == ".exr" || ext == ".hdr" || ext == ".pfm") {
+        format.kind = OutputKind::kFloat;
+        format.bits = 32;
+        format.keepsAlpha = ext == ".exr";
+        if (options.bits == 8 || options.bits == 16) {
+            error = Quoted(path) + " holds float samples: --bits " + std::to_string(options.bits) +
+                    " applies to PNG and TIFF outputs" + (ext == ".exr" ? " (--half gives half floats)" : "");
+            return false;
+        }
+        if (options.half) {
+            if (ext != ".exr") {
+                error = "--half applies to EXR outputs, not " + Quoted(path);
+                return false;
+            }
+            format.bits = 16;
+        }
+        return true;
+    }
+    if (ext == ".tif" || ext == ".tiff") {
+#ifdef _WIN32
+        error = "cannot write " + Quoted(path) +
+                ": the Windows build of tonemap writes no TIFF files; use .exr, .hdr, .pfm, .png or .jpg";
+        return false;
+#else
+        if (options.half) {
+            error = "--half applies to EXR outputs, not " + Quoted(path) +
+                    ": TIFF float files hold 32-bit floats (--bits 32)";
+            return false;
+        }
+        if (options.bits == 32) {
+            format.kind = OutputKind::kFloat;
+            format.bits = 32;
+        } else {
+            format.kind = OutputKind::kInteger;
+            format.bits = options.bits == 8 ? 8 : 16;
+        }
+        return true;
+#endif
+    }
+    if (ext == ".png" || jpeg) {
+        if (options.half || options.bits == 32) {
+            error = Quoted(path) + " holds integer samples: --half and --bits 32 apply to EXR and TIFF outputs";
+            return false;
+        }
+        if (jpeg && options.bits == 16) {
+            error = Quoted(path) + " holds 8-bit samples: --bits 16 applies to PNG and TIFF outputs";
+            return false;
+        }
+        format.kind = OutputKind::kInteger;
+        format.bits = jpeg || options.bits == 8 ? 8 : 16;
+        format.keepsAlpha = !jpeg;
+        if (options.quality != 0) format.quality = options.quality;
+        return true;
+    }
+    error = "cannot write " + Quoted(path) + ": unsupported output format '" + ext +
+#ifdef _WIN32
+            "'; use .exr, .hdr, .pfm, .png or .jpg";
+#else
+            "'; use .exr, .hdr, .pfm, .tif, .png or .jpg";
+#endif
+    return false;
+}
+
+ChannelPlan PlanChannels(const OutputFormat& format, const tmhost::Document& doc, const FileDescription& source) {
+    ChannelPlan plan;
+    plan.planes = {0, 1, 2};
+    plan.names = {"R", "G", "B"};
+    const bool described = int(source.planeNames.size()) == doc.planes();
+    const int alphaPlane = described ? source.alphaPlane : (doc.planes() > 3 ? 3 : -1);
+    const bool holdsAll = format.extension == ".exr" || format.extension == ".tif" || format.extension == ".tiff";
+    for (int p = 3; p < doc.planes(); ++p) {
+        const std::string name = described ? source.planeNames[p] : p == 3 ? "A" : "channel" + std::to_string(p);
+        const bool isAlpha = p == alphaPlane;
+        if (holdsAll || (isAlpha && format.keepsAlpha)) {
+            if (isAlpha) plan.alpha = int(plan.planes.size());
+            plan.planes.push_back(p);
+            plan.names.push_back(name);
+        } else {
+            plan.dropped.push_back(name);
+        }
+    }
+    return plan;
+}
+
+void UnassociateAlpha(float* samples, size_t pixels, int channels, int colourChannels, int alphaChannel) {
+    for (size_t i = 0; i < pixels; ++i) {
+        float* px = samples + i * channels;
+        const float alpha = px[alphaChannel];
+        if (!(alpha > 0.0f)) continue;
+        for (int c = 0; c < colourChannels; ++c) px[c] = static_cast<float>(double(px[c]) / alpha);
+    }
+}
+
+std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, bool associateAlpha,
+                                int firstRow, int endRow) {
+    if (endRow < 0) endRow = doc.height();
+    const size_t first = size_t(firstRow) * size_t(doc.width());
+    const size_t pixels = size_t(endRow - firstRow) * size_t(doc.width());
+    const int planes = doc.planes();
+    const int channels = int(plan.planes.size());
+    std::vector<float> out(pixels * channels);
+    for (size_t k = 0; k < pixels; ++k) {
+        const size_t i = first + k;
+        float* px = &out[k * channels];
+        for (int c = 0; c < channels; ++c) {
+            const size_t s = i * planes + plan.planes[c];
+            px[c] = doc.depth() == 32   ? doc.Samples32()[s]
+                    : doc.depth() == 16 ? static_cast<float>(doc.Samples16()[s] / 32768.0)
+                                        : static_cast<float>(doc.Samples8()[s] / 255.0);
+        }
+        if (associateAlpha && plan.alpha >= 0) {
+            const double alpha = px[plan.alpha];
+            for (int c = 0; c < 3; ++c) px[c] = static_cast<float>(px[c] * alpha);
+        }
+    }
+    return out;
+}
+
+std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits,
+                                     int firstRow, int endRow) {
+    if (endRow < 0) endRow = doc.height();
+    const size_t first = size_t(firstRow) * size_t(doc.width());
+    const size_t pixels = size_t(endRow - firstRow) * size_t(doc.width());
+    const int planes = doc.planes();
+    const int channels = int(plan.planes.size());
+    std::vector<uint16_t> out(pixels * channels);
+    for (size_t k = 0; k < pixels; ++k) {
+        const size_t i = first + k;
+        for (int c = 0; c < channels; ++c) {
+            const size_t s = i * planes + plan.planes[c];
+            uint16_t v = 0;
+            if (doc.depth() == 32) {
+                // Colour planes are display-encoded; alpha and other planes are not light.
+                const float linear = doc.Samples32()[s];
+                v = Quantised(c < 3 ? DisplayEncoded(linear) : (linear > 0.0f ? double(linear) : 0.0), bits);
+            } else if (doc.depth() == 16) {
+                const uint16_t file = DocumentToFile16(doc.Samples16()[s]);
+                v = bits == 8 ? static_cast<uint16_t>((file * 255u + 32767u) / 65535u) : file;
+            } else {
+                v = bits == 8 ? doc.Samples8()[s] : static_cast<uint16_t>(doc.Samples8()[s] * 257u);
+            }
+            out[k * channels + c] = v;
+        }
+    }
+    return out;
+}
+
+}  // namespace tonemap
