@@ -279,7 +279,7 @@ void RunPreview() {
         previewDepthKind, s.width, s.height, s.previewWidth, s.previewHeight, plan[kPlanPaddedWidth],
         plan[kPlanPaddedHeight], planesUsed, *holdings.stats, record.inData, holdings.table, s.bufferA);
     if (status < 0) {
-        SetResult(kResultBadParameters);
+        SetResult(StageResult(status));
         return;
     }
     std::memset(s.bufferB, 0, kPreviewWorkBufferBytes);
