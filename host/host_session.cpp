@@ -710,7 +710,7 @@ bool FilterRun::RectanglesEmpty() const {
 }
 
 int16_t FilterRun::CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vector<unsigned char>& tile,
-                            void** data, int32_t* rowBytes) {
+                            void** data, int32_t* rowBytes, bool shareDocument) {
     *data = nullptr;
     *rowBytes = 0;
     if (IsEmpty(rect)) return kResultOk;
@@ -726,14 +726,23 @@ int16_t FilterRun::CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vec
     if (row > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ||
         row * h > static_cast<uint64_t>(SIZE_MAX / 2))
         return kResultOutOfMemory;
+    const size_t pixelBytes = static_cast<size_t>(doc.planes()) * bps;
+    const size_t sampleBytes = np * bps;
+    // Whole rows of every plane are already laid out as the tile would be: the input tile is the document
+    // itself, which saves a copy of the picture. The document is not changed before the call returns.
+    if (shareDocument && sampleBytes == pixelBytes && rect.left == 0 && rect.right == doc.width() &&
+        static_cast<uint64_t>(doc.rowBytes()) == row) {
+        std::vector<unsigned char>().swap(tile);
+        *data = document_.data() + static_cast<size_t>(rect.top) * doc.rowBytes();
+        *rowBytes = static_cast<int32_t>(row);
+        return kResultOk;
+    }
     try {
         tile.resize(static_cast<size_t>(row * h));
         tile.shrink_to_fit();
     } catch (const std::bad_alloc&) {
         return kResultOutOfMemory;
     }
-    const size_t pixelBytes = static_cast<size_t>(doc.planes()) * bps;
-    const size_t sampleBytes = np * bps;
     for (size_t y = 0; y < h; ++y) {
         const unsigned char* src = doc.data() + (static_cast<size_t>(rect.top) + y) * doc.rowBytes() +
                                    static_cast<size_t>(rect.left) * pixelBytes +
@@ -785,9 +794,9 @@ int16_t FilterRun::DeliverTiles() {
     const Rect32 in = InRect();
     const Rect32 out = OutRect();
     if (!IsEmpty(in) && r.inputRate != TM_FIXED_ONE) return kResultBadParameters;  // only full resolution
-    int16_t err = CopyTile(in, r.inLoPlane, r.inHiPlane, inTile_, &r.inData, &r.inRowBytes);
+    int16_t err = CopyTile(in, r.inLoPlane, r.inHiPlane, inTile_, &r.inData, &r.inRowBytes, true);
     if (err == kResultOk)
-        err = CopyTile(out, r.outLoPlane, r.outHiPlane, outTile_, &r.outData, &r.outRowBytes);
+        err = CopyTile(out, r.outLoPlane, r.outHiPlane, outTile_, &r.outData, &r.outRowBytes, false);
     if (err != kResultOk) {
         r.inData = r.outData = nullptr;
         r.inRowBytes = r.outRowBytes = 0;

@@ -1003,7 +1003,7 @@ std::vector<float> MakeScene(int32_t width, int32_t height, uint32_t seed) {
             p[1] = float(light * (0.9 + 0.2 * noise(gen)));
             p[2] = float(light * (1.4 - 0.8 * tint));
             if ((x + y) % 13 == 0) p[1] = p[2] = p[0];  // grey
-            if ((x * 3 + y) % 17 == 0) p[2] = p[0];      // two equal channels
+            if ((x * 3 + y) % 17 == 0) p[2] = p[0];     // two equal channels
             if ((x * 7 + y * 3) % 97 == 0) p[0] = -0.01f;
             if ((x * 5 + y * 11) % 211 == 0) p[0] = p[1] = p[2] = 0.0f;
         }
@@ -1224,8 +1224,9 @@ void CheckPreviewChains() {
     }
 }
 
-
-TEST(BitExactChain, PreviewRunMatchesTheReferenceStageByStage) { CheckPreviewChains(); }
+TEST(BitExactChain, PreviewRunMatchesTheReferenceStageByStage) {
+    CheckPreviewChains();
+}
 
 // Runs the stages on `threads` threads, each loop cut into the smallest tasks, so that the small scenes of
 // these tests take every threaded path; restores the automatic count afterwards.
@@ -1283,7 +1284,8 @@ TEST(BitExactThreads, ExtractionIsTheSameOnEveryThreadCount) {
     };
     const auto run = [&](int32_t depthKind) {
         Result r;
-        const void* samples = depthKind == kDepthFloat32 ? static_cast<const void*>(rgb.data()) : rgb16.data();
+        const void* samples =
+            depthKind == kDepthFloat32 ? static_cast<const void*>(rgb.data()) : rgb16.data();
         r.logs.assign(size_t(padded) * height, 1.0f);
         r.invalid = ExtractLogLuminance(depthKind, width, height, padded, height, 3, margin, r.stats, samples,
                                         table.data(), r.logs.data());
@@ -1306,7 +1308,8 @@ TEST(BitExactThreads, ExtractionIsTheSameOnEveryThreadCount) {
             EXPECT_EQ(one.invalid, many.invalid) << threads;
             EXPECT_EQ(one.previewInvalid, many.previewInvalid) << threads;
             EXPECT_TRUE(SameStats(one.stats, many.stats)) << threads;
-            EXPECT_TRUE(SameBits(one.logs, many.logs)) << threads << " at " << FirstDifference(one.logs, many.logs);
+            EXPECT_TRUE(SameBits(one.logs, many.logs))
+                << threads << " at " << FirstDifference(one.logs, many.logs);
             EXPECT_TRUE(SameBits(one.preview, many.preview)) << threads;
         }
     }
