@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -18,6 +20,26 @@ namespace fs = std::filesystem;
 
 namespace tonemap {
 namespace detail {
+
+namespace {
+int gImageThreads = 0;
+}  // namespace
+
+void ForEachRange(size_t count, const std::function<void(size_t, size_t)>& body) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    size_t parts = gImageThreads > 0 ? size_t(gImageThreads) : (cores > 0 ? cores : 1);
+    parts = std::max<size_t>(1, std::min(parts, count / 65536));
+    std::vector<std::thread> helpers;
+    size_t k = 1;
+    try {
+        for (; k < parts; ++k) helpers.emplace_back(body, count * k / parts, count * (k + 1) / parts);
+    } catch (...) {
+        // Threads that could not start leave their ranges to this one.
+    }
+    body(0, count / parts);
+    for (size_t rest = k; rest < parts; ++rest) body(count * rest / parts, count * (rest + 1) / parts);
+    for (std::thread& t : helpers) t.join();
+}
 
 std::string Quoted(const fs::path& path) {
     std::string text = "'";
@@ -139,11 +161,60 @@ uint16_t Quantised(double unit, int bits) {
 using detail::Lower;
 using detail::Quoted;
 
+namespace {
+
+// --compression of one output: a zlib level for PNG, a method for EXR and TIFF; other formats have no choice.
+bool ChooseCompression(const fs::path& path, const std::string& ext, const std::string& given,
+                       OutputFormat& format, std::string& error) {
+    const bool exr = ext == ".exr";
+    const bool tiff = ext == ".tif" || ext == ".tiff";
+    format.method = exr || tiff ? "zip" : "";
+    if (given.empty()) return true;
+    const std::string value = Lower(given);
+    if (ext == ".png") {
+        if (value.size() == 1 && value[0] >= '0' && value[0] <= '9') {
+            format.pngLevel = value[0] - '0';
+            return true;
+        }
+        error = "--compression " + Quoted(given) + " does not fit " + Quoted(path) +
+                ": PNG outputs take a zlib level from 0 (fastest, largest) to 9 (slowest, smallest)";
+        return false;
+    }
+#ifdef _WIN32
+    static const char* const kExrMethods[] = {"none", "rle", "zips", "zip"};
+    const char* exrList = "none, rle, zips or zip";
+#else
+    static const char* const kExrMethods[] = {"none", "rle", "zips", "zip", "piz"};
+    const char* exrList = "none, rle, zips, zip or piz";
+#endif
+    static const char* const kTiffMethods[] = {"none", "lzw", "zip"};
+    if (exr || tiff) {
+        bool known = false;
+        if (exr) {
+            for (const char* m : kExrMethods) known = known || value == m;
+        } else {
+            for (const char* m : kTiffMethods) known = known || value == m;
+        }
+        if (known) {
+            format.method = value;
+            return true;
+        }
+        error = "--compression " + Quoted(given) + " does not fit " + Quoted(path) + ": " +
+                (exr ? std::string("EXR outputs take ") + exrList : std::string("TIFF outputs take none, lzw or zip"));
+        return false;
+    }
+    error = "--compression applies to PNG, EXR and TIFF outputs, not " + Quoted(path);
+    return false;
+}
+
+}  // namespace
+
 bool OutputFormatFor(const fs::path& path, const WriteOptions& options, OutputFormat& format,
                      std::string& error) {
     const std::string ext = Lower(path.extension().string());
     format = OutputFormat{};
     format.extension = ext;
+    if (!ChooseCompression(path, ext, options.compression, format, error)) return false;
     if (ext == ".exr" || ext == ".hdr" || ext == ".pfm") {
         format.kind = OutputKind::kFloat;
         format.bits = 32;
@@ -193,18 +264,25 @@ bool OutputFormatFor(const fs::path& path, const WriteOptions& options, OutputFo
     return false;
 }
 
+void SetImageThreads(int threads) {
+    detail::gImageThreads = threads > 0 ? threads : 0;
+    detail::SetLibraryThreads(threads);
+}
+
 std::vector<float> FloatSamples(const tmhost::Document& doc, int channels) {
     const size_t pixels = size_t(doc.width()) * size_t(doc.height());
     const int planes = doc.planes();
     std::vector<float> out(pixels * channels);
-    for (size_t i = 0; i < pixels; ++i) {
-        for (int c = 0; c < channels; ++c) {
-            const size_t s = i * planes + c;
-            out[i * channels + c] = doc.depth() == 32   ? doc.Samples32()[s]
-                                    : doc.depth() == 16 ? static_cast<float>(doc.Samples16()[s] / 32768.0)
-                                                        : static_cast<float>(doc.Samples8()[s] / 255.0);
+    detail::ForEachRange(pixels, [&](size_t first, size_t end) {
+        for (size_t i = first; i < end; ++i) {
+            for (int c = 0; c < channels; ++c) {
+                const size_t s = i * planes + c;
+                out[i * channels + c] = doc.depth() == 32   ? doc.Samples32()[s]
+                                        : doc.depth() == 16 ? static_cast<float>(doc.Samples16()[s] / 32768.0)
+                                                            : static_cast<float>(doc.Samples8()[s] / 255.0);
+            }
         }
-    }
+    });
     return out;
 }
 
@@ -212,23 +290,26 @@ std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, int channels, 
     const size_t pixels = size_t(doc.width()) * size_t(doc.height());
     const int planes = doc.planes();
     std::vector<uint16_t> out(pixels * channels);
-    for (size_t i = 0; i < pixels; ++i) {
-        for (int c = 0; c < channels; ++c) {
-            const size_t s = i * planes + c;
-            uint16_t v = 0;
-            if (doc.depth() == 32) {
-                // Colour planes are display-encoded; alpha and other planes are not light.
-                const float linear = doc.Samples32()[s];
-                v = Quantised(c < 3 ? DisplayEncoded(linear) : (linear > 0.0f ? double(linear) : 0.0), bits);
-            } else if (doc.depth() == 16) {
-                const uint16_t file = DocumentToFile16(doc.Samples16()[s]);
-                v = bits == 8 ? static_cast<uint16_t>((file * 255u + 32767u) / 65535u) : file;
-            } else {
-                v = bits == 8 ? doc.Samples8()[s] : static_cast<uint16_t>(doc.Samples8()[s] * 257u);
+    // The display encoding takes a power per sample: the pixels are shared out among the threads.
+    detail::ForEachRange(pixels, [&](size_t first, size_t end) {
+        for (size_t i = first; i < end; ++i) {
+            for (int c = 0; c < channels; ++c) {
+                const size_t s = i * planes + c;
+                uint16_t v = 0;
+                if (doc.depth() == 32) {
+                    // Colour planes are display-encoded; alpha and other planes are not light.
+                    const float linear = doc.Samples32()[s];
+                    v = Quantised(c < 3 ? DisplayEncoded(linear) : (linear > 0.0f ? double(linear) : 0.0), bits);
+                } else if (doc.depth() == 16) {
+                    const uint16_t file = DocumentToFile16(doc.Samples16()[s]);
+                    v = bits == 8 ? static_cast<uint16_t>((file * 255u + 32767u) / 65535u) : file;
+                } else {
+                    v = bits == 8 ? doc.Samples8()[s] : static_cast<uint16_t>(doc.Samples8()[s] * 257u);
+                }
+                out[i * channels + c] = v;
             }
-            out[i * channels + c] = v;
         }
-    }
+    });
     return out;
 }
 

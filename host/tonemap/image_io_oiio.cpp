@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include <OpenImageIO/imageio.h>
 
@@ -48,6 +49,13 @@ bool IsEncodingAttribute(const std::string& name) {
 }
 
 }  // namespace
+
+void detail::SetLibraryThreads(int threads) {
+    const int n = threads > 0 ? threads : 0;  // the library takes 0 as one per core
+    OIIO::attribute("threads", n);
+    // OpenEXR has a pool of its own, which compresses a file's blocks of rows side by side.
+    OIIO::attribute("exr_threads", n > 0 ? n : static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std::string& error) {
     if (!detail::CheckReadable(path, error)) return false;
@@ -194,14 +202,20 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     layout.attribute("Software", "tonemap");
     if (format.kind == OutputKind::kFloat) {
         layout.attribute("oiio:ColorSpace", "Linear");
-        if (format.extension == ".exr") layout.attribute("compression", "zip");
+        if (format.extension == ".exr") layout.attribute("compression", format.method);
     } else if (doc.depth() == 32) {
         layout.attribute("oiio:ColorSpace", "Gamma2.2");
         layout.attribute("oiio:Gamma", 2.2f);
     }
     if (format.extension == ".jpg" || format.extension == ".jpeg") layout.attribute("Compression", "jpeg:95");
-    // zlib's default level spends most of a large picture's writing time for a few percent of size.
-    if (format.extension == ".png") layout.attribute("png:compressionLevel", 3);
+    if (format.extension == ".tif" || format.extension == ".tiff") layout.attribute("compression", format.method);
+    // zlib's default level and trying every row filter spend most of a large picture's writing time for a
+    // few percent of size (see the README's table); the "up" filter alone (32) is nearly as good.
+    if (format.extension == ".png") {
+        layout.attribute("png:compressionLevel", format.pngLevel);
+        layout.attribute("png:filter", 32);
+    }
+    if (format.extension == ".png" && getenv("TMPF")) layout.attribute("png:filter", atoi(getenv("TMPF")));
 
     auto fail = [&](const std::string& why) {
         out.reset();

@@ -207,7 +207,8 @@ bool ReadPng(const std::string& path, DepthRequest depth, FileSamples& out, std:
 }
 
 // PNG with 16-bit samples (stb writes 8 bits only): one IDAT of unfiltered rows, big-endian samples.
-bool WritePng16(const std::string& path, int width, int height, int channels, const std::vector<uint16_t>& samples) {
+bool WritePng16(const std::string& path, int width, int height, int channels, int level,
+                const std::vector<uint16_t>& samples) {
     const size_t rowBytes = size_t(width) * channels * 2 + 1;
     std::vector<unsigned char> raw(rowBytes * height);
     for (int y = 0; y < height; ++y) {
@@ -221,7 +222,7 @@ bool WritePng16(const std::string& path, int width, int height, int channels, co
     }
     uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
     std::vector<unsigned char> packed(packedSize);
-    if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), 3) != Z_OK) return false;
+    if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) return false;
     packed.resize(packedSize);
 
     std::FILE* f = _wfopen(fs::path(path).wstring().c_str(), L"wb");
@@ -253,9 +254,16 @@ bool WritePng16(const std::string& path, int width, int height, int channels, co
     return std::fclose(f) == 0 && ok;
 }
 
-// OpenEXR with ZIP compression; channels in name order, as readers of the format expect.
-bool WriteExr(const std::string& path, int width, int height, int channels, bool half, const std::vector<float>& samples,
-              std::string& why) {
+int TinyExrCompression(const std::string& method) {
+    if (method == "none") return TINYEXR_COMPRESSIONTYPE_NONE;
+    if (method == "rle") return TINYEXR_COMPRESSIONTYPE_RLE;
+    if (method == "zips") return TINYEXR_COMPRESSIONTYPE_ZIPS;
+    return TINYEXR_COMPRESSIONTYPE_ZIP;
+}
+
+// OpenEXR with the chosen compression (ZIP by default); channels in name order, as readers of the format expect.
+bool WriteExr(const std::string& path, int width, int height, int channels, bool half, const std::string& method,
+              const std::vector<float>& samples, std::string& why) {
     std::vector<std::string> names = {"R", "G", "B"};
     if (channels > 3) names.push_back("A");
     for (int c = 4; c < channels; ++c) names.push_back("channel" + std::to_string(c));
@@ -288,7 +296,7 @@ bool WriteExr(const std::string& path, int width, int height, int channels, bool
     header.channels = info.data();
     header.pixel_types = pixelTypes.data();
     header.requested_pixel_types = storedTypes.data();
-    header.compression_type = TINYEXR_COMPRESSIONTYPE_ZIP;
+    header.compression_type = TinyExrCompression(method);
     const char* message = nullptr;
     if (SaveEXRImageToFile(&image, &header, path.c_str(), &message) != TINYEXR_SUCCESS) {
         why = message != nullptr ? message : "cannot write the OpenEXR file";
@@ -299,6 +307,9 @@ bool WriteExr(const std::string& path, int width, int height, int channels, bool
 }
 
 }  // namespace
+
+// The single-header libraries of this build read and write on the calling thread.
+void detail::SetLibraryThreads(int /*threads*/) {}
 
 bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std::string& error) {
     if (!detail::CheckReadable(path, error)) return false;
@@ -411,16 +422,18 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         if (format.extension == ".pfm") {
             ok = detail::WritePfm(temporary, doc.width(), doc.height(), FloatSamples(doc, colourChannels), why);
         } else if (format.extension == ".exr") {
-            ok = WriteExr(temporary, doc.width(), doc.height(), channels, format.bits == 16, FloatSamples(doc, channels), why);
+            ok = WriteExr(temporary, doc.width(), doc.height(), channels, format.bits == 16, format.method,
+                          FloatSamples(doc, channels), why);
         } else if (format.extension == ".hdr") {
             const std::vector<float> rgb = FloatSamples(doc, colourChannels);
             ok = stbi_write_hdr(temporary.c_str(), doc.width(), doc.height(), colourChannels, rgb.data()) != 0;
         } else if (format.kind == OutputKind::kInteger) {
             const std::vector<uint16_t> samples = IntegerSamples(doc, channels, format.bits);
             if (format.extension == ".png" && format.bits == 16) {
-                ok = WritePng16(temporary, doc.width(), doc.height(), channels, samples);
+                ok = WritePng16(temporary, doc.width(), doc.height(), channels, format.pngLevel, samples);
             } else {
                 const std::vector<uint8_t> bytes(samples.begin(), samples.end());
+                stbi_write_png_compression_level = format.pngLevel;
                 ok = format.extension == ".png"
                          ? stbi_write_png(temporary.c_str(), doc.width(), doc.height(), channels, bytes.data(),
                                           doc.width() * channels) != 0

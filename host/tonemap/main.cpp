@@ -174,6 +174,8 @@ int main(int argc, char** argv) {
     int bits = 0;
     bool half = false, remember = false, quiet = false, verbose = false, timings = false;
     double memoryLimitMiB = 0;
+    int threads = 0;
+    std::string compression;
 
     app.add_option("INPUT", inputs, "image files to tone-map");
     app.add_option("-o,--output", output, "output file (one input); the format follows its extension");
@@ -186,6 +188,13 @@ int main(int argc, char** argv) {
     app.add_option("--bits", bits, "sample bits of PNG/TIFF outputs: 8 or 16 (default 16; JPEG is 8); 32 gives float TIFF")
         ->check(CLI::IsMember({8, 16, 32}));
     app.add_flag("--half", half, "half floats in EXR (and float TIFF) outputs");
+    app.add_option("--compression", compression,
+                   "PNG: zlib level 0 (fastest) to 9 (smallest), default 1; EXR: none, rle, zips, zip (default)"
+#ifndef _WIN32
+                   " or piz; TIFF: none, lzw or zip (default)"
+#endif
+                   )
+        ->type_name("LEVEL|METHOD");
 
     // The filter's settings, as the dialog shows them.
     std::array<std::optional<int>, kSettingCount> intValues;
@@ -244,6 +253,10 @@ int main(int argc, char** argv) {
         app.add_option("--about", aboutModule, "show the filter's About box and exit")->expected(0, 1)->type_name("[MODULE]");
     app.add_option("--memory-limit", memoryLimitMiB, "memory the filter may take, in MiB (default: no limit)")
         ->check(CLI::PositiveNumber);
+    app.add_option("--threads", threads,
+                   "threads for filtering, reading and writing (default: one per core); the result is the same "
+                   "for every count")
+        ->check(CLI::Range(1, 256));
 
     try {
         app.parse(argc, argv);
@@ -301,6 +314,7 @@ int main(int argc, char** argv) {
     WriteOptions writeOptions;
     writeOptions.bits = bits;
     writeOptions.half = half;
+    writeOptions.compression = compression;
 
     // The output names, checked before any work.
     std::vector<Job> jobs;
@@ -392,6 +406,18 @@ int main(int argc, char** argv) {
         candidates.emplace_back(moduleFile);
     else
         candidates = ModuleCandidates();
+    // The module reads its thread count from the environment; without --threads it takes one per core
+    // (or a TM_THREADS the user set).
+    if (threads > 0) {
+        const std::string count = std::to_string(threads);
+#ifdef _WIN32
+        _putenv_s("TM_THREADS", count.c_str());
+#else
+        setenv("TM_THREADS", count.c_str(), 1);
+#endif
+    }
+    SetImageThreads(threads);
+
     std::unique_ptr<tmhost::HostSession> session;
     std::string loadError = "no module file found; build the ToneMapping target or pass --module FILE";
     for (const fs::path& c : candidates) {
