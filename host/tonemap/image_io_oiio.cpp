@@ -135,7 +135,20 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     };
 
     bool ok = false;
-    if (docDepth == 32) {
+    // Colour files already have the document's layout: the library reads straight into it, with no second
+    // copy of the picture (16-bit samples are rescaled in place).
+    const size_t sampleBytes = docDepth == 32 ? 4 : (docDepth == 16 ? 2 : 1);
+    if (!gray && doc.rowBytes() == size_t(format.width) * size_t(planes) * sampleBytes) {
+        const OIIO::TypeDesc as =
+            docDepth == 32 ? OIIO::TypeDesc::FLOAT : (docDepth == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
+        ok = in->read_image(0, 0, 0, channels, as, doc.data());
+        if (ok && docDepth == 16) {
+            uint16_t* samples = doc.Samples16();
+            detail::ForEachRange(pixels * size_t(planes), [&](size_t first, size_t end) {
+                for (size_t i = first; i < end; ++i) samples[i] = FileToDocument16(samples[i]);
+            });
+        }
+    } else if (docDepth == 32) {
         std::vector<float> file(pixels * channels);
         ok = in->read_image(0, 0, 0, channels, OIIO::TypeDesc::FLOAT, file.data());
         if (ok) spread(file.data(), doc.Samples32(), [](float v) { return v; });
@@ -225,7 +238,9 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     };
     if (!out->open(temporary, layout)) return fail(out->geterror());
     bool ok = false;
-    if (format.kind == OutputKind::kFloat) {
+    if (format.kind == OutputKind::kFloat && doc.depth() == 32 && channels == doc.planes()) {
+        ok = out->write_image(OIIO::TypeDesc::FLOAT, doc.Samples32());  // already the file's layout
+    } else if (format.kind == OutputKind::kFloat) {
         const std::vector<float> samples = FloatSamples(doc, channels);
         ok = out->write_image(OIIO::TypeDesc::FLOAT, samples.data());
     } else {
