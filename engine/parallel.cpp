@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,18 +30,29 @@ int32_t EnvironmentThreads() {
 
 }  // namespace
 
+// Waits briefly by spinning before sleeping: the solver hands out work hundreds of times per run, and a
+// sleeping thread takes tens of microseconds to wake.
+template <typename Ready>
+bool SpinUntil(Ready ready) {
+    for (int i = 0; i < 2000; ++i) {
+        if (ready()) return true;
+        if (i >= 64) std::this_thread::yield();
+    }
+    return ready();
+}
+
 struct ParallelScope::Pool {
     std::vector<std::thread> workers;
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable done;
-    // The job of the current generation.
+    // The job of the current generation, published by the generation's increment.
     const std::function<void(int64_t)>* task = nullptr;
     int64_t count = 0;
     std::atomic<int64_t> next{0};
-    int64_t generation = 0;
-    int32_t busy = 0;  // workers still inside the current generation
-    bool stopping = false;
+    std::atomic<int64_t> generation{0};
+    std::atomic<int32_t> busy{0};  // workers still inside the current generation
+    std::atomic<bool> stopping{false};
     bool running = false;  // a task that calls ParallelFor again runs its inner tasks itself
 
     void RunTasks() {
@@ -53,35 +65,52 @@ struct ParallelScope::Pool {
 
     void WorkerLoop() {
         int64_t seen = 0;
+        const auto ready = [&] {
+            return stopping.load(std::memory_order_acquire) || generation.load(std::memory_order_acquire) != seen;
+        };
         for (;;) {
-            {
+            if (!SpinUntil(ready)) {
                 std::unique_lock<std::mutex> lock(mutex);
-                wake.wait(lock, [&] { return stopping || generation != seen; });
-                if (stopping) return;
-                seen = generation;
+                wake.wait(lock, ready);
             }
+            if (stopping.load(std::memory_order_acquire)) return;
+            seen = generation.load(std::memory_order_acquire);
             RunTasks();
-            std::lock_guard<std::mutex> lock(mutex);
-            if (--busy == 0) done.notify_one();
+            if (busy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                std::lock_guard<std::mutex> lock(mutex);
+                done.notify_one();
+            }
         }
     }
 
     void Run(int64_t n, const std::function<void(int64_t)>& job) {
         running = true;
+        task = &job;
+        count = n;
+        next.store(0, std::memory_order_relaxed);
+        busy.store(static_cast<int32_t>(workers.size()), std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> lock(mutex);
-            task = &job;
-            count = n;
-            next.store(0, std::memory_order_relaxed);
-            busy = static_cast<int32_t>(workers.size());
-            ++generation;
+            generation.fetch_add(1, std::memory_order_acq_rel);
         }
         wake.notify_all();
         RunTasks();
-        std::unique_lock<std::mutex> lock(mutex);
-        done.wait(lock, [&] { return busy == 0; });
+        const auto finished = [&] { return busy.load(std::memory_order_acquire) == 0; };
+        if (!SpinUntil(finished)) {
+            std::unique_lock<std::mutex> lock(mutex);
+            done.wait(lock, finished);
+        }
         task = nullptr;
         running = false;
+    }
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping.store(true, std::memory_order_release);
+        }
+        wake.notify_all();
+        for (std::thread& worker : workers) worker.join();
     }
 };
 
@@ -119,12 +148,7 @@ ParallelScope::ParallelScope(int32_t threads) {
 
 ParallelScope::~ParallelScope() {
     if (pool_ == nullptr) return;
-    {
-        std::lock_guard<std::mutex> lock(pool_->mutex);
-        pool_->stopping = true;
-    }
-    pool_->wake.notify_all();
-    for (std::thread& worker : pool_->workers) worker.join();
+    pool_->Stop();
     tCurrentPool = outer_;
     delete pool_;
 }
@@ -153,6 +177,13 @@ bool ParallelFineGrain() {
 int64_t ParallelParts(int64_t count, int64_t grain) {
     const int64_t per = ParallelFineGrain() ? 1 : std::max<int64_t>(grain, 1);
     return std::max<int64_t>(1, std::min<int64_t>(ParallelWidth(), count / per));
+}
+
+void ParallelZero(void* data, int64_t bytes) {
+    auto* first = static_cast<unsigned char*>(data);
+    ParallelRanges(bytes, int64_t{1} << 20, [&](int64_t a, int64_t b) {
+        std::memset(first + a, 0, static_cast<size_t>(b - a));
+    });
 }
 
 void ParallelRanges(int64_t total, int64_t grain, const std::function<void(int64_t, int64_t)>& body) {

@@ -57,6 +57,9 @@ int64_t ParallelParts(int64_t count, int64_t grain);
 void SetParallelFineGrain(bool on);
 bool ParallelFineGrain();
 
+// Sets `bytes` bytes at `data` to zero, in parallel for large blocks.
+void ParallelZero(void* data, int64_t bytes);
+
 // Runs body(first, end) over [0, total) in chunks of roughly `grain` indices, in parallel. For work that
 // writes disjoint outputs per index.
 void ParallelRanges(int64_t total, int64_t grain, const std::function<void(int64_t, int64_t)>& body);

@@ -7,6 +7,7 @@
 
 #include "engine/attenuation.h"
 #include "engine/log_luminance.h"
+#include "engine/parallel.h"
 #include "engine/poisson.h"
 #include "engine/pyramid_plan.h"
 #include "engine/render.h"
@@ -58,6 +59,8 @@ void RunFilter() {
     FilterRecord& record = *gFilterRecord;
     FilterState& state = *gState;
     const ToneMappingParameters parameters = ClampToRanges(*gParameters);
+    // One set of threads for every stage of the run, joined when the run returns to the host.
+    ParallelScope threads;
 
     const Rect32 bounds = ReadFilterBounds();
     record.inputRate = TM_FIXED_ONE;
@@ -145,12 +148,12 @@ void RunFilter() {
         SetResult(kResultOutOfMemory);
         return;
     }
-    std::memset(state.bufferB, 0, static_cast<size_t>(bufferBytes));
+    ParallelZero(state.bufferB, bufferBytes);
     if (!AllocateBufferPair(bufferBytes, state.bufferIdC, state.bufferC)) {
         SetResult(kResultOutOfMemory);
         return;
     }
-    std::memset(state.bufferC, 0, static_cast<size_t>(bufferBytes));
+    ParallelZero(state.bufferC, bufferBytes);
 
     status = AttenuateGradients(state.depthKind, paddedWidth, state.height, compressionLevel,
                                 parameters.microcontrast, SmoothingOffset(parameters.microSmoothing), plan,

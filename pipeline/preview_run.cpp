@@ -6,6 +6,7 @@
 
 #include "engine/attenuation.h"
 #include "engine/log_luminance.h"
+#include "engine/parallel.h"
 #include "engine/poisson.h"
 #include "engine/pyramid_plan.h"
 #include "engine/render.h"
@@ -178,6 +179,8 @@ void ReleasePreviewBuffers() {
 }
 
 void RunPreview() {
+    // One set of threads for every stage of the run, joined when the run returns.
+    ParallelScope threads;
     FilterRecord& record = *gFilterRecord;
     FilterState& s = *gState;
     ToneMappingParameters& stored = *gParameters;

@@ -7,6 +7,7 @@
 
 #include "engine/attenuation.h"
 #include "engine/log_luminance.h"
+#include "engine/parallel.h"
 #include "engine/poisson.h"
 #include "engine/pyramid_plan.h"
 #include "engine/render.h"
@@ -143,6 +144,7 @@ json SummarisePlane(const float* values, size_t n) {
 }
 
 FinalRun RunFinalChain(const ProbeDocument& doc, const ToneMappingParameters& params, const PlaneSink& sink) {
+    ParallelScope threads;  // one set of threads for every stage, as the filter run has
     FinalRun run;
     json& r = run.report;
     r["document"] = {{"width", doc.width}, {"height", doc.height}, {"depthKind", doc.depthKind},
@@ -282,6 +284,7 @@ FinalRun RunFinalChain(const ProbeDocument& doc, const ToneMappingParameters& pa
 }
 
 PreviewRun RunPreviewChain(const ProbeDocument& doc, const ToneMappingParameters& params, int32_t size) {
+    ParallelScope threads;
     PreviewRun run;
     json& r = run.report;
     r["size"] = size;
