@@ -1,10 +1,14 @@
 #include "host/host_session.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace tmhost {
 
@@ -27,6 +31,28 @@ namespace {
 
 thread_local HostSession* tSession = nullptr;
 thread_local FilterRun* tRun = nullptr;
+
+// Copies rows [0, rows) with body(first, end) on several threads: a tile of a large document is hundreds of
+// megabytes. As many threads as the filter takes (TM_THREADS, else one per core); the callbacks themselves
+// stay on the calling thread.
+void CopyRows(size_t rows, size_t rowBytes, const std::function<void(size_t, size_t)>& body) {
+    const char* text = std::getenv("TM_THREADS");
+    const long asked = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    const unsigned cores = std::thread::hardware_concurrency();
+    size_t parts = asked > 0 ? size_t(asked) : (cores > 0 ? cores : 1);
+    parts = std::max<size_t>(1, std::min(parts, rows * rowBytes / (size_t{1} << 22)));
+    parts = std::min(parts, rows);
+    std::vector<std::thread> helpers;
+    size_t k = 1;
+    try {
+        for (; k < parts; ++k) helpers.emplace_back(body, rows * k / parts, rows * (k + 1) / parts);
+    } catch (...) {
+        // Threads that could not start leave their rows to this one.
+    }
+    if (parts > 0) body(0, rows / parts);
+    for (size_t rest = k; rest < parts; ++rest) body(rows * rest / parts, rows * (rest + 1) / parts);
+    for (std::thread& t : helpers) t.join();
+}
 
 // Makes a session (and a run) the target of the callbacks for the duration of one entry-point call.
 class ActiveScope {
@@ -743,18 +769,20 @@ int16_t FilterRun::CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vec
     } catch (const std::bad_alloc&) {
         return kResultOutOfMemory;
     }
-    for (size_t y = 0; y < h; ++y) {
-        const unsigned char* src = doc.data() + (static_cast<size_t>(rect.top) + y) * doc.rowBytes() +
-                                   static_cast<size_t>(rect.left) * pixelBytes +
-                                   static_cast<size_t>(lo) * bps;
-        unsigned char* dst = tile.data() + y * static_cast<size_t>(row);
-        if (sampleBytes == pixelBytes) {
-            std::memcpy(dst, src, static_cast<size_t>(row));
-        } else {
-            for (size_t x = 0; x < w; ++x)
-                std::memcpy(dst + x * sampleBytes, src + x * pixelBytes, sampleBytes);
+    CopyRows(h, static_cast<size_t>(row), [&](size_t first, size_t end) {
+        for (size_t y = first; y < end; ++y) {
+            const unsigned char* src = doc.data() + (static_cast<size_t>(rect.top) + y) * doc.rowBytes() +
+                                       static_cast<size_t>(rect.left) * pixelBytes +
+                                       static_cast<size_t>(lo) * bps;
+            unsigned char* dst = tile.data() + y * static_cast<size_t>(row);
+            if (sampleBytes == pixelBytes) {
+                std::memcpy(dst, src, static_cast<size_t>(row));
+            } else {
+                for (size_t x = 0; x < w; ++x)
+                    std::memcpy(dst + x * sampleBytes, src + x * pixelBytes, sampleBytes);
+            }
         }
-    }
+    });
     *data = tile.data();
     *rowBytes = static_cast<int32_t>(row);
     return kResultOk;
@@ -771,18 +799,20 @@ void FilterRun::WriteBack() {
     const size_t sampleBytes = static_cast<size_t>(pendingHi_ - pendingLo_ + 1) * bps;
     const size_t pixelBytes = static_cast<size_t>(doc.planes()) * bps;
     const size_t row = w * sampleBytes;
-    for (size_t y = 0; y < h; ++y) {
-        unsigned char* dst = doc.data() + (static_cast<size_t>(rect.top) + y) * doc.rowBytes() +
-                             static_cast<size_t>(rect.left) * pixelBytes +
-                             static_cast<size_t>(pendingLo_) * bps;
-        const unsigned char* src = outTile_.data() + y * row;
-        if (sampleBytes == pixelBytes) {
-            std::memcpy(dst, src, row);
-        } else {
-            for (size_t x = 0; x < w; ++x)
-                std::memcpy(dst + x * pixelBytes, src + x * sampleBytes, sampleBytes);
+    CopyRows(h, row, [&](size_t first, size_t end) {
+        for (size_t y = first; y < end; ++y) {
+            unsigned char* dst = doc.data() + (static_cast<size_t>(rect.top) + y) * doc.rowBytes() +
+                                 static_cast<size_t>(rect.left) * pixelBytes +
+                                 static_cast<size_t>(pendingLo_) * bps;
+            const unsigned char* src = outTile_.data() + y * row;
+            if (sampleBytes == pixelBytes) {
+                std::memcpy(dst, src, row);
+            } else {
+                for (size_t x = 0; x < w; ++x)
+                    std::memcpy(dst + x * pixelBytes, src + x * sampleBytes, sampleBytes);
+            }
         }
-    }
+    });
 }
 
 int16_t FilterRun::DeliverTiles() {
