@@ -4,17 +4,17 @@
 #   ./run.sh                                  # the samples
 #   ./run.sh photo.exr -o photo.png --strength 50
 set -euo pipefail
+# Relative paths in the arguments are the caller's: the script does not change directory.
 root="$(cd "$(dirname "$0")" && pwd)"
-cd "$root"
-source scripts/deps.sh
+source "$root/scripts/deps.sh"
 need_packages "${TM_NATIVE_PACKAGES[@]}"
 
 build="$root/build-release"
 jobs=$(nproc 2>/dev/null || echo 2)
-if [ ! -x "$build/host/tonemap/tonemap" ] || [ -n "$(find host plugin pipeline engine settings interface \
-        -newer "$build/host/tonemap/tonemap" -type f 2>/dev/null | head -1)" ]; then
+if [ ! -x "$build/host/tonemap/tonemap" ] || [ -n "$(cd "$root" && find host plugin pipeline engine settings \
+        interface CMakeLists.txt -newer "$build/host/tonemap/tonemap" -type f 2>/dev/null | head -1)" ]; then
     echo "== building (Release) in $build"
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTM_BUILD_TESTS=OFF -DTM_BUILD_BENCH=OFF >/dev/null
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTM_BUILD_TESTS=OFF -DTM_BUILD_BENCH=OFF >/dev/null
     cmake --build "$build" -j "$jobs" --target tonemap ToneMapping >/dev/null
 fi
 tonemap="$build/host/tonemap/tonemap"
@@ -23,7 +23,7 @@ if [ $# -gt 0 ]; then
     exec "$tonemap" "$@"
 fi
 
-samples="$(scripts/fetch-samples.sh | tail -n 1)"
+samples="$("$root/scripts/fetch-samples.sh" | tail -n 1)"
 mkdir -p "$root/out"
 shopt -s nullglob
 photos=("$samples"/*.exr)

@@ -5,7 +5,7 @@ cd "$(dirname "$0")"
 source scripts/deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
-need_packages "${TM_NATIVE_PACKAGES[@]}" "${TM_CROSS_PACKAGES[@]}"
+need_packages "${TM_NATIVE_PACKAGES[@]}" "${TM_TEST_PACKAGES[@]}" "${TM_CROSS_PACKAGES[@]}"
 
 stage() { printf '\n==== %s\n' "$*"; }
 

@@ -1,6 +1,7 @@
 #include "host/host_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -9,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "interface/layout_table.h"
 
 namespace tmhost {
 
@@ -73,6 +76,7 @@ class ActiveScope {
 
 constexpr int64_t kDefaultSpace = int64_t{1} << 30;
 constexpr size_t kMaxKeyList = 4096;  // a key list without its terminating 0 is cut off here
+constexpr unsigned char kPaddingMarker = 0xA5;  // fills the bytes a padding host leaves between rows
 
 int32_t ClampToInt32(int64_t v) {
     return static_cast<int32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<int32_t>::max()));
@@ -136,7 +140,7 @@ struct Services {
             return 0;
         }
     }
-    static int16_t TM_CALLBACK DisplayPixels(const PSPixelMap* source, const Rect16* srcRect, int32_t dstRow,
+    static int16_t TM_CALLBACK DisplayPixels(const PSPixelMap* source, const Rect32* srcRect, int32_t dstRow,
                                              int32_t dstCol, void* platformContext) {
         try {
             HostSession* s = S();
@@ -191,6 +195,20 @@ struct Services {
     static void TM_CALLBACK UnlockHandle(HostHandle h) {
         if (HostSession* s = S(); s && h) s->memory_.UnlockHandle(h);
     }
+    // Handles keep their size: a request for another size fails as a host without memory would.
+    static int16_t TM_CALLBACK SetHandleSize(HostHandle h, int32_t newSize) {
+        HostSession* s = S();
+        if (!s) return kResultNilHandle;
+        const int64_t size = s->memory_.HandleSize(h);
+        if (size < 0) {
+            s->memory_.CountInvalidCall();
+            return kResultNilHandle;
+        }
+        return size == newSize ? int16_t{kResultOk} : int16_t{kResultOutOfMemory};
+    }
+    static void TM_CALLBACK RecoverSpace(int32_t) {}
+    // The host hands out no handles of the platform's own kind.
+    static void TM_CALLBACK DisposeRegularHandle(HostHandle) { Invalid(); }
 
     // Buffers. A failed allocation leaves a null id; the module finds out when locking gives null, so a null
     // id is not counted as an invalid call.
@@ -395,6 +413,32 @@ struct Services {
     // The basic suite and the suites it serves.
     static const DescriptorRegistrySuite kRegistrySuite;
     static const ActionDescriptorSuite kActionSuite;
+    static ActionDescriptorSuite MakeActionSuite();
+
+    static int32_t TM_CALLBACK IsEqual(const char* a, const char* b) {
+        return a && b && std::strcmp(a, b) == 0 ? 1 : 0;
+    }
+    static SuiteError TM_CALLBACK AllocateBlock(size_t size, void** block) {
+        if (!block) {
+            Invalid();
+            return kResultBadParameters;
+        }
+        *block = std::malloc(size > 0 ? size : 1);
+        return *block ? kResultOk : kResultOutOfMemory;
+    }
+    static SuiteError TM_CALLBACK FreeBlock(void* block) {
+        std::free(block);
+        return kResultOk;
+    }
+    static SuiteError TM_CALLBACK ReallocateBlock(void* block, size_t size, void** newBlock) {
+        if (!newBlock) {
+            Invalid();
+            return kResultBadParameters;
+        }
+        *newBlock = std::realloc(block, size > 0 ? size : 1);
+        return *newBlock ? kResultOk : kResultOutOfMemory;
+    }
+    static SuiteError TM_CALLBACK Undefined() { return kResultBadParameters; }
 
     static SuiteError TM_CALLBACK AcquireSuite(const char* name, int32_t version, const void** suite) {
         try {
@@ -579,10 +623,19 @@ struct Services {
 
 const DescriptorRegistrySuite Services::kRegistrySuite = {&Services::RegistryRegister,
                                                           &Services::RegistryErase, &Services::RegistryGet};
-const ActionDescriptorSuite Services::kActionSuite = {&Services::ActionMake,     &Services::ActionFree,
-                                                      &Services::ActionHasKey,   &Services::ActionPutInteger,
-                                                      &Services::ActionPutFloat, &Services::ActionGetInteger,
-                                                      &Services::ActionGetFloat};
+// The functions the module needs, each in its slot; the host offers no others (their slots stay null).
+ActionDescriptorSuite Services::MakeActionSuite() {
+    ActionDescriptorSuite suite{};
+    suite.Make = &Services::ActionMake;
+    suite.Free = &Services::ActionFree;
+    suite.HasKey = &Services::ActionHasKey;
+    suite.PutInteger = &Services::ActionPutInteger;
+    suite.PutFloat = &Services::ActionPutFloat;
+    suite.GetInteger = &Services::ActionGetInteger;
+    suite.GetFloat = &Services::ActionGetFloat;
+    return suite;
+}
+const ActionDescriptorSuite Services::kActionSuite = Services::MakeActionSuite();
 
 // ---------------------------------------------------------------------------------------------------------
 // Names and messages.
@@ -651,38 +704,53 @@ std::string ResultText(int32_t code) {
 
 FilterRun::FilterRun(HostSession& session, Document& document, const RunOptions& options)
     : session_(session), document_(document), options_(options) {
+    // Versions and counts as hosts of this interface report them; a count covers the procedures filled.
     handleProcs_ = {1,
-                    5,
+                    8,
                     &Services::NewHandle,
                     &Services::DisposeHandle,
                     &Services::GetHandleSize,
+                    &Services::SetHandleSize,
                     &Services::LockHandle,
-                    &Services::UnlockHandle};
-    bufferProcs_ = {1,
+                    &Services::UnlockHandle,
+                    &Services::RecoverSpace,
+                    &Services::DisposeRegularHandle};
+    bufferProcs_ = {2,
                     5,
                     &Services::AllocateBuffer,
                     &Services::LockBuffer,
                     &Services::UnlockBuffer,
                     &Services::FreeBuffer,
-                    &Services::BufferSpace};
-    basicSuite_ = {&Services::AcquireSuite, &Services::ReleaseSuite};
-    readProcs_ = {1,
-                  5,
-                  &Services::OpenRead,
-                  &Services::CloseRead,
-                  &Services::GetKey,
-                  &Services::GetInteger,
-                  &Services::GetFloat};
-    writeProcs_ = {
-        1, 4, &Services::OpenWrite, &Services::CloseWrite, &Services::PutInteger, &Services::PutFloat};
-    descriptorParameters_ = {1, options.playInfo, kRecordDontDisplay, nullptr, &writeProcs_, &readProcs_};
+                    &Services::BufferSpace,
+                    nullptr,
+                    nullptr,
+                    nullptr};
+    basicSuite_ = {&Services::AcquireSuite,  &Services::ReleaseSuite,    &Services::IsEqual,
+                   &Services::AllocateBlock, &Services::FreeBlock,       &Services::ReallocateBlock,
+                   &Services::Undefined};
+    readProcs_ = {};
+    readProcs_.readDescriptorProcsVersion = 0;
+    readProcs_.numReadDescriptorProcs = 5;
+    readProcs_.openReadDescriptorProc = &Services::OpenRead;
+    readProcs_.closeReadDescriptorProc = &Services::CloseRead;
+    readProcs_.getKeyProc = &Services::GetKey;
+    readProcs_.getIntegerProc = &Services::GetInteger;
+    readProcs_.getFloatProc = &Services::GetFloat;
+    writeProcs_ = {};
+    writeProcs_.writeDescriptorProcsVersion = 0;
+    writeProcs_.numWriteDescriptorProcs = 4;
+    writeProcs_.openWriteDescriptorProc = &Services::OpenWrite;
+    writeProcs_.closeWriteDescriptorProc = &Services::CloseWrite;
+    writeProcs_.putIntegerProc = &Services::PutInteger;
+    writeProcs_.putFloatProc = &Services::PutFloat;
+    descriptorParameters_ = {0, options.playInfo, kRecordDontDisplay, nullptr, &writeProcs_, &readProcs_};
     platformData_.parentWindow = options.parentWindow;
 
     const Rect32 filter = options.filterRect.value_or(Rect32{0, 0, document.height(), document.width()});
     bigDocument_.PluginUsing32BitCoordinates = 0;
     bigDocument_.filterRect32 = filter;
-    bigDocument_.imageWidth32 = document.width();
-    bigDocument_.imageHeight32 = document.height();
+    bigDocument_.imageSize32 = {document.height(), document.width()};
+    bigDocument_.wholeSize32 = bigDocument_.imageSize32;
 
     FilterRecord& r = record_;
     r.abortProc = &Services::Abort;
@@ -697,10 +765,10 @@ FilterRun::FilterRun(HostSession& session, Document& document, const RunOptions&
     r.platformData = &platformData_;
     r.parameters = session.parametersHandle_;
     r.imageMode = ClampToInt16(document.imageMode());
-    r.depth = ClampToInt16(document.depth());
+    r.depth = document.depth();
     r.planes = ClampToInt16(document.planes());
-    r.imageWidth = ClampToInt16(document.width());
-    r.imageHeight = ClampToInt16(document.height());
+    r.imageSize = {ClampToInt16(document.height()), ClampToInt16(document.width())};
+    r.wholeSize = r.imageSize;
     r.filterRect = ToRect16(filter);
     r.maxSpace =
         options.maxSpace ? *options.maxSpace : ClampToInt32(session.memory_.AvailableBytes(kDefaultSpace));
@@ -736,9 +804,10 @@ bool FilterRun::RectanglesEmpty() const {
 }
 
 int16_t FilterRun::CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vector<unsigned char>& tile,
-                            void** data, int32_t* rowBytes, bool shareDocument) {
+                            void** data, int32_t* rowBytes, int32_t* columnBytes, int32_t* planeBytes,
+                            bool shareDocument) {
     *data = nullptr;
-    *rowBytes = 0;
+    *rowBytes = *columnBytes = *planeBytes = 0;
     if (IsEmpty(rect)) return kResultOk;
     const Document& doc = document_;
     if (rect.left < 0 || rect.top < 0 || rect.right > doc.width() || rect.bottom > doc.height() || lo < 0 ||
@@ -749,32 +818,35 @@ int16_t FilterRun::CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vec
     const size_t h = static_cast<size_t>(rect.bottom - rect.top);
     const size_t np = static_cast<size_t>(hi - lo + 1);
     const uint64_t row = static_cast<uint64_t>(w) * np * bps;
-    if (row > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ||
-        row * h > static_cast<uint64_t>(SIZE_MAX / 2))
+    const uint64_t stride = row + static_cast<uint64_t>(std::max(options_.rowPadding, 0));
+    if (stride > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ||
+        stride * h > static_cast<uint64_t>(SIZE_MAX / 2))
         return kResultOutOfMemory;
     const size_t pixelBytes = static_cast<size_t>(doc.planes()) * bps;
     const size_t sampleBytes = np * bps;
     // Whole rows of every plane are already laid out as the tile would be: the input tile is the document
     // itself, which saves a copy of the picture. The document is not changed before the call returns.
-    if (shareDocument && sampleBytes == pixelBytes && rect.left == 0 && rect.right == doc.width() &&
-        static_cast<uint64_t>(doc.rowBytes()) == row) {
+    if (shareDocument && stride == row && sampleBytes == pixelBytes && rect.left == 0 &&
+        rect.right == doc.width() && static_cast<uint64_t>(doc.rowBytes()) == row) {
         std::vector<unsigned char>().swap(tile);
         *data = document_.data() + static_cast<size_t>(rect.top) * doc.rowBytes();
         *rowBytes = static_cast<int32_t>(row);
+        *columnBytes = static_cast<int32_t>(sampleBytes);
+        *planeBytes = static_cast<int32_t>(bps);
         return kResultOk;
     }
     try {
-        tile.resize(static_cast<size_t>(row * h));
+        tile.assign(static_cast<size_t>(stride * h), kPaddingMarker);
         tile.shrink_to_fit();
     } catch (const std::bad_alloc&) {
         return kResultOutOfMemory;
     }
-    CopyRows(h, static_cast<size_t>(row), [&](size_t first, size_t end) {
+    CopyRows(h, static_cast<size_t>(stride), [&](size_t first, size_t end) {
         for (size_t y = first; y < end; ++y) {
             const unsigned char* src = doc.data() + (static_cast<size_t>(rect.top) + y) * doc.rowBytes() +
                                        static_cast<size_t>(rect.left) * pixelBytes +
                                        static_cast<size_t>(lo) * bps;
-            unsigned char* dst = tile.data() + y * static_cast<size_t>(row);
+            unsigned char* dst = tile.data() + y * static_cast<size_t>(stride);
             if (sampleBytes == pixelBytes) {
                 std::memcpy(dst, src, static_cast<size_t>(row));
             } else {
@@ -784,7 +856,9 @@ int16_t FilterRun::CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vec
         }
     });
     *data = tile.data();
-    *rowBytes = static_cast<int32_t>(row);
+    *rowBytes = static_cast<int32_t>(stride);
+    *columnBytes = static_cast<int32_t>(sampleBytes);
+    *planeBytes = static_cast<int32_t>(bps);
     return kResultOk;
 }
 
@@ -799,12 +873,17 @@ void FilterRun::WriteBack() {
     const size_t sampleBytes = static_cast<size_t>(pendingHi_ - pendingLo_ + 1) * bps;
     const size_t pixelBytes = static_cast<size_t>(doc.planes()) * bps;
     const size_t row = w * sampleBytes;
-    CopyRows(h, row, [&](size_t first, size_t end) {
+    const size_t stride = row + static_cast<size_t>(std::max(options_.rowPadding, 0));
+    std::atomic<int64_t> changed{0};
+    CopyRows(h, stride, [&](size_t first, size_t end) {
+        int64_t count = 0;
         for (size_t y = first; y < end; ++y) {
             unsigned char* dst = doc.data() + (static_cast<size_t>(rect.top) + y) * doc.rowBytes() +
                                  static_cast<size_t>(rect.left) * pixelBytes +
                                  static_cast<size_t>(pendingLo_) * bps;
-            const unsigned char* src = outTile_.data() + y * row;
+            const unsigned char* src = outTile_.data() + y * stride;
+            for (size_t i = row; i < stride; ++i)
+                if (src[i] != kPaddingMarker) ++count;
             if (sampleBytes == pixelBytes) {
                 std::memcpy(dst, src, row);
             } else {
@@ -812,7 +891,9 @@ void FilterRun::WriteBack() {
                     std::memcpy(dst + x * pixelBytes, src + x * sampleBytes, sampleBytes);
             }
         }
+        changed += count;
     });
+    session_.stats_.paddingBytesChanged += changed.load();
 }
 
 int16_t FilterRun::DeliverTiles() {
@@ -824,9 +905,22 @@ int16_t FilterRun::DeliverTiles() {
     const Rect32 in = InRect();
     const Rect32 out = OutRect();
     if (!IsEmpty(in) && r.inputRate != TM_FIXED_ONE) return kResultBadParameters;  // only full resolution
-    int16_t err = CopyTile(in, r.inLoPlane, r.inHiPlane, inTile_, &r.inData, &r.inRowBytes, true);
+    // Through locals: members of the packed record may sit below their natural alignment.
+    void* data[2] = {};
+    int32_t rowBytes[2] = {}, columnBytes[2] = {}, planeBytes[2] = {};
+    int16_t err = CopyTile(in, r.inLoPlane, r.inHiPlane, inTile_, &data[0], &rowBytes[0], &columnBytes[0],
+                           &planeBytes[0], true);
     if (err == kResultOk)
-        err = CopyTile(out, r.outLoPlane, r.outHiPlane, outTile_, &r.outData, &r.outRowBytes, false);
+        err = CopyTile(out, r.outLoPlane, r.outHiPlane, outTile_, &data[1], &rowBytes[1], &columnBytes[1],
+                       &planeBytes[1], false);
+    r.inData = data[0];
+    r.inRowBytes = rowBytes[0];
+    r.inColumnBytes = columnBytes[0];
+    r.inPlaneBytes = planeBytes[0];
+    r.outData = data[1];
+    r.outRowBytes = rowBytes[1];
+    r.outColumnBytes = columnBytes[1];
+    r.outPlaneBytes = planeBytes[1];
     if (err != kResultOk) {
         r.inData = r.outData = nullptr;
         r.inRowBytes = r.outRowBytes = 0;
@@ -920,9 +1014,13 @@ RunResult HostSession::About(void* parentWindow) {
         out.message = "no module loaded";
         return out;
     }
-    BasicSuite basic = {&Services::AcquireSuite, &Services::ReleaseSuite};
+    BasicSuite basic = {&Services::AcquireSuite,  &Services::ReleaseSuite, &Services::IsEqual,
+                        &Services::AllocateBlock, &Services::FreeBlock,    &Services::ReallocateBlock,
+                        &Services::Undefined};
     PlatformData platform = {parentWindow};
-    AboutRecord record = {&platform, &basic};
+    AboutRecord record{};
+    record.platformData = &platform;
+    record.sSPBasic = &basic;
     int16_t result = kResultOk;
     {
         ActiveScope scope(this, nullptr);

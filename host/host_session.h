@@ -36,9 +36,10 @@
 //
 // Tiles: advanceState delivers inData and outData for the rectangles and planes the module set (the 32-bit
 // rectangles of bigDocumentData when the module set PluginUsing32BitCoordinates, else the 16-bit ones) as
-// consecutive rows of width x (hi - lo + 1) samples. An input tile of whole document rows with every plane
-// points into the document itself (no copy; the document only changes after the phase). outData starts as
-// a copy of the document; whatever the
+// rows of width x (hi - lo + 1) samples, inRowBytes/outRowBytes apart (RunOptions::rowPadding bytes more than
+// the samples of a row; none by default). An unpadded input tile of whole document rows with every plane
+// points into the document itself (no copy; the document only changes after the call). outData starts as a
+// copy of the document; whatever the
 // module leaves there is written into the document when the next tile is requested or the phase returns.
 // Requests outside the document, with a bad plane range or another input rate than 1.0 fail with
 // kResultBadParameters; a tile that does not fit in memory fails with kResultOutOfMemory. Tiles are the
@@ -94,6 +95,9 @@ struct RunOptions {
     // maxSpace offered at Prepare; by default what the memory limit leaves, or 1 GiB without a limit.
     std::optional<int32_t> maxSpace;
     void* parentWindow = nullptr;  // platformData's owner window
+    // Bytes the host leaves between the rows of every tile (rows then start inRowBytes/outRowBytes apart, as
+    // with a host that aligns its rows); they hold a marker the module must leave alone.
+    int32_t rowPadding = 0;
     // Bound on the Continue calls of one run, against a module that never empties its rectangles.
     int32_t maxContinueCalls = 1 << 20;
 };
@@ -124,11 +128,12 @@ struct ServiceStats {
     int32_t lastProgressDone = 0;
     int32_t lastProgressTotal = 0;
     int64_t peakTileBytes = 0;  // the largest inData + outData held at once
+    int64_t paddingBytesChanged = 0;  // bytes between output rows the module wrote to
 };
 
 using ProgressHook = std::function<void(int32_t done, int32_t total)>;
 using AbortHook = std::function<bool()>;
-using DisplayPixelsHook = std::function<int16_t(const PSPixelMap& source, const Rect16& sourceRect,
+using DisplayPixelsHook = std::function<int16_t(const PSPixelMap& source, const Rect32& sourceRect,
                                                 int32_t dstRow, int32_t dstCol, void* platformContext)>;
 
 class FilterRun;
@@ -236,7 +241,8 @@ class FilterRun {
     bool Uses32BitRects() const;
     // shareDocument: the tile may point into the document instead of a copy (for input tiles).
     int16_t CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vector<unsigned char>& tile,
-                     void** data, int32_t* rowBytes, bool shareDocument);
+                     void** data, int32_t* rowBytes, int32_t* columnBytes, int32_t* planeBytes,
+                     bool shareDocument);
     void WriteBack();
 
     HostSession& session_;

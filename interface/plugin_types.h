@@ -1,8 +1,9 @@
 /* Basic types, selectors, result codes and image modes of the filter plug-in interface.
  *
- * Everything in interface/ is plain C: the module and the host are built from these headers alone, by C or
- * C++ compilers, natively (64-bit) and for 32-bit Windows. Only fixed-width integers and pointers appear, so
- * a record's layout depends on nothing but the pointer size. */
+ * Everything in interface/ is plain C with the binary layout real hosts use: the module and the host are
+ * built from these headers alone, by C or C++ compilers, natively (64-bit) and for Windows. Only fixed-width
+ * integers and pointers appear, so a record's layout depends on nothing but the pointer size and the
+ * packing the record is declared with (interface/layout_table.h checks both pointer sizes). */
 #ifndef TM_INTERFACE_PLUGIN_TYPES_H
 #define TM_INTERFACE_PLUGIN_TYPES_H
 
@@ -19,8 +20,8 @@
 #define TM_END_C_DECLS
 #endif
 
-/* Calling convention of the entry point and of every callback: the platform's C convention. On 32-bit
- * Windows it is spelled out, so that a module built with other default options still matches the host. */
+/* Calling convention of the entry point and of every callback: the C convention (cdecl). On 32-bit Windows
+ * it is spelled out, so that a module or host built with another default convention still matches. */
 #if defined(_WIN32) && !defined(_WIN64)
 #define TM_CALLBACK __cdecl
 #else
@@ -41,11 +42,14 @@ typedef uint8_t HostBoolean;
 typedef int32_t Fixed16;
 #define TM_FIXED_ONE ((Fixed16)0x10000)
 
-/* Opaque references handed out by the host. */
+/* Four-character codes (signatures, descriptor keys and types). */
+typedef uint32_t FourCharCode;
+
+/* Opaque references handed out by the host, each one pointer wide. */
 typedef struct HostHandleOpaque* HostHandle;   /* movable memory block (parameters, data slot, descriptors) */
 typedef struct HostBufferOpaque* HostBufferId; /* large buffer of the buffer service */
 
-/* Rectangles: top, left, bottom, right; bottom and right are exclusive. */
+/* Rectangles: top, left, bottom, right; bottom and right are exclusive. Points: vertical first. */
 typedef struct Rect16 {
     int16_t top;
     int16_t left;
@@ -59,6 +63,23 @@ typedef struct Rect32 {
     int32_t bottom;
     int32_t right;
 } Rect32;
+
+typedef struct Point16 {
+    int16_t v;
+    int16_t h;
+} Point16;
+
+typedef struct Point32 {
+    int32_t v;
+    int32_t h;
+} Point32;
+
+/* A colour of 16-bit components. */
+typedef struct RGBColor16 {
+    uint16_t red;
+    uint16_t green;
+    uint16_t blue;
+} RGBColor16;
 
 /* Selectors of the entry point, one per phase. */
 enum {
@@ -74,11 +95,15 @@ enum {
 enum {
     kResultOk = 0,
     kResultReadError = -19,           /* a descriptor held a key the reader does not know */
+    kResultWriteError = -20,
+    kResultParameterError = -50,      /* a service was called with a bad argument */
     kResultOutOfMemory = -108,        /* memory exhausted */
+    kResultNilHandle = -109,          /* a handle that is null or not the host's */
     kResultUserCancelled = -128,      /* the user cancelled */
     kResultMissingParameter = -1715,  /* no flag location / the host cannot open a write descriptor */
     kResultBadParameters = -30100,    /* bad parameters, unsupported document, engine failure */
-    kResultSuitesUnavailable = -30900 /* the host offers no basic suite */
+    kResultBadMode = -30101,          /* the filter does not support the image mode */
+    kResultSuitesUnavailable = -30900 /* the host lacks what the module needs (e.g. no basic suite) */
 };
 
 /* Image modes of the record's imageMode. */

@@ -11,6 +11,7 @@
 #include "engine/poisson.h"
 #include "engine/pyramid_plan.h"
 #include "engine/render.h"
+#include "pipeline/packed_rows.h"
 #include "plugin/defaults.h"
 #include "plugin/host_services.h"
 
@@ -113,6 +114,17 @@ void RunFilter() {
         SetResult(kResultBadParameters);
         return;
     }
+    // The engine wants gapless rows; a host that spaces its rows gets them packed and unpacked again.
+    const int64_t sampleBytes = state.depthKind == kDepth16 ? 2 : 4;
+    const int64_t packedRowBytes = int64_t{state.width} * (record.inHiPlane - record.inLoPlane + 1) * sampleBytes;
+    PackedRows input, output;
+    int16_t packed = input.ForInput(record.inData, record.inRowBytes, packedRowBytes, state.height);
+    if (packed == kResultOk)
+        packed = output.ForOutput(record.outData, record.outRowBytes, packedRowBytes, state.height);
+    if (packed != kResultOk) {
+        SetResult(packed);
+        return;
+    }
     state.workWidth = plan[kPlanPaddedWidth];
     state.workHeight = plan[kPlanPaddedHeight];
     const int32_t compressionLevel = CompressionLevel(parameters.luminosity);
@@ -136,7 +148,7 @@ void RunFilter() {
 
     int32_t status = ExtractLogLuminance(state.depthKind, state.width, state.height, plan[kPlanPaddedWidth],
                                          plan[kPlanPaddedHeight], planesUsed, wrapMargin, stats,
-                                         record.inData, holdings.table, state.bufferA);
+                                         input.data(), holdings.table, state.bufferA);
     if (status < 0) {
         SetResult(StageResult(status));
         return;
@@ -184,9 +196,9 @@ void RunFilter() {
     }
     FillRenderSettings(parameters, *holdings.settings);
     status = RenderFinal(state.depthKind, state.width, state.height, planesUsed, wrapMargin,
-                         *holdings.settings, outputGamma, stats, static_cast<const float*>(record.inData),
-                         holdings.table, static_cast<const uint16_t*>(record.inData), state.bufferA,
-                         static_cast<float*>(record.outData), static_cast<uint16_t*>(record.outData));
+                         *holdings.settings, outputGamma, stats, static_cast<const float*>(input.data()),
+                         holdings.table, static_cast<const uint16_t*>(input.data()), state.bufferA,
+                         static_cast<float*>(output.data()), static_cast<uint16_t*>(output.data()));
     delete holdings.settings;
     holdings.settings = nullptr;
     delete[] holdings.table;
@@ -195,5 +207,6 @@ void RunFilter() {
         SetResult(StageResult(status));
         return;
     }
+    output.Store();
     Cancelled();
 }

@@ -1,5 +1,7 @@
 #include "pipeline/preview_run.h"
 
+#include "pipeline/packed_rows.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -11,6 +13,7 @@
 #include "engine/pyramid_plan.h"
 #include "engine/render.h"
 #include "pipeline/filter_run.h"
+#include "pipeline/packed_rows.h"
 #include "plugin/defaults.h"
 #include "plugin/host_services.h"
 
@@ -71,13 +74,12 @@ int32_t HistogramBin(uint8_t r, uint8_t g, uint8_t b) {
 }
 
 // Nearest-neighbour thumbnail of the original image into displayBuffer, counted into histogram slot 0.
-void BuildThumbnail(bool is16Bit, int32_t planesUsed) {
+void BuildThumbnail(const void* samples, bool is16Bit, int32_t planesUsed) {
     const FilterState& s = *gState;
     const int32_t pw = s.previewWidth, ph = s.previewHeight;
     const int64_t n = int64_t{pw} * ph;
     const float rowStep = static_cast<float>(static_cast<double>(s.height) / ph);
     const float columnStep = static_cast<float>(static_cast<double>(s.width) / pw);
-    const void* samples = gFilterRecord->inData;
     int32_t* histogram = s.histogramBuffer;
     std::fill(histogram, histogram + kBins, 0);
     for (int32_t y = 0; y < ph; ++y) {
@@ -231,6 +233,16 @@ void RunPreview() {
         return;
     }
     const size_t displayBytes = static_cast<size_t>(3 * n);
+    // The engine and the thumbnail want gapless rows; a host that spaces its rows gets them packed.
+    PackedRows input;
+    auto packInput = [&] {
+        const int64_t sampleBytes = previewDepthKind == kDepth16 ? 2 : 4;
+        const int64_t packedRowBytes =
+            int64_t{s.width} * (record.inHiPlane - record.inLoPlane + 1) * sampleBytes;
+        const int16_t packed = input.ForInput(record.inData, record.inRowBytes, packedRowBytes, s.height);
+        SetResult(packed);
+        return packed == kResultOk;
+    };
 
     if (!stored.showToneMapped) {
         if (s.originalCache == nullptr) return;
@@ -251,7 +263,8 @@ void RunPreview() {
             CopyHistogram(0, 1);
             return;
         }
-        BuildThumbnail(previewDepthKind == kDepth16, planesUsed);
+        if (!packInput()) return;
+        BuildThumbnail(input.data(), previewDepthKind == kDepth16, planesUsed);
         *region.stale = false;
         std::memcpy(cached, s.displayBuffer, displayBytes);
         CopyHistogram(0, 1);
@@ -264,6 +277,7 @@ void RunPreview() {
         return;
     }
 
+    if (!packInput()) return;
     const bool is16Bit = s.depthKind == kDepth16;
     holdings.table = new (std::nothrow) float[is16Bit ? kLutCount + 1 : 1]();
     if (holdings.table == nullptr) {
@@ -280,7 +294,7 @@ void RunPreview() {
     std::memset(s.bufferA, 0, kPreviewWorkBufferBytes);
     int32_t status = ExtractPreviewLogLuminance(
         previewDepthKind, s.width, s.height, s.previewWidth, s.previewHeight, plan[kPlanPaddedWidth],
-        plan[kPlanPaddedHeight], planesUsed, *holdings.stats, record.inData, holdings.table, s.bufferA);
+        plan[kPlanPaddedHeight], planesUsed, *holdings.stats, input.data(), holdings.table, s.bufferA);
     if (status < 0) {
         SetResult(StageResult(status));
         return;
@@ -309,7 +323,7 @@ void RunPreview() {
     FillRenderSettings(parameters, *holdings.settings);
     status = RenderPreview(
         previewDepthKind, s.width, s.height, s.previewWidth, s.previewHeight, planesUsed, *holdings.settings,
-        outputGamma, *holdings.stats, static_cast<const float*>(record.inData), holdings.table,
-        static_cast<const uint16_t*>(record.inData), s.bufferA, s.histogramBuffer, s.displayBuffer);
+        outputGamma, *holdings.stats, static_cast<const float*>(input.data()), holdings.table,
+        static_cast<const uint16_t*>(input.data()), s.bufferA, s.histogramBuffer, s.displayBuffer);
     if (status < 0) SetResult(StageResult(status));
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "interface/layout_table.h"
+
 FilterRecord* gFilterRecord = nullptr;
 AboutRecord* gAboutRecord = nullptr;
 intptr_t* gDataSlot = nullptr;

@@ -133,7 +133,7 @@ void HandlePrepare() {
     const int64_t width = int64_t{bounds.right} - bounds.left;
     const int64_t height = int64_t{bounds.bottom} - bounds.top;
     const int32_t planes = PlaneCountForMode(gFilterRecord->imageMode, 0);
-    const int16_t depth = gFilterRecord->depth;
+    const int32_t depth = gFilterRecord->depth;
     // A reversed rectangle is no more a document than an empty one; sizes are kept as int32.
     constexpr int64_t kMaxSize = std::numeric_limits<int32_t>::max();
     if (width <= 0 || height <= 0 || width > kMaxSize || height > kMaxSize || depth < 8 || planes < 3) {

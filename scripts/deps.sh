@@ -23,10 +23,14 @@ need_packages() {
     tm_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# Packages of the native build, its tests and tools.
-TM_NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libopenimageio-dev
-                    nlohmann-json3-dev libcli11-dev)
+# Packages of the native build of tonemap, its module and tools (what ./run.sh needs). Debian's OpenImageIO
+# CMake package imports the programs of openimageio-tools (iconvert, oiiotool...) and refuses to configure
+# without them.
+TM_NATIVE_PACKAGES=(cmake make g++ libopenimageio-dev openimageio-tools nlohmann-json3-dev libcli11-dev)
+# Packages of the native test suites and benchmarks (the golden test reads its kept outputs with zlib).
+TM_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev)
 # Packages of the 32-bit Windows cross build (tonemap.exe's option parser is header-only; the Windows tests
-# convert a sample photo with oiiotool).
-TM_CROSS_PACKAGES=(g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev libtinyexr-dev libstb-dev
-                   libcli11-dev openimageio-tools)
+# convert a sample photo with oiiotool), and the 64-bit Windows compiler that checks the record layout of a
+# 64-bit module.
+TM_CROSS_PACKAGES=(g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-win32 libz-mingw-w64-dev
+                   libtinyexr-dev libstb-dev libcli11-dev openimageio-tools)

@@ -89,8 +89,7 @@ void PaintPreview(HWND window) {
         const int32_t w = gState->previewWidth, h = gState->previewHeight;
         PSPixelMap map = {};
         map.version = 1;
-        map.bounds = {static_cast<int16_t>(y), static_cast<int16_t>(x), static_cast<int16_t>(y + h),
-                      static_cast<int16_t>(x + w)};
+        map.bounds = {y, x, y + h, x + w};
         map.imageMode = DisplayModeFor(gFilterRecord->imageMode);
         map.rowBytes = w;
         map.colBytes = 1;

@@ -15,7 +15,7 @@ uint8_t DisplayEncode(uint8_t linear) {
     return table[linear];
 }
 
-int16_t DrawPixelMap(const PSPixelMap& source, const Rect16& sourceRect, int32_t dstRow, int32_t dstCol, HDC dc,
+int16_t DrawPixelMap(const PSPixelMap& source, const Rect32& sourceRect, int32_t dstRow, int32_t dstCol, HDC dc,
                      bool displayEncode) {
     const int width = sourceRect.right - sourceRect.left;
     const int height = sourceRect.bottom - sourceRect.top;

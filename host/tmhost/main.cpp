@@ -196,7 +196,7 @@ void RunFilter() {
 // The filter reports progress only while it filters (after its dialog): the title shows it, the window
 // repaints, and Escape stops the run.
 void InstallHooks(tmhost::HostSession& session) {
-    session.SetDisplayPixelsHook([](const PSPixelMap& map, const Rect16& rect, int32_t row, int32_t col, void* dc) {
+    session.SetDisplayPixelsHook([](const PSPixelMap& map, const Rect32& rect, int32_t row, int32_t col, void* dc) {
         return tmhost::DrawPixelMap(map, rect, row, col, static_cast<HDC>(dc), gApp.document.depth() == 32);
     });
     session.SetProgressHook([](int32_t done, int32_t total) {

@@ -155,6 +155,8 @@ int main(int argc, char** argv) {
     CLI::App app{"Tone-maps HDR images (OpenEXR, Radiance HDR, PFM, TIFF, PNG) through the Tone Mapping filter."};
 #endif
     app.get_formatter()->column_width(36);
+    app.set_version_flag("--version", std::string("tonemap ") + TONEMAP_VERSION,
+                         "print the program name and version (tonemap " TONEMAP_VERSION ") and exit");
     // "/..." is a path, never an option, on every system.
     app.allow_windows_style_options(false);
     app.footer(

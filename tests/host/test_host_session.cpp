@@ -255,9 +255,10 @@ TEST_F(SessionTest, TheRecordDescribesTheDocumentAndTheOffer) {
     EXPECT_EQ(r.imageMode, kModeRGB48);
     EXPECT_EQ(r.depth, 16);
     EXPECT_EQ(r.planes, 4);
-    EXPECT_EQ(r.imageWidth, 32767);
-    EXPECT_EQ(r.imageHeight, 2);
-    EXPECT_EQ(r.bigDocumentData->imageWidth32, 40000);
+    EXPECT_EQ(r.imageSize.h, 32767);
+    EXPECT_EQ(r.imageSize.v, 2);
+    EXPECT_EQ(r.bigDocumentData->imageSize32.h, 40000);
+    EXPECT_EQ(r.bigDocumentData->imageSize32.v, 2);
     EXPECT_EQ(r.bigDocumentData->filterRect32.right, 39000);
     EXPECT_EQ(r.filterRect.left, 100);
     EXPECT_EQ(r.filterRect.right, 32767);
@@ -267,7 +268,8 @@ TEST_F(SessionTest, TheRecordDescribesTheDocumentAndTheOffer) {
     EXPECT_EQ(r.descriptorParameters->playInfo, kPlayDisplay);
     EXPECT_NE(r.descriptorParameters->descriptor, nullptr);
     EXPECT_NE(r.sSPBasic, nullptr);
-    EXPECT_EQ(r.parameters, nullptr);  // no module state yet
+    const HostHandle parameters = r.parameters;  // by value: the packed field may be misaligned
+    EXPECT_EQ(parameters, nullptr);              // no module state yet
     for (Rect16 rect : {r.inRect, r.outRect, r.maskRect}) EXPECT_EQ(rect.bottom - rect.top, 0);
 
     RunOptions bare;
@@ -277,6 +279,56 @@ TEST_F(SessionTest, TheRecordDescribesTheDocumentAndTheOffer) {
     EXPECT_EQ(plain.record().sSPBasic, nullptr);
     EXPECT_EQ(plain.record().bigDocumentData, nullptr);
     EXPECT_EQ(plain.record().filterRect.right, 32767);
+}
+
+// A host that spaces its rows: tiles keep their samples, the bytes between rows hold the marker, and the
+// host counts what a module writes there instead of copying it into the document.
+TEST_F(SessionTest, PaddedRowsAreDeliveredApartAndTheirGapsWatched) {
+    struct Seen {
+        int32_t inRowBytes, outRowBytes, columnBytes, planeBytes;
+        bool markersIntact, samplesInPlace;
+    };
+    static Seen seen;
+    TestModuleConfig config;
+    config.phaseHook = [](int16_t selector, void* record, int16_t* result) {
+        if (selector != kSelectorStart) return;
+        auto* r = static_cast<FilterRecord*>(record);
+        r->inRect = r->outRect = r->filterRect;
+        r->inLoPlane = r->outLoPlane = 0;
+        r->inHiPlane = r->outHiPlane = 2;
+        seen = {};
+        if (r->advanceState() != kResultOk) return;
+        seen = {r->inRowBytes, r->outRowBytes, r->inColumnBytes, r->inPlaneBytes, true, true};
+        const auto* in = static_cast<const unsigned char*>(r->inData);
+        const int32_t row = 5 * 3 * 2;
+        for (int32_t y = 0; y < 3; ++y) {
+            for (int32_t i = row; i < r->inRowBytes; ++i)
+                seen.markersIntact = seen.markersIntact && in[y * r->inRowBytes + i] == 0xA5;
+            const auto* first = reinterpret_cast<const uint16_t*>(in + y * r->inRowBytes);
+            seen.samplesInPlace = seen.samplesInPlace && first[0] == Pattern(16, 0, y, 0);
+        }
+        auto* out = static_cast<unsigned char*>(r->outData);
+        out[r->outRowBytes + row + 3] = 0;                                    // a gap byte of row 1
+        reinterpret_cast<uint16_t*>(out + 2 * r->outRowBytes)[0] = 1234;  // sample 0 of row 2
+        *result = kResultUserCancelled;
+    };
+    Configure(config);
+    Document doc = PatternDocument(5, 3, 4, 16);
+    RunOptions options;
+    options.rowPadding = 10;
+    options.bigDocument = false;
+    const RunResult r = session_->Run(doc, options);
+    EXPECT_EQ(r.result, kResultUserCancelled);
+    EXPECT_EQ(seen.inRowBytes, 5 * 3 * 2 + 10);
+    EXPECT_EQ(seen.outRowBytes, 5 * 3 * 2 + 10);
+    EXPECT_EQ(seen.columnBytes, 3 * 2);
+    EXPECT_EQ(seen.planeBytes, 2);
+    EXPECT_TRUE(seen.markersIntact);
+    EXPECT_TRUE(seen.samplesInPlace);
+    EXPECT_EQ(session_->serviceStats().paddingBytesChanged, 1);
+    EXPECT_EQ(doc.Get(0, 2, 0), 1234);
+    EXPECT_EQ(doc.Get(0, 1, 0), Pattern(16, 0, 1, 0));
+    EXPECT_EQ(doc.Get(0, 1, 3), Pattern(16, 0, 1, 3));  // the plane outside the request
 }
 
 TEST_F(SessionTest, FilterRectangleBeyondTheDocumentIsOfferedButNotDelivered) {
@@ -290,7 +342,7 @@ TEST_F(SessionTest, FilterRectangleBeyondTheDocumentIsOfferedButNotDelivered) {
     ASSERT_EQ(run.Call(kSelectorPrepare), kResultOk);
     EXPECT_EQ(run.record().bigDocumentData->filterRect32.right, 2000000);
     EXPECT_EQ(run.record().filterRect.right, 32767);  // the 16-bit rectangle saturates
-    EXPECT_EQ(run.record().imageWidth, 8);
+    EXPECT_EQ(run.record().imageSize.h, 8);
     EXPECT_EQ(run.Call(kSelectorStart), kResultBadParameters);
 }
 
@@ -734,7 +786,7 @@ TEST_F(SessionTest, DisplayPixelsGoesToTheCallersHook) {
         map.colBytes = 1;
         map.planeBytes = 6;
         map.baseAddr = pixels;
-        const Rect16 src = map.bounds;
+        const Rect32 src = map.bounds;
         status = r->displayPixels(&map, &src, 5, 7, nullptr);
         *result = kResultUserCancelled;
     };
@@ -746,7 +798,7 @@ TEST_F(SessionTest, DisplayPixelsGoesToTheCallersHook) {
 
     int calls = 0;
     session_->SetDisplayPixelsHook(
-        [&](const PSPixelMap& m, const Rect16& src, int32_t row, int32_t col, void*) {
+        [&](const PSPixelMap& m, const Rect32& src, int32_t row, int32_t col, void*) {
             ++calls;
             EXPECT_EQ(m.baseAddr, pixels);
             EXPECT_EQ(m.planeBytes, 6);

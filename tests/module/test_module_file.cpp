@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
@@ -499,6 +500,32 @@ INSTANTIATE_TEST_SUITE_P(
                       EndToEndCase{"busy", 170, 140, 3, 32, false, kBusy, 8, 0.8333f},
                       EndToEndCase{"wrap", 1000, 120, 3, 32, true, DefaultValues(), 7, 0.0f}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A host that spaces its rows (inRowBytes/outRowBytes beyond the samples of a row) gets the same picture as
+// one with gapless rows, and the bytes between its rows stay as they were.
+TEST_F(ModuleFile, PaddedRowsGiveTheSamePicture) {
+    struct Case {
+        int32_t width, height, planes, depth, padding;
+    };
+    for (const Case& c : {Case{160, 120, 3, 32, 16}, Case{131, 107, 3, 16, 6}, Case{130, 110, 4, 32, 64},
+                          Case{129, 101, 5, 16, 2}}) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " planes " << c.planes << " depth "
+                                        << c.depth << " padding " << c.padding);
+        const Document original = moduletest::MakeScene(c.width, c.height, c.planes, c.depth);
+        Document gapless = original, padded = original;
+        Prime(gapless);
+        ASSERT_TRUE(Repeat(gapless).ok());
+        RunOptions options;
+        options.rowPadding = c.padding;
+        const RunResult r = Repeat(padded, options);
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(std::memcmp(gapless.data(), padded.data(), gapless.sizeBytes()), 0)
+            << "the padded host got another picture";
+        EXPECT_NE(std::memcmp(original.data(), padded.data(), original.sizeBytes()), 0);
+        EXPECT_EQ(session->serviceStats().paddingBytesChanged, 0);
+        ExpectNoBufferLeft();
+    }
+}
 
 // The margins of a 360-degree image change the result but not the document's size.
 TEST_F(ModuleFile, WrapAroundDiffersFromAPlainRun) {

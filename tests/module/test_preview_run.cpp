@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <new>
@@ -180,26 +181,51 @@ TEST_F(PreviewRun, PreviewSizeFollowsTheLongerSide) {
     }
 }
 
+// Also for a host that spaces its rows apart: the preview, the thumbnail and the filtered picture are those
+// of gapless rows.
 TEST_F(PreviewRun, ComputedPreviewEqualsTheEngineAndTheRunGoesOn) {
     const AdjustableValues busy = {13, 90, 70, 12000, 300, 35, 4, -1, 12, 3, -2, 4, 20, 30, 5};
     for (int depth : {32, 16}) {
-        SCOPED_TRACE(depth);
-        Document doc = moduletest::MakeScene(900, 600, 3, depth);
-        const RunResult r = WithDialog(doc, [&] {
-            SetAdjustable(*gParameters, busy);
-            OpenPreview();
-            EXPECT_EQ(gState->previewWidth, 512);
-            EXPECT_EQ(gState->previewHeight, 341);
-            RunPreview();
-            EXPECT_EQ(CurrentResult(), kResultOk);
-            EXPECT_TRUE(CurrentView() == EnginePreview(doc, busy, 8, 0.8333f));
-            ReleasePreviewBuffers();
+        const Document original = moduletest::MakeScene(900, 600, 3, depth);
+        View gaplessThumbnail;
+        Document gaplessResult = original;
+        for (int32_t padding : {0, 20}) {
+            SCOPED_TRACE(testing::Message() << "depth " << depth << " padding " << padding);
+            Document doc = original;
+            RunOptions options;
+            options.rowPadding = padding;
+            const RunResult r = WithDialog(
+                doc,
+                [&] {
+                    SetAdjustable(*gParameters, busy);
+                    OpenPreview();
+                    EXPECT_EQ(gState->previewWidth, 512);
+                    EXPECT_EQ(gState->previewHeight, 341);
+                    RunPreview();
+                    EXPECT_EQ(CurrentResult(), kResultOk);
+                    EXPECT_TRUE(CurrentView() == EnginePreview(original, busy, 8, 0.8333f));
+                    gParameters->showToneMapped = false;
+                    RunPreview();
+                    EXPECT_EQ(CurrentResult(), kResultOk);
+                    if (padding == 0)
+                        gaplessThumbnail = CurrentView();
+                    else
+                        EXPECT_TRUE(CurrentView() == gaplessThumbnail);
+                    gParameters->showToneMapped = true;
+                    ReleasePreviewBuffers();
+                    EXPECT_EQ(session->memory().Stats().bufferCount, 0);
+                    return true;  // OK
+                },
+                options);
+            EXPECT_TRUE(r.ok()) << r.message;
+            EXPECT_EQ(GetAdjustable(moduletest::ReadParameters(*session)), busy);
             EXPECT_EQ(session->memory().Stats().bufferCount, 0);
-            return true;  // OK
-        });
-        EXPECT_TRUE(r.ok()) << r.message;
-        EXPECT_EQ(GetAdjustable(moduletest::ReadParameters(*session)), busy);
-        EXPECT_EQ(session->memory().Stats().bufferCount, 0);
+            EXPECT_EQ(session->serviceStats().paddingBytesChanged, 0);
+            if (padding == 0)
+                gaplessResult = doc;
+            else
+                EXPECT_EQ(std::memcmp(doc.data(), gaplessResult.data(), doc.sizeBytes()), 0);
+        }
     }
 }
 

@@ -364,6 +364,17 @@ TEST_F(Tonemap, Wrap360MakesTheEdgesContinuous) {
     EXPECT_EQ(Out("wrapped.exr").width, 400);
 }
 
+// --version prints the program's name and the project's version; --help names it.
+TEST_F(Tonemap, VersionNamesTheProgramAndTheProjectVersion) {
+    const Result r = Tm({"--version"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("tonemap ") + TONEMAP_VERSION + "\n");
+    const Result help = Tm({"--help"});
+    EXPECT_EQ(help.code, 0) << help.err;
+    EXPECT_NE(help.out.find(std::string("--version")), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find(std::string("tonemap ") + TONEMAP_VERSION), std::string::npos) << help.out;
+}
+
 TEST_F(Tonemap, OutOfRangeOptionsAreUsageErrorsNamingTheRange) {
     Scene("scene.exr");
     const struct {

@@ -206,7 +206,7 @@ DialogDriver::DialogDriver() {
     EXPECT_NE(nullptr, entry);
     session_ = std::make_unique<tmhost::HostSession>(entry);
     host_ = CreateOwnerWindow(20, 20, 1200, 900);
-    session_->SetDisplayPixelsHook([this](const PSPixelMap& map, const Rect16& rect, int32_t row, int32_t col,
+    session_->SetDisplayPixelsHook([this](const PSPixelMap& map, const Rect32& rect, int32_t row, int32_t col,
                                           void* dc) {
         const int w = rect.right - rect.left, h = rect.bottom - rect.top;
         std::string pixels;

@@ -53,7 +53,8 @@ void RunAbout(HWND owner, const std::function<void(HWND box)>& drive) {
     });
 
     PlatformData platform = {owner};
-    AboutRecord record = {&platform, nullptr};
+    AboutRecord record{};
+    record.platformData = &platform;
     intptr_t data = 0;
     int16_t result = 0;
     entry(kSelectorAbout, &record, &data, &result);
