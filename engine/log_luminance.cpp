@@ -228,20 +228,11 @@ int32_t ExtractPreviewLogLuminance(int32_t depthKind, int32_t imageWidth, int32_
     const int64_t bands = RowBands(previewHeight);
     std::unique_ptr<BandStats<double>[]> bandStats(new (std::nothrow) BandStats<double>[bands]);
     if (!bandStats) return kEngineNoMemory;
-    double sum = 0.0;
-    // Task 0 forms the sum in pixel order; task k + 1 writes band k.
-    ParallelFor(bands + 1, [&](int64_t task) {
-        if (task == 0) {
-            for (int32_t i = 0; i < previewHeight; ++i) {
-                for (int32_t j = 0; j < previewWidth; ++j) {
-                    const float scaled = scaledAt(i, j);
-                    if (IsUsable(scaled)) sum += scaled;
-                }
-            }
-            return;
-        }
+    // The bands first leave each scaled luminance in `out` (reading the document is the slow part), the
+    // sum then runs over them in pixel order, and the bands take their logs.
+    ParallelFor(bands, [&](int64_t k) {
         BandStats<double> band{0, -999999999.0, 999999999.0};
-        const IndexRange range = SplitRange(previewHeight, bands, task - 1);
+        const IndexRange range = SplitRange(previewHeight, bands, k);
         for (int64_t i = range.first; i < range.end; ++i) {
             float* outRow = out + static_cast<size_t>(i) * static_cast<size_t>(previewWidth);
             for (int32_t j = 0; j < previewWidth; ++j) {
@@ -250,13 +241,23 @@ int32_t ExtractPreviewLogLuminance(int32_t depthKind, int32_t imageWidth, int32_
                     outRow[j] = kInvalidMarker;
                     continue;
                 }
-                outRow[j] = static_cast<float>(std::log(double(scaled)));
+                outRow[j] = scaled;
                 ++band.validCount;
                 if (scaled > band.maximum) band.maximum = scaled;
                 if (scaled < band.minimum) band.minimum = scaled;
             }
         }
-        bandStats[task - 1] = band;
+        bandStats[k] = band;
+    });
+    const int64_t entries = int64_t{previewWidth} * previewHeight;
+    double sum = 0.0;
+    for (int64_t i = 0; i < entries; ++i) {
+        if (out[i] != kInvalidMarker) sum += out[i];
+    }
+    ParallelRanges(entries, 1 << 14, [&](int64_t first, int64_t end) {
+        for (int64_t i = first; i < end; ++i) {
+            if (out[i] != kInvalidMarker) out[i] = static_cast<float>(std::log(double(out[i])));
+        }
     });
     BandStats<double> all = bandStats[0];
     for (int64_t k = 1; k < bands; ++k) all.Merge(bandStats[k]);

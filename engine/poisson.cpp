@@ -23,8 +23,9 @@ constexpr int32_t kCycles = 4;
 constexpr int32_t kSweepsDown = 3;
 constexpr int32_t kSweepsUp = 2;
 constexpr int32_t kMaxLevels = 30;  // 2^30 is above any grid size the int32 totals admit
-// Entries per task of the threaded loops; smaller levels run on the calling thread.
-constexpr int64_t kEntriesPerTask = 1 << 16;
+// Entries per task of the threaded loops; smaller levels run on the calling thread. Small enough that the
+// preview's grids are shared out too.
+constexpr int64_t kEntriesPerTask = 1 << 14;
 
 // Rows [first, end) of a level of `width` columns, shared out in tasks of about kEntriesPerTask entries.
 void ParallelRows(int64_t rows, int64_t width, const std::function<void(int64_t, int64_t)>& body) {
@@ -501,7 +502,7 @@ void RelaxRedBlack(int32_t levelWidth, int32_t levelHeight, float h2, int32_t sw
     if (levelWidth >= 3 && levelHeight >= 3) {
         const RedBlackLevel level{u, f, h, levelWidth, levelHeight};
         // One thread keeps the sweeps together in cache; several share each phase's rows.
-        if (ParallelParts(int64_t{levelWidth} * levelHeight, 4 * kEntriesPerTask) > 1) {
+        if (ParallelParts(int64_t{levelWidth} * levelHeight, 2 * kEntriesPerTask) > 1) {
             RelaxLevelByPhases(level, sweeps);
         } else {
             RelaxLevel(level, sweeps);
