@@ -370,33 +370,39 @@ struct RedBlackLevel {
     }
     // The interior points of phase p in row y (those with x + y of p's parity), then the row's side
     // points when they belong to phase p (rows y = p + 1, p + 3, ...).
-    void Row(int64_t y, int32_t p) const {
+    // vector = false keeps every read to the point's own neighbours: the pair loads also read (and drop)
+    // points of the same phase in the rows above and below, which another thread may be updating.
+    void Row(int64_t y, int32_t p, bool vector = true) const {
         const int64_t row = y * w;
         int64_t x = 1 + ((1 + y + p) & 1);
 #if defined(__SSE2__)
         // Two points of the phase at a time, each in its own lane with the scalar update's operations in
         // the same order; the 4-float loads stay within the level (at most three entries into the next row).
-        const __m128d hv = _mm_set1_pd(h);
-        const __m128d weight = _mm_set1_pd(kInteriorWeight);
-        const auto evens = [](__m128 v) {
-            return _mm_cvtps_pd(_mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 1, 2, 0)));
-        };
-        // The right neighbours of a pair are the second left neighbour and the first left neighbour of the
-        // next pair, which the next step needs anyway.
-        __m128d left = evens(_mm_loadu_ps(u + row + x - 1));
-        for (; x + 2 < w - 1; x += 4) {
-            const int64_t s = row + x;
-            const __m128d up = evens(_mm_loadu_ps(u + s - w));
-            const __m128d nextLeft = evens(_mm_loadu_ps(u + s + 3));
-            const __m128d right = _mm_shuffle_pd(left, nextLeft, 1);
-            const __m128d down = evens(_mm_loadu_ps(u + s + w));
-            const __m128d rhs = evens(_mm_loadu_ps(f + s));
-            const __m128d sum = _mm_add_pd(_mm_add_pd(_mm_add_pd(up, left), right), down);
-            const __m128 result = _mm_cvtpd_ps(_mm_mul_pd(_mm_sub_pd(sum, _mm_mul_pd(hv, rhs)), weight));
-            _mm_store_ss(u + s, result);
-            _mm_store_ss(u + s + 2, _mm_shuffle_ps(result, result, _MM_SHUFFLE(1, 1, 1, 1)));
-            left = nextLeft;
+        if (vector) {
+            const __m128d hv = _mm_set1_pd(h);
+            const __m128d weight = _mm_set1_pd(kInteriorWeight);
+            const auto evens = [](__m128 v) {
+                return _mm_cvtps_pd(_mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 1, 2, 0)));
+            };
+            // The right neighbours of a pair are the second left neighbour and the first left neighbour of
+            // the next pair, which the next step needs anyway.
+            __m128d left = evens(_mm_loadu_ps(u + row + x - 1));
+            for (; x + 2 < w - 1; x += 4) {
+                const int64_t s = row + x;
+                const __m128d up = evens(_mm_loadu_ps(u + s - w));
+                const __m128d nextLeft = evens(_mm_loadu_ps(u + s + 3));
+                const __m128d right = _mm_shuffle_pd(left, nextLeft, 1);
+                const __m128d down = evens(_mm_loadu_ps(u + s + w));
+                const __m128d rhs = evens(_mm_loadu_ps(f + s));
+                const __m128d sum = _mm_add_pd(_mm_add_pd(_mm_add_pd(up, left), right), down);
+                const __m128 result = _mm_cvtpd_ps(_mm_mul_pd(_mm_sub_pd(sum, _mm_mul_pd(hv, rhs)), weight));
+                _mm_store_ss(u + s, result);
+                _mm_store_ss(u + s + 2, _mm_shuffle_ps(result, result, _MM_SHUFFLE(1, 1, 1, 1)));
+                left = nextLeft;
+            }
         }
+#else
+        (void)vector;
 #endif
         for (; x < w - 1; x += 2) {
             const int64_t s = row + x;
@@ -468,7 +474,8 @@ void RelaxLevelByPhases(const RedBlackLevel& level, int32_t sweeps) {
         level.BottomCorners();
         for (int32_t p = 1; p >= 0; --p) {
             ParallelRows(level.lh - 2, level.w, [&](int64_t first, int64_t end) {
-                for (int64_t y = first + 1; y < end + 1; ++y) level.Row(y, p);
+                // The first and last row of a task border rows of other tasks.
+                for (int64_t y = first + 1; y < end + 1; ++y) level.Row(y, p, y != first + 1 && y != end);
             });
             level.TopRow(p);
             level.BottomRow(p);
