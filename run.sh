@@ -31,5 +31,5 @@ if [ ${#photos[@]} -eq 0 ]; then
     echo "run.sh: no sample photos in $samples" >&2
     exit 1
 fi
-"$tonemap" "${photos[@]}" --out-dir "$root/out" --format png,exr
+"$tonemap" "${photos[@]}" --out-dir "$root/out" --format png,exr --wrap360  # the samples are panoramas
 echo "tone-mapped ${#photos[@]} sample photos into $root/out (PNG and EXR)"

@@ -9,6 +9,9 @@ need_packages "${TM_NATIVE_PACKAGES[@]}" "${TM_TEST_PACKAGES[@]}" "${TM_CROSS_PA
 
 stage() { printf '\n==== %s\n' "$*"; }
 
+stage "layers"
+scripts/check-layers.sh
+
 stage "sample photos"
 # The command line's tests compare it with the engine probe on a real photo.
 scripts/fetch-samples.sh

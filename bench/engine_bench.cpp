@@ -16,7 +16,8 @@
 #include "engine/poisson.h"
 #include "engine/pyramid_plan.h"
 #include "engine/render.h"
-#include "plugin/defaults.h"
+#include "engine/tone_map.h"
+#include "module/defaults.h"
 
 namespace {
 
@@ -29,11 +30,12 @@ const ToneMappingParameters kDefaults = [] {
     SetParameterDefaults(p, kDepthFloat32);
     return p;
 }();
-const int32_t kLightSmoothing = kDefaults.lightSmoothing;
-const int32_t kCompressionLevel = CompressionLevel(kDefaults.luminosity);
-const int32_t kMicrocontrast = kDefaults.microcontrast;
-const float kSmoothingOffset = SmoothingOffset(kDefaults.microSmoothing);
-constexpr size_t kPreviewBufferFloats = 5608812 / sizeof(float);
+const ToneMapSettings kEngineDefaults = EngineSettings(kDefaults);
+const int32_t kLightSmoothing = kEngineDefaults.extraLevels;
+const int32_t kCompressionLevel = kEngineDefaults.compressionLevel;
+const int32_t kMicrocontrast = kEngineDefaults.microcontrast;
+const float kSmoothingOffset = kEngineDefaults.smoothingOffset;
+constexpr size_t kPreviewBufferFloats = kPreviewWorkBufferBytes / sizeof(float);
 constexpr int kFullIterations = 3;
 
 RenderSettings DefaultSettings(int32_t depthKind) {
@@ -205,7 +207,7 @@ void BM_RenderFinal(benchmark::State& state) {
     int32_t white = 0;
     for (auto _ : state) {
         Restore(state, p.solved, f.a);
-        white = RenderFinal(depthKind, kWidth, kHeight, kPlanes, 0, settings, OutputGamma(depthKind),
+        white = RenderFinal(depthKind, kWidth, kHeight, kPlanes, 0, settings, OutputGamma(static_cast<DepthKind>(depthKind)),
                                           p.attenuated, d.floats.data(), d.table.data(), d.samples16.data(),
                                           f.a.data(), f.outFloat.data(), f.out16.data());
         if (white < 0) return state.SkipWithError("RenderFinal failed");
@@ -219,6 +221,38 @@ void BM_RenderFinal(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderFinal)->Arg(kDepthFloat32)->Arg(kDepth16)->Unit(benchmark::kMillisecond)
     ->Iterations(kFullIterations);
+
+// The whole document through the engine's chain, on the shared full-size buffers.
+class BenchCaller final : public ToneMapCaller {
+  public:
+    float* Acquire(WorkBuffer which, int64_t bytes) override {
+        std::vector<float>& v = which == WorkBuffer::kA ? Full().a : which == WorkBuffer::kB ? Full().b : Full().c;
+        return static_cast<size_t>(bytes) <= v.size() * sizeof(float) ? v.data() : nullptr;
+    }
+    void Release(WorkBuffer) override {}
+    void Progress(int32_t) override {}
+    bool Cancelled() override { return false; }
+};
+
+void BM_ToneMapDocument(benchmark::State& state) {
+    const int32_t depthKind = int32_t(state.range(0));
+    const DepthKind depth = static_cast<DepthKind>(depthKind);
+    ToneMapSettings settings = EngineSettings(kDefaults);
+    settings.render = DefaultSettings(depthKind);
+    DocumentPlan plan;
+    if (!PlanDocument(kWidth, kHeight, settings, plan)) return state.SkipWithError("no plan");
+    FullBuffers& f = Full();
+    void* out = depth == kDepthFloat32 ? static_cast<void*>(f.outFloat.data()) : static_cast<void*>(f.out16.data());
+    const ImageSamples in{depth, kWidth, kHeight, kPlanes, Docs().Samples(depthKind)};
+    BenchCaller caller;
+    for (auto _ : state) {
+        if (ToneMapDocument(plan, in, settings, out, caller) != ToneMapStatus::kOk)
+            return state.SkipWithError("the chain failed");
+        benchmark::ClobberMemory();
+    }
+    SetPixels(state, int64_t{kWidth} * kHeight);
+}
+BENCHMARK(BM_ToneMapDocument)->Arg(kDepthFloat32)->Arg(kDepth16)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The preview run of the float document at one preview size: its buffers and, for RenderPreview alone, the
 // solved preview image and statistics.
@@ -290,13 +324,19 @@ void BM_ExtractPreviewLogLuminance(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractPreviewLogLuminance)->Arg(512)->Arg(768)->Arg(1024)->Unit(benchmark::kMillisecond);
 
-// The whole computing preview run: plan, zero-fills, the four stages.
+// The whole computing preview run through the engine's preview chain: plan, zero-fills, the four stages.
 void BM_PreviewRun(benchmark::State& state) {
     PreviewFixture& p = Preview(int32_t(state.range(0)));
     if (!p.ok) return state.SkipWithError("the preparing preview run failed");
+    const ImageSamples in{kDepthFloat32, kWidth, kHeight, kPlanes, Docs().floats.data()};
+    ToneMapSettings settings = kEngineDefaults;
+    settings.render = DefaultSettings(kDepthFloat32);
     for (auto _ : state) {
-        LuminanceStats stats{};
-        if (p.RunChain(stats) < 0 || p.Render(stats) < 0) return state.SkipWithError("a preview stage failed");
+        PyramidPlan plan{};
+        if (!PlanPreview(p.width, p.height, settings, plan)) return state.SkipWithError("no preview plan");
+        const PreviewBuffers buffers{p.a.data(), p.b.data(), p.c.data(), p.display.data(), p.histogram.data()};
+        if (ToneMapPreview(plan, in, p.width, p.height, settings, buffers) != ToneMapStatus::kOk)
+            return state.SkipWithError("the preview chain failed");
         benchmark::ClobberMemory();
     }
     state.SetLabel(std::to_string(p.width) + "x" + std::to_string(p.height));

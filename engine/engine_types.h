@@ -14,6 +14,7 @@ enum DepthKind : int32_t {
 // Status values of the engine stages. Non-negative means success (its meaning depends on the stage).
 constexpr int32_t kEngineRefusedSize = -1;  // a size the stage cannot work with
 constexpr int32_t kEngineFlatImage = -2;    // the solved image has no range to rescale
+constexpr int32_t kEngineStopped = -3;      // the caller's progress report asked to stop
 constexpr int32_t kEngineNoMemory = -4;     // a small table could not be allocated
 
 // Luminance statistics, zeroed by the driver before the engine runs. Luminance is "scaled": linear
@@ -25,7 +26,7 @@ struct LuminanceStats {
     float logMidTone;        // ln luminance at the adaptive middle percentile
     float logShadowTone;     // ln luminance at half that percentile
     float logHighlightTone;  // ln luminance halfway between the middle percentile and 100 %
-    float channelFloors[3];  // per channel (r, g, b), used by the negative-sample rule; 0 in every run
+    float channelFloors[3];  // per channel (r, g, b); kept for the record's layout, 0 in every run
 };
 static_assert(sizeof(LuminanceStats) == 9 * sizeof(float));
 
@@ -71,3 +72,7 @@ constexpr int32_t CeilHalf(int32_t n) { return n / 2 + n % 2; }
 constexpr int32_t RedOffset(int32_t /*planes*/) { return 0; }
 constexpr int32_t GreenOffset(int32_t planes) { return (planes - 1) / 2; }
 constexpr int32_t BlueOffset(int32_t planes) { return planes - 1; }
+
+// A float channel sample as light: a negative sample (lossy float files hold many near black) carries none
+// and is read as 0, so that it neither lowers a pixel's luminance nor tints its colour. NaN stays NaN.
+constexpr float LightSample(float v) { return v < 0.0f ? 0.0f : v; }

@@ -45,9 +45,9 @@ struct PixelReader {
             g = lut[shorts[base + greenOffset]];
             b = lut[shorts[base + blueOffset]];
         } else {
-            r = floats[base + redOffset];
-            g = floats[base + greenOffset];
-            b = floats[base + blueOffset];
+            r = LightSample(floats[base + redOffset]);
+            g = LightSample(floats[base + greenOffset]);
+            b = LightSample(floats[base + blueOffset]);
         }
     }
 };
@@ -128,16 +128,11 @@ int32_t ExtractLogLuminance(int32_t depthKind, int32_t imageWidth, int32_t image
                             const void* samples, const float* lut, float* out) {
     ParallelScope threads;
     const PixelReader reader = MakeReader(depthKind, planes, samples, lut);
-    const float floors[3] = {stats.channelFloors[0], stats.channelFloors[1], stats.channelFloors[2]};
     const int64_t rows = imageWidth > 0 && imageHeight > 0 ? imageHeight : 0;
 
     const auto scaledAt = [&](size_t rowBase, int32_t column) -> float {
         float r, g, b;
         reader.Read((rowBase + static_cast<size_t>(column)) * static_cast<size_t>(planes), r, g, b);
-        float* channels[3] = {&r, &g, &b};
-        for (int k = 0; k < 3; ++k) {
-            if (*channels[k] < 0.0f) *channels[k] = *channels[k] + (0.05f - floors[k]);
-        }
         return ScaledLuminance(depthKind, Luminance(r, g, b));
     };
 

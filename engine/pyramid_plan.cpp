@@ -38,13 +38,13 @@ Coarsening Coarsen(int32_t width, int32_t height, int32_t repetitions, int32_t m
 
 }  // namespace
 
-int32_t PlanPyramids(int32_t width, int32_t height, int32_t extraLevels, int32_t attenuationHalvings,
-                     PyramidPlan& plan) {
+void PlanPyramids(int32_t width, int32_t height, int32_t extraLevels, int32_t attenuationHalvings,
+                  PyramidPlan& plan) {
     plan[kPlanWidth] = plan[kPlanPaddedWidth] = width;
     plan[kPlanHeight] = plan[kPlanPaddedHeight] = height;
     plan[kPlanAttenuationHalvings] = attenuationHalvings;
     // An empty grid has nothing to plan; the runs refuse the plan by its non-positive size entries.
-    if (width < 1 || height < 1) return attenuationHalvings;
+    if (width < 1 || height < 1) return;
 
     // The arithmetic shift keeps -1 at -1. Only levels the solver can coarsen soundly are planned, so that
     // entry 5 counts the grids it will use; small grids get at least one level.
@@ -67,5 +67,4 @@ int32_t PlanPyramids(int32_t width, int32_t height, int32_t extraLevels, int32_t
     const bool fits = solver.total <= kMax && attenuation.total <= kMax;
     plan[kPlanSolverTotal] = fits ? static_cast<int32_t>(solver.total) : 0;
     plan[kPlanAttenuationTotal] = fits ? static_cast<int32_t>(attenuation.total) : 0;
-    return attenuationHalvings;
 }

@@ -134,15 +134,15 @@ struct ChannelOffsets {
     int32_t blue;
 };
 
-// The linear red, green and blue of the pixel at `base`: float samples as they are, 16-bit samples through
-// the linearisation table.
+// The linear red, green and blue of the pixel at `base`: float samples as light (negatives as 0), 16-bit
+// samples through the linearisation table.
 struct FloatReader {
     const float* input;
     ChannelOffsets o;
     void operator()(int64_t base, float& r, float& g, float& b) const {
-        r = input[base + o.red];
-        g = input[base + o.green];
-        b = input[base + o.blue];
+        r = LightSample(input[base + o.red]);
+        g = LightSample(input[base + o.green]);
+        b = LightSample(input[base + o.blue]);
     }
 };
 
@@ -180,7 +180,7 @@ int64_t RowParts(int64_t rows) {
 int32_t RenderFinal(int32_t depthKind, int32_t width, int32_t height, int32_t planes, int32_t wrapMargin,
                     const RenderSettings& settings, double outputGamma, const LuminanceStats& stats,
                     const float* inputFloat, const float* linearizationTable, const uint16_t* input16,
-                    float* solved, float* outputFloat, uint16_t* output16) {
+                    float* solved, float* outputFloat, uint16_t* output16, const RenderProgress* progress) {
     ParallelScope threads;
     const PixelRule rule = MakePixelRule(RenderTarget::kFinal, depthKind, settings, stats);
     const int64_t paddedWidth = int64_t{width} + 2 * int64_t{wrapMargin};
@@ -196,38 +196,45 @@ int32_t RenderFinal(int32_t depthKind, int32_t width, int32_t height, int32_t pl
     const float outputMax = rule.constants.outputMax;
     const ChannelOffsets o{RedOffset(planes), GreenOffset(planes), BlueOffset(planes)};
     // One loop per sample format, so that the format test is not made per pixel.
+    const int64_t bandRows = std::max<int64_t>(1, kRenderBandPixels / std::max(width, 1));
     const auto render = [&](auto read, auto* output) {
         using Sample = std::remove_pointer_t<decltype(output)>;
-        ParallelFor(parts, [&](int64_t part) {
-            GlobalCurveMemo* memo = memos ? &memos[part] : nullptr;
-            const IndexRange rows = SplitRange(height, parts, part);
-            for (int64_t row = rows.first; row < rows.end; ++row) {
-                const float* solvedRow = solved + row * paddedWidth + wrapMargin;
-                for (int64_t col = 0; col < width; ++col) {
-                    const int64_t base = (row * width + col) * planes;
-                    float r, g, b;
-                    read(base, r, g, b);
-                    const ReconstructedPixel px = ReconstructPixel(rule, r, g, b, solvedRow[col], memo);
-                    // Stored red, green, blue in this order: with fewer planes a later channel overwrites.
-                    if (px.black) {
-                        output[base + o.red] = output[base + o.green] = output[base + o.blue] = Sample{0};
-                        continue;
+        // Bands of rows, each shared out among the parts; progress is told between bands, on this thread.
+        const int64_t blockRows = bandRows;
+        for (int64_t block = 0; block < height; block += blockRows) {
+            if (progress && block > 0 && !progress->report(progress->context, block, height)) return false;
+            const int64_t blockEnd = std::min<int64_t>(height, block + blockRows);
+            ParallelFor(parts, [&](int64_t part) {
+                GlobalCurveMemo* memo = memos ? &memos[part] : nullptr;
+                const IndexRange rows = SplitRange(blockEnd - block, parts, part);
+                for (int64_t row = block + rows.first; row < block + rows.end; ++row) {
+                    const float* solvedRow = solved + row * paddedWidth + wrapMargin;
+                    for (int64_t col = 0; col < width; ++col) {
+                        const int64_t base = (row * width + col) * planes;
+                        float r, g, b;
+                        read(base, r, g, b);
+                        const ReconstructedPixel px = ReconstructPixel(rule, r, g, b, solvedRow[col], memo);
+                        // Stored red, green, blue in this order: with fewer planes a later channel
+                        // overwrites.
+                        if (px.black) {
+                            output[base + o.red] = output[base + o.green] = output[base + o.blue] = Sample{0};
+                            continue;
+                        }
+                        float cr, cg, cb;
+                        ConvertChannels(px, outputGamma, outputMax, cr, cg, cb);
+                        output[base + o.red] = static_cast<Sample>(cr);
+                        output[base + o.green] = static_cast<Sample>(cg);
+                        output[base + o.blue] = static_cast<Sample>(cb);
                     }
-                    float cr, cg, cb;
-                    ConvertChannels(px, outputGamma, outputMax, cr, cg, cb);
-                    output[base + o.red] = static_cast<Sample>(cr);
-                    output[base + o.green] = static_cast<Sample>(cg);
-                    output[base + o.blue] = static_cast<Sample>(cb);
                 }
-            }
-        });
+            });
+        }
+        return true;
     };
-    if (depthKind == kDepthFloat32) {
-        render(FloatReader{inputFloat, o}, outputFloat);
-    } else {
-        render(TableReader{input16, linearizationTable, o}, output16);
-    }
-    return levels.white;
+    const bool finished = depthKind == kDepthFloat32
+                              ? render(FloatReader{inputFloat, o}, outputFloat)
+                              : render(TableReader{input16, linearizationTable, o}, output16);
+    return finished ? levels.white : kEngineStopped;
 }
 
 int32_t RenderPreview(int32_t depthKind, int32_t imageWidth, int32_t imageHeight, int32_t previewWidth,

@@ -1,15 +1,18 @@
 #include "resources/plugin_properties.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+
+#include "params/settings_table.h"
 
 #include "resources/resource_ids.h"
 
 namespace {
 
 constexpr char kVendor[] = "8BIM";
-constexpr char kUniqueString[] = "7dabbb82-dd01-11db-8314-0800200c9a66";
+using params::kUniqueString;
 constexpr char kEnableExpression[] =
     "in (PSHOP_ImageMode, RGBMode,CMYKMode, HSLMode, HSBMode, LabMode, RGB48Mode) &&PSHOP_ImageDepth == 8 "
     "||PSHOP_ImageDepth == 16 ||PSHOP_ImageDepth == 32";
@@ -28,23 +31,31 @@ struct FilterCase {
 constexpr FilterCase kFilterCases[] = {{4, 4, 6},  {4, 4, 14}, {4, 4, 14}, {4, 4, 6},
                                        {4, 4, 14}, {4, 4, 6},  {4, 4, 14}};
 
+// The scripting names: the settings of the table that have one, in its order.
 struct TerminologyParameter {
     const char* name;
-    const char* key;
+    char key[5];
     const char* type;
     const char* description;
 };
-constexpr TerminologyParameter kParameters[] = {
-    {"strength", "srgh", "long", "strength details enhancements"},
-    {"saturation", "CSat", "long", "color saturation"},
-    {"luminosity", "Lumi", "long", "luminosity"},
-    {"smoothing", "LSmo", "long", "light smoothing"},
-    {"microcontrast", "MCon", "long", "microcontrast level"},
-    {"micro-smoothing", "MSmo", "long", "smoothing micro details"},
-    {"whiteclip", "WCli", "doub", "white clip"},
-    {"blackclip", "BCli", "doub", "black clip"},
-    {"gamma", "Gamm", "doub", "Gamma"},
-};
+constexpr size_t kTerminologyCount = [] {
+    size_t n = 0;
+    for (const params::SettingInfo& s : params::kSettings) n += s.terminologyName != nullptr ? 1 : 0;
+    return n;
+}();
+constexpr std::array<TerminologyParameter, kTerminologyCount> kParameters = [] {
+    std::array<TerminologyParameter, kTerminologyCount> out{};
+    size_t n = 0;
+    for (const params::SettingInfo& s : params::kSettings) {
+        if (s.terminologyName == nullptr) continue;
+        TerminologyParameter& p = out[n++];
+        p.name = s.terminologyName;
+        for (int i = 0; i < 4; ++i) p.key[i] = static_cast<char>((s.key >> (24 - 8 * i)) & 0xFF);
+        p.type = params::DescriptorIsFloat(s) ? "doub" : "long";
+        p.description = s.terminologyDescription;
+    }
+    return out;
+}();
 
 class Writer {
   public:

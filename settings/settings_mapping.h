@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "plugin/parameters.h"
+#include "params/parameter_block.h"
 #include "settings/xmp_settings.h"
 
 // The elements a settings file is written from.

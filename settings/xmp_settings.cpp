@@ -9,6 +9,7 @@
 #include "settings/xmp_settings.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include <limits>
 #include <streambuf>
 #include <system_error>
+
+#include "params/settings_table.h"
 
 namespace fs = std::filesystem;
 
@@ -70,7 +73,7 @@ void AppendProperty(std::string& text, const char* name, const std::string& valu
 }
 
 std::string ClipText(int32_t raw) {
-    const float clip = static_cast<float>(raw * 0.00005);
+    const float clip = static_cast<float>(raw * params::kClipUnitPerRaw);
     return FixedText(clip);
 }
 
@@ -279,6 +282,18 @@ void StoreTruncated(double v, int32_t& element) {
         element = static_cast<int32_t>(v);
 }
 
+// A clip or gamma value as a slider step. The writer's six decimals and the float reading leave a step of
+// our own files a little above or below its whole number, and truncation moved those below it one step
+// down on every load; within a fiftieth of a step the nearest step is taken, other values truncate.
+void StoreStep(double v, int32_t& element) {
+    const double nearest = std::nearbyint(v);
+    if (std::abs(v - nearest) < 0.02 && std::abs(nearest) < 2147483647.0) {
+        element = static_cast<int32_t>(nearest);
+        return;
+    }
+    StoreTruncated(v, element);
+}
+
 struct Word {
     const char* text;
     int32_t value;
@@ -301,27 +316,47 @@ void ScanWord(const Line& line, uint64_t p, const Word (&words)[N], int32_t& ele
 enum class ValueKind { Integer, Clip, Smoothing, Microcontrast, Gamma };
 
 struct Property {
-    const char* tag;
-    const char* altTag;  // an older name of the same property, or null
+    char tag[48];
+    char altTag[48];  // an older name of the same property, or empty
     ValueKind kind;
 };
-constexpr Property kProperties[kXmpSettingsCount] = {
-    {"<vkrs:Luminosity>", nullptr, ValueKind::Integer},
-    {"<vkrs:Strength>", nullptr, ValueKind::Integer},
-    {"<vkrs:ColorSaturation>", nullptr, ValueKind::Integer},
-    {"<vkrs:WhiteClip>", nullptr, ValueKind::Clip},
-    {"<vkrs:BlackClip>", nullptr, ValueKind::Clip},
-    {"<vkrs:Smoothing>", nullptr, ValueKind::Smoothing},
-    {"<vkrs:Microcontrast>", nullptr, ValueKind::Microcontrast},
-    {"<vkrs:NoiseSmoothing>", "<vkrs:Microsmoothing>", ValueKind::Integer},
-    {"<vkrs:Gamma>", nullptr, ValueKind::Gamma},
-    {"<vkrs:HighlightsSmoothing>", nullptr, ValueKind::Integer},
-    {"<vkrs:ShadowsSmoothing>", nullptr, ValueKind::Integer},
-    {"<vkrs:ShadowsClipping>", nullptr, ValueKind::Integer},
-    {"<vkrs:ColorTemperature>", nullptr, ValueKind::Integer},
-    {"<vkrs:SaturationHighlights>", nullptr, ValueKind::Integer},
-    {"<vkrs:SaturationShadows>", nullptr, ValueKind::Integer},
-};
+
+constexpr void CopyTag(char (&out)[48], const char* name) {
+    const char prefix[] = "<vkrs:";
+    size_t n = 0;
+    for (const char* c = prefix; *c != 0; ++c) out[n++] = *c;
+    for (const char* c = name; *c != 0; ++c) out[n++] = *c;
+    out[n++] = '>';
+    out[n] = 0;
+}
+
+constexpr ValueKind KindOf(params::XmpText text) {
+    switch (text) {
+        case params::XmpText::kClip:
+            return ValueKind::Clip;
+        case params::XmpText::kSmoothingWord:
+            return ValueKind::Smoothing;
+        case params::XmpText::kMicrocontrast:
+            return ValueKind::Microcontrast;
+        case params::XmpText::kGamma:
+            return ValueKind::Gamma;
+        default:
+            return ValueKind::Integer;
+    }
+}
+
+// The settings of the file by their index; of two names, the first found on a line counts.
+constexpr std::array<Property, kXmpSettingsCount> kProperties = [] {
+    std::array<Property, kXmpSettingsCount> out{};
+    for (const params::SettingInfo& s : params::kSettings) {
+        if (s.xmpIndex < 0) continue;
+        Property& p = out[static_cast<size_t>(s.xmpIndex)];
+        CopyTag(p.tag, s.xmpElement);
+        if (s.xmpOlderElement != nullptr) CopyTag(p.altTag, s.xmpOlderElement);
+        p.kind = KindOf(s.xmpText);
+    }
+    return out;
+}();
 
 struct ScanState {
     int32_t major = 0, minor = 0;
@@ -337,11 +372,11 @@ void ParseValue(const Line& line, uint64_t p, ValueKind kind, const ScanState& s
             if (ScanIntValue(line, p, i)) element = i;
             break;
         case ValueKind::Clip:
-            if (ScanFloatValue(line, p, f)) StoreTruncated(double(f) * 20000.0, element);
+            if (ScanFloatValue(line, p, f)) StoreStep(double(f) * params::kClipRawPerUnit, element);
             break;
         case ValueKind::Gamma:
             if (ScanFloatValue(line, p, f))
-                StoreTruncated((1.0 - std::log(double(f)) / kLn2) * 50.0, element);
+                StoreStep((1.0 - std::log(double(f)) / kLn2) * 50.0, element);
             break;
         case ValueKind::Smoothing:
             ScanWord(line, p, kSmoothingWords, element);
@@ -386,7 +421,7 @@ LineResult ExamineSettingsLine(const Line& line, int method, ScanState& state, X
         const Property& prop = kProperties[k];
         uint64_t s = Find(line, prop.tag);
         uint64_t tagLength = std::strlen(prop.tag);
-        if (prop.altTag != nullptr) {
+        if (prop.altTag[0] != 0) {
             const uint64_t alt = Find(line, prop.altTag);
             if (alt < s) {
                 s = alt;
@@ -458,6 +493,19 @@ int ScanSettings(Source& source, uint64_t size, int method, XmpSettings& setting
     return static_cast<int>(std::min<uint64_t>(consumed, std::numeric_limits<int32_t>::max()));
 }
 
+std::string ValueText(params::XmpText kind, int32_t v) {
+    switch (kind) {
+        case params::XmpText::kClip:
+            return ClipText(v);
+        case params::XmpText::kGamma:
+            return GammaText(v);
+        case params::XmpText::kSmoothingWord:
+            return SmoothingWord(v);
+        default:
+            return IntText(v);
+    }
+}
+
 }  // namespace
 
 std::string FormatXmpSettings(int method, const XmpSettings& s) noexcept {
@@ -474,21 +522,9 @@ std::string FormatXmpSettings(int method, const XmpSettings& s) noexcept {
         text += "'>\n";
         AppendProperty(text, "Version", "2.5");
         AppendProperty(text, "Method", methodName);
-        AppendProperty(text, "Luminosity", IntText(s[kXmpLuminosity]));
-        AppendProperty(text, "Strength", IntText(s[kXmpStrength]));
-        AppendProperty(text, "ColorSaturation", IntText(s[kXmpColorSaturation]));
-        AppendProperty(text, "WhiteClip", ClipText(s[kXmpWhiteClip]));
-        AppendProperty(text, "BlackClip", ClipText(s[kXmpBlackClip]));
-        AppendProperty(text, "Smoothing", SmoothingWord(s[kXmpSmoothing]));
-        AppendProperty(text, "Microcontrast", IntText(s[kXmpMicrocontrast]));
-        AppendProperty(text, "Microsmoothing", IntText(s[kXmpMicrosmoothing]));
-        AppendProperty(text, "Gamma", GammaText(s[kXmpGamma]));
-        AppendProperty(text, "HighlightsSmoothing", IntText(s[kXmpHighlightsSmoothing]));
-        AppendProperty(text, "ShadowsSmoothing", IntText(s[kXmpShadowsSmoothing]));
-        AppendProperty(text, "ShadowsClipping", IntText(s[kXmpShadowsClipping]));
-        AppendProperty(text, "ColorTemperature", IntText(s[kXmpColorTemperature]));
-        AppendProperty(text, "SaturationHighlights", IntText(s[kXmpSaturationHighlights]));
-        AppendProperty(text, "SaturationShadows", IntText(s[kXmpSaturationShadows]));
+        for (int k = 0; k < kXmpSettingsCount; ++k)
+            for (const params::SettingInfo& info : params::kSettings)
+                if (info.xmpIndex == k) AppendProperty(text, info.xmpElement, ValueText(info.xmpText, s[k]));
         text += " </rdf:Description>\n\n";
         text += "</rdf:RDF>\n";
         text += "</x:xmpmeta>\n";

@@ -6,6 +6,8 @@
 //
 // The window title tells the state: "<file> - tmhost", with " (tone-mapped, not saved)" after a filter run
 // and " - tone mapping N%" while one runs.
+//
+// Names are UTF-8 inside; every call that takes or gives one to Windows is the wide one.
 #include <windows.h>
 
 #include <commdlg.h>
@@ -18,11 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "host/host_session.h"
+#include "host/core/host_session.h"
 #include "host/tmhost/commands.h"
 #include "host/tmhost/display_pixels.h"
-#include "host/tonemap/image_io.h"
-#include "settings/settings_dialogs.h"
+#include "host/image_io/image_io.h"
+#include "params/settings_table.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -36,10 +39,12 @@ const char* const kUsage =
     "--register      store this program's folder as the module's help folder, so that the dialog's \"?\" "
     "opens Help.html, and exit";
 
+using utf8::ToWide;
+
 struct App {
     std::unique_ptr<tmhost::HostSession> session;
     tmhost::Document document;
-    std::string path;        // the file shown: the one opened, or the one last saved
+    std::string path;        // the file shown (UTF-8): the one opened, or the one last saved
     bool unsaved = false;    // a filter result not yet saved
     int progress = -1;       // percent of a running filter, or -1
     HWND window = nullptr;
@@ -50,11 +55,10 @@ struct App {
 };
 App gApp;
 
-std::string ProgramFolder() {
-    char self[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string folder = self;
-    return folder.substr(0, folder.find_last_of('\\'));
+std::wstring ProgramFolder() {
+    std::wstring self(32768, L'\0');
+    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    return self.substr(0, self.find_last_of(L'\\'));
 }
 
 // The image layer's messages name the file and the fault in a line that starts in lower case.
@@ -63,24 +67,25 @@ std::string Sentence(std::string text) {
     return text + ".";
 }
 
-void Error(const std::string& text) { MessageBoxA(gApp.window, text.c_str(), "tmhost", MB_OK | MB_ICONERROR); }
+void Error(const std::string& text) { MessageBoxW(gApp.window, ToWide(text).c_str(), L"tmhost", MB_OK | MB_ICONERROR); }
 
 bool Register() {
     HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, params::kRegistryKeyWide.data(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
         return false;
-    const std::string folder = ProgramFolder();
-    const bool ok = RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
-                                   static_cast<DWORD>(folder.size() + 1)) == ERROR_SUCCESS;
+    const std::wstring folder = ProgramFolder();
+    const bool ok = RegSetValueExW(key, L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                                   static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
     RegCloseKey(key);
     return ok;
 }
 
 void SetTitle() {
-    std::string title = gApp.path.empty() ? "tmhost" : std::filesystem::path(gApp.path).filename().string() + " - tmhost";
+    std::string title = gApp.path.empty() ? "tmhost" : utf8::FromPath(utf8::ToPath(gApp.path).filename()) + " - tmhost";
     if (gApp.unsaved) title += " (tone-mapped, not saved)";
     if (gApp.progress >= 0) title += " - tone mapping " + std::to_string(gApp.progress) + "%";
-    SetWindowTextA(gApp.window, title.c_str());
+    SetWindowTextW(gApp.window, ToWide(title).c_str());
 }
 
 void DocumentChanged() {
@@ -94,7 +99,7 @@ bool Open(const std::string& path) {
     std::string error;
     bool read = false;
     try {
-        read = tonemap::ReadImage(path, tonemap::DepthRequest::kAuto, image, error);
+        read = tonemap::ReadImage(utf8::ToPath(path), tonemap::DepthRequest::kAuto, image, error);
     } catch (const std::bad_alloc&) {
         error = "cannot read '" + path + "': not enough memory";
     }
@@ -115,8 +120,9 @@ bool Save(const std::string& path) {
     tonemap::OutputFormat format;
     std::string error;
     bool cancelled = false;
-    if (!tonemap::OutputFormatFor(path, {}, format, error) ||
-        !tonemap::WriteImage(path, format, gApp.document, 3, {}, nullptr, cancelled, error)) {
+    const std::filesystem::path file = utf8::ToPath(path);
+    if (!tonemap::OutputFormatFor(file, {}, format, error) ||
+        !tonemap::WriteImage(file, format, gApp.document, {}, nullptr, cancelled, error)) {
         Error(Sentence(error));
         return false;
     }
@@ -129,29 +135,29 @@ bool Save(const std::string& path) {
 // A file chosen in the Open or Save As dialog, or empty. Save As proposes "<name>-tonemapped.exr" beside
 // the file shown, never the name of the photo itself.
 std::string AskFile(bool save) {
-    char file[MAX_PATH] = {};
-    std::string folder;
+    wchar_t file[MAX_PATH] = {};
+    std::wstring folder;
     if (save && !gApp.path.empty()) {
-        const std::filesystem::path shown(gApp.path);
-        const std::string suffix = "-tonemapped", stem = shown.stem().string();
+        const std::filesystem::path shown = utf8::ToPath(gApp.path);
+        const std::wstring suffix = L"-tonemapped", stem = shown.stem().native();
         const bool marked = stem.size() >= suffix.size() && stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0;
-        const std::string name = stem + (marked ? "" : suffix) + ".exr";
+        const std::wstring name = stem + (marked ? L"" : suffix) + L".exr";
         if (name.size() < MAX_PATH) name.copy(file, name.size());
-        folder = shown.parent_path().string();
+        folder = shown.parent_path().native();
     }
-    OPENFILENAMEA ofn = {};
+    OPENFILENAMEW ofn = {};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = gApp.window;
-    ofn.lpstrFilter = save ? "OpenEXR (*.exr)\0*.exr\0PNG, display-encoded (*.png)\0*.png\0JPEG (*.jpg)\0*.jpg\0Radiance (*.hdr)\0*.hdr\0PFM (*.pfm)\0*.pfm\0"
-                           : "Images (*.exr;*.hdr;*.pfm;*.png)\0*.exr;*.hdr;*.pfm;*.png\0All files\0*.*\0";
+    ofn.lpstrFilter = save ? L"OpenEXR (*.exr)\0*.exr\0PNG, display-encoded (*.png)\0*.png\0JPEG (*.jpg)\0*.jpg\0Radiance (*.hdr)\0*.hdr\0PFM (*.pfm)\0*.pfm\0"
+                           : L"Images (*.exr;*.hdr;*.pfm;*.png)\0*.exr;*.hdr;*.pfm;*.png\0All files\0*.*\0";
     ofn.lpstrFile = file;
     ofn.nMaxFile = MAX_PATH;
     ofn.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
-    ofn.lpstrDefExt = save ? "exr" : nullptr;
+    ofn.lpstrDefExt = save ? L"exr" : nullptr;
     ofn.Flags = save ? OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_PATHMUSTEXIST
                      : OFN_FILEMUSTEXIST | OFN_HIDEREADONLY;
-    const BOOL chosen = save ? GetSaveFileNameA(&ofn) : GetOpenFileNameA(&ofn);
-    return chosen ? file : std::string();
+    const BOOL chosen = save ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn);
+    return chosen ? utf8::FromWide(file) : std::string();
 }
 
 bool SaveAs() {
@@ -163,7 +169,7 @@ bool SaveAs() {
 // Before the result is replaced or the program ends: true when it may go.
 bool ConfirmDiscard() {
     if (!gApp.unsaved) return true;
-    switch (MessageBoxA(gApp.window, "The tone-mapped image is not saved. Save it first?", "tmhost",
+    switch (MessageBoxW(gApp.window, L"The tone-mapped image is not saved. Save it first?", L"tmhost",
                         MB_YESNOCANCEL | MB_ICONQUESTION)) {
         case IDYES: return SaveAs();
         case IDNO: return true;
@@ -206,7 +212,7 @@ void InstallHooks(tmhost::HostSession& session) {
             SetTitle();
         }
         MSG msg;
-        while (PeekMessageA(&msg, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE)) DispatchMessageA(&msg);
+        while (PeekMessageW(&msg, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE)) DispatchMessageW(&msg);
     });
     session.SetAbortHook([] {
         return gApp.progress >= 0 && GetForegroundWindow() == gApp.window && (GetAsyncKeyState(VK_ESCAPE) & 0x8000) != 0;
@@ -269,7 +275,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
                 case kCommandFilter: RunFilter(); return 0;
                 case kCommandSave: SaveAs(); return 0;
                 case kCommandAbout: gApp.session->About(window); return 0;
-                case kCommandExit: SendMessageA(window, WM_CLOSE, 0, 0); return 0;
+                case kCommandExit: SendMessageW(window, WM_CLOSE, 0, 0); return 0;
             }
             break;
         case WM_SIZE:
@@ -282,41 +288,42 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
             return 0;
         case WM_DESTROY: PostQuitMessage(0); return 0;
     }
-    return DefWindowProcA(window, message, wParam, lParam);
+    return DefWindowProcW(window, message, wParam, lParam);
 }
 
 HMENU BuildMenu() {
     HMENU file = CreatePopupMenu();
-    AppendMenuA(file, MF_STRING, kCommandOpen, "&Open...\tCtrl+O");
-    AppendMenuA(file, MF_STRING, kCommandSave, "&Save As...\tCtrl+S");
-    AppendMenuA(file, MF_SEPARATOR, 0, nullptr);
-    AppendMenuA(file, MF_STRING, kCommandExit, "E&xit");
+    AppendMenuW(file, MF_STRING, kCommandOpen, L"&Open...\tCtrl+O");
+    AppendMenuW(file, MF_STRING, kCommandSave, L"&Save As...\tCtrl+S");
+    AppendMenuW(file, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(file, MF_STRING, kCommandExit, L"E&xit");
     HMENU filter = CreatePopupMenu();
-    AppendMenuA(filter, MF_STRING, kCommandFilter, "&Tone Mapping...\tCtrl+T");
-    AppendMenuA(filter, MF_STRING, kCommandAbout, "&About Tone Mapping...");
+    AppendMenuW(filter, MF_STRING, kCommandFilter, L"&Tone Mapping...\tCtrl+T");
+    AppendMenuW(filter, MF_STRING, kCommandAbout, L"&About Tone Mapping...");
     HMENU bar = CreateMenu();
-    AppendMenuA(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(file), "&File");
-    AppendMenuA(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(filter), "Fil&ter");
+    AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(file), L"&File");
+    AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(filter), L"Fil&ter");
     return bar;
 }
 
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
-    std::string image, module = ProgramFolder() + "\\ToneMapping.8bf";
-    for (int i = 1; i < __argc; ++i) {
-        const std::string arg = __argv[i];
+    std::string image, module = utf8::FromWide(ProgramFolder()) + "\\ToneMapping.8bf";
+    const std::vector<std::string> args = utf8::CommandLineArguments();
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
         if (arg == "--register") {
             if (Register()) return 0;
-            MessageBoxA(nullptr, "Cannot store the help folder in the registry.", "tmhost", MB_OK | MB_ICONERROR);
+            MessageBoxW(nullptr, L"Cannot store the help folder in the registry.", L"tmhost", MB_OK | MB_ICONERROR);
             return 1;
         } else if (arg == "--help" || arg == "-h" || arg == "/?") {
-            MessageBoxA(nullptr, kUsage, "tmhost", MB_OK | MB_ICONINFORMATION);
+            MessageBoxW(nullptr, ToWide(kUsage).c_str(), L"tmhost", MB_OK | MB_ICONINFORMATION);
             return 0;
-        } else if (arg == "--module" && i + 1 < __argc) {
-            module = __argv[++i];
+        } else if (arg == "--module" && i + 1 < args.size()) {
+            module = args[++i];
         } else if (arg.rfind("--", 0) == 0 || !image.empty()) {
-            MessageBoxA(nullptr, ("Unknown or extra argument: " + arg + "\n\n" + kUsage).c_str(), "tmhost",
+            MessageBoxW(nullptr, ToWide("Unknown or extra argument: " + arg + "\n\n" + kUsage).c_str(), L"tmhost",
                         MB_OK | MB_ICONERROR);
             return 2;
         } else {
@@ -324,35 +331,35 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
         }
     }
     std::string error;
-    gApp.session = tmhost::HostSession::Load(module, &error);
+    gApp.session = tmhost::HostSession::Load(utf8::ToPath(module), &error);
     if (!gApp.session) {
-        MessageBoxA(nullptr, error.c_str(), "tmhost", MB_OK | MB_ICONERROR);
+        MessageBoxW(nullptr, ToWide(error).c_str(), L"tmhost", MB_OK | MB_ICONERROR);
         return 1;
     }
     InstallHooks(*gApp.session);
     // The last-used values persist between sessions, as an editor keeps them.
-    char appData[MAX_PATH] = {};
-    const DWORD length = GetEnvironmentVariableA("APPDATA", appData, MAX_PATH);
-    if (length > 0 && length < MAX_PATH) gApp.session->registry().Open(std::string(appData) + "\\tmhost-state.json");
+    if (const std::string appData = utf8::Environment("APPDATA"); !appData.empty())
+        gApp.session->registry().Open(utf8::ToPath(appData) / L"tmhost-state.json");
 
-    WNDCLASSA wc = {};
+    WNDCLASSW wc = {};
     wc.lpfnWndProc = WindowProc;
     wc.hInstance = instance;
     wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_APPWORKSPACE + 1);
-    wc.lpszClassName = tmhost::kMainWindowClass;
-    RegisterClassA(&wc);
-    gApp.window = CreateWindowA(tmhost::kMainWindowClass, "tmhost", WS_OVERLAPPEDWINDOW, 40, 40, 1100, 760, nullptr,
+    const std::wstring className = ToWide(tmhost::kMainWindowClass);
+    wc.lpszClassName = className.c_str();
+    RegisterClassW(&wc);
+    gApp.window = CreateWindowW(className.c_str(), L"tmhost", WS_OVERLAPPEDWINDOW, 40, 40, 1100, 760, nullptr,
                                 BuildMenu(), instance, nullptr);
     ShowWindow(gApp.window, show);
     if (!image.empty()) Open(image);
     ACCEL keys[] = {{FVIRTKEY | FCONTROL, 'O', kCommandOpen}, {FVIRTKEY | FCONTROL, 'S', kCommandSave}, {FVIRTKEY | FCONTROL, 'T', kCommandFilter}};
-    HACCEL table = CreateAcceleratorTableA(keys, 3);
+    HACCEL table = CreateAcceleratorTableW(keys, 3);
     MSG msg;
-    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
-        if (TranslateAcceleratorA(gApp.window, table, &msg)) continue;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (TranslateAcceleratorW(gApp.window, table, &msg)) continue;
         TranslateMessage(&msg);
-        DispatchMessageA(&msg);
+        DispatchMessageW(&msg);
     }
     DestroyAcceleratorTable(table);
     gApp.session.reset();

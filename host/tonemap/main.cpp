@@ -22,13 +22,15 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "host/host_session.h"
-#include "host/registry.h"
-#include "host/tonemap/image_io.h"
+#include "host/core/host_session.h"
+#include "host/core/registry.h"
+#include "host/image_io/colour_profile.h"
+#include "host/image_io/image_io.h"
 #include "host/tonemap/module_inspection.h"
 #include "host/tonemap/progress.h"
 #include "host/tonemap/settings_values.h"
 #include "settings/settings_mapping.h"
+#include "text/utf8.h"
 
 namespace fs = std::filesystem;
 using namespace tonemap;
@@ -40,24 +42,18 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
-const char* const kLastUsedKey = "7dabbb82-dd01-11db-8314-0800200c9a66";
+const char* const kLastUsedKey = params::kUniqueString;
 
 std::atomic<bool> gInterrupted{false};
 extern "C" void OnInterrupt(int) {
     gInterrupted.store(true);
 }
 
-void Error(const std::string& text) {
-    std::fprintf(stderr, "tonemap: %s\n", text.c_str());
-    std::fflush(stderr);
-}
+void Error(const std::string& text) { utf8::Print(stderr, "tonemap: " + text + "\n"); }
 
-std::string Quoted(const fs::path& path) {
-    std::string text = "'";
-    text += path.string();
-    text += '\'';
-    return text;
-}
+// Names are UTF-8 text inside; paths are made from them only through utf8::ToPath.
+std::string Quoted(const std::string& name) { return "'" + name + "'"; }
+std::string Quoted(const fs::path& path) { return Quoted(utf8::FromPath(path)); }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -66,7 +62,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 // Where the module file is looked for when --module is not given.
 std::vector<fs::path> ModuleCandidates() {
     std::vector<fs::path> out;
-    if (const char* env = std::getenv("TONEMAP_MODULE"); env != nullptr && *env != '\0') out.emplace_back(env);
+    if (const std::string env = utf8::Environment("TONEMAP_MODULE"); !env.empty()) out.push_back(utf8::ToPath(env));
 #ifdef _WIN32
     wchar_t self[MAX_PATH] = {};
     const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -87,7 +83,7 @@ std::vector<fs::path> ModuleCandidates() {
 
 // The module file a command works on: the one given, else the first candidate that exists (empty: none).
 fs::path ChosenModule(const std::string& given) {
-    if (!given.empty()) return given;
+    if (!given.empty()) return utf8::ToPath(given);
     for (const fs::path& c : ModuleCandidates()) {
         std::error_code ec;
         if (fs::exists(c, ec)) return c;
@@ -103,9 +99,20 @@ bool StandardErrorIsTerminal() {
 #endif
 }
 
+#ifdef _WIN32
+// Ctrl-C and Ctrl-Break stop the run through the filter's abort test. Closing the console ends the process
+// once the handler returns: it waits, so that the run can remove its temporary file (the system allows a
+// few seconds).
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    gInterrupted.store(true);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(10000);
+    return TRUE;
+}
+#endif
+
 void CatchInterrupts() {
 #ifdef _WIN32
-    std::signal(SIGINT, OnInterrupt);
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
     std::signal(SIGTERM, OnInterrupt);
 #else
     struct sigaction action{};
@@ -134,7 +141,7 @@ bool SamePath(const fs::path& a, const fs::path& b) {
 
 // The range check of a setting, with a message that names the range as --help shows it.
 CLI::Validator ShownRange(int index) {
-    const SettingSpec s = Settings()[index];
+    const SettingOption& s = Settings()[index];
     return CLI::Validator(
         [s, index](std::string& text) -> std::string {
             char* end = nullptr;
@@ -155,6 +162,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Tone-maps HDR images (OpenEXR, Radiance HDR, PFM, TIFF, PNG) through the Tone Mapping filter."};
 #endif
     app.get_formatter()->column_width(36);
+    app.name("tonemap");  // not the path it was started by
     app.set_version_flag("--version", std::string("tonemap ") + TONEMAP_VERSION,
                          "print the program name and version (tonemap " TONEMAP_VERSION ") and exit");
     // "/..." is a path, never an option, on every system.
@@ -163,7 +171,10 @@ int main(int argc, char** argv) {
         "Settings are the values the filter's dialog shows. Output formats follow the file name: .exr .hdr .pfm\n"
         "keep linear float (.tif too with --bits 32); .png .jpg .tif get display values (a float image's result\n"
         "encoded with the 1/2.2 exponent; a 16-bit image's samples as they are). Grayscale files are tone-mapped\n"
-        "as RGB with three equal channels and written as RGB; alpha comes back untouched.\n"
+        "as RGB with three equal channels and written as RGB. Alpha and further channels come back untouched, by\n"
+        "name; a format that cannot hold one leaves it out with a note. The filter sees straight colour: OpenEXR's\n"
+        "colour (associated with alpha) is divided by alpha on reading and multiplied again for OpenEXR outputs.\n"
+        "Presets and actions: an action's settings win over a preset's, options given win over both.\n"
 #ifdef _WIN32
         "This Windows build reads and writes no TIFF files, reads no DWA-compressed OpenEXR files and carries no\n"
         "metadata over.\n"
@@ -173,8 +184,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> inputs;
     std::string output, outDir, depth = "auto", preset, savePreset, record, action, moduleFile, state;
     std::vector<std::string> formats;
-    int bits = 0;
-    bool half = false, remember = false, quiet = false, verbose = false, timings = false;
+    int bits = 0, quality = 0;
+    bool half = false, remember = false, quiet = false, verbose = false, timings = false, printSettings = false;
     double memoryLimitMiB = 0;
     int threads = 0;
     std::string compression;
@@ -189,7 +200,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--bits", bits, "sample bits of PNG/TIFF outputs: 8 or 16 (default 16; JPEG is 8); 32 gives float TIFF")
         ->check(CLI::IsMember({8, 16, 32}));
-    app.add_flag("--half", half, "half floats in EXR (and float TIFF) outputs");
+    app.add_flag("--half", half, "half floats in EXR outputs");
+    app.add_option("--quality", quality, "JPEG quality, 1..100 (default 95)")->check(CLI::Range(1, 100));
     app.add_option("--compression", compression,
                    "PNG: zlib level 0 (fastest) to 9 (smallest), default 1; EXR: none, rle, zips, zip (default)"
 #ifndef _WIN32
@@ -202,16 +214,23 @@ int main(int argc, char** argv) {
     std::array<std::optional<int>, kSettingCount> intValues;
     std::array<std::optional<double>, kSettingCount> floatValues;
     std::optional<std::string> lightSmoothingWord;
-    bool wrapFlag = false;
+    bool wrapFlag = false, noWrapFlag = false;
+    CLI::Option* noWrapOption = nullptr;
     std::array<CLI::Option*, kSettingCount> settingOptions{};
     const SettingValues defaults = DefaultValues(32);
     for (int i = 0; i < kSettingCount; ++i) {
-        const SettingSpec& s = Settings()[i];
+        const SettingOption& s = Settings()[i];
         const std::string name = std::string("--") + s.option;
         std::string help = s.help;
         CLI::Option* o = nullptr;
         if (i == kWrap360) {
-            o = app.add_flag("--wrap360,!--no-wrap360", wrapFlag, std::string(s.help) + " (default off)");
+            // Two flags rather than a negated one, whose default CLI11 would print as "{false}".
+            CLI::Option* off = app.add_flag("--no-wrap360", noWrapFlag,
+                                            "the image does not wrap around (default, except for OpenEXR "
+                                            "latitude-longitude maps)");
+            off->group("Settings");
+            o = app.add_flag("--wrap360", wrapFlag, std::string(s.help) + " (default off)")->excludes(off);
+            noWrapOption = off;
         } else if (i == kLightSmoothing) {
             o = app.add_option(name, lightSmoothingWord, help + ": very-low, low, medium, high, very-high (default " +
                                                      FormatValue(i, *defaults[i]) + ")")
@@ -231,10 +250,19 @@ int main(int argc, char** argv) {
         settingOptions[i] = o;
     }
 
-    app.add_option("--preset", preset, "load settings from an XMP settings file")->group("Settings files");
-    app.add_option("--save-preset", savePreset, "write the effective settings as an XMP settings file")
+    app.add_option("--preset", preset, "load settings from an XMP settings file (it holds no --wrap360)")
         ->group("Settings files");
-    app.add_option("--action", action, "replay the settings of a recorded action (JSON)")->group("Settings files");
+    app.add_option("--save-preset", savePreset,
+                   "write the effective settings as an XMP settings file; the format has no element for --wrap360")
+        ->group("Settings files");
+    app.add_option("--action", action,
+                   "replay the settings of a recorded action (JSON, --wrap360 included); with --preset as well, the "
+                   "action's settings win, and options given win over both")
+        ->group("Settings files");
+    app.add_flag("--print-settings", printSettings,
+                 "print the settings each image was tone-mapped with as JSON (without an input: the settings a "
+                 "float image would get)")
+        ->group("Settings files");
     app.add_option("--record", record, "record the settings the filter returns as an action (JSON)")
         ->group("Settings files");
     app.add_flag("--remember", remember, "start from the settings of the previous remembering run, and keep these")
@@ -261,9 +289,22 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 256));
 
     try {
+#ifdef _WIN32
+        // The narrow argv holds the system code page's version of the names; the wide command line all of them.
+        (void)argc, (void)argv;
+        const std::vector<std::string> arguments = utf8::CommandLineArguments();
+        std::vector<const char*> pointers;
+        for (const std::string& a : arguments) pointers.push_back(a.c_str());
+        app.parse(static_cast<int>(pointers.size()), pointers.data());
+#else
         app.parse(argc, argv);
+#endif
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
+        // Help and errors may quote the names given.
+        std::ostringstream out, err;
+        const int code = app.exit(e, out, err);
+        utf8::Print(stdout, out.str());
+        utf8::Print(stderr, err.str());
         return code == 0 ? kExitOk : kExitUsage;
     }
 
@@ -288,8 +329,7 @@ int main(int argc, char** argv) {
                 return kExitFailed;
             }
             const std::string text = FormatModuleListing(listing);
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
+            utf8::Print(stdout, text);
             return kExitOk;
         }
         std::string error;
@@ -306,7 +346,7 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
     if (!state.empty()) remember = true;
-    if (inputs.empty() && savePreset.empty()) return usage("no input file given");
+    if (inputs.empty() && savePreset.empty() && !printSettings) return usage("no input file given");
     if (!inputs.empty()) {
         if (output.empty() == outDir.empty()) return usage("give either -o OUTPUT or --out-dir DIR");
         if (!output.empty() && inputs.size() > 1) return usage("-o takes one input; use --out-dir DIR for several");
@@ -316,18 +356,19 @@ int main(int argc, char** argv) {
     WriteOptions writeOptions;
     writeOptions.bits = bits;
     writeOptions.half = half;
+    writeOptions.quality = quality;
     writeOptions.compression = compression;
 
     // The output names, checked before any work.
     std::vector<Job> jobs;
     for (const std::string& in : inputs) {
-        Job job{in, {}};
+        Job job{utf8::ToPath(in), {}};
         if (!output.empty()) {
-            job.outputs.emplace_back(output);
+            job.outputs.push_back(utf8::ToPath(output));
         } else {
             for (std::string f : formats) {
                 if (!f.empty() && f[0] == '.') f.erase(0, 1);
-                job.outputs.push_back(fs::path(outDir) / (fs::path(in).stem().string() + "." + f));
+                job.outputs.push_back(utf8::ToPath(outDir) / utf8::ToPath(utf8::FromPath(job.input.stem()) + "." + f));
             }
         }
         for (const fs::path& out : job.outputs) {
@@ -337,7 +378,7 @@ int main(int argc, char** argv) {
         }
         jobs.push_back(std::move(job));
     }
-    if (!outDir.empty() && !inputs.empty() && !fs::is_directory(outDir)) {
+    if (!outDir.empty() && !inputs.empty() && !fs::is_directory(utf8::ToPath(outDir))) {
         Error("the output folder " + Quoted(outDir) + " does not exist; create it first");
         return kExitFailed;
     }
@@ -347,18 +388,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> notes;
     if (!preset.empty()) {
         ToneMappingParameters p{};
-        const int result = LoadSettingsFile(preset, p);
+        const int result = LoadSettingsFile(utf8::ToPath(preset), p);
         if (result <= 0) {
             Error("cannot load the preset " + Quoted(preset) + ": " + PresetLoadMessage(result));
             return kExitFailed;
         }
-        const SettingValues fromPreset = ValuesFromParameters(p, false);
-        for (const std::string& w : OutOfRange(fromPreset))
-            notes.push_back("preset " + Quoted(preset) + ": " + w + "; the filter limits it to that range");
+        SettingValues fromPreset = ValuesFromParameters(p, false);
+        for (const std::string& w : ClampToRanges(fromPreset)) notes.push_back("preset " + Quoted(preset) + ": " + w);
         Overlay(given, fromPreset);
     }
     if (!action.empty()) {
-        std::ifstream file(action);
+        std::ifstream file(utf8::ToPath(action));
         if (!file) {
             Error("cannot read the action " + Quoted(action) + ": no such file or not readable");
             return kExitFailed;
@@ -372,12 +412,11 @@ int main(int argc, char** argv) {
             Error("cannot replay the action " + Quoted(action) + ": " + error);
             return kExitFailed;
         }
-        for (const std::string& w : OutOfRange(fromAction))
-            notes.push_back("action " + Quoted(action) + ": " + w + "; the filter limits it to that range");
+        for (const std::string& w : ClampToRanges(fromAction)) notes.push_back("action " + Quoted(action) + ": " + w);
         Overlay(given, fromAction);
     }
     for (int i = 0; i < kSettingCount; ++i) {
-        if (settingOptions[i]->count() == 0) continue;
+        if (settingOptions[i]->count() == 0 && !(i == kWrap360 && noWrapOption->count() > 0)) continue;
         if (i == kWrap360)
             given[i] = wrapFlag ? 1 : 0;
         else if (i == kLightSmoothing)
@@ -390,22 +429,37 @@ int main(int argc, char** argv) {
     for (const std::string& n : notes)
         if (!quiet) Error("note: " + n);
 
+    // Presets have no element for the 360-degree flag: say so rather than drop it silently.
+    auto savePresetFile = [&](const SettingValues& values) {
+        if (SaveSettingsFile(utf8::ToPath(savePreset), ParametersFromValues(values)) != kXmpWriteOk) {
+            Error("cannot write the preset " + Quoted(savePreset) + "; check that its folder exists and is writable");
+            return false;
+        }
+        if (!quiet && values[kWrap360] && std::get<int32_t>(*values[kWrap360]) != 0)
+            Error("note: the preset " + Quoted(savePreset) +
+                  " does not hold --wrap360 (settings files have no element for it); give --wrap360 with the "
+                  "preset, or --record an action, which keeps it");
+        return true;
+    };
     if (jobs.empty()) {
-        // Only a preset to write: the settings of a float image.
+        // Only settings to write or print: those of a float image.
         SettingValues values = DefaultValues(32);
         Overlay(values, given);
-        if (SaveSettingsFile(savePreset, ParametersFromValues(values)) != kXmpWriteOk) {
-            Error("cannot write the preset " + Quoted(savePreset) + "; check that its folder exists and is writable");
-            return kExitFailed;
+        if (printSettings) {
+            // As the module takes them: each value on its slider step.
+            const SettingValues used = ValuesFromParameters(ParametersFromValues(values), true);
+            utf8::Print(stdout, nlohmann::ordered_json{{"settings", SettingsJson(used)}}.dump() + "\n");
         }
-        if (!quiet) std::printf("settings written to %s\n", savePreset.c_str());
+        if (savePreset.empty()) return kExitOk;
+        if (!savePresetFile(values)) return kExitFailed;
+        if (!quiet) utf8::Print(stdout, "settings written to " + savePreset + "\n");
         return kExitOk;
     }
 
     // The module.
     std::vector<fs::path> candidates;
     if (!moduleFile.empty())
-        candidates.emplace_back(moduleFile);
+        candidates.push_back(utf8::ToPath(moduleFile));
     else
         candidates = ModuleCandidates();
     // The module reads its thread count from the environment; without --threads it takes one per core
@@ -427,7 +481,7 @@ int main(int argc, char** argv) {
         if (moduleFile.empty() && !fs::exists(c, ec)) continue;
         session = tmhost::HostSession::Load(c, &loadError);
         if (session) {
-            if (verbose) Error("module " + c.string());
+            if (verbose) Error("module " + utf8::FromPath(c));
             break;
         }
     }
@@ -437,14 +491,14 @@ int main(int argc, char** argv) {
     }
     if (memoryLimitMiB > 0) session->memory().SetLimit(static_cast<int64_t>(memoryLimitMiB * 1048576.0));
     if (remember) {
-        const fs::path file = state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : fs::path(state);
+        const fs::path file = state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : utf8::ToPath(state);
         if (file.empty()) {
             Error("no home folder to keep remembered settings in; pass --state FILE");
             return kExitFailed;
         }
         const tmhost::RegistryLoadReport report = session->registry().Open(file);
         if (report.status == tmhost::RegistryLoad::kCorrupt && !quiet) Error("warning: " + report.message);
-        if (verbose) Error("remembered settings in " + file.string());
+        if (verbose) Error("remembered settings in " + utf8::FromPath(file));
     }
 
     CatchInterrupts();
@@ -464,7 +518,7 @@ int main(int argc, char** argv) {
             interrupted = true;
             break;
         }
-        const std::string name = job.input.string();
+        const std::string name = utf8::FromPath(job.input);
         auto fail = [&](const std::string& text) {
             progress.End();
             Error(text);
@@ -477,7 +531,7 @@ int main(int argc, char** argv) {
             continue;
         }
 
-        progress.Begin(name);
+        progress.Begin(name, int(&job - jobs.data()) + 1, int(jobs.size()));
         progress.Update("reading", 0);
         auto t0 = std::chrono::steady_clock::now();
         LoadedImage image;
@@ -496,6 +550,13 @@ int main(int argc, char** argv) {
                   std::to_string(image.file.channels) + " channel(s) -> " + std::to_string(doc.depth()) +
                   "-bit document with " + std::to_string(doc.planes()) + " planes" +
                   (image.grayscale ? " (grayscale offered as RGB)" : ""));
+            if (image.file.chromaticities.size() == 8) {
+                Chromaticities c;
+                std::copy_n(image.file.chromaticities.begin(), 8, c.begin());
+                if (!SameChromaticities(c, Rec709Chromaticities()))
+                    Error(name + ": primaries " + ChromaticitiesName(c) +
+                          ", not Rec.709/sRGB; the outputs' metadata names them");
+            }
         }
         if (image.grayscale && !quiet && !verbose) {
             progress.End();
@@ -507,6 +568,12 @@ int main(int argc, char** argv) {
         SettingValues values;
         if (!fromStore) values = DefaultValues(doc.depth());
         Overlay(values, given);
+        if (image.latLong && !given[kWrap360]) {
+            values[kWrap360] = 1;
+            if (verbose)
+                Error(name + ": the file says it is a latitude-longitude environment map, so --wrap360 is on "
+                             "(--no-wrap360 turns it off)");
+        }
         tmhost::RunOptions runOptions;
         runOptions.scriptDescriptor = DescriptorOf(values);
         runOptions.playInfo = kPlayDontDisplay;
@@ -536,15 +603,26 @@ int main(int argc, char** argv) {
             continue;
         }
         if (r.descriptor) lastDescriptor = r.descriptor;
+        if (printSettings && r.descriptor) {
+            SettingValues used;
+            ValuesOf(*r.descriptor, used, error);
+            progress.End();
+            utf8::Print(stdout, nlohmann::ordered_json{{"input", name}, {"settings", SettingsJson(used)}}.dump() + "\n");
+        }
 
         progress.Update("writing", 90);
         t0 = std::chrono::steady_clock::now();
         bool writeFailed = false;
-        for (const fs::path& out : job.outputs) {
+        for (size_t k = 0; k < job.outputs.size(); ++k) {
+            const fs::path& out = job.outputs[k];
             OutputFormat format;
             OutputFormatFor(out, writeOptions, format, error);
             bool cancelled = false;
-            if (!WriteImage(out, format, doc, 3, image.file, &gInterrupted, cancelled, error)) {
+            // The last tenth of the bar is the writing of the outputs, one after the other.
+            const auto written = [&](double fraction) {
+                progress.Update("writing", std::min(99, 90 + static_cast<int>(10.0 * (double(k) + fraction) / double(job.outputs.size()))));
+            };
+            if (!WriteImage(out, format, doc, image.file, &gInterrupted, cancelled, error, written)) {
                 if (cancelled) {
                     interrupted = true;
                 } else {
@@ -553,10 +631,13 @@ int main(int argc, char** argv) {
                 writeFailed = true;
                 break;
             }
-            if (format.kind == OutputKind::kFloat && !format.keepsAlpha && doc.planes() > 3 && !quiet)
-                progress.Message("note: " + out.string() + " holds colour only; the alpha channel is not written");
-            else if (!format.keepsAlpha && doc.planes() > 3 && !quiet)
-                progress.Message("note: " + out.string() + " holds colour only; the alpha channel is not written");
+            const std::vector<std::string> dropped = PlanChannels(format, doc, image.file).dropped;
+            if (!dropped.empty() && !quiet) {
+                std::string names;
+                for (const std::string& d : dropped) names += (names.empty() ? "" : ", ") + d;
+                progress.Message("note: " + utf8::FromPath(out) + " cannot hold the channel" +
+                                 (dropped.size() > 1 ? "s " : " ") + names + "; not written");
+            }
         }
         const double writeSeconds = Seconds(t0);
         if (interrupted) {
@@ -570,15 +651,16 @@ int main(int argc, char** argv) {
         ++succeeded;
         if (!quiet) {
             std::string outs;
-            for (const fs::path& out : job.outputs) outs += (outs.empty() ? "" : ", ") + out.string();
-            std::printf("%s -> %s (%.2f s)\n", name.c_str(), outs.c_str(), readSeconds + filterSeconds + writeSeconds);
-            std::fflush(stdout);
+            for (const fs::path& out : job.outputs) outs += (outs.empty() ? "" : ", ") + utf8::FromPath(out);
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, " (%.2f s)\n", readSeconds + filterSeconds + writeSeconds);
+            utf8::Print(stdout, name + " -> " + outs + seconds);
         }
         if (timings || verbose) {
-            char line[256];
-            std::snprintf(line, sizeof line, "%s: read %.3f s, filter %.3f s, write %.3f s (%d x %d)", name.c_str(),
-                          readSeconds, filterSeconds, writeSeconds, doc.width(), doc.height());
-            Error(line);
+            char line[160];
+            std::snprintf(line, sizeof line, ": read %.3f s, filter %.3f s, write %.3f s (%d x %d)", readSeconds,
+                          filterSeconds, writeSeconds, doc.width(), doc.height());
+            Error(name + line);
         }
     }
 
@@ -588,7 +670,7 @@ int main(int argc, char** argv) {
     int code = failed.empty() ? kExitOk : kExitFailed;
     if (lastDescriptor && !record.empty()) {
         std::string error;
-        if (!tmhost::WriteFileAtomically(record, ActionJson(*lastDescriptor).dump(2) + "\n", &error)) {
+        if (!tmhost::WriteFileAtomically(utf8::ToPath(record), ActionJson(*lastDescriptor).dump(2) + "\n", &error)) {
             Error("cannot write the action " + Quoted(record) + ": " + error);
             code = kExitFailed;
         }
@@ -597,22 +679,19 @@ int main(int argc, char** argv) {
         SettingValues effective;
         std::string error;
         ValuesOf(*lastDescriptor, effective, error);
-        if (SaveSettingsFile(savePreset, ParametersFromValues(effective)) != kXmpWriteOk) {
-            Error("cannot write the preset " + Quoted(savePreset) + "; check that its folder exists and is writable");
-            code = kExitFailed;
-        }
+        if (!savePresetFile(effective)) code = kExitFailed;
     }
     if ((!record.empty() || !savePreset.empty()) && !lastDescriptor) {
         Error("no file was tone-mapped, so no settings were recorded");
         code = kExitFailed;
     }
     if (jobs.size() > 1 && !quiet) {
-        std::printf("%d of %zu files tone-mapped", succeeded, jobs.size());
+        std::string summary = std::to_string(succeeded) + " of " + std::to_string(jobs.size()) + " files tone-mapped";
         if (!failed.empty()) {
-            std::printf("; failed:");
-            for (const std::string& f : failed) std::printf(" %s", f.c_str());
+            summary += "; failed:";
+            for (const std::string& f : failed) summary += " " + f;
         }
-        std::printf("\n");
+        utf8::Print(stdout, summary + "\n");
     }
     return code;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "resources/resource_ids.h"
+#include "text/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -36,9 +37,9 @@ LRESULT CALLBACK HostWindowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
 
 bool ReadModuleListing(const fs::path& file, ModuleListing& listing, std::string& error) {
     listing = ModuleListing{};
-    listing.moduleFile = file.string();
+    listing.moduleFile = utf8::FromPath(file);
     std::string name = "'";  // built piecewise: GCC 12 warns falsely on "'" + string + "'"
-    name += file.string();
+    name += utf8::FromPath(file);
     name += '\'';
     // As data first: nothing of the module runs before its property list says it is a filter.
     HMODULE data = LoadLibraryExW(file.wstring().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "host/host_session.h"
+#include "host/core/host_session.h"
 #include "host/tonemap/module_listing.h"
 
 namespace tonemap {

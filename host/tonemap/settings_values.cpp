@@ -1,10 +1,10 @@
 #include "host/tonemap/settings_values.h"
 
+#include <cmath>
 #include <cstdio>
 
-#include "host/descriptor_json.h"
-#include "plugin/defaults.h"
-#include "plugin/descriptor_values.h"
+#include "host/core/descriptor_json.h"
+#include "params/descriptor_values.h"
 #include "settings/xmp_settings.h"
 
 namespace tonemap {
@@ -19,26 +19,23 @@ double AsDouble(const DescriptorValue& v) {
 
 }  // namespace
 
-const std::array<SettingSpec, kSettingCount>& Settings() {
-    static const std::array<SettingSpec, kSettingCount> kSettings = {{
-        {"strength", "strength", Key("srgh"), false, 0, 100, "strength of the detail enhancement"},
-        {"saturation", "saturation", Key("CSat"), false, 0, 100, "colour saturation"},
-        {"luminosity", "luminosity", Key("Lumi"), false, -10, 10, "luminosity"},
-        {"light-smoothing", "smoothing", Key("LSmo"), false, -2, 2, "light smoothing"},
-        {"microcontrast", "microcontrast", Key("MCon"), false, -10, 10, "micro-contrast"},
-        {"micro-smoothing", "micro-smoothing", Key("MSmo"), false, 0, 30, "smoothing of micro details"},
-        {"white-clip", "whiteclip", Key("WCli"), true, 0, 10, "white clip"},
-        {"black-clip", "blackclip", Key("BCli"), true, 0, 10, "black clip"},
-        {"gamma", "gamma", Key("Gamm"), true, 0.5, 2, "gamma"},
-        {"temperature", "CTem", Key("CTem"), false, -10, 10, "colour temperature shift"},
-        {"saturation-highlights", "SatH", Key("SatH"), false, -10, 10, "saturation of highlights"},
-        {"saturation-shadows", "SatS", Key("SatS"), false, -10, 10, "saturation of shadows"},
-        {"highlights-smoothing", "SmHL", Key("SmHL"), false, 0, 100, "smoothing of highlights"},
-        {"shadows-smoothing", "SmSH", Key("SmSH"), false, 0, 100, "smoothing of shadows"},
-        {"shadows-clipping", "ClSH", Key("ClSH"), false, 0, 100, "clipping of shadows"},
-        {"wrap360", "W360", Key("W360"), false, 0, 1, "the image wraps around horizontally (360-degree panorama)"},
-    }};
-    return kSettings;
+const std::array<SettingOption, kSettingCount>& Settings() {
+    static const std::array<SettingOption, kSettingCount> kOptions = [] {
+        std::array<SettingOption, kSettingCount> out;
+        for (int i = 0; i < kSettingCount; ++i) {
+            const params::SettingInfo& s = params::kSettings[i];
+            out[i] = {&s,
+                      s.option,
+                      s.terminologyName != nullptr ? s.terminologyName : tmhost::KeyToString(s.key),
+                      s.key,
+                      params::DescriptorIsFloat(s),
+                      params::DescriptorLow(s),
+                      params::DescriptorHigh(s),
+                      s.optionHelp};
+        }
+        return out;
+    }();
+    return kOptions;
 }
 
 const std::vector<std::string>& LightSmoothingWords() {
@@ -60,7 +57,7 @@ std::string LightSmoothingWord(int32_t value) {
 
 SettingValues DefaultValues(int documentDepth) {
     ToneMappingParameters p{};
-    SetParameterDefaults(p, documentDepth == 16 ? kDepth16 : kDepthFloat32);
+    params::SetDefaults(p, documentDepth == 16);
     return ValuesFromParameters(p, true);
 }
 
@@ -85,7 +82,7 @@ bool ValuesOf(const tmhost::Descriptor& descriptor, SettingValues& values, std::
             error = "unknown key '" + tmhost::KeyToString(e.key) + "'";
             return false;
         }
-        const SettingSpec& s = Settings()[index];
+        const SettingOption& s = Settings()[index];
         if (s.isFloat != std::holds_alternative<double>(e.value)) {
             error = std::string("'") + s.actionName + "' must be " + (s.isFloat ? "a float" : "an integer");
             return false;
@@ -106,69 +103,83 @@ std::string FormatValue(int index, const DescriptorValue& value) {
 }
 
 std::string RangeText(int index) {
-    const SettingSpec& s = Settings()[index];
+    const SettingOption& s = Settings()[index];
     if (index == kLightSmoothing) return "very-low..very-high";
     if (s.isFloat) return FormatValue(index, s.low) + ".." + FormatValue(index, s.high);
     return std::to_string(int(s.low)) + ".." + std::to_string(int(s.high));
 }
 
-std::vector<std::string> OutOfRange(const SettingValues& values) {
+std::vector<std::string> ClampToRanges(SettingValues& values) {
     std::vector<std::string> out;
+    const SettingValues defaults = DefaultValues(32);
     for (int i = 0; i < kSettingCount; ++i) {
         if (!values[i]) continue;
-        const SettingSpec& s = Settings()[i];
+        const SettingOption& s = Settings()[i];
         const double v = AsDouble(*values[i]);
-        if (v >= s.low && v <= s.high) continue;  // NaN is outside too
-        out.push_back(std::string(s.option) + " " + FormatValue(i, *values[i]) + " is outside " + RangeText(i));
+        if (v >= s.low && v <= s.high) continue;
+        std::string note = std::string(s.option) + " " + FormatValue(i, *values[i]);
+        if (std::isnan(v)) {
+            values[i] = defaults[i];
+            note += " is not a number; the default " + FormatValue(i, *values[i]) + " is used";
+        } else {
+            const double limit = v < s.low ? s.low : s.high;
+            if (s.isFloat)
+                values[i] = limit;
+            else
+                values[i] = static_cast<int32_t>(limit);
+            note += " is outside " + RangeText(i) + "; clamped to " + FormatValue(i, *values[i]);
+        }
+        out.push_back(note);
     }
     return out;
 }
 
+nlohmann::ordered_json SettingsJson(const SettingValues& values) {
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    for (int i = 0; i < kSettingCount; ++i) {
+        if (!values[i]) continue;
+        const char* name = Settings()[i].option;
+        const DescriptorValue& v = *values[i];
+        if (i == kLightSmoothing)
+            json[name] = LightSmoothingWord(std::get<int32_t>(v));
+        else if (i == kWrap360)
+            json[name] = std::get<int32_t>(v) != 0;
+        else if (std::holds_alternative<double>(v))
+            json[name] = std::get<double>(v);
+        else
+            json[name] = std::get<int32_t>(v);
+    }
+    return json;
+}
+
 SettingValues ValuesFromParameters(const ToneMappingParameters& p, bool withWrap) {
     SettingValues v;
-    v[kStrength] = p.strength;
-    v[kSaturation] = p.colorSaturation;
-    v[kLuminosity] = LuminosityToDescriptor(p.luminosity);
-    v[kLightSmoothing] = p.lightSmoothing;
-    v[kMicrocontrast] = p.microcontrast;
-    v[kMicroSmoothing] = p.microSmoothing;
-    v[kWhiteClip] = ClipToDescriptor(p.whitePoint);
-    v[kBlackClip] = ClipToDescriptor(p.blackPoint);
-    v[kGamma] = GammaToDescriptor(p.gamma);
-    v[kTemperature] = p.colorTemperature;
-    v[kSaturationHighlights] = p.saturationHighlights;
-    v[kSaturationShadows] = p.saturationShadows;
-    v[kHighlightsSmoothing] = p.highlightsSmoothing;
-    v[kShadowsSmoothing] = p.shadowsSmoothing;
-    v[kShadowsClipping] = p.shadowsClipping;
-    if (withWrap) v[kWrap360] = p.wrap360 ? 1 : 0;
+    for (int i = 0; i < kSettingCount; ++i) {
+        const params::SettingInfo& s = params::kSettings[i];
+        if (s.descriptor == params::DescriptorForm::kFlag && !withWrap) continue;
+        if (params::DescriptorIsFloat(s))
+            v[i] = params::FloatToDescriptor(s, params::Stored(p, s));
+        else
+            v[i] = params::IntegerToDescriptor(s, params::Stored(p, s));
+    }
     return v;
 }
 
 ToneMappingParameters ParametersFromValues(const SettingValues& complete) {
     SettingValues v = DefaultValues(32);
     Overlay(v, complete);
-    auto integer = [&](int i) { return std::get<int32_t>(*v[i]); };
-    auto real = [&](int i) { return std::get<double>(*v[i]); };
     ToneMappingParameters p{};
-    p.strength = integer(kStrength);
-    p.colorSaturation = integer(kSaturation);
-    p.luminosity = LuminosityFromDescriptor(integer(kLuminosity));
-    p.lightSmoothing = integer(kLightSmoothing);
-    p.microcontrast = integer(kMicrocontrast);
-    p.microSmoothing = integer(kMicroSmoothing);
-    // As the module reads them; a value without a conversion (NaN, gamma <= 0) gives 0 and gamma 50.
-    ClipFromDescriptor(real(kWhiteClip), p.whitePoint);
-    ClipFromDescriptor(real(kBlackClip), p.blackPoint);
-    p.gamma = 50;
-    GammaFromDescriptor(real(kGamma), p.gamma);
-    p.colorTemperature = integer(kTemperature);
-    p.saturationHighlights = integer(kSaturationHighlights);
-    p.saturationShadows = integer(kSaturationShadows);
-    p.highlightsSmoothing = integer(kHighlightsSmoothing);
-    p.shadowsSmoothing = integer(kShadowsSmoothing);
-    p.shadowsClipping = integer(kShadowsClipping);
-    p.wrap360 = integer(kWrap360) != 0;
+    for (int i = 0; i < kSettingCount; ++i) {
+        const params::SettingInfo& s = params::kSettings[i];
+        if (params::DescriptorIsFloat(s)) {
+            // As the module reads them; a value without a conversion (NaN, gamma <= 0) gives 0 and gamma 50.
+            int32_t field = s.descriptor == params::DescriptorForm::kGamma ? s.defaultFloat : 0;
+            params::FloatFromDescriptor(s, std::get<double>(*v[i]), field);
+            params::Store(p, s, field);
+        } else {
+            params::Store(p, s, params::IntegerFromDescriptor(s, std::get<int32_t>(*v[i])));
+        }
+    }
     return p;
 }
 
@@ -184,7 +195,7 @@ std::string PresetLoadMessage(int result) {
 
 nlohmann::json ActionJson(const tmhost::Descriptor& descriptor) {
     const tmhost::KeyNamer namer = [](DescriptorKey key) -> std::string {
-        for (const SettingSpec& s : Settings())
+        for (const SettingOption& s : Settings())
             if (s.key == key) return s.actionName;
         return "";
     };
@@ -197,7 +208,7 @@ bool DescriptorFromAction(const nlohmann::json& json, tmhost::Descriptor& descri
         return false;
     }
     const tmhost::KeyResolver resolver = [](const std::string& name) -> std::optional<DescriptorKey> {
-        for (const SettingSpec& s : Settings())
+        for (const SettingOption& s : Settings())
             if (name == s.actionName) return s.key;
         return std::nullopt;
     };

@@ -12,27 +12,31 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/descriptor.h"
-#include "plugin/parameters.h"
+#include "host/core/descriptor.h"
+#include "params/parameter_block.h"
+#include "params/settings_table.h"
 
 namespace tonemap {
 
-struct SettingSpec {
+// A setting as tonemap offers it, derived from the shared table.
+struct SettingOption {
+    const params::SettingInfo* info;
     const char* option;      // command-line name without dashes: "strength"
-    const char* actionName;  // name in action files: the terminology name where there is one, else the key
+    std::string actionName;  // name in action files: the terminology name where there is one, else the key
     DescriptorKey key;
     bool isFloat;
     double low, high;  // the range the dialog offers, in shown values
     const char* help;
 };
 
-constexpr int kSettingCount = 16;
+constexpr int kSettingCount = static_cast<int>(params::kSettingCount);
 enum SettingIndex : int {
     kStrength, kSaturation, kLuminosity, kLightSmoothing, kMicrocontrast, kMicroSmoothing, kWhiteClip,
     kBlackClip, kGamma, kTemperature, kSaturationHighlights, kSaturationShadows, kHighlightsSmoothing,
     kShadowsSmoothing, kShadowsClipping, kWrap360
 };
-const std::array<SettingSpec, kSettingCount>& Settings();
+// In the table's order, which is the module's key order.
+const std::array<SettingOption, kSettingCount>& Settings();
 
 // Light smoothing as words: "very-low" -2 .. "very-high" 2.
 const std::vector<std::string>& LightSmoothingWords();
@@ -52,8 +56,9 @@ tmhost::Descriptor DescriptorOf(const SettingValues& values);
 // the wrong type.
 bool ValuesOf(const tmhost::Descriptor& descriptor, SettingValues& values, std::string& error);
 
-// "strength 150 is outside 0..100" for each set value outside the dialog's range (empty when none).
-std::vector<std::string> OutOfRange(const SettingValues& values);
+// Limits each set value to the dialog's range (a value that is not a number takes the default) and
+// returns "strength 150 is outside 0..100; clamped to 100" for each one changed (empty when none).
+std::vector<std::string> ClampToRanges(SettingValues& values);
 std::string FormatValue(int index, const tmhost::DescriptorValue& value);
 // "0..100", "0.50..2.00", "very-low..very-high".
 std::string RangeText(int index);
@@ -61,6 +66,10 @@ std::string RangeText(int index);
 // The fifteen adjustable fields (and the flag) as shown values, and back as the module converts them.
 SettingValues ValuesFromParameters(const ToneMappingParameters& p, bool withWrap);
 ToneMappingParameters ParametersFromValues(const SettingValues& complete);
+
+// The settings as a JSON object keyed by the command-line names, values as the options take them
+// ("light-smoothing": "high", "wrap360": false); entries left empty are left out.
+nlohmann::ordered_json SettingsJson(const SettingValues& values);
 
 // Presets: LoadSettingsFile's result codes as a one-line message ("" for success).
 std::string PresetLoadMessage(int result);

@@ -779,9 +779,9 @@ struct ChannelOffsets {
 inline void ReadLinear(bool isFloat, const float* inputFloat, const float* table, const uint16_t* input16,
                        int64_t base, const ChannelOffsets& o, float& r, float& g, float& b) {
     if (isFloat) {
-        r = inputFloat[base + o.red];
-        g = inputFloat[base + o.green];
-        b = inputFloat[base + o.blue];
+        r = std::max(inputFloat[base + o.red], 0.0f);
+        g = std::max(inputFloat[base + o.green], 0.0f);
+        b = std::max(inputFloat[base + o.blue], 0.0f);
     } else {
         r = table[input16[base + o.red]];
         g = table[input16[base + o.green]];

@@ -165,11 +165,11 @@ TEST(ExtractLogLuminance, InvalidPixelsInBothVariants) {
         {"black", {0.0f, 0.0f, 0.0f}, false, false},
         {"NaN channel", {kNaN, 0.5f, 0.5f}, false, false},
         {"infinite channel", {kInf, 0.5f, 0.5f}, false, false},
-        {"negative infinite channel", {-kInf, 1.0f, 1.0f}, false, false},
+        {"negative infinite channel (read as 0)", {-kInf, 0.1f, 0.1f}, true, true},
         {"opposite infinite channels", {kInf, -kInf, 0.0f}, false, false},
         {"luminance overflowing when scaled", {1e35f, 1e35f, 1e35f}, false, false},
-        {"slightly negative red", {-0.01f, 0.0f, 0.0f}, true, false},
-        {"negative beyond the lift", {-0.06f, 0.0f, 0.0f}, false, false},
+        {"negative red alone", {-0.01f, 0.0f, 0.0f}, false, false},
+        {"negative blue beside positive red", {1e-4f, -1e-5f, -1e-4f}, true, true},
         {"tiny positive", {0.0f, 1e-30f, 0.0f}, true, true},
     };
     const float background = 0.25f;
@@ -197,12 +197,24 @@ TEST(ExtractLogLuminance, InvalidPixelsInBothVariants) {
             }
         }
     }
-    // The lifted red of (-0.01, 0, 0) is 0.04.
-    const auto samples = MakeImage(10, 10, [](int32_t, int32_t) { return Rgb{-0.01f, 0.0f, 0.0f}; });
-    const FullRun full = RunFull(samples, 10, 10, 0);
-    EXPECT_NEAR(full.stats.minLuminance, 278.66, 0.01);
-    EXPECT_NEAR(full.out[0], std::log(278.66), 1e-4);
-    EXPECT_EQ(RunPreview(samples, 10, 10, 10, 10).result, 100);
+}
+
+// A negative sample is read as 0 in both variants: it neither lowers nor raises the luminance of the rest.
+TEST(ExtractLogLuminance, NegativeSamplesCountAsZero) {
+    const auto negative = MakeImage(10, 10, [](int32_t x, int32_t y) {
+        return Rgb{0.02f * float(x + 1), x == y ? -0.3f : 0.1f, (x + y) % 3 == 0 ? -1e-5f : 0.05f};
+    });
+    const auto clamped = MakeImage(10, 10, [](int32_t x, int32_t y) {
+        return Rgb{0.02f * float(x + 1), x == y ? 0.0f : 0.1f, (x + y) % 3 == 0 ? 0.0f : 0.05f};
+    });
+    const FullRun full[2] = {RunFull(negative, 10, 10, 2), RunFull(clamped, 10, 10, 2)};
+    const FullRun preview[2] = {RunPreview(negative, 10, 10, 10, 10), RunPreview(clamped, 10, 10, 10, 10)};
+    for (const FullRun* pair : {full, preview}) {
+        EXPECT_EQ(pair[0].result, 0);
+        EXPECT_EQ(pair[0].stats.minLuminance, pair[1].stats.minLuminance);
+        EXPECT_EQ(pair[0].stats.meanLuminance, pair[1].stats.meanLuminance);
+        EXPECT_EQ(pair[0].out, pair[1].out);
+    }
 }
 
 TEST(ExtractLogLuminance, NoValidPixel) {

@@ -12,6 +12,8 @@
 #include "engine/poisson.h"
 #include "engine/pyramid_plan.h"
 #include "engine/render.h"
+#include "engine/tone_map.h"
+#include "tests/engine/chain_test_support.h"
 #include "tests/engine/render_test_support.h"
 
 namespace {
@@ -106,41 +108,36 @@ struct FinalResult {
     std::vector<uint16_t> out16;
 };
 
-// The filter run's sequence of stages, buffers and arguments.
+ToneMapSettings ChainSettings(int32_t depthKind, bool wrap360 = false) {
+    ToneMapSettings settings;
+    settings.compressionLevel = kCompressionLevel;
+    settings.extraLevels = kLightSmoothing;
+    settings.wrap360 = wrap360;
+    settings.render = DefaultRenderSettings(depthKind);
+    return settings;
+}
+
+// The whole document through the engine's chain.
 FinalResult RunFinal(const Scene& s, int32_t depthKind, const std::vector<uint16_t>& samples16 = {},
                      bool wrap360 = false) {
     FinalResult result;
-    const int32_t wrapMargin = wrap360 ? s.width / 4 : 0;
-    const int32_t paddedWidth = s.width + 2 * wrapMargin;
-    PyramidPlan plan{};
-    PlanPyramids(paddedWidth, s.height, kLightSmoothing, 4, plan);
-    plan[1] = paddedWidth;
-    plan[2] = s.height;
-    for (int i = 1; i <= 10; ++i) EXPECT_GT(plan[size_t(i)], 0) << "plan entry " << i;
-    const size_t count = size_t(std::max(plan[5], plan[6]));
-    std::vector<float> a(count, 0.0f), b(count, 0.0f), c(count, 0.0f);
-    std::vector<float> table(65537, 0.0f);
-    if (depthKind == kDepth16) BuildLinearizationLut(0, 65536, table.data());
-    LuminanceStats stats{};
+    const ToneMapSettings settings = ChainSettings(depthKind, wrap360);
+    DocumentPlan plan;
+    EXPECT_TRUE(PlanDocument(s.width, s.height, settings, plan));
+    EXPECT_TRUE(PlanIsUsable(plan.plan));
     const void* samples =
         depthKind == kDepthFloat32 ? static_cast<const void*>(s.rgb.data()) : samples16.data();
-    EXPECT_GE(ExtractLogLuminance(depthKind, s.width, s.height, plan[3], plan[4], 3, wrapMargin, stats,
-                                  samples, table.data(), a.data()),
-              0);
-    EXPECT_GE(AttenuateGradients(depthKind, paddedWidth, s.height, kCompressionLevel, 0, 0.0f, plan, stats,
-                                 a.data(), b.data(), c.data()),
-              0);
-    EXPECT_GE(SolvePoisson(paddedWidth, s.height, plan[3], plan[4], plan[7], plan[8], plan[5], plan[11],
-                           b.data(), c.data(), a.data()),
-              0);
     // One spare sample at the end shows that nothing is written past the image.
     const size_t samplesOut = size_t(s.width) * s.height * 3;
     result.outFloat.assign(samplesOut + 1, -1.0f);
     result.out16.assign(samplesOut + 1, 65535);
-    const double outputGamma = depthKind == kDepthFloat32 ? 2.2 : 1.0;
-    result.status = RenderFinal(depthKind, s.width, s.height, 3, wrapMargin, DefaultRenderSettings(depthKind),
-                                outputGamma, stats, s.rgb.data(), table.data(), samples16.data(), a.data(),
-                                result.outFloat.data(), result.out16.data());
+    void* out = depthKind == kDepthFloat32 ? static_cast<void*>(result.outFloat.data())
+                                           : static_cast<void*>(result.out16.data());
+    chaintest::VectorCaller caller;
+    const ImageSamples in{static_cast<DepthKind>(depthKind), s.width, s.height, 3, samples};
+    const ToneMapStatus status = ToneMapDocument(plan, in, settings, out, caller);
+    EXPECT_EQ(caller.held, 0);
+    result.status = status == ToneMapStatus::kOk ? 0 : -1;
     return result;
 }
 
@@ -151,34 +148,22 @@ struct PreviewResult {
     std::vector<int32_t> histogram;
 };
 
-// The preview run's sequence at a reduced size.
+// The preview chain at a reduced size.
 PreviewResult RunPreviewChain(const Scene& s, int32_t previewWidth, int32_t previewHeight) {
     PreviewResult result;
     result.width = previewWidth;
     result.height = previewHeight;
+    const ToneMapSettings settings = ChainSettings(kDepthFloat32);
     PyramidPlan plan{};
-    PlanPyramids(previewWidth, previewHeight, kLightSmoothing, 4, plan);
-    plan[1] = previewWidth;
-    plan[2] = previewHeight;
-    const size_t count = size_t(std::max(plan[5], plan[6]));
-    std::vector<float> a(count, 0.0f), b(count, 0.0f), c(count, 0.0f);
-    std::vector<float> table(1, 0.0f);
-    LuminanceStats stats{};
-    EXPECT_GE(ExtractPreviewLogLuminance(kDepthFloat32, s.width, s.height, previewWidth, previewHeight,
-                                         plan[3], plan[4], 3, stats, s.rgb.data(), table.data(), a.data()),
-              0);
-    EXPECT_GE(AttenuateGradients(kDepthFloat32, previewWidth, previewHeight, kCompressionLevel, 0, 0.0f, plan,
-                                 stats, a.data(), b.data(), c.data()),
-              0);
-    EXPECT_GE(SolvePoisson(previewWidth, previewHeight, plan[3], plan[4], plan[7], plan[8], plan[5], plan[11],
-                           b.data(), c.data(), a.data()),
-              0);
+    EXPECT_TRUE(PlanPreview(previewWidth, previewHeight, settings, plan));
+    chaintest::PreviewWork work;
     result.pixels.assign(size_t(previewWidth) * previewHeight * 3, 0xA5);
     result.histogram.assign(256, -1);
-    std::vector<uint16_t> none;
-    result.status = RenderPreview(kDepthFloat32, s.width, s.height, previewWidth, previewHeight, 3,
-                                  DefaultRenderSettings(kDepthFloat32), 2.2, stats, s.rgb.data(), table.data(),
-                                  none.data(), a.data(), result.histogram.data(), result.pixels.data());
+    const ImageSamples in{kDepthFloat32, s.width, s.height, 3, s.rgb.data()};
+    const PreviewBuffers buffers{work.a.data(), work.b.data(), work.c.data(), result.pixels.data(),
+                                 result.histogram.data()};
+    result.status =
+        ToneMapPreview(plan, in, previewWidth, previewHeight, settings, buffers) == ToneMapStatus::kOk ? 0 : -1;
     return result;
 }
 

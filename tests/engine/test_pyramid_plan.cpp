@@ -31,7 +31,7 @@ TEST(PlanPyramids, DocumentedExamples) {
     for (const Case& c : cases) {
         SCOPED_TRACE(Name(c.width, c.height, c.extraLevels));
         PyramidPlan plan{};
-        EXPECT_EQ(PlanPyramids(c.width, c.height, c.extraLevels, 4, plan), 4);
+        PlanPyramids(c.width, c.height, c.extraLevels, 4, plan);
         for (size_t i = 0; i < plan.size(); ++i) EXPECT_EQ(plan[i], c.expected[i]) << "entry " << i;
     }
 }
@@ -102,7 +102,7 @@ TEST(PlanPyramids, RefusesWhatItCannotCount) {
     for (const Case& c : cases) {
         SCOPED_TRACE(Name(c.width, c.height, c.extraLevels));
         PyramidPlan plan{};
-        EXPECT_EQ(PlanPyramids(c.width, c.height, c.extraLevels, 4, plan), 4);
+        PlanPyramids(c.width, c.height, c.extraLevels, 4, plan);
         EXPECT_EQ(plan[kPlanSolverTotal], c.solverTotal);
         EXPECT_EQ(plan[kPlanAttenuationTotal], c.attenuationTotal);
         EXPECT_EQ(plan[kPlanWidth], c.width);
@@ -111,7 +111,7 @@ TEST(PlanPyramids, RefusesWhatItCannotCount) {
     for (const auto& [w, h] : {std::pair{0, 100}, std::pair{100, -5}}) {
         SCOPED_TRACE(Name(w, h, 0));
         PyramidPlan plan{};
-        EXPECT_EQ(PlanPyramids(w, h, 0, 4, plan), 4);
+        PlanPyramids(w, h, 0, 4, plan);
         EXPECT_EQ(plan[kPlanPaddedWidth], w);
         EXPECT_EQ(plan[kPlanPaddedHeight], h);
         for (int i = kPlanSolverTotal; i <= kPlanSolverLevels; ++i) EXPECT_EQ(plan[i], 0) << "entry " << i;

@@ -1,6 +1,7 @@
 // RenderFinal: levels of the solved image, rescaling, output conversion and sample layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -46,6 +47,30 @@ struct FinalFixture {
                            table.data(), input16.data(), solved.data(), out.data(), out16.data());
     }
 };
+
+// A negative float sample is read as 0: near-black pixels with one negative channel keep their own colour
+// instead of turning into a saturated speck (the ratio of a channel to a tiny luminance is huge).
+TEST(RenderFinal, NegativeSamplesRenderAsZero) {
+    const float pixels[][3] = {{1e-4f, -1e-5f, -1e-4f}, {5e-4f, 4e-4f, -1e-5f}, {-0.2f, 0.3f, 0.3f},
+                               {0.2f, -0.0f, 0.1f},     {-1e-6f, -1e-6f, 1e-3f}};
+    for (int32_t temperature : {0, 5}) {
+        FinalFixture negative(12, 10), clamped(12, 10);
+        for (FinalFixture* f : {&negative, &clamped}) {
+            f->settings = DefaultRenderSettings();
+            f->settings[kSetColorTemperature] = temperature;
+            for (size_t k = 0; k < f->solved.size(); ++k) f->solved[k] = 0.5f + float(k % 23);
+        }
+        for (size_t k = 0; k < std::size(pixels); ++k) {
+            for (int c = 0; c < 3; ++c) {
+                negative.input[(k + 20) * 3 + c] = pixels[k][c];
+                clamped.input[(k + 20) * 3 + c] = std::max(pixels[k][c], 0.0f);
+            }
+        }
+        SCOPED_TRACE(temperature);
+        ASSERT_EQ(negative.Run(), clamped.Run());
+        EXPECT_EQ(negative.out, clamped.out);
+    }
+}
 
 TEST(RenderFinal, FlatSolvedImageIsRefusedBeforeAnyWrite) {
     for (int32_t kind : {int32_t{kDepthFloat32}, int32_t{kDepth16}}) {
@@ -141,7 +166,8 @@ TEST(RenderFinal, NonPositiveLuminanceIsWrittenAsZero) {
     for (const RenderSettings& s : {DefaultRenderSettings(), PassThroughSettings(), busy}) {
         FinalFixture f(12, 10);
         for (size_t k = 0; k < f.solved.size(); ++k) f.solved[k] = 1.0f + float(k % 17);
-        const float black[][3] = {{0, 0, 0}, {-0.2f, 0.01f, 0.01f}, {0.1f, -0.1f, 0.0f}};
+        // Negative samples count as 0.
+        const float black[][3] = {{0, 0, 0}, {-0.2f, -0.01f, 0.0f}, {-0.0f, -1e-3f, -0.0f}};
         for (int k = 0; k < 3; ++k) {
             for (int c = 0; c < 3; ++c) f.input[size_t(k * 5) * 3 + c] = black[k][c];
         }

@@ -100,10 +100,12 @@ TEST(RenderConstants, StatisticsFallbacksAndDerivedLogs) {
     LuminanceStats st = TypicalStats();
     RenderConstants k =
         ComputeRenderConstants(RenderTarget::kFinal, kDepthFloat32, DefaultRenderSettings(), st);
-    EXPECT_FLOAT_EQ(k.lnMax, float(std::log(20000.0)));
-    EXPECT_FLOAT_EQ(k.lnMin, float(std::log(10.0)));
-    EXPECT_FLOAT_EQ(k.rampWidth, float(0.4 * (std::log(20000.0) - std::log(800.0))));
-    EXPECT_FLOAT_EQ(k.globalScale, float(std::log(10.0) / std::log(21.0)));
+    // Worked values for the typical statistics (maximum 20000, minimum 10, mean 1000, maximum ratio 20):
+    // ln 20000, ln 10, 0.4 x ln(20000 / 800) and ln 10 / ln 21.
+    EXPECT_FLOAT_EQ(k.lnMax, 9.9034876f);
+    EXPECT_FLOAT_EQ(k.lnMin, 2.3025851f);
+    EXPECT_FLOAT_EQ(k.rampWidth, 1.2875503f);
+    EXPECT_FLOAT_EQ(k.globalScale, 0.75630420f);
     EXPECT_FLOAT_EQ(k.invMaxRatio, 0.05f);
     EXPECT_EQ(k.meanLum, 1000.0f);
     st.meanLuminance = 0.0f;

@@ -305,4 +305,19 @@ TEST(RenderPreview, AgreesWithTheFinalImage) {
     EXPECT_LT(differing, w * h / 10);
 }
 
+// The preview reads negative float samples as 0, as the final image does.
+TEST(RenderPreview, NegativeSamplesRenderAsZero) {
+    PreviewFixture negative(20, 20, 20, 20), clamped(20, 20, 20, 20);
+    for (PreviewFixture* f : {&negative, &clamped}) f->settings = DefaultRenderSettings();
+    const float pixels[][3] = {{1e-4f, -1e-5f, -1e-4f}, {5e-4f, 4e-4f, -1e-5f}, {-0.2f, 0.3f, 0.3f}};
+    for (size_t k = 0; k < std::size(pixels); ++k) {
+        negative.SetPixel(k * 7, pixels[k][0], pixels[k][1], pixels[k][2]);
+        clamped.SetPixel(k * 7, std::max(pixels[k][0], 0.0f), std::max(pixels[k][1], 0.0f),
+                         std::max(pixels[k][2], 0.0f));
+    }
+    ASSERT_EQ(negative.Run(), clamped.Run());
+    EXPECT_EQ(negative.pixels, clamped.pixels);
+    EXPECT_EQ(negative.histogram, clamped.histogram);
+}
+
 }  // namespace

@@ -1,8 +1,8 @@
 #include "golden_preview.h"
 
-#include "pipeline/preview_run.h"
-#include "plugin/host_services.h"
-#include "plugin/platform.h"
+#include "module/host_services.h"
+#include "module/platform.h"
+#include "module/preview_run.h"
 
 namespace golden {
 namespace {
@@ -10,28 +10,27 @@ namespace {
 std::function<void(PreviewInputs&)> gChoose;
 PreviewResult* gOut = nullptr;
 
-bool Dialog() {
+bool RunStep(CallContext& c) {
     PreviewInputs in;
     gChoose(in);
-    gParameters->wrap360 = in.wrap360;
+    c.parameters->wrap360 = in.wrap360;
     if (in.block != nullptr) {
         AdjustableValues v;
         for (int i = 0; i < kAdjustableFieldCount; ++i) v[i] = in.block[i];
-        SetAdjustable(*gParameters, v);
+        SetAdjustable(*c.parameters, v);
     }
-    SelectPreviewSize(512);
-    AllocatePreviewBuffers();
-    RunPreview();
+    SelectPreviewSize(c, 512);
+    AllocatePreviewBuffers(c);
+    RunPreview(c);
     PreviewResult& out = *gOut;
     out.ran = true;
-    out.result = CurrentResult();
-    out.width = gState->previewWidth;
-    out.height = gState->previewHeight;
+    out.result = c.host.CurrentResult();
+    out.width = c.state->previewWidth;
+    out.height = c.state->previewHeight;
     const size_t n = size_t(out.width) * out.height;
-    out.pixels.assign(gState->displayBuffer, gState->displayBuffer + 3 * n);
-    out.histogram.assign(gState->histogramBuffer, gState->histogramBuffer + 256);
-    ReleasePreviewBuffers();
-    SetResult(kResultOk);
+    out.pixels.assign(c.state->displayBuffer, c.state->displayBuffer + 3 * n);
+    out.histogram.assign(c.state->histogramBuffer, c.state->histogramBuffer + 256);
+    ReleasePreviewBuffers(c);
     return false;
 }
 
@@ -40,7 +39,13 @@ bool Dialog() {
 void SetPreviewStep(std::function<void(PreviewInputs&)> choose, PreviewResult* out) {
     gChoose = std::move(choose);
     gOut = out;
-    SetMainDialogStandIn(gChoose ? &Dialog : nullptr);
 }
 
 }  // namespace golden
+
+// This program's dialog: the preview step while one is set, else none (the run ends as cancelled).
+bool ShowMainDialog(CallContext& c) {
+    const bool confirmed = golden::gChoose ? golden::RunStep(c) : false;
+    c.host.ClearResult();
+    return confirmed;
+}

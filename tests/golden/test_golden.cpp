@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "host/descriptor.h"
-#include "host/host_session.h"
+#include "engine/parallel.h"
 #include "golden_preview.h"
+#include "host/core/descriptor.h"
+#include "host/core/host_session.h"
 
 using tmhost::Descriptor;
 using tmhost::Document;
@@ -91,8 +94,8 @@ Descriptor BusyDescriptor(bool wrap360) {
 }
 
 const Scene kScenes[] = {
-    {"float", 160, 112, 32, false, false},     {"16bit", 160, 112, 16, false, false},
-    {"wrap360", 200, 100, 32, true, false},    {"unaligned", 141, 103, 32, false, false},
+    {"float", 160, 112, 32, false, false},   {"16bit", 160, 112, 16, false, false},
+    {"wrap360", 200, 100, 32, true, false},  {"unaligned", 141, 103, 32, false, false},
     {"twolevel", 120, 100, 16, false, true},
 };
 // Larger than the preview, so that it is reduced; also an unaligned size.
@@ -142,7 +145,8 @@ void ExpectGolden(const std::string& name, const std::vector<unsigned char>& act
     ASSERT_EQ(actual.size(), expected.size()) << name;
     size_t differing = 0, first = 0;
     for (size_t i = 0; i < actual.size(); i += sampleBytes)
-        if (std::memcmp(&actual[i], &expected[i], sampleBytes) != 0 && differing++ == 0) first = i / sampleBytes;
+        if (std::memcmp(&actual[i], &expected[i], sampleBytes) != 0 && differing++ == 0)
+            first = i / sampleBytes;
     if (differing != 0) {
         const size_t pixel = first / planes;
         ADD_FAILURE() << name << ": " << differing << " samples differ, the first at x " << pixel % width
@@ -184,9 +188,11 @@ class Golden : public ::testing::Test {
     }
 
     std::unique_ptr<tmhost::HostSession> session;
+    void CheckFilterRuns();
+    void CheckPreviews();
 };
 
-TEST_F(Golden, FilterRunOutputsStayTheSame) {
+void Golden::CheckFilterRuns() {
     for (const Scene& s : kScenes)
         for (const bool busy : {false, true}) {
             const std::string name = std::string(s.name) + (busy ? "-busy" : "-default") + ".run";
@@ -205,7 +211,7 @@ TEST_F(Golden, FilterRunOutputsStayTheSame) {
         }
 }
 
-TEST_F(Golden, PreviewOutputsStayTheSame) {
+void Golden::CheckPreviews() {
     for (const Scene& s : kPreviewScenes)
         for (const bool busy : {false, true}) {
             const std::string name = std::string(s.name) + (busy ? "-busy" : "-default") + ".preview";
@@ -213,10 +219,12 @@ TEST_F(Golden, PreviewOutputsStayTheSame) {
             NewSession();
             Document doc = MakeScene(s);
             golden::PreviewResult preview;
-            golden::SetPreviewStep([&](golden::PreviewInputs& in) {
-                in.wrap360 = s.wrap360;
-                if (busy) in.block = kBusyBlock;
-            }, &preview);
+            golden::SetPreviewStep(
+                [&](golden::PreviewInputs& in) {
+                    in.wrap360 = s.wrap360;
+                    if (busy) in.block = kBusyBlock;
+                },
+                &preview);
             RunOptions first;
             first.callParameters = true;
             const RunResult r = session->Run(doc, first);
@@ -226,9 +234,30 @@ TEST_F(Golden, PreviewOutputsStayTheSame) {
             // The 8-bit planes, then the histogram (256 counts, little-endian).
             std::vector<unsigned char> bytes = preview.pixels;
             for (int32_t count : preview.histogram)
-                for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<unsigned char>(uint32_t(count) >> (8 * b)));
+                for (int b = 0; b < 4; ++b)
+                    bytes.push_back(static_cast<unsigned char>(uint32_t(count) >> (8 * b)));
             ExpectGolden(name, bytes, 1, preview.width, 1);
+            golden::SetPreviewStep(nullptr);  // `preview` goes out of scope
         }
+}
+
+TEST_F(Golden, FilterRunOutputsStayTheSame) { CheckFilterRuns(); }
+
+TEST_F(Golden, PreviewOutputsStayTheSame) { CheckPreviews(); }
+
+// The same outputs on every thread count, with the work cut into the smallest tasks so that these small
+// scenes take every threaded path.
+TEST_F(Golden, EveryThreadCountGivesTheSameOutputs) {
+    const int32_t cores = std::max<int32_t>(2, static_cast<int32_t>(std::thread::hardware_concurrency()));
+    SetParallelFineGrain(true);
+    for (const int32_t threads : {1, 2, 3, 7, cores}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        SetEngineThreadCount(threads);
+        CheckFilterRuns();
+        CheckPreviews();
+    }
+    SetEngineThreadCount(0);
+    SetParallelFineGrain(false);
 }
 
 }  // namespace

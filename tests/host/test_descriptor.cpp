@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 
-#include "host/descriptor.h"
-#include "host/descriptor_json.h"
+#include "host/core/descriptor.h"
+#include "host/core/descriptor_json.h"
 
 namespace tmhost {
 namespace {

@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "host/document.h"
+#include "host/core/document.h"
 #include "interface/plugin_types.h"
 
 namespace tmhost {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/host_memory.h"
+#include "host/core/host_memory.h"
 
 namespace tmhost {
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <random>
 
-#include "host/host_session.h"
+#include "host/core/host_session.h"
 #include "tests/host/test_module_api.h"
 
 namespace tmhost {

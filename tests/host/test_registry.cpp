@@ -6,7 +6,7 @@
 #include <random>
 #include <sstream>
 
-#include "host/registry.h"
+#include "host/core/registry.h"
 
 namespace tmhost {
 namespace {

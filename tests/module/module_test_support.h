@@ -1,5 +1,5 @@
 // Helpers of the module suites: the module's blocks as the host keeps them, synthetic HDR documents, and the
-// tone-mapped output computed by calling the engine stages directly.
+// tone-mapped output computed by the engine's chain on plain vectors.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,14 +9,11 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/attenuation.h"
-#include "engine/log_luminance.h"
-#include "engine/poisson.h"
-#include "engine/pyramid_plan.h"
-#include "engine/render.h"
-#include "host/host_session.h"
-#include "plugin/filter_state.h"
-#include "plugin/parameters.h"
+#include "engine/tone_map.h"
+#include "host/core/host_session.h"
+#include "module/filter_state.h"
+#include "params/parameter_block.h"
+#include "tests/engine/chain_test_support.h"
 
 namespace moduletest {
 
@@ -103,36 +100,29 @@ inline EngineArguments ArgumentsFor(const AdjustableValues& v, int32_t compressi
     return a;
 }
 
-// The whole-document chain of the engine on plain vectors: the colour tile after tone mapping.
+inline ToneMapSettings ChainSettings(const EngineArguments& a, bool wrap360) {
+    ToneMapSettings settings;
+    settings.compressionLevel = a.compressionLevel;
+    settings.microcontrast = a.microcontrast;
+    settings.smoothingOffset = a.smoothingOffset;
+    settings.extraLevels = a.lightSmoothing;
+    settings.wrap360 = wrap360;
+    settings.render = a.settings;
+    return settings;
+}
+
+// The engine's whole-document chain on plain vectors: the colour tile after tone mapping.
 inline std::vector<unsigned char> EngineOutput(const tmhost::Document& doc, const EngineArguments& a,
                                                bool wrap360) {
-    const int32_t w = doc.width(), h = doc.height(), used = std::min(doc.planes(), 3);
-    const int32_t depthKind = doc.depth() == 16 ? kDepth16 : kDepthFloat32;
     const std::vector<unsigned char> in = ColourTile(doc);
     std::vector<unsigned char> out = in;
-    const int32_t margin = wrap360 ? w / 4 : 0, padded = w + 2 * margin;
-    PyramidPlan plan{};
-    PlanPyramids(padded, h, a.lightSmoothing, 4, plan);
-    const size_t count = static_cast<size_t>(std::max(plan[5], plan[6]));
-    std::vector<float> A(count), B(count), C(count);
-    std::vector<float> table(depthKind == kDepth16 ? 65537 : 1, 0.0f);
-    if (depthKind == kDepth16) BuildLinearizationLut(0, 65536, table.data());
-    LuminanceStats stats{};
-    EXPECT_GE(ExtractLogLuminance(depthKind, w, h, plan[3], plan[4], used, margin, stats, in.data(),
-                                  table.data(), A.data()),
-              0);
-    EXPECT_GT(AttenuateGradients(depthKind, padded, h, a.compressionLevel, a.microcontrast, a.smoothingOffset,
-                                 plan, stats, A.data(), B.data(), C.data()),
-              0);
-    EXPECT_GE(SolvePoisson(padded, h, plan[3], plan[4], plan[7], plan[8], plan[5], plan[11], B.data(),
-                           C.data(), A.data()),
-              0);
-    const double gamma = depthKind == kDepth16 ? 1.0 : 2.2;
-    EXPECT_GE(RenderFinal(depthKind, w, h, used, margin, a.settings, gamma, stats,
-                          reinterpret_cast<const float*>(in.data()), table.data(),
-                          reinterpret_cast<const uint16_t*>(in.data()), A.data(),
-                          reinterpret_cast<float*>(out.data()), reinterpret_cast<uint16_t*>(out.data())),
-              0);
+    const ToneMapSettings settings = ChainSettings(a, wrap360);
+    DocumentPlan plan;
+    EXPECT_TRUE(PlanDocument(doc.width(), doc.height(), settings, plan));
+    chaintest::VectorCaller caller;
+    const ImageSamples samples{doc.depth() == 16 ? kDepth16 : kDepthFloat32, doc.width(), doc.height(),
+                               std::min(doc.planes(), 3), in.data()};
+    EXPECT_EQ(ToneMapDocument(plan, samples, settings, out.data(), caller), ToneMapStatus::kOk);
     return out;
 }
 

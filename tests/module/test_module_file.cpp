@@ -1,8 +1,13 @@
 // The module file as a host sees it: loaded from disk, driven phase by phase through its entry point.
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <limits>
 #include <string>
 #include <thread>
@@ -41,7 +46,21 @@ const DescriptorKey kKeys[15] = {Key("srgh"), Key("CSat"), Key("Lumi"), Key("LSm
                                  Key("MSmo"), Key("WCli"), Key("BCli"), Key("Gamm"), Key("CTem"),
                                  Key("SatH"), Key("SatS"), Key("SmHL"), Key("SmSH"), Key("ClSH")};
 
-// A descriptor holding the values of the block's fifteen fields, converted as the module writes them.
+// The gamma exponents 2^((50 - v) / 50) of the gamma fields these tests use, worked out beforehand.
+double GammaDescriptor(int32_t field) {
+    const struct {
+        int32_t field;
+        double value;
+    } kWorked[] = {{30, 1.3195079107728942}, {50, 1.0}, {57, 0.9075191553171609}, {70, 0.7578582832551991},
+                   {100, 0.5}};
+    for (const auto& w : kWorked)
+        if (w.field == field) return w.value;
+    ADD_FAILURE() << "no worked gamma value for field " << field;
+    return 0.0;
+}
+
+// A descriptor holding the values of the block's fifteen fields, converted as the module writes them: the
+// luminosity without its offset of 10, the clips as raw / 20000, the gamma as its exponent.
 Descriptor DescriptorFor(const AdjustableValues& v, size_t keys = 15) {
     // Block order: luminosity, strength, colorSaturation, whitePoint, blackPoint, gamma, microcontrast,
     // lightSmoothing, microSmoothing, colorTemperature, saturationHighlights, saturationShadows,
@@ -50,7 +69,7 @@ Descriptor DescriptorFor(const AdjustableValues& v, size_t keys = 15) {
     const tmhost::DescriptorValue values[15] = {
         v[1],           v[2],           v[0] - 10,
         v[7],           v[6],           v[8],
-        v[3] / 20000.0, v[4] / 20000.0, std::exp(std::log(2.0) * (50 - v[5]) / 50.0),
+        v[3] / 20000.0, v[4] / 20000.0, GammaDescriptor(v[5]),
         v[9],           v[10],          v[11],
         v[12],          v[13],          v[14]};
     for (size_t i = 0; i < keys; ++i) d.Put(kKeys[i], values[i]);
@@ -108,10 +127,43 @@ class ModuleFile : public ::testing::Test {
     std::unique_ptr<tmhost::HostSession> session;
 };
 
+// The names of the symbols the module file defines and exports, from its ELF dynamic symbol table.
+std::vector<std::string> ExportedSymbols(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> names;
+    if (bytes.size() < sizeof(Elf64_Ehdr) || bytes.compare(0, 4, ELFMAG) != 0 || bytes[EI_CLASS] != ELFCLASS64) {
+        ADD_FAILURE() << path << " is not a 64-bit ELF file";
+        return names;
+    }
+    auto at = [&](uint64_t offset, uint64_t size) {
+        if (offset > bytes.size() || size > bytes.size() - offset) throw std::out_of_range("outside the file");
+        return bytes.data() + offset;
+    };
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    for (uint16_t i = 0; i < header.e_shnum; ++i) {
+        Elf64_Shdr section;
+        std::memcpy(&section, at(header.e_shoff + uint64_t(i) * header.e_shentsize, sizeof section), sizeof section);
+        if (section.sh_type != SHT_DYNSYM) continue;
+        Elf64_Shdr strings;
+        std::memcpy(&strings, at(header.e_shoff + uint64_t(section.sh_link) * header.e_shentsize, sizeof strings),
+                    sizeof strings);
+        for (uint64_t k = 0; k < section.sh_size / sizeof(Elf64_Sym); ++k) {
+            Elf64_Sym symbol;
+            std::memcpy(&symbol, at(section.sh_offset + k * sizeof symbol, sizeof symbol), sizeof symbol);
+            const int binding = ELF64_ST_BIND(symbol.st_info);
+            if (symbol.st_shndx == SHN_UNDEF || (binding != STB_GLOBAL && binding != STB_WEAK)) continue;
+            const char* name = at(strings.sh_offset + symbol.st_name, 1);
+            names.emplace_back(name, strnlen(name, bytes.size() - (name - bytes.data())));
+        }
+    }
+    return names;
+}
+
 TEST_F(ModuleFile, ExportsOnlyTheEntryPoint) {
     EXPECT_NE(session->module()->Symbol("PluginMain"), nullptr);
-    EXPECT_EQ(session->module()->Symbol("_Z9RunFilterv"), nullptr);
-    EXPECT_EQ(session->module()->Symbol("_Z10RunPreviewv"), nullptr);
+    EXPECT_EQ(ExportedSymbols(TM_MODULE_FILE), std::vector<std::string>{"PluginMain"});
 }
 
 TEST_F(ModuleFile, AboutShowsTextAndTouchesNoBlock) {
@@ -663,6 +715,39 @@ TEST_F(ModuleFile, CancellingUnderThreadsStopsAtEachCheck) {
         session->SetProgressHook(nullptr);
     }
     unsetenv("TM_THREADS");
+}
+
+// The colour reconstruction of a larger image reports its rows between 70 and 100 and can be cancelled
+// there, so that a long last stage neither looks hung nor ignores the user; the picture is the same.
+TEST_F(ModuleFile, TheLastStageReportsProgressAndCanBeCancelled) {
+    const Document original = moduletest::MakeScene(1024, 1100, 3, 32);
+    Document doc = original;
+    Prime(doc);
+    std::vector<int32_t> progress;
+    session->SetProgressHook([&](int32_t done, int32_t) { progress.push_back(done); });
+    doc = original;
+    ASSERT_TRUE(Repeat(doc).ok());
+    ASSERT_GT(progress.size(), 5u);
+    EXPECT_EQ(std::vector<int32_t>(progress.begin(), progress.begin() + 4), (std::vector<int32_t>{0, 5, 30, 70}));
+    for (size_t i = 4; i < progress.size(); ++i) {
+        EXPECT_GT(progress[i], progress[i - 1]);
+        EXPECT_LT(progress[i], 100);
+    }
+    const std::vector<unsigned char> whole = moduletest::ColourTile(doc);
+
+    // Cancelled at the first report within the stage.
+    Document cancelled = original;
+    bool inLastStage = false;
+    session->SetProgressHook([&](int32_t done, int32_t) { inLastStage = done > 70; });
+    session->SetAbortHook([&] { return inLastStage; });
+    const RunResult r = Repeat(cancelled);
+    EXPECT_EQ(r.result, kResultUserCancelled) << r.message;
+    ExpectNoBufferLeft();
+    session->SetAbortHook({});
+    session->SetProgressHook({});
+    Document again = original;
+    ASSERT_TRUE(Repeat(again).ok());
+    EXPECT_TRUE(moduletest::ColourTile(again) == whole);
 }
 
 TEST_F(ModuleFile, AllocationFailureAtEachBufferReleasesEverything) {

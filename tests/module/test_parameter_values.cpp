@@ -4,13 +4,13 @@
 #include <cmath>
 #include <limits>
 
-#include "plugin/defaults.h"
-#include "plugin/descriptor_values.h"
-#include "plugin/scripting.h"
+#include "module/defaults.h"
+#include "params/descriptor_values.h"
+#include "module/scripting.h"
 
 TEST(EngineValues, CompressionLevelForEveryLuminosity) {
     const int32_t expected[21] = {1, 1, 2, 2, 3, 4, 4, 5, 5, 6, 7, 7, 8, 8, 9, 10, 10, 11, 11, 12, 13};
-    for (int32_t l = 0; l <= 20; ++l) EXPECT_EQ(CompressionLevel(l), expected[l]) << "luminosity " << l;
+    for (int32_t l = 0; l <= 20; ++l) EXPECT_EQ(params::CompressionLevel(l), expected[l]) << "luminosity " << l;
 }
 
 TEST(EngineValues, SmoothingOffsetBothSidesOfEleven) {
@@ -19,7 +19,7 @@ TEST(EngineValues, SmoothingOffsetBothSidesOfEleven) {
         float offset;
     } cases[] = {{0, 0.0f}, {3, 0.2f}, {11, static_cast<float>(11 / 15.0)}, {12, 0.8333f}, {30, 2.6333f}};
     for (const auto& c : cases)
-        EXPECT_FLOAT_EQ(SmoothingOffset(c.microSmoothing), c.offset) << c.microSmoothing;
+        EXPECT_FLOAT_EQ(params::SmoothingOffset(c.microSmoothing), c.offset) << c.microSmoothing;
 }
 
 TEST(EngineValues, OutputGammaByDepth) {

@@ -10,15 +10,23 @@
 #include <new>
 
 #include "module_test_support.h"
-#include "pipeline/filter_run.h"
-#include "pipeline/preview_run.h"
-#include "plugin/host_services.h"
-#include "plugin/platform.h"
-#include "plugin/plugin_main.h"
+#include "module/filter_run.h"
+#include "module/preview_run.h"
+#include "module/host_services.h"
+#include "module/platform.h"
+#include "module/plugin_main.h"
 
 using tmhost::Document;
 using tmhost::RunOptions;
 using tmhost::RunResult;
+
+// This program's dialog: the test's, while one is set (its answer decides), else none.
+std::function<bool(CallContext&)> gDialog;
+bool ShowMainDialog(CallContext& call) {
+    const bool confirmed = gDialog ? gDialog(call) : false;
+    call.host.ClearResult();
+    return confirmed;
+}
 
 // Failing the n-th nothrow allocation of this program, for the heap tables of the runs and the engine.
 namespace {
@@ -46,10 +54,6 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
 
 namespace {
 
-std::function<bool()> gDialog;
-bool DialogStandIn() {
-    return gDialog ? gDialog() : false;
-}
 
 struct View {
     std::vector<uint8_t> pixels;     // 3 planes of previewWidth x previewHeight
@@ -57,78 +61,63 @@ struct View {
     bool operator==(const View&) const = default;
 };
 
-View CurrentView() {
-    const size_t n = size_t(gState->previewWidth) * gState->previewHeight;
+View CurrentView(CallContext& call) {
+    const size_t n = size_t(call.state->previewWidth) * call.state->previewHeight;
     View v;
-    v.pixels.assign(gState->displayBuffer, gState->displayBuffer + 3 * n);
-    v.histogram.assign(gState->histogramBuffer, gState->histogramBuffer + 256);
+    v.pixels.assign(call.state->displayBuffer, call.state->displayBuffer + 3 * n);
+    v.histogram.assign(call.state->histogramBuffer, call.state->histogramBuffer + 256);
     return v;
 }
-std::vector<int32_t> HistogramSlot(int slot) {
-    return std::vector<int32_t>(gState->histogramBuffer + 256 * slot,
-                                gState->histogramBuffer + 256 * (slot + 1));
+std::vector<int32_t> HistogramSlot(CallContext& call, int slot) {
+    return std::vector<int32_t>(call.state->histogramBuffer + 256 * slot,
+                                call.state->histogramBuffer + 256 * (slot + 1));
 }
 
 // What the engine's preview chain gives for the document at the current preview size.
-View EnginePreview(const Document& doc, const AdjustableValues& v, int32_t compressionLevel,
+View EnginePreview(CallContext& call, const Document& doc, const AdjustableValues& v, int32_t compressionLevel,
                    float smoothingOffset) {
-    const moduletest::EngineArguments a = moduletest::ArgumentsFor(v, compressionLevel, smoothingOffset);
-    const int32_t pw = gState->previewWidth, ph = gState->previewHeight, used = std::min(doc.planes(), 3);
-    const int32_t depthKind = doc.depth() == 16 ? kDepth16 : kDepthFloat32;
+    const ToneMapSettings settings =
+        moduletest::ChainSettings(moduletest::ArgumentsFor(v, compressionLevel, smoothingOffset), false);
+    const int32_t pw = call.state->previewWidth, ph = call.state->previewHeight;
     const std::vector<unsigned char> in = moduletest::ColourTile(doc);
     PyramidPlan plan{};
-    PlanPyramids(pw, ph, a.lightSmoothing, 4, plan);
-    std::vector<float> A(1402203), B(1402203), C(1402203);
-    std::vector<float> table(65537, 0.0f);
-    if (depthKind == kDepth16) BuildLinearizationLut(0, 65536, table.data());
-    LuminanceStats stats{};
-    EXPECT_GE(ExtractPreviewLogLuminance(depthKind, doc.width(), doc.height(), pw, ph, plan[3], plan[4], used,
-                                         stats, in.data(), table.data(), A.data()),
-              0);
-    EXPECT_GT(AttenuateGradients(depthKind, pw, ph, a.compressionLevel, a.microcontrast, a.smoothingOffset,
-                                 plan, stats, A.data(), B.data(), C.data()),
-              0);
-    EXPECT_GE(SolvePoisson(pw, ph, plan[3], plan[4], plan[7], plan[8], plan[5], plan[11], B.data(), C.data(),
-                           A.data()),
-              0);
-    View v2;
-    v2.pixels.assign(size_t(3) * pw * ph, 0);
-    v2.histogram.assign(256, 0);
-    EXPECT_GE(
-        RenderPreview(depthKind, doc.width(), doc.height(), pw, ph, used, a.settings,
-                      depthKind == kDepth16 ? 1.0 : 2.2, stats, reinterpret_cast<const float*>(in.data()),
-                      table.data(), reinterpret_cast<const uint16_t*>(in.data()), A.data(),
-                      v2.histogram.data(), v2.pixels.data()),
-        0);
-    return v2;
+    EXPECT_TRUE(PlanPreview(pw, ph, settings, plan));
+    chaintest::PreviewWork work;
+    View view;
+    view.pixels.assign(size_t(3) * pw * ph, 0);
+    view.histogram.assign(256, 0);
+    const ImageSamples samples{doc.depth() == 16 ? kDepth16 : kDepthFloat32, doc.width(), doc.height(),
+                               std::min(doc.planes(), 3), in.data()};
+    const PreviewBuffers buffers{work.a.data(), work.b.data(), work.c.data(), view.pixels.data(),
+                                 view.histogram.data()};
+    EXPECT_EQ(ToneMapPreview(plan, samples, pw, ph, settings, buffers), ToneMapStatus::kOk);
+    return view;
 }
 
 class PreviewRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        SetMainDialogStandIn(&DialogStandIn);
         session = std::make_unique<tmhost::HostSession>(&PluginMain);
     }
     void TearDown() override {
-        SetMainDialogStandIn(nullptr);
         gDialog = nullptr;
         gNothrowCountdown = 0;
     }
     // A run from the filter menu whose dialog is `dialog`; its answer decides whether the filter runs.
-    RunResult WithDialog(Document& doc, std::function<bool()> dialog, RunOptions options = {}) {
+    RunResult WithDialog(Document& doc, std::function<bool(CallContext&)> dialog, RunOptions options = {}) {
         bool called = false;
-        gDialog = [&] {
+        gDialog = [&](CallContext& call) {
             called = true;
-            return dialog();
+            return dialog(call);
         };
         const RunResult r = session->Run(doc, options);
         EXPECT_TRUE(called) << "the dialog was not shown";
         return r;
     }
     // The dialog's opening: the small size, then the buffers.
-    static void OpenPreview() {
-        SelectPreviewSize(512);
-        AllocatePreviewBuffers();
+    static void OpenPreview(CallContext& call) {
+        SelectPreviewSize(call, 512);
+        AllocatePreviewBuffers(call);
     }
 
     std::unique_ptr<tmhost::HostSession> session;
@@ -151,28 +140,28 @@ TEST_F(PreviewRun, PreviewSizeFollowsTheLongerSide) {
         options.filterRect = Rect32{0, 0, c.height, c.width};
         const RunResult r = WithDialog(
             doc,
-            [&] {
-                gFilterRecord->inputRate = gFilterRecord->maskRate = 0;
-                gFilterRecord->inputPadding = gFilterRecord->maskPadding = 0;
-                SelectPreviewSize(c.size);
-                EXPECT_EQ(CurrentResult(), kResultOk);
-                EXPECT_EQ(gState->previewWidth, c.previewWidth);
-                EXPECT_EQ(gState->previewHeight, c.previewHeight);
-                EXPECT_EQ(gState->originalCacheOffset, c.offset);
-                EXPECT_EQ(gFilterRecord->inputRate, TM_FIXED_ONE);
-                EXPECT_EQ(gFilterRecord->maskRate, TM_FIXED_ONE);
-                EXPECT_EQ(gFilterRecord->inputPadding, 255);
-                EXPECT_EQ(gFilterRecord->maskPadding, 255);
+            [&](CallContext& call) {
+                call.record->inputRate = call.record->maskRate = 0;
+                call.record->inputPadding = call.record->maskPadding = 0;
+                SelectPreviewSize(call, c.size);
+                EXPECT_EQ(call.host.CurrentResult(), kResultOk);
+                EXPECT_EQ(call.state->previewWidth, c.previewWidth);
+                EXPECT_EQ(call.state->previewHeight, c.previewHeight);
+                EXPECT_EQ(call.state->originalCacheOffset, c.offset);
+                EXPECT_EQ(call.record->inputRate, TM_FIXED_ONE);
+                EXPECT_EQ(call.record->maskRate, TM_FIXED_ONE);
+                EXPECT_EQ(call.record->inputPadding, 255);
+                EXPECT_EQ(call.record->maskPadding, 255);
                 // Another size keeps the cache region; an empty rectangle changes nothing and is an error.
-                SelectPreviewSize(600);
-                EXPECT_EQ(gState->originalCacheOffset, c.offset);
-                SelectPreviewSize(c.size);
-                gFilterRecord->bigDocumentData->filterRect32.right =
-                    gFilterRecord->bigDocumentData->filterRect32.left;
-                SelectPreviewSize(1024);
-                EXPECT_EQ(CurrentResult(), kResultBadParameters);
-                EXPECT_EQ(gState->previewWidth, c.previewWidth);
-                EXPECT_EQ(gState->previewHeight, c.previewHeight);
+                SelectPreviewSize(call, 600);
+                EXPECT_EQ(call.state->originalCacheOffset, c.offset);
+                SelectPreviewSize(call, c.size);
+                call.record->bigDocumentData->filterRect32.right =
+                    call.record->bigDocumentData->filterRect32.left;
+                SelectPreviewSize(call, 1024);
+                EXPECT_EQ(call.host.CurrentResult(), kResultBadParameters);
+                EXPECT_EQ(call.state->previewWidth, c.previewWidth);
+                EXPECT_EQ(call.state->previewHeight, c.previewHeight);
                 return false;
             },
             options);
@@ -196,23 +185,23 @@ TEST_F(PreviewRun, ComputedPreviewEqualsTheEngineAndTheRunGoesOn) {
             options.rowPadding = padding;
             const RunResult r = WithDialog(
                 doc,
-                [&] {
-                    SetAdjustable(*gParameters, busy);
-                    OpenPreview();
-                    EXPECT_EQ(gState->previewWidth, 512);
-                    EXPECT_EQ(gState->previewHeight, 341);
-                    RunPreview();
-                    EXPECT_EQ(CurrentResult(), kResultOk);
-                    EXPECT_TRUE(CurrentView() == EnginePreview(original, busy, 8, 0.8333f));
-                    gParameters->showToneMapped = false;
-                    RunPreview();
-                    EXPECT_EQ(CurrentResult(), kResultOk);
+                [&](CallContext& call) {
+                    SetAdjustable(*call.parameters, busy);
+                    OpenPreview(call);
+                    EXPECT_EQ(call.state->previewWidth, 512);
+                    EXPECT_EQ(call.state->previewHeight, 341);
+                    RunPreview(call);
+                    EXPECT_EQ(call.host.CurrentResult(), kResultOk);
+                    EXPECT_TRUE(CurrentView(call) == EnginePreview(call, original, busy, 8, 0.8333f));
+                    call.parameters->showToneMapped = false;
+                    RunPreview(call);
+                    EXPECT_EQ(call.host.CurrentResult(), kResultOk);
                     if (padding == 0)
-                        gaplessThumbnail = CurrentView();
+                        gaplessThumbnail = CurrentView(call);
                     else
-                        EXPECT_TRUE(CurrentView() == gaplessThumbnail);
-                    gParameters->showToneMapped = true;
-                    ReleasePreviewBuffers();
+                        EXPECT_TRUE(CurrentView(call) == gaplessThumbnail);
+                    call.parameters->showToneMapped = true;
+                    ReleasePreviewBuffers(call);
                     EXPECT_EQ(session->memory().Stats().bufferCount, 0);
                     return true;  // OK
                 },
@@ -231,30 +220,30 @@ TEST_F(PreviewRun, ComputedPreviewEqualsTheEngineAndTheRunGoesOn) {
 
 TEST_F(PreviewRun, OriginalThumbnailsAreCachedPerSize) {
     Document doc = moduletest::MakeScene(1200, 900, 3, 32);
-    const RunResult r = WithDialog(doc, [&] {
-        OpenPreview();
-        SelectPreviewSize(1024);
-        RunPreview();
-        gParameters->showToneMapped = false;
-        RunPreview();
-        const View first1024 = CurrentView();
-        EXPECT_FALSE(gParameters->originalStale1024);
-        EXPECT_TRUE(gParameters->originalStale512);
-        EXPECT_EQ(HistogramSlot(1), first1024.histogram);
+    const RunResult r = WithDialog(doc, [&](CallContext& call) {
+        OpenPreview(call);
+        SelectPreviewSize(call, 1024);
+        RunPreview(call);
+        call.parameters->showToneMapped = false;
+        RunPreview(call);
+        const View first1024 = CurrentView(call);
+        EXPECT_FALSE(call.parameters->originalStale1024);
+        EXPECT_TRUE(call.parameters->originalStale512);
+        EXPECT_EQ(HistogramSlot(call, 1), first1024.histogram);
         // From now on the document reads differently: only a thumbnail built anew would show it.
         for (size_t i = 0; i < doc.sampleCount(); ++i) doc.Samples32()[i] *= 0.25f;
-        SelectPreviewSize(512);
-        RunPreview();
-        const View first512 = CurrentView();
-        EXPECT_FALSE(gParameters->originalStale512);
-        SelectPreviewSize(1024);
-        RunPreview();
-        EXPECT_TRUE(CurrentView() == first1024);
-        SelectPreviewSize(512);
-        RunPreview();
-        EXPECT_TRUE(CurrentView() == first512);
-        EXPECT_EQ(CurrentResult(), kResultOk);
-        ReleasePreviewBuffers();
+        SelectPreviewSize(call, 512);
+        RunPreview(call);
+        const View first512 = CurrentView(call);
+        EXPECT_FALSE(call.parameters->originalStale512);
+        SelectPreviewSize(call, 1024);
+        RunPreview(call);
+        EXPECT_TRUE(CurrentView(call) == first1024);
+        SelectPreviewSize(call, 512);
+        RunPreview(call);
+        EXPECT_TRUE(CurrentView(call) == first512);
+        EXPECT_EQ(call.host.CurrentResult(), kResultOk);
+        ReleasePreviewBuffers(call);
         return false;
     });
     EXPECT_EQ(r.result, kResultUserCancelled);
@@ -263,24 +252,24 @@ TEST_F(PreviewRun, OriginalThumbnailsAreCachedPerSize) {
 
 TEST_F(PreviewRun, SwitchingBackRestoresTheToneMappedViewWithoutComputing) {
     Document doc = moduletest::MakeScene(800, 500, 3, 32);
-    const RunResult r = WithDialog(doc, [&] {
-        OpenPreview();
-        RunPreview();
-        const View toneMapped = CurrentView();
-        gParameters->showToneMapped = false;
-        RunPreview();
-        EXPECT_FALSE(CurrentView() == toneMapped);
+    const RunResult r = WithDialog(doc, [&](CallContext& call) {
+        OpenPreview(call);
+        RunPreview(call);
+        const View toneMapped = CurrentView(call);
+        call.parameters->showToneMapped = false;
+        RunPreview(call);
+        EXPECT_FALSE(CurrentView(call) == toneMapped);
         // A computed preview would now differ.
         for (size_t i = 0; i < doc.sampleCount(); ++i) doc.Samples32()[i] *= (i % 7) * 0.3f;
-        gParameters->showToneMapped = true;
-        gParameters->restoreToneMapped = true;
-        RunPreview();
-        EXPECT_FALSE(gParameters->restoreToneMapped);
-        EXPECT_TRUE(CurrentView() == toneMapped);
-        RunPreview();  // a later change computes again
-        EXPECT_FALSE(CurrentView() == toneMapped);
-        EXPECT_EQ(CurrentResult(), kResultOk);
-        ReleasePreviewBuffers();
+        call.parameters->showToneMapped = true;
+        call.parameters->restoreToneMapped = true;
+        RunPreview(call);
+        EXPECT_FALSE(call.parameters->restoreToneMapped);
+        EXPECT_TRUE(CurrentView(call) == toneMapped);
+        RunPreview(call);  // a later change computes again
+        EXPECT_FALSE(CurrentView(call) == toneMapped);
+        EXPECT_EQ(call.host.CurrentResult(), kResultOk);
+        ReleasePreviewBuffers(call);
         return false;
     });
     EXPECT_EQ(r.result, kResultUserCancelled);
@@ -307,12 +296,12 @@ TEST_F(PreviewRun, ThumbnailSamplesBecomeBytes) {
                     doc.Set(x, y, 0, c.r), doc.Set(x, y, 1, c.g), doc.Set(x, y, 2, c.b);
                 }
             }
-        WithDialog(doc, [&] {
-            OpenPreview();
-            gParameters->showToneMapped = false;
-            RunPreview();
-            EXPECT_EQ(CurrentResult(), kResultOk);
-            const View v = CurrentView();
+        WithDialog(doc, [&](CallContext& call) {
+            OpenPreview(call);
+            call.parameters->showToneMapped = false;
+            RunPreview(call);
+            EXPECT_EQ(call.host.CurrentResult(), kResultOk);
+            const View v = CurrentView(call);
             const size_t n = 200 * 150;
             EXPECT_EQ(v.pixels, [&] {
                 std::vector<uint8_t> e(3 * n);
@@ -324,8 +313,8 @@ TEST_F(PreviewRun, ThumbnailSamplesBecomeBytes) {
             std::vector<int32_t> expected(256, 0);
             expected[(54 * c.R + 183 * c.G + 19 * c.B) >> 8] = int32_t(n);
             EXPECT_EQ(v.histogram, expected);
-            EXPECT_EQ(HistogramSlot(1), expected);
-            ReleasePreviewBuffers();
+            EXPECT_EQ(HistogramSlot(call, 1), expected);
+            ReleasePreviewBuffers(call);
             return false;
         });
     }
@@ -340,11 +329,11 @@ TEST_F(PreviewRun, ThumbnailPicksTheNearestSourcePixel) {
             doc.At16(x, y, 2) = uint16_t((x / 256) << 7);
             doc.At16(x, y, 3) = 32768;
         }
-    WithDialog(doc, [&] {
-        OpenPreview();
-        gParameters->showToneMapped = false;
-        RunPreview();
-        const int32_t pw = gState->previewWidth, ph = gState->previewHeight;
+    WithDialog(doc, [&](CallContext& call) {
+        OpenPreview(call);
+        call.parameters->showToneMapped = false;
+        RunPreview(call);
+        const int32_t pw = call.state->previewWidth, ph = call.state->previewHeight;
         EXPECT_EQ(pw, 512);
         EXPECT_EQ(ph, 219);
         const float rowStep = float(300.0 / ph), columnStep = float(700.0 / pw);
@@ -355,13 +344,13 @@ TEST_F(PreviewRun, ThumbnailPicksTheNearestSourcePixel) {
                 const int32_t sx = std::min(int32_t(x * double(columnStep)), 699);
                 const int32_t sy = std::min(int32_t(y * double(rowStep)), 299);
                 const size_t i = size_t(y) * pw + x;
-                const bool same = gState->displayBuffer[i] == sx % 256 &&
-                                  gState->displayBuffer[n + i] == sy % 256 &&
-                                  gState->displayBuffer[2 * n + i] == sx / 256;
+                const bool same = call.state->displayBuffer[i] == sx % 256 &&
+                                  call.state->displayBuffer[n + i] == sy % 256 &&
+                                  call.state->displayBuffer[2 * n + i] == sx / 256;
                 if (!same && ++mismatches <= 5) ADD_FAILURE() << "preview pixel " << x << "," << y;
             }
         EXPECT_EQ(mismatches, 0);
-        ReleasePreviewBuffers();
+        ReleasePreviewBuffers(call);
         return false;
     });
 }
@@ -379,19 +368,19 @@ TEST_F(PreviewRun, MissingPreviewBuffersStopThePreviewNotTheRun) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failing);
         session->memory().FailNthAllocation(c.failing, tmhost::AllocationKind::kBuffer);
-        const RunResult r = WithDialog(doc, [&] {
-            OpenPreview();
-            RunPreview();
-            EXPECT_EQ(CurrentResult(), c.toneMapped);
+        const RunResult r = WithDialog(doc, [&](CallContext& call) {
+            OpenPreview(call);
+            RunPreview(call);
+            EXPECT_EQ(call.host.CurrentResult(), c.toneMapped);
             if (c.toneMapped == kResultOk) {
                 // Without the cache the original view shows nothing new and reports nothing.
-                const View before = CurrentView();
-                gParameters->showToneMapped = false;
-                RunPreview();
-                EXPECT_EQ(CurrentResult(), kResultOk);
-                EXPECT_TRUE(CurrentView() == before);
+                const View before = CurrentView(call);
+                call.parameters->showToneMapped = false;
+                RunPreview(call);
+                EXPECT_EQ(call.host.CurrentResult(), kResultOk);
+                EXPECT_TRUE(CurrentView(call) == before);
             }
-            ReleasePreviewBuffers();
+            ReleasePreviewBuffers(call);
             EXPECT_EQ(session->memory().Stats().bufferCount, 0);
             return true;
         });
@@ -406,12 +395,17 @@ TEST_F(PreviewRun, DisplayBufferGrowsWithManyPlanes) {
     for (int32_t planes : {3, 4, 5, 7}) {
         Document doc(120, 110, planes, 32, kModeDeepMultichannel);
         RunOptions options;
-        gDialog = [&] {
-            OpenPreview();
+        gDialog = [&](CallContext& call) {
+            OpenPreview(call);
+            // The display (4 MiB, or a MiB per plane beyond four), the thumbnails of the three preview sizes
+            // (three 8-bit planes each), three histograms of 256 counts, and three work buffers of 1402203
+            // floats (the largest plan of a 1024-pixel preview).
             const int64_t display = planes > 4 ? int64_t(planes) << 20 : 4 << 20;
-            EXPECT_EQ(session->memory().Stats().bufferBytes, display + 5701632 + 3072 + 3 * 5608812)
-                << planes;
-            ReleasePreviewBuffers();
+            const int64_t thumbnails = 3 * (1024 * 1024 + 768 * 768 + 512 * 512);
+            const int64_t histograms = 3 * 256 * 4;
+            const int64_t work = 3 * int64_t(1402203) * 4;
+            EXPECT_EQ(session->memory().Stats().bufferBytes, display + thumbnails + histograms + work) << planes;
+            ReleasePreviewBuffers(call);
             return false;
         };
         // The multichannel mode is refused at Prepare; drive Start by hand on an RGB record instead.
@@ -425,18 +419,18 @@ TEST_F(PreviewRun, DisplayBufferGrowsWithManyPlanes) {
 
 TEST_F(PreviewRun, PreviewsLargerThanTheirBuffersAreRefused) {
     Document doc = moduletest::MakeScene(3000, 2000, 3, 32);
-    const RunResult r = WithDialog(doc, [&] {
-        OpenPreview();
-        SelectPreviewSize(2000);  // not a size of the dialog: 2000 x 1333 does not fit the display buffer
-        RunPreview();
-        EXPECT_EQ(CurrentResult(), kResultBadParameters);
-        ClearResult();
+    const RunResult r = WithDialog(doc, [&](CallContext& call) {
+        OpenPreview(call);
+        SelectPreviewSize(call, 2000);  // not a size of the dialog: 2000 x 1333 does not fit the display buffer
+        RunPreview(call);
+        EXPECT_EQ(call.host.CurrentResult(), kResultBadParameters);
+        call.host.ClearResult();
         // Out-of-range light smoothing is limited before planning, so the largest size still fits.
-        SelectPreviewSize(1024);
-        gParameters->lightSmoothing = 50;
-        RunPreview();
-        EXPECT_EQ(CurrentResult(), kResultOk);
-        ReleasePreviewBuffers();
+        SelectPreviewSize(call, 1024);
+        call.parameters->lightSmoothing = 50;
+        RunPreview(call);
+        EXPECT_EQ(call.host.CurrentResult(), kResultOk);
+        ReleasePreviewBuffers(call);
         return false;
     });
     EXPECT_EQ(r.result, kResultUserCancelled);
@@ -451,14 +445,14 @@ TEST_F(PreviewRun, HeapAllocationFailuresAreReportedAsMemory) {
     for (int n = 1; n <= 64; ++n) {
         bool failed = false;
         int16_t result = kResultOk;
-        WithDialog(doc, [&] {
-            OpenPreview();
+        WithDialog(doc, [&](CallContext& call) {
+            OpenPreview(call);
             gNothrowCountdown = n;
-            RunPreview();
+            RunPreview(call);
             failed = gNothrowCountdown.load() == 0;
             gNothrowCountdown = 0;
-            result = CurrentResult();
-            ReleasePreviewBuffers();
+            result = call.host.CurrentResult();
+            ReleasePreviewBuffers(call);
             return false;
         });
         if (!failed) {
@@ -472,7 +466,7 @@ TEST_F(PreviewRun, HeapAllocationFailuresAreReportedAsMemory) {
     EXPECT_LE(absorbed, 1);
 
     Document full = moduletest::MakeScene(160, 120, 3, 16);
-    WithDialog(full, [] { return false; });
+    WithDialog(full, [](CallContext&) { return false; });
     reported = absorbed = 0;
     for (int n = 1; n <= 64; ++n) {
         // Armed from the first cancellation check (before the table is taken) to the last, so that only the

@@ -65,14 +65,12 @@ ToneMappingParameters Varied(int32_t i) {
     return p;
 }
 
-// Empty when every field came back, else the fields that did not. White point, black point and gamma
-// pass through six decimals and truncation and may come back one lower.
+// Empty when every field came back exactly, else the fields that did not.
 std::string RoundTripDifference(const ToneMappingParameters& saved, const ToneMappingParameters& loaded) {
     const AdjustableValues a = GetAdjustable(saved), b = GetAdjustable(loaded);
     std::string diff;
     for (int k = 0; k < kAdjustableFieldCount; ++k) {
-        const bool lossy = k == 3 || k == 4 || k == 5;
-        if (lossy ? (b[k] < a[k] - 1 || b[k] > a[k]) : b[k] != a[k])
+        if (b[k] != a[k])
             diff += "field " + std::to_string(k) + ": " + std::to_string(a[k]) + " -> " +
                     std::to_string(b[k]) + "; ";
     }
@@ -110,6 +108,31 @@ TEST(SettingsMapping, RoundTripOverTheRanges) {
         if (!diff.empty()) {
             ADD_FAILURE() << "i = " << i << ": " << diff;
             break;
+        }
+    }
+}
+
+// Every raw clip value of the range (each slider position and each value the command line can give) and
+// every gamma slider position comes back exactly, so that loading and saving again never drifts.
+TEST(SettingsMapping, ClipsAndGammaComeBackExactly) {
+    auto readBack = [](const XmpSettings& written) {
+        const std::string text = FormatXmpSettings(kXmpMethodGradientDomain, written);
+        XmpSettings s{};
+        EXPECT_GT(ReadXmpSettingsFromBuffer(text.data(), text.size(), kXmpMethodGradientDomain, s), 0);
+        return s;
+    };
+    int failures = 0;
+    for (int32_t raw = 0; raw <= 200000 && failures < 5; ++raw) {
+        XmpSettings written{};
+        written[kXmpWhiteClip] = raw;
+        written[kXmpBlackClip] = 200000 - raw;
+        written[kXmpGamma] = raw % 101;
+        const XmpSettings read = readBack(written);
+        for (int k : {kXmpWhiteClip, kXmpBlackClip, kXmpGamma}) {
+            if (read[k] != written[k]) {
+                ADD_FAILURE() << "element " << k << ": " << written[k] << " came back as " << read[k];
+                ++failures;
+            }
         }
     }
 }

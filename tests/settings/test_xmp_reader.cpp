@@ -28,9 +28,9 @@ struct FixtureCase {
     XmpSettings expected;
 };
 
-// The clips and gamma of the every-property file pass through six decimals and truncation:
-// 1.195800 -> 23915, 1.414214 -> 24.
-const XmpSettings kEveryPropertyRead = {-7, 85, 62, 23915, 1234, 4, -4, 12, 24, 35, 64, 9, -3, 7, -8};
+// The clips and gamma of the every-property file come back as the steps they were written from:
+// 1.195800 -> 23916, 1.414214 -> 25.
+const XmpSettings kEveryPropertyRead = {-7, 85, 62, 23916, 1234, 4, -4, 12, 25, 35, 64, 9, -3, 7, -8};
 
 const FixtureCase kFixtureCases[] = {
     {"expected_every_property.xmp", kRead, kEveryPropertyRead},
@@ -50,7 +50,7 @@ const FixtureCase kFixtureCases[] = {
     {"long_line_before_namespace.xmp", kXmpErrorNoNamespace, {S, S, S, S, S, S, S, S, S, S, S, S, S, S, S}},
     {"long_line_after_namespace.xmp", kRead, {4, S, S, S, S, S, S, S, 50, S, S, S, S, S, S}},
     // Cut inside the Gamma property: the lines before it are read, the cut one is not.
-    {"truncated.xmp", kRead, {-7, 85, 62, 23915, 1234, 4, -4, 12, 50, S, S, S, S, S, S}},
+    {"truncated.xmp", kRead, {-7, 85, 62, 23916, 1234, 4, -4, 12, 50, S, S, S, S, S, S}},
     {"last_line_unread.xmp", kRead, {4, S, S, S, S, S, S, S, 50, S, S, S, S, S, S}},
     {"line_before_last_byte.xmp", kRead, {4, S, S, S, S, S, S, S, 50, S, S, S, S, S, S}},
     // 255 characters are read, 256 end the scan.

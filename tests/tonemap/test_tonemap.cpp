@@ -8,9 +8,11 @@
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -141,18 +143,6 @@ void WriteScene(const fs::path& path, int w, int h, int channels, OIIO::TypeDesc
     ASSERT_TRUE(out->open(path.string(), layout)) << out->geterror();
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, data.data())) << out->geterror();
     ASSERT_TRUE(out->close());
-}
-
-// Local contrast: mean absolute difference of neighbouring log luminances.
-double LocalContrast(const Image& img) {
-    double sum = 0;
-    size_t n = 0;
-    auto lum = [&](int x, int y) {
-        return std::log(1e-4 + 0.2126 * img.At(x, y, 0) + 0.7152 * img.At(x, y, 1) + 0.0722 * img.At(x, y, 2));
-    };
-    for (int y = 0; y < img.height; ++y)
-        for (int x = 1; x < img.width; ++x, ++n) sum += std::fabs(lum(x, y) - lum(x - 1, y));
-    return sum / double(n);
 }
 
 // Mean difference between the first and the last column (the seam of a panorama) against the mean
@@ -323,30 +313,101 @@ TEST_F(Tonemap, DisplayEncodingOnlyForIntegerOutputsOfFloatDocuments) {
 }
 
 // The settings reach the module: each option changes the result the way it says.
+// What a photographer looks at in a result, over the pixels the default result has darkest, brightest or all
+// of them: display luma (the float output encoded with 1/2.2), colourfulness (largest minus smallest channel),
+// warmth (red minus blue) and local contrast (mean step of log luma to the right-hand neighbour).
+enum class Region { kAll, kShadows, kHighlights };
+enum class Property { kLuma, kColourfulness, kWarmth, kLocalContrast };
+
+double Display(float v) {
+    return std::pow(std::clamp(double(v), 0.0, 1.0), 1.0 / 2.2);
+}
+double Luma(const Image& img, int x, int y) {
+    return 0.2126 * Display(img.At(x, y, 0)) + 0.7152 * Display(img.At(x, y, 1)) + 0.0722 * Display(img.At(x, y, 2));
+}
+
+// The pixels of a region, chosen on the default result: its darkest and brightest quarter.
+std::vector<bool> RegionMask(const Image& base, Region region) {
+    const size_t n = size_t(base.width) * base.height;
+    std::vector<double> lumas(n);
+    for (int y = 0; y < base.height; ++y)
+        for (int x = 0; x < base.width; ++x) lumas[size_t(y) * base.width + x] = Luma(base, x, y);
+    std::vector<double> sorted = lumas;
+    std::sort(sorted.begin(), sorted.end());
+    const double low = sorted[n / 4], high = sorted[n - n / 4];
+    std::vector<bool> mask(n);
+    for (size_t i = 0; i < n; ++i)
+        mask[i] = region == Region::kAll || (region == Region::kShadows ? lumas[i] <= low : lumas[i] >= high);
+    return mask;
+}
+
+double Measure(const Image& img, const std::vector<bool>& mask, Property property) {
+    double sum = 0;
+    size_t count = 0;
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x + 1 < img.width; ++x) {
+            if (!mask[size_t(y) * img.width + x]) continue;
+            const double r = Display(img.At(x, y, 0)), g = Display(img.At(x, y, 1)), b = Display(img.At(x, y, 2));
+            switch (property) {
+                case Property::kLuma: sum += Luma(img, x, y); break;
+                case Property::kColourfulness: sum += std::max({r, g, b}) - std::min({r, g, b}); break;
+                case Property::kWarmth: sum += r - b; break;
+                case Property::kLocalContrast:
+                    sum += std::fabs(std::log(1e-4 + Luma(img, x + 1, y)) - std::log(1e-4 + Luma(img, x, y)));
+                    break;
+            }
+            ++count;
+        }
+    return sum / double(count);
+}
+
+// Every setting moved from its default changes what its name says, in the direction it says; the defaults
+// given explicitly change nothing.
 TEST_F(Tonemap, OptionsChangeTheResultAsTheySay) {
     Scene("scene.exr", 200, 100);
     ASSERT_EQ(Tm({"scene.exr", "-o", "default.exr"}).code, 0);
-    ASSERT_EQ(Tm({"scene.exr", "-o", "weak.exr", "--strength", "10"}).code, 0);
-    ASSERT_EQ(Tm({"scene.exr", "-o", "strong.exr", "--strength", "100"}).code, 0);
-    EXPECT_GT(LocalContrast(Out("strong.exr")), LocalContrast(Out("default.exr")));
-    EXPECT_GT(LocalContrast(Out("default.exr")), LocalContrast(Out("weak.exr")));
-
-    // Every other setting, moved from its default, changes the picture; the defaults given explicitly do not.
-    const std::vector<std::vector<std::string>> moved = {
-        {"--saturation", "90"},        {"--luminosity", "-6"},      {"--light-smoothing", "very-low"},
-        {"--microcontrast", "8"},      {"--micro-smoothing", "20"}, {"--white-clip", "1.5"},
-        {"--black-clip", "0.02"},      {"--gamma", "0.6"},          {"--temperature", "7"},
-        {"--saturation-highlights", "-8"}, {"--saturation-shadows", "9"}, {"--highlights-smoothing", "80"},
-        {"--shadows-smoothing", "80"}, {"--shadows-clipping", "60"}, {"--wrap360"}};
     const Image base = Out("default.exr");
-    for (const auto& option : moved) {
-        SCOPED_TRACE(option[0]);
+    const struct {
+        std::vector<std::string> option;
+        Region region;
+        Property property;
+        int direction;  // +1 more, -1 less, 0 different (the setting names no direction)
+    } cases[] = {
+        {{"--strength", "100"}, Region::kAll, Property::kLocalContrast, +1},
+        {{"--strength", "10"}, Region::kAll, Property::kLocalContrast, -1},
+        {{"--saturation", "90"}, Region::kAll, Property::kColourfulness, +1},
+        {{"--luminosity", "-6"}, Region::kShadows, Property::kLuma, -1},
+        {{"--light-smoothing", "very-low"}, Region::kAll, Property::kLocalContrast, 0},
+        {{"--microcontrast", "8"}, Region::kAll, Property::kLocalContrast, +1},
+        {{"--micro-smoothing", "20"}, Region::kAll, Property::kLocalContrast, -1},
+        {{"--white-clip", "1.5"}, Region::kAll, Property::kLuma, +1},
+        {{"--black-clip", "0.02"}, Region::kShadows, Property::kLuma, -1},
+        // A gamma value below 1 brightens the mid-tones (the dialog: right of the middle).
+        {{"--gamma", "0.6"}, Region::kAll, Property::kLuma, +1},
+        {{"--temperature", "7"}, Region::kAll, Property::kWarmth, +1},
+        {{"--saturation-highlights", "-8"}, Region::kHighlights, Property::kColourfulness, -1},
+        {{"--saturation-shadows", "9"}, Region::kShadows, Property::kColourfulness, +1},
+        // On this scene the highlights' local contrast barely moves (it rises a little): only the change is
+        // asserted.
+        {{"--highlights-smoothing", "80"}, Region::kHighlights, Property::kLocalContrast, 0},
+        {{"--shadows-smoothing", "80"}, Region::kShadows, Property::kLocalContrast, -1},
+        {{"--shadows-clipping", "60"}, Region::kShadows, Property::kLuma, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option[0] + " " + c.option[1]);
         std::vector<std::string> args = {"scene.exr", "-o", "moved.exr"};
-        args.insert(args.end(), option.begin(), option.end());
+        args.insert(args.end(), c.option.begin(), c.option.end());
         const Result r = Tm(args);
         ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_FALSE(SamePixels(Out("moved.exr"), base));
+        const std::vector<bool> mask = RegionMask(base, c.region);
+        const double before = Measure(base, mask, c.property), after = Measure(Out("moved.exr"), mask, c.property);
+        if (c.direction == 0)
+            EXPECT_NE(after, before);
+        else
+            EXPECT_GT(c.direction * (after - before), 0.0) << "from " << before << " to " << after;
     }
+    ASSERT_EQ(Tm({"scene.exr", "-o", "wrapped.exr", "--wrap360"}).code, 0);
+    EXPECT_FALSE(SamePixels(Out("wrapped.exr"), base));
     ASSERT_EQ(Tm({"scene.exr", "-o", "explicit.exr", "--strength", "70", "--saturation", "46", "--gamma", "1.0",
                   "--white-clip", "0.25", "--light-smoothing", "high", "--no-wrap360"})
                   .code,
@@ -390,6 +451,12 @@ TEST_F(Tonemap, OutOfRangeOptionsAreUsageErrorsNamingTheRange) {
         {{"--strength", "ten"}, "strength"},     {{"--bits", "12"}, "bits"},
         {{"--half", "-o", "x.png"}, "--half"},   {{"-o", "x.bmp"}, "unsupported output format"},
         {{}, "-o OUTPUT or --out-dir"},
+        // Options that do not apply to the output are said, not ignored.
+        {{"--half", "-o", "x.tif"}, "--half applies to EXR outputs, not 'x.tif'"},
+        {{"--bits", "8", "-o", "x.exr"}, "'x.exr' holds float samples: --bits 8 applies to PNG and TIFF"},
+        {{"--bits", "16", "-o", "x.jpg"}, "'x.jpg' holds 8-bit samples: --bits 16 applies to PNG and TIFF"},
+        {{"--quality", "80", "-o", "x.png"}, "--quality applies to JPEG outputs, not 'x.png'"},
+        {{"--quality", "0", "-o", "x.jpg"}, "quality"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
@@ -691,3 +758,492 @@ TEST_F(Tonemap, CompressionChangesNoSample) {
 }
 
 }  // namespace
+
+namespace {
+
+// The settings --print-settings reports for one run.
+nlohmann::json PrintedSettings(const Result& r) {
+    const size_t at = r.out.find("{\"");
+    if (at == std::string::npos) return nlohmann::json();
+    return nlohmann::json::parse(r.out.substr(at, r.out.find('\n', at) - at), nullptr, false)["settings"];
+}
+
+}  // namespace
+
+// A preset saved, loaded and saved again is the same file, for every gamma and clip step; a loaded preset
+// gives the same settings as the options it was saved from.
+TEST_F(Tonemap, PresetsGiveBackExactlyWhatTheyHold) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--gamma", "1.3"}, {"--gamma", "0.77"}, {"--gamma", "1.9"}, {"--white-clip", "1.1958"},
+        {"--black-clip", "0.007", "--white-clip", "9.999"}, {"--gamma", "0.5", "--white-clip", "0.00005"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[1]);
+        std::vector<std::string> args = {"--save-preset", "a.xmp", "--print-settings", "-q"};
+        args.insert(args.end(), c.begin(), c.end());
+        const Result first = Tm(args);
+        ASSERT_EQ(first.code, 0) << first.err;
+        std::string previous = ReadText(dir / "a.xmp");
+        for (int round = 0; round < 3; ++round) {
+            const Result again = Tm({"--preset", "a.xmp", "--save-preset", "a.xmp", "--print-settings", "-q"});
+            ASSERT_EQ(again.code, 0) << again.err;
+            EXPECT_EQ(ReadText(dir / "a.xmp"), previous) << "round " << round;
+            EXPECT_EQ(PrintedSettings(again), PrintedSettings(first));
+        }
+    }
+}
+
+// Values of a preset or an action beyond the dialog's ranges are clamped, with a note naming the setting,
+// the value and the range; the recorded settings hold the clamped values.
+TEST_F(Tonemap, PresetAndActionValuesAreClampedToTheRanges) {
+    ASSERT_EQ(Tm({"--save-preset", "p.xmp", "-q"}).code, 0);
+    std::string xmp = ReadText(dir / "p.xmp");
+    auto replace = [&](const std::string& from, const std::string& to) {
+        const size_t at = xmp.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        xmp.replace(at, from.size(), to);
+    };
+    replace("Strength>70", "Strength>555");
+    replace("ColorSaturation>46", "ColorSaturation>-300");
+    replace("WhiteClip>0.250000", "WhiteClip>12.5");
+    WriteText(dir / "wild.xmp", xmp);
+    WriteText(dir / "wild.json", R"({"filter": "Tone Mapping", "descriptor": [
+        {"key": "gamma", "type": "float", "value": 50.0}, {"key": "W360", "type": "integer", "value": 7},
+        {"key": "microcontrast", "type": "integer", "value": -11}]})");
+    Scene("scene.exr");
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> says;
+        nlohmann::json expected;
+    } cases[] = {
+        {{"--preset", "wild.xmp"},
+         {"preset 'wild.xmp': strength 555 is outside 0..100; clamped to 100",
+          "saturation -300 is outside 0..100; clamped to 0", "white-clip 12.500 is outside 0.000..10.000; clamped to 10.000"},
+         {{"strength", 100}, {"saturation", 0}, {"white-clip", 10.0}}},
+        {{"--action", "wild.json"},
+         {"action 'wild.json': gamma 50.00 is outside 0.50..2.00; clamped to 2.00",
+          "wrap360 7 is outside 0..1; clamped to 1", "microcontrast -11 is outside -10..10; clamped to -10"},
+         {{"gamma", 2.0}, {"wrap360", true}, {"microcontrast", -10}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args = {"scene.exr", "-o", "out.png", "--print-settings", "--record", "rec.json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = Tm(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        for (const std::string& s : c.says) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
+        const nlohmann::json printed = PrintedSettings(r);
+        for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(printed[key], value) << key;
+        // Replaying the recorded action needs no clamping any more.
+        const Result replay = Tm({"scene.exr", "-o", "out.png", "--action", "rec.json", "--print-settings"});
+        ASSERT_EQ(replay.code, 0) << replay.err;
+        EXPECT_EQ(replay.err.find("clamped"), std::string::npos) << replay.err;
+        EXPECT_EQ(PrintedSettings(replay), printed);
+    }
+}
+
+// Presets have no element for the 360-degree flag: saving one with it on says so; actions keep it.
+TEST_F(Tonemap, PresetsSayTheyDoNotHoldWrap360) {
+    Scene("scene.exr");
+    const Result r = Tm({"scene.exr", "-o", "a.png", "--wrap360", "--save-preset", "p.xmp", "--record", "a.json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("'p.xmp' does not hold --wrap360"), std::string::npos) << r.err;
+    EXPECT_EQ(PrintedSettings(Tm({"--preset", "p.xmp", "--print-settings"}))["wrap360"], false);
+    EXPECT_EQ(PrintedSettings(Tm({"scene.exr", "-o", "b.png", "--action", "a.json", "--print-settings"}))["wrap360"],
+              true);
+    const Result plain = Tm({"scene.exr", "-o", "c.png", "--save-preset", "q.xmp"});
+    EXPECT_EQ(plain.err.find("wrap360"), std::string::npos) << plain.err;
+}
+
+namespace {
+
+// A file as it is stored: straight alpha not multiplied into the colour, with its channel names.
+struct StoredImage {
+    Image image;
+    std::vector<std::string> names;
+};
+
+StoredImage ReadStored(const fs::path& path) {
+    StoredImage s;
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto in = OIIO::ImageInput::open(path.string(), &config);
+    if (!in) {
+        ADD_FAILURE() << "cannot read " << path << ": " << OIIO::geterror();
+        return s;
+    }
+    const OIIO::ImageSpec& spec = in->spec();
+    Image& img = s.image;
+    img.width = spec.width, img.height = spec.height, img.channels = spec.nchannels;
+    img.format = spec.format.c_str();
+    img.pixels.resize(size_t(spec.width) * spec.height * spec.nchannels);
+    EXPECT_TRUE(in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, img.pixels.data()));
+    s.names = spec.channelnames;
+    return s;
+}
+
+// Writes the scene's colour (straight) with further named channels: "A" a ramp of alpha values with a
+// transparent corner, "Z" a depth far beyond 1. OpenEXR colour is stored associated with alpha (and is
+// black in that corner, even without an alpha channel).
+void WriteChannels(const fs::path& path, const std::vector<std::string>& names, OIIO::TypeDesc type) {
+    const int w = 160, h = 120, n = int(names.size());
+    std::vector<float> data(size_t(w) * h * n);
+    const bool exr = path.extension() == ".exr";
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float* px = &data[(size_t(y) * w + x) * n];
+            const float alpha = x < 8 && y < 8 ? 0.0f : 0.2f + 0.8f * float(x) / float(w);
+            for (int c = 0; c < n; ++c) {
+                if (names[c] == "A") px[c] = alpha;
+                else if (names[c] == "Z") px[c] = 10.0f + float(y);
+                else px[c] = type.is_floating_point() ? Scene(x, y, c, w, h) : std::min(1.0f, Scene(x, y, c, w, h) * 0.4f);
+            }
+            // Associated colour keeps nothing where alpha is 0: the corner is black with or without alpha.
+            const bool hasAlpha = std::find(names.begin(), names.end(), "A") != names.end();
+            if (exr && (hasAlpha || alpha == 0.0f))
+                for (int c = 0; c < 3; ++c) px[c] *= alpha;
+        }
+    auto out = OIIO::ImageOutput::create(path.string());
+    ASSERT_TRUE(out) << OIIO::geterror();
+    OIIO::ImageSpec layout(w, h, n, type);
+    layout.channelnames = names;
+    layout.alpha_channel = -1;
+    for (int c = 0; c < n; ++c)
+        if (names[c] == "A") layout.alpha_channel = c;
+    if (!exr) layout.attribute("oiio:UnassociatedAlpha", 1);
+    ASSERT_TRUE(out->open(path.string(), layout)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, data.data())) << out->geterror();
+    ASSERT_TRUE(out->close());
+}
+
+}  // namespace
+
+// The filter sees straight colour: the same colour with and without an alpha plane gives the same
+// tone-mapped colour, in every format, and the alpha comes back as it was. OpenEXR outputs hold the colour
+// associated with alpha again; PNG and TIFF outputs straight colour.
+TEST_F(Tonemap, TheSameColourWithOrWithoutAlphaGivesTheSameResult) {
+    const struct {
+        const char* input;
+        const char* output;
+        OIIO::TypeDesc type;
+        float tolerance;  // an OpenEXR's colour x alpha / alpha is not always the colour to the last bit
+    } cases[] = {{"s16.png", "o.png", OIIO::TypeDesc::UINT16, 0.0f},
+                 {"s16.tif", "o.tif", OIIO::TypeDesc::UINT16, 0.0f},
+                 {"f.exr", "o.png", OIIO::TypeDesc::FLOAT, 2.0f / 65535},
+                 {"f.exr", "o.tif", OIIO::TypeDesc::FLOAT, 2.0f / 65535},
+                 {"f.exr", "o.exr", OIIO::TypeDesc::FLOAT, 1e-4f},
+                 {"s16.png", "o.exr", OIIO::TypeDesc::UINT16, 1e-6f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
+        const fs::path in = dir / c.input;
+        const fs::path rgbIn = dir / ("rgb-" + std::string(c.input));
+        WriteChannels(in, {"R", "G", "B", "A"}, c.type);
+        WriteChannels(rgbIn, {"R", "G", "B"}, c.type);
+        const std::string out = c.output, rgbOut = "rgb-" + std::string(c.output);
+        ASSERT_EQ(Tm({in.filename().string(), "-o", out}).code, 0);
+        ASSERT_EQ(Tm({rgbIn.filename().string(), "-o", rgbOut}).code, 0);
+        const StoredImage a = ReadStored(dir / out), b = ReadStored(dir / rgbOut), source = ReadStored(in);
+        ASSERT_EQ(a.image.channels, 4);
+        EXPECT_EQ(a.names, (std::vector<std::string>{"R", "G", "B", "A"}));
+        const bool associated = fs::path(out).extension() == ".exr";
+        float worst = 0.0f;
+        for (int y = 0; y < 120; ++y)
+            for (int x = 0; x < 160; ++x) {
+                const float alpha = a.image.At(x, y, 3);
+                ASSERT_NEAR(alpha, source.image.At(x, y, 3), 1.0f / 65535) << x << "," << y;
+                if (associated && alpha == 0.0f) continue;  // no colour left to compare
+                for (int k = 0; k < 3; ++k) {
+                    const float straight = associated ? a.image.At(x, y, k) / alpha : a.image.At(x, y, k);
+                    worst = std::max(worst, std::fabs(straight - b.image.At(x, y, k)));
+                }
+            }
+        EXPECT_LE(worst, c.tolerance);
+    }
+}
+
+// Every channel keeps its name and role; a format that cannot hold one leaves it out with a note.
+TEST_F(Tonemap, ChannelsKeepTheirNamesAndRoles) {
+    WriteChannels(dir / "rgbz.exr", {"R", "G", "B", "Z"}, OIIO::TypeDesc::FLOAT);
+    WriteChannels(dir / "rgbaz.exr", {"R", "G", "B", "A", "Z"}, OIIO::TypeDesc::FLOAT);
+    const struct {
+        const char* input;
+        const char* output;
+        std::vector<std::string> names;
+        const char* note;  // "" when every channel is written
+    } cases[] = {{"rgbz.exr", "o.exr", {"R", "G", "B", "Z"}, ""},
+                 {"rgbz.exr", "o.png", {"R", "G", "B"}, "o.png cannot hold the channel Z; not written"},
+                 {"rgbz.exr", "o.jpg", {"R", "G", "B"}, "o.jpg cannot hold the channel Z; not written"},
+                 {"rgbaz.exr", "o.exr", {"R", "G", "B", "A", "Z"}, ""},
+                 {"rgbaz.exr", "o.png", {"R", "G", "B", "A"}, "o.png cannot hold the channel Z; not written"},
+                 {"rgbaz.exr", "o.hdr", {"R", "G", "B"}, "o.hdr cannot hold the channels A, Z; not written"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
+        const Result r = Tm({c.input, "-o", c.output});
+        ASSERT_EQ(r.code, 0) << r.err;
+        if (*c.note) {
+            EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("cannot hold"), std::string::npos) << r.err;
+        }
+        const StoredImage out = ReadStored(dir / c.output);
+        if (std::string(c.output) != "o.hdr") {
+            EXPECT_EQ(out.names, c.names);  // HDR files name no channels
+        }
+        EXPECT_EQ(out.image.channels, int(c.names.size()));
+        const StoredImage in = ReadStored(dir / c.input);
+        const auto z = std::find(c.names.begin(), c.names.end(), "Z");
+        if (z != c.names.end()) {  // depth comes back as it was, not as alpha or light
+            for (int i = 0; i < 160 * 120; ++i)
+                ASSERT_EQ(out.image.pixels[size_t(i) * out.image.channels + (z - c.names.begin())],
+                          in.image.pixels[size_t(i) * in.image.channels + in.image.channels - 1]);
+        }
+    }
+}
+
+namespace {
+
+// Adds OpenEXR's standard envmap attribute (0: latitude-longitude) to a scanline file written by the
+// library, which does not write it: the attribute goes at the end of the header and the offset table
+// after it moves along.
+void MarkLatLong(const fs::path& path, int height, int linesPerBlock) {
+    std::string bytes = ReadText(path);
+    size_t at = 8;
+    while (bytes[at] != '\0') {
+        const size_t nameEnd = bytes.find('\0', at), typeEnd = bytes.find('\0', nameEnd + 1);
+        int32_t size = 0;
+        std::memcpy(&size, &bytes[typeEnd + 1], 4);
+        at = typeEnd + 5 + size_t(size);
+    }
+    const std::string attribute("envmap\0envmap\0\1\0\0\0\0", 19);
+    bytes.insert(at, attribute);
+    const size_t table = at + attribute.size() + 1;
+    for (int block = 0; block < (height + linesPerBlock - 1) / linesPerBlock; ++block) {
+        uint64_t offset = 0;
+        std::memcpy(&offset, &bytes[table + 8 * size_t(block)], 8);
+        offset += attribute.size();
+        std::memcpy(&bytes[table + 8 * size_t(block)], &offset, 8);
+    }
+    WriteText(path, bytes);
+}
+
+}  // namespace
+
+// An OpenEXR file that says it is a latitude-longitude map is a panorama: --wrap360 is on unless
+// --no-wrap360 is given, and --verbose says so.
+TEST_F(Tonemap, LatLongEnvironmentMapsWrapAround) {
+    Scene("plain.exr", 400, 120);
+    {
+        // ZIP compression: 16 scanlines per block.
+        auto in = OIIO::ImageInput::open((dir / "plain.exr").string());
+        ASSERT_TRUE(in);
+        OIIO::ImageSpec spec = in->spec();
+        std::vector<float> pixels(size_t(spec.width) * spec.height * 3);
+        ASSERT_TRUE(in->read_image(0, 0, 0, 3, OIIO::TypeDesc::FLOAT, pixels.data()));
+        spec.attribute("compression", "zip");
+        auto out = OIIO::ImageOutput::create("pano.exr");
+        ASSERT_TRUE(out->open((dir / "pano.exr").string(), spec));
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
+        ASSERT_TRUE(out->close());
+    }
+    MarkLatLong(dir / "pano.exr", 120, 16);
+    const Result r = Tm({"pano.exr", "-o", "auto.exr", "-v"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("latitude-longitude environment map, so --wrap360 is on"), std::string::npos) << r.err;
+    ASSERT_EQ(Tm({"plain.exr", "-o", "wrapped.exr", "--wrap360"}).code, 0);
+    ASSERT_EQ(Tm({"plain.exr", "-o", "unwrapped.exr"}).code, 0);
+    ASSERT_EQ(Tm({"pano.exr", "-o", "off.exr", "--no-wrap360"}).code, 0);
+    EXPECT_TRUE(SamePixels(Out("auto.exr"), Out("wrapped.exr")));
+    EXPECT_TRUE(SamePixels(Out("off.exr"), Out("unwrapped.exr")));
+    EXPECT_FALSE(SamePixels(Out("auto.exr"), Out("off.exr")));
+}
+
+// --quality sets the JPEG quality; the default is 95.
+TEST_F(Tonemap, JpegQuality) {
+    Scene("scene.exr");
+    ASSERT_EQ(Tm({"scene.exr", "-o", "default.jpg"}).code, 0);
+    ASSERT_EQ(Tm({"scene.exr", "-o", "q95.jpg", "--quality", "95"}).code, 0);
+    ASSERT_EQ(Tm({"scene.exr", "-o", "q20.jpg", "--quality", "20"}).code, 0);
+    EXPECT_TRUE(SamePixels(Out("default.jpg"), Out("q95.jpg")));
+    EXPECT_LT(fs::file_size(dir / "q20.jpg"), fs::file_size(dir / "q95.jpg") / 2);
+}
+
+// --help names the program, not the path it was started by, shows no flag defaults such as "{false}",
+// gives the unit of every setting and says which settings win.
+TEST_F(Tonemap, HelpExplainsTheSettings) {
+    const Result r = Tm({"--help"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Usage: tonemap [OPTIONS]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(fs::path(TONEMAP_BINARY).parent_path().string()), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("{false}"), std::string::npos) << r.out;
+    for (const char* says : {"white clip, in percent of the pixels that become white",
+                             "black clip, in half percent of the pixels that become black",
+                             "steps of 260 K", "the action's settings win, and options given win over both",
+                             "--print-settings", "--quality", "it holds no --wrap360"})
+        EXPECT_NE(r.out.find(says), std::string::npos) << says;
+}
+
+// On a narrow terminal the bar's line never wraps; its clock runs between updates; a batch says which file
+// of how many it is at; the writing shows its own progress.
+TEST_F(Tonemap, ProgressFitsTheTerminalAndKeepsCounting) {
+    Scene("big.exr", 2400, 1600);
+    Scene("small.exr");
+    fs::create_directory(dir / "out");
+    int master = -1;
+    struct winsize size {};
+    size.ws_col = 40;
+    size.ws_row = 20;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        execl(TONEMAP_BINARY, TONEMAP_BINARY, "big.exr", "small.exr", "--out-dir", "out", "--format", "png,exr",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << screen;
+    // Every redraw of the bar: "\r\033[K" and a line shorter than the terminal.
+    std::vector<std::string> bars;
+    for (size_t at = screen.find("\r\033[K"); at != std::string::npos; at = screen.find("\r\033[K", at + 1)) {
+        const size_t start = at + 4;
+        const size_t end = screen.find_first_of("\r\n", start);
+        const std::string line = screen.substr(start, end - start);
+        if (line.find('%') != std::string::npos) bars.push_back(line);  // not the summary lines after a bar
+    }
+    ASSERT_FALSE(bars.empty()) << screen;
+    for (const std::string& line : bars) EXPECT_LE(line.size(), 39u) << line;
+    auto shown = [&](const std::string& text) {
+        return std::any_of(bars.begin(), bars.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(shown("file 1 of 2")) << screen;
+    EXPECT_TRUE(shown("file 2 of 2")) << screen;
+    EXPECT_TRUE(shown("writing")) << screen;
+    // The same stage and percentage drawn again with another time: the clock ran on its own.
+    bool ticked = false;
+    for (size_t i = 1; i < bars.size(); ++i) {
+        const size_t a = bars[i - 1].rfind('%'), b = bars[i].rfind('%');
+        const std::string stageA = bars[i - 1].substr(0, bars[i - 1].rfind(' ', bars[i - 1].size() - 3));
+        const std::string stageB = bars[i].substr(0, bars[i].rfind(' ', bars[i].size() - 3));
+        ticked = ticked || (a != std::string::npos && stageA == stageB && bars[i - 1] != bars[i] && a == b);
+    }
+    EXPECT_TRUE(ticked) << screen;
+}
+
+// Ctrl-C while the outputs are written stops the writing and leaves no file.
+TEST_F(Tonemap, InterruptWhileWritingLeavesNoFile) {
+    Scene("big.exr", 2400, 1600);
+    const Result r = Tm({"big.exr", "-o", "out.png"}, [&](pid_t pid) {
+        for (int i = 0; i < 6000; ++i) {
+            if (ReadText(dir / ".stderr").find("writing") != std::string::npos) break;
+            usleep(5000);
+        }
+        kill(pid, SIGINT);
+    });
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_NE(r.err.find("writing"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("interrupted; nothing written"), std::string::npos) << r.err;
+    EXPECT_EQ(Files(dir), std::vector<std::string>{"big.exr"});
+}
+
+namespace {
+
+OIIO::ImageSpec SpecOf(const fs::path& path) {
+    auto in = OIIO::ImageInput::open(path.string());
+    if (!in) {
+        ADD_FAILURE() << "cannot read " << path;
+        return OIIO::ImageSpec();
+    }
+    return in->spec();
+}
+
+std::vector<uint8_t> IccOf(const OIIO::ImageSpec& spec) {
+    const OIIO::ParamValue* p = spec.find_attribute("ICCProfile");
+    if (p == nullptr) return {};
+    const auto* bytes = static_cast<const uint8_t*>(p->data());
+    return std::vector<uint8_t>(bytes, bytes + p->type().size());
+}
+
+// The XYZ of an ICC tag ("rXYZ") of a profile, from its tag table.
+std::array<double, 3> IccXyz(const std::vector<uint8_t>& icc, const char* tag) {
+    auto u32 = [&](size_t at) {
+        return uint32_t(icc[at]) << 24 | uint32_t(icc[at + 1]) << 16 | uint32_t(icc[at + 2]) << 8 | icc[at + 3];
+    };
+    for (uint32_t k = 0; icc.size() > 132 && k < u32(128); ++k) {
+        const size_t entry = 132 + 12 * size_t(k);
+        if (std::memcmp(&icc[entry], tag, 4) != 0) continue;
+        const size_t at = u32(entry + 4) + 8;
+        return {int32_t(u32(at)) / 65536.0, int32_t(u32(at + 4)) / 65536.0, int32_t(u32(at + 8)) / 65536.0};
+    }
+    return {0, 0, 0};
+}
+
+}  // namespace
+
+// Display files say what their encoding is: the float path's 1/2.2 as gAMA (PNG) and an ICC profile of the
+// input's primaries with that curve; a 16-bit input's profile passes through with its samples; an OpenEXR
+// from a 16-bit image says its values are not linear; other primaries are named and carried; 72 dpi stays 72.
+TEST_F(Tonemap, DisplayFilesCarryTheirColourMetadata) {
+    Scene("srgb.exr");
+    {
+        OIIO::ImageSpec spec = SpecOf(dir / "srgb.exr");
+        const Image img = Out("srgb.exr");
+        const float rec2020[8] = {0.708f, 0.292f, 0.170f, 0.797f, 0.131f, 0.046f, 0.3127f, 0.3290f};
+        spec.attribute("chromaticities", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, 8), rec2020);
+        auto out = OIIO::ImageOutput::create("wide.exr");
+        ASSERT_TRUE(out->open((dir / "wide.exr").string(), spec));
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, img.pixels.data()));
+        out->close();
+    }
+    // sRGB primaries (the input names none): the sRGB colorants adapted to D50, gamma 2.2.
+    for (const char* name : {"s.png", "s.tif", "s.jpg"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(Tm({"srgb.exr", "-o", name}).code, 0);
+        const OIIO::ImageSpec spec = SpecOf(dir / name);
+        EXPECT_EQ(spec.get_string_attribute("ICCProfile:profile_description"),
+                  "tonemap display, Rec.709/sRGB primaries, gamma 2.2");
+        const std::array<double, 3> red = IccXyz(IccOf(spec), "rXYZ");
+        EXPECT_NEAR(red[0], 0.4361, 2e-3);
+        EXPECT_NEAR(red[1], 0.2225, 2e-3);
+        EXPECT_NEAR(red[2], 0.0139, 2e-3);
+    }
+    EXPECT_NE(ReadText(dir / "s.png").find(std::string("gAMA\0\0\xb1\x8f", 8)), std::string::npos);
+
+    const Result wide = Tm({"wide.exr", "-o", "w.png", "-v"});
+    ASSERT_EQ(wide.code, 0) << wide.err;
+    EXPECT_NE(wide.err.find("primaries Rec.2020, not Rec.709/sRGB"), std::string::npos) << wide.err;
+    EXPECT_EQ(SpecOf(dir / "w.png").get_string_attribute("ICCProfile:profile_description"),
+              "tonemap display, Rec.2020 primaries, gamma 2.2");
+    ASSERT_EQ(Tm({"wide.exr", "-o", "w.exr"}).code, 0);
+    const OIIO::ImageSpec wideOut = SpecOf(dir / "w.exr");
+    const OIIO::ParamValue* c = wideOut.find_attribute("chromaticities");
+    ASSERT_NE(c, nullptr);
+    EXPECT_FLOAT_EQ(static_cast<const float*>(c->data())[0], 0.708f);
+
+    // A 16-bit input with a profile (here the one written above) and 72 dpi.
+    {
+        const Image img = Out("srgb.exr");
+        std::vector<float> unit(img.pixels.size());
+        for (size_t i = 0; i < unit.size(); ++i) unit[i] = std::min(1.0f, img.pixels[i] * 0.5f);
+        OIIO::ImageSpec spec(img.width, img.height, 3, OIIO::TypeDesc::UINT16);
+        const std::vector<uint8_t> icc = IccOf(SpecOf(dir / "w.png"));
+        spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(icc.size())), icc.data());
+        spec.attribute("XResolution", 72.0f);
+        spec.attribute("YResolution", 72.0f);
+        spec.attribute("ResolutionUnit", "inch");
+        auto out = OIIO::ImageOutput::create("p16.tif");
+        ASSERT_TRUE(out->open((dir / "p16.tif").string(), spec));
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, unit.data()));
+        out->close();
+    }
+    ASSERT_EQ(Tm({"p16.tif", "-o", "p.png"}).code, 0);
+    EXPECT_EQ(IccOf(SpecOf(dir / "p.png")), IccOf(SpecOf(dir / "p16.tif")));
+    ASSERT_EQ(Tm({"p.png", "-o", "back.tif"}).code, 0);
+    EXPECT_EQ(SpecOf(dir / "back.tif").get_float_attribute("XResolution"), 72.0f);
+    ASSERT_EQ(Tm({"p16.tif", "-o", "p.exr"}).code, 0);
+    EXPECT_NE(SpecOf(dir / "p.exr").get_string_attribute("ImageDescription").find("not linear light"),
+              std::string::npos);
+}

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "host/tmhost/display_pixels.h"
-#include "settings/settings_dialogs.h"
+#include "module/win32/settings_dialogs.h"
 #include "tests/win32/win32_support.h"
 
 tmhost::Document MakeScene(int width, int height, int depth) {
@@ -265,7 +265,7 @@ tmhost::RunResult DialogDriver::Run(tmhost::Document& document, const std::funct
 
 void SetModuleRegistryValue(const char* name, const std::string& bytes, DWORD type) {
     HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, nullptr, 0,
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, nullptr, 0,
                                              KEY_ALL_ACCESS, nullptr, &key, nullptr));
     EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
                                             static_cast<DWORD>(bytes.size())));
@@ -274,7 +274,7 @@ void SetModuleRegistryValue(const char* name, const std::string& bytes, DWORD ty
 
 void DeleteModuleRegistryValue(const char* name) {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
     RegDeleteValueA(key, name);
     RegCloseKey(key);
 }

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "host/host_session.h"
-#include "plugin/parameters.h"
+#include "host/core/host_session.h"
+#include "params/parameter_block.h"
 
 // A synthetic scene: a bright sky with a sun, a dark ground with detail; linear float, or 16-bit (0..32768).
 tmhost::Document MakeScene(int width, int height, int depth);

@@ -9,8 +9,10 @@
 #include <set>
 #include <sstream>
 
+#include "module/win32/settings_dialogs.h"
 #include "tests/win32/dialog_driver.h"
 #include "tests/win32/win32_support.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -42,6 +44,7 @@ class MainDialog : public ::testing::Test {
   protected:
     void SetUp() override {
         DeleteModuleRegistryValue("LastUsedDir");
+        DeleteModuleRegistryValue("LastUsedDirUnicode");
         DeleteModuleRegistryValue("Path");
         // The mouse waits outside where the dialog opens, so that no control shows help at once.
         SetCursorPos(GetSystemMetrics(SM_CXSCREEN) - 5, GetSystemMetrics(SM_CYSCREEN) - 5);
@@ -477,6 +480,128 @@ TEST_F(MainDialog, SaveAndLoadGoThroughTheFileDialogs) {
     EXPECT_EQ(WindowsPath(TM_SETTINGS_FIXTURES), remembered);
 }
 
+// A value of the module's key as a narrow reader gets it (the code page's bytes), or none.
+std::optional<std::string> NarrowRegistryValue(const char* name) {
+    char text[kPathBufferSize] = {};
+    DWORD size = sizeof text;
+    if (RegGetValueA(HKEY_CURRENT_USER, "Software\\OrlenbrookWorks\\Dravenholt\\ToneMappingPlugin", name,
+                     RRF_RT_REG_SZ, nullptr, text, &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    return std::string(text);
+}
+
+// As the module reads it (UTF-8 here), or none.
+std::optional<std::string> WideRegistryValue(const wchar_t* name) {
+    wchar_t text[kPathBufferSize] = {};
+    if (ReadRegistryString(kToneMappingRegistryKey, name, text) != ERROR_SUCCESS) return std::nullopt;
+    return utf8::FromWide(text);
+}
+
+void SetWideRegistryValue(const wchar_t* name, const std::string& text) {
+    const std::wstring wide = utf8::ToWide(text);
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                   static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+}
+
+// The code page's form of a name it can hold.
+std::string InCodePage(const std::string& text) {
+    const std::wstring wide = utf8::ToWide(text);
+    char narrow[kPathBufferSize] = {};
+    WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, narrow, sizeof narrow, nullptr, nullptr);
+    return narrow;
+}
+
+struct DialogSearch {
+    HWND keep, found;
+};
+
+BOOL CALLBACK FindInputDialog(HWND w, LPARAM l) {
+    auto* s = reinterpret_cast<DialogSearch*>(l);
+    DWORD process = 0;
+    GetWindowThreadProcessId(w, &process);
+    char name[16] = {};
+    GetClassNameA(w, name, sizeof name);
+    if (w != s->keep && process == GetCurrentProcessId() && IsWindowVisible(w) && IsWindowEnabled(w) &&
+        std::strcmp(name, "#32770") == 0)
+        s->found = w;
+    return s->found == nullptr;
+}
+
+// Closes the dialogs this process shows above `keep`, the one that takes input first.
+void CloseWindowsAbove(HWND keep) {
+    for (int round = 0; round < 10; ++round) {
+        DialogSearch search = {keep, nullptr};
+        EnumWindows(FindInputDialog, reinterpret_cast<LPARAM>(&search));
+        if (search.found == nullptr) return;
+        CloseOwnedWindow(search.found, IDCANCEL);
+    }
+}
+
+// Settings files of any name through Save... and Load..., and the folder the next dialog opens in. A folder
+// the code page can name is "LastUsedDir", exactly as a narrow reader has always read it; one it cannot goes
+// to "LastUsedDirUnicode", while "LastUsedDir" keeps the last folder a narrow reader can reach.
+TEST_F(MainDialog, SettingsFilesOfAnyNameAndTheirRememberedFolder) {
+    const std::string base = OutputFolder() + "\\dialog-settings-names";
+    const std::string latin = base + "\\café crème";         // in the code page of the tests (1252)
+    const std::string anyScript = base + "\\Настройки 設定 🌅";  // in no code page but UTF-8
+    for (const std::string& f : {base, latin, anyScript}) {
+        ASSERT_TRUE(MakeFolder(f)) << f;
+        RemoveFolderContents(f);
+    }
+    ASSERT_NE(InCodePage(anyScript), anyScript) << "the tests' code page names every character";
+    SetModuleRegistryValue("LastUsedDir", std::string("C:\\before") + '\0');
+    const std::string saved = anyScript + "\\пресет 🌅.xmp";
+    tmhost::Document doc = MakeScene(160, 100, 32);
+    driver_.Run(doc, [&](OpenDialog& d) {
+        d.Scroll(110, SB_LINERIGHT);  // strength 71
+        d.PostCommand(330);
+        HWND save = d.WaitOwnedWindow();
+        ASSERT_NE(nullptr, save);
+        ChooseFile(save, saved);
+        d.Settle();
+        EXPECT_NE(std::string::npos, ReadFileBytes(saved).find("<vkrs:Strength>71</vkrs:Strength>"));
+        EXPECT_EQ(anyScript, WideRegistryValue(L"LastUsedDirUnicode"));
+        EXPECT_EQ("C:\\before", NarrowRegistryValue("LastUsedDir"));
+
+        d.PostCommand(330);
+        save = d.WaitOwnedWindow();
+        ASSERT_NE(nullptr, save);
+        ChooseFile(save, latin + "\\réglage.xmp");
+        d.Settle();
+        EXPECT_TRUE(FileExists(latin + "\\réglage.xmp"));
+        EXPECT_EQ(InCodePage(latin), NarrowRegistryValue("LastUsedDir"));
+        EXPECT_EQ(std::nullopt, WideRegistryValue(L"LastUsedDirUnicode"));
+        Cancel(d);
+    });
+
+    // The next dialog opens in the Unicode folder: a bare name typed there loads the file saved in it.
+    SetWideRegistryValue(L"LastUsedDirUnicode", anyScript);
+    SetCurrentDirectoryW(utf8::ToWide(base).c_str());
+    doc = MakeScene(160, 100, 32);
+    driver_.Run(doc, [&](OpenDialog& d) {
+        ASSERT_NE(71, d.Parameters().strength);
+        d.PostCommand(320);
+        HWND open = d.WaitOwnedWindow();
+        ASSERT_NE(nullptr, open);
+        ChooseFile(open, "пресет 🌅.xmp");
+        d.Settle();
+        if (IsWindowVisible(open)) {
+            // The dialog did not find the file where it opened, and says so in a box of its own.
+            ADD_FAILURE() << "the Load dialog did not open in the remembered folder";
+            CloseWindowsAbove(d.window());
+        }
+        EXPECT_EQ(71, d.Parameters().strength);
+        EXPECT_EQ("71", d.Text(111));
+        Cancel(d);
+    });
+    EXPECT_EQ(anyScript, WideRegistryValue(L"LastUsedDirUnicode"));
+    EXPECT_EQ(InCodePage(latin), NarrowRegistryValue("LastUsedDir"));
+}
+
 TEST_F(MainDialog, HelpTextsFollowTheMouseAndStay) {
     struct Case {
         int id;
@@ -485,7 +610,7 @@ TEST_F(MainDialog, HelpTextsFollowTheMouseAndStay) {
     };
     const Case cases[] = {
         {100, 0, "Luminosity controls"}, {110, 0, "Strength controls"}, {120, 0, "Color Saturation controls"},
-        {130, 0, "White Point sets"},    {140, 0, "Black Point sets"},  {180, 0, "Gamma ddjusts"},
+        {130, 0, "White Point sets"},    {140, 0, "Black Point sets"},  {180, 0, "Gamma adjusts"},
         {210, 1, "Adjusts the color temperature"}, {220, 1, "Adjusts the color saturation of the highlights"},
         {230, 1, "Adjusts the color saturation of the shadows"}, {160, 2, "Micro-contrast sets"},
         {170, 2, "Micro-smoothing smoothes"}, {240, 3, "Reduces the contrast enhancements in the highlights"},
@@ -512,7 +637,7 @@ TEST_F(MainDialog, HelpTextsFollowTheMouseAndStay) {
         d.ClickTab(0);
         d.MouseTo(Centre(d.ScreenRect(180)));
         d.MouseTo({Centre(d.ScreenRect(180)).x + 1, Centre(d.ScreenRect(180)).y});
-        EXPECT_EQ("Gamma ddjusts the mid-tone of the tone mapped image, brightening or darkening the image "
+        EXPECT_EQ("Gamma adjusts the mid-tone of the tone mapped image, brightening or darkening the image "
                   "globally.\n",
                   d.Text(500));
         // The subclassed slider still works with the mouse: a click on its right arrow steps it.
@@ -683,11 +808,15 @@ TEST_F(MainDialog, HelpButtonOpensTheFileOrExplainsWhereItWasLooked) {
     CreateDirectoryA(folder.c_str(), nullptr);
     std::ofstream(folder + "\\Help.html") << "<html><body>help</body></html>\n";
     const std::string deep = "C:\\" + std::string(256, 'd');  // 259 characters: the buffer's limit
+    const std::string anyScript = OutputFolder() + "\\dialog-help-Справка 🌅";
+    ASSERT_TRUE(MakeFolder(anyScript));
+    std::ofstream(utf8::ToPath(anyScript + "\\Help.html")) << "<html><body>help</body></html>\n";
     struct Case {
         const char* name;
         std::optional<std::string> stored;  // raw bytes of "Path"; none: no value
         DWORD type;
         std::optional<std::string> shown;   // the path in the message; none: no message
+        bool wide = false;                  // `stored` is UTF-8 text, written with the wide call
     };
     const Case cases[] = {
         {"no value", std::nullopt, REG_SZ, std::string("\\Help.html")},
@@ -698,6 +827,8 @@ TEST_F(MainDialog, HelpButtonOpensTheFileOrExplainsWhereItWasLooked) {
         // Fills the whole buffer without a terminator.
         {"unterminated", "C:\\" + std::string(257, 'u'), REG_SZ, std::string("\\Help.html")},
         {"not a string", std::string("\x01\x02\x03\x04", 4), REG_DWORD, std::string("\\Help.html")},
+        {"installed in a folder of any script", anyScript, REG_SZ, std::nullopt, true},
+        {"missing in a folder of any script", "C:\\нигде 🌅", REG_SZ, std::string("C:\\нигде 🌅\\Help.html"), true},
     };
     // The shell opens an .html file with this test program, which finds no test of that name and ends.
     char self[MAX_PATH] = {};
@@ -716,7 +847,8 @@ TEST_F(MainDialog, HelpButtonOpensTheFileOrExplainsWhereItWasLooked) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DeleteModuleRegistryValue("Path");
-        if (c.stored) SetModuleRegistryValue("Path", *c.stored, c.type);
+        if (c.stored && c.wide) SetWideRegistryValue(L"Path", *c.stored);
+        if (c.stored && !c.wide) SetModuleRegistryValue("Path", *c.stored, c.type);
         tmhost::Document doc = MakeScene(160, 100, 32);
         driver_.Run(doc, [&](OpenDialog& d) {
             d.PostCommand(4);
@@ -745,7 +877,7 @@ TEST_F(MainDialog, HelpButtonOpensTheFileOrExplainsWhereItWasLooked) {
 }  // namespace
 
 #if defined(TM_SAMPLE_PHOTO)
-#include "host/tonemap/image_io.h"
+#include "host/image_io/image_io.h"
 
 namespace {
 

@@ -74,7 +74,7 @@ TEST(ModuleResources, VersionIs1_0_0_1) {
 }
 
 // One control of a template: what the system made of it.
-struct ControlSpec {
+struct ExpectedControl {
     int id;
     const char* className;
     const wchar_t* text;
@@ -94,7 +94,7 @@ constexpr DWORD kGroupBox = BS_GROUPBOX | kVisible;
 constexpr DWORD kClientEdge = WS_EX_CLIENTEDGE;
 constexpr DWORD kTransparent = WS_EX_TRANSPARENT;
 
-const ControlSpec kMainControls[] = {
+const ExpectedControl kMainControls[] = {
     {1, "Button", L"&OK", 377, 3, 46, 14, BS_DEFPUSHBUTTON | BS_NOTIFY | WS_TABSTOP | kVisible, 0},
     {2, "Button", L"&Cancel", 378, 23, 45, 14, BS_PUSHBUTTON | BS_NOTIFY | WS_TABSTOP | kVisible, 0},
     {5, "Static", L"", 122, 42, 301, 283, kPlaceholder, kClientEdge},
@@ -166,7 +166,7 @@ const ControlSpec kMainControls[] = {
     {155, "Static", L"Very High", 75, 71, 32, 10, kValue, 0},
 };
 
-const ControlSpec kAboutControls[] = {
+const ExpectedControl kAboutControls[] = {
     {100, "Static", L"Tone Mapping Plug-In ", 7, 7, 184, 13, SS_CENTER | WS_GROUP | kVisible, 0},
     {102, "Static",
      L"The resulting image shows the whole dynamic range available in the original HDR image and is ready "
@@ -251,10 +251,10 @@ class DialogTemplate : public ::testing::Test {
         EXPECT_EQ(ownerOrigin.x + position.left, origin.x);
         EXPECT_EQ(ownerOrigin.y + position.top, origin.y);
     }
-    void ExpectControls(const ControlSpec* specs, size_t count) {
+    void ExpectControls(const ExpectedControl* specs, size_t count) {
         HWND child = GetWindow(dialog_, GW_CHILD);
         for (size_t i = 0; i < count; ++i, child = GetWindow(child, GW_HWNDNEXT)) {
-            const ControlSpec& s = specs[i];
+            const ExpectedControl& s = specs[i];
             SCOPED_TRACE("control " + std::to_string(i) + ", id " + std::to_string(s.id));
             ASSERT_NE(nullptr, child) << "fewer controls than expected";
             EXPECT_EQ(s.id, static_cast<int>(GetWindowLongPtrW(child, GWLP_ID)));

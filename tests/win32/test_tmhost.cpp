@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "host/document.h"
+#include "host/core/document.h"
 #include "host/tmhost/commands.h"
-#include "host/tonemap/image_io.h"
-#include "settings/settings_dialogs.h"
+#include "host/image_io/image_io.h"
+#include "module/win32/settings_dialogs.h"
 #include "tests/win32/win32_support.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ class TmHost {
   public:
     // Starts tmhost.exe with `arguments`; false (with a failure) when its window does not appear.
     bool Start(const std::string& arguments, const std::string& appData) {
-        CreateDirectoryA(appData.c_str(), nullptr);
-        SetEnvironmentVariableA("APPDATA", appData.c_str());
+        MakeFolder(appData);
+        SetEnvironmentVariableW(L"APPDATA", utf8::ToWide(appData).c_str());
         if (!StartProcess(Quote(TMHOST_EXE) + " " + arguments, process_)) {
             ADD_FAILURE() << "cannot start " << TMHOST_EXE;
             return false;
@@ -51,11 +52,7 @@ class TmHost {
     HWND window() const { return window_; }
     DWORD id() const { return process_.id; }
 
-    std::string Title() const {
-        char text[512] = {};
-        GetWindowTextA(window_, text, sizeof text);
-        return text;
-    }
+    std::string Title() const { return WindowText(window_); }
     // Waits until the title is `wanted`; false after `milliseconds`.
     bool WaitTitle(const std::string& wanted, int milliseconds = 20000) const {
         for (int waited = 0; waited < milliseconds && Title() != wanted; waited += 50) Sleep(50);
@@ -115,7 +112,6 @@ size_t WaitForPicture(HWND window) {
     return colours;
 }
 
-bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 TEST(TmHost, OpensAPhotoToneMapsItAndSavesTheResult) {
     const std::string photo = WindowsPath(TM_SAMPLE_PHOTO);
@@ -183,6 +179,54 @@ TEST(TmHost, OpensAPhotoToneMapsItAndSavesTheResult) {
     ASSERT_EQ(expected.document.width(), actual.document.width());
     ASSERT_EQ(expected.document.height(), actual.document.height());
     ASSERT_EQ(expected.document.planes(), actual.document.planes());
+    EXPECT_EQ(0, std::memcmp(expected.document.data(), actual.document.data(), expected.document.sizeBytes()));
+}
+
+// Names in any script: the photo given on the command line, the title, the name Save As proposes and the
+// one typed, Open, and the last-used store in a folder of such a name.
+TEST(TmHost, OpensAndSavesFilesNamedInAnyScript) {
+    const std::string folder = OutputFolder() + "\\tmhost_Жанна 東京 🌅";
+    ASSERT_TRUE(MakeFolder(folder));
+    RemoveFolderContents(folder);
+    const std::string appData = folder + "\\Данные";
+    ASSERT_TRUE(MakeFolder(appData));
+    RemoveFolderContents(appData);
+    const std::string photo = folder + "\\фото 東京 🌅.exr", result = folder + "\\результат 🌅.exr";
+    ASSERT_TRUE(CopyFileTo(WindowsPath(TM_SAMPLE_PHOTO), photo));
+
+    TmHost host;
+    ASSERT_TRUE(host.Start(Quote(photo), appData));
+    ASSERT_TRUE(host.WaitTitle("фото 東京 🌅.exr - tmhost")) << host.Title();
+    HWND dialog = host.OpenFilterDialog();
+    ASSERT_NE(nullptr, dialog) << "no filter dialog";
+    CloseOwnedWindow(dialog, IDOK);
+    ASSERT_TRUE(host.WaitTitle("фото 東京 🌅.exr - tmhost (tone-mapped, not saved)", 120000)) << host.Title();
+
+    host.Command(tmhost::kCommandSave);
+    HWND save = host.WaitDialog();
+    ASSERT_NE(nullptr, save) << "no Save As dialog";
+    EXPECT_EQ("фото 東京 🌅-tonemapped.exr", FileDialogName(save));
+    ChooseFile(save, result);
+    ASSERT_TRUE(host.WaitTitle("результат 🌅.exr - tmhost")) << host.Title();
+
+    host.Command(tmhost::kCommandOpen);
+    HWND open = host.WaitDialog();
+    ASSERT_NE(nullptr, open) << "no Open dialog";
+    ChooseFile(open, photo);
+    ASSERT_TRUE(host.WaitTitle("фото 東京 🌅.exr - tmhost")) << host.Title();
+    host.RequestClose();
+    EXPECT_EQ(0, host.Wait());
+    EXPECT_TRUE(FileExists(appData + "\\tmhost-state.json"));
+    const std::vector<std::string> files = {"Данные", "результат 🌅.exr", "фото 東京 🌅.exr"};
+    EXPECT_EQ(files, FolderEntries(folder));
+
+    tonemap::LoadedImage expected, actual;
+    std::string error;
+    const std::string reference = std::string(TM_IDENTITY_DIR) + "/native_default/sample_photo.exr";
+    ASSERT_TRUE(tonemap::ReadImage(reference, tonemap::DepthRequest::kAuto, expected, error))
+        << reference << ": " << error << " (made by the test win32_tonemap_native_reference)";
+    ASSERT_TRUE(tonemap::ReadImage(utf8::ToPath(result), tonemap::DepthRequest::kAuto, actual, error)) << error;
+    ASSERT_EQ(expected.document.sizeBytes(), actual.document.sizeBytes());
     EXPECT_EQ(0, std::memcmp(expected.document.data(), actual.document.data(), expected.document.sizeBytes()));
 }
 
@@ -297,24 +341,25 @@ TEST(TmHost, ShowsAnEightBitImageWhichTheFilterRefusesWithItsOwnMessage) {
 }
 
 TEST(TmHost, RegisterStoresTheFolderWhoseHelpFileTheDialogOpens) {
-    char previous[kPathBufferSize] = {};
-    const bool hadPath = ReadRegistryString(kToneMappingRegistryKey, "Path", previous) == ERROR_SUCCESS;
+    wchar_t previous[kPathBufferSize] = {};
+    const bool hadPath = ReadRegistryString(kToneMappingRegistryKey, L"Path", previous) == ERROR_SUCCESS;
 
     Process p;
     ASSERT_TRUE(StartProcess(Quote(TMHOST_EXE) + " --register", p));
     EXPECT_EQ(0, p.Wait(20000));
-    char folder[kPathBufferSize] = {};
-    ASSERT_EQ(ERROR_SUCCESS, ReadRegistryString(kToneMappingRegistryKey, "Path", folder));
-    EXPECT_TRUE(FileExists(std::string(folder) + "\\Help.html")) << folder;
-    EXPECT_TRUE(FileExists(std::string(folder) + "\\tmhost.exe")) << folder;
+    wchar_t folder[kPathBufferSize] = {};
+    ASSERT_EQ(ERROR_SUCCESS, ReadRegistryString(kToneMappingRegistryKey, L"Path", folder));
+    const std::string shown = utf8::FromWide(folder);
+    EXPECT_TRUE(FileExists(shown + "\\Help.html")) << shown;
+    EXPECT_TRUE(FileExists(shown + "\\tmhost.exe")) << shown;
 
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
         if (hadPath)
-            RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(previous),
-                           static_cast<DWORD>(std::strlen(previous) + 1));
+            RegSetValueExW(key, L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(previous),
+                           static_cast<DWORD>((std::wcslen(previous) + 1) * sizeof(wchar_t)));
         else
-            RegDeleteValueA(key, "Path");
+            RegDeleteValueW(key, L"Path");
         RegCloseKey(key);
     }
 }

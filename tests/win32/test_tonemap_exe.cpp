@@ -1,6 +1,6 @@
 // tonemap.exe as a person runs it: --list against the host's parser reading the same module file, --about
-// with its box over the host window, and a whole filter run of a sample photo that must give exactly the
-// samples of the native tonemap.
+// with its box over the host window, whole filter runs of a sample photo that must give exactly the samples
+// of the native tonemap (also with files named in any script), and Ctrl-C in its console.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -11,11 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "host/document.h"
-#include "host/tonemap/image_io.h"
+#include "host/core/document.h"
+#include "host/image_io/image_io.h"
 #include "resources/pipl_parser.h"
 #include "resources/resource_ids.h"
 #include "tests/win32/win32_support.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -24,9 +25,10 @@ std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 // Starts tonemap.exe with `arguments`.
 bool Start(const std::string& arguments, Process& p) { return StartProcess(Quote(TONEMAP_EXE) + " " + arguments, p); }
 
-int RunTonemap(const std::string& arguments, std::string& output, DWORD milliseconds = 120000) {
+int RunTonemap(const std::string& arguments, std::string& output, DWORD milliseconds = 120000,
+               const std::string& folder = {}) {
     Process p;
-    if (!Start(arguments, p)) return -2;
+    if (!StartProcess(Quote(TONEMAP_EXE) + " " + arguments, p, 0, folder)) return -2;
     const int code = p.Wait(milliseconds);
     output = p.text;
     return code;
@@ -162,6 +164,43 @@ struct IdentityCase {
 
 class TonemapIdentity : public ::testing::TestWithParam<IdentityCase> {};
 
+// Two float documents hold the same samples bit for bit; where not, the report says where they differ.
+void ExpectSameSamples(const tmhost::Document& expected, const tmhost::Document& actual) {
+    ASSERT_EQ(expected.width(), actual.width());
+    ASSERT_EQ(expected.height(), actual.height());
+    ASSERT_EQ(expected.planes(), actual.planes());
+    ASSERT_GT(expected.width(), 100);
+    const size_t n = expected.sampleCount();
+    if (std::memcmp(expected.Samples32(), actual.Samples32(), n * sizeof(float)) == 0) return;
+
+    size_t differing = 0, first = n;
+    double largest = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const float e = expected.Samples32()[i], a = actual.Samples32()[i];
+        if (std::memcmp(&e, &a, sizeof e) == 0) continue;
+        ++differing;
+        if (first == n) first = i;
+        const double d = std::fabs(double(e) - double(a));
+        if (d > largest || std::isnan(d)) largest = d;
+    }
+    const size_t pixel = first / size_t(expected.planes());
+    ADD_FAILURE() << differing << " of " << n << " samples differ, largest difference " << largest << "; first at x "
+                  << pixel % size_t(expected.width()) << ", y " << pixel / size_t(expected.width()) << ", plane "
+                  << first % size_t(expected.planes()) << ": native " << expected.Samples32()[first] << ", Windows "
+                  << actual.Samples32()[first];
+}
+
+// The float samples of two image files are the same; `reference` is the native program's.
+void ExpectSameImage(const std::string& reference, const std::string& mine) {
+    tonemap::LoadedImage expected, actual;
+    std::string error;
+    ASSERT_TRUE(tonemap::ReadImage(utf8::ToPath(reference), tonemap::DepthRequest::kAuto, expected, error))
+        << reference << ": " << error << " (made by the test win32_tonemap_native_reference)";
+    ASSERT_TRUE(tonemap::ReadImage(utf8::ToPath(mine), tonemap::DepthRequest::kAuto, actual, error))
+        << mine << ": " << error;
+    ExpectSameSamples(expected.document, actual.document);
+}
+
 TEST_P(TonemapIdentity, OutputSamplesEqualTheNativeProgramsBitForBit) {
     const IdentityCase& c = GetParam();
     const std::string reference = std::string(TM_IDENTITY_DIR) + "/native_" + c.name;
@@ -183,37 +222,7 @@ TEST_P(TonemapIdentity, OutputSamplesEqualTheNativeProgramsBitForBit) {
     for (const char* format : c.formats) {
         SCOPED_TRACE(format);
         const std::string file = std::string("/sample_photo.") + format;
-        tonemap::LoadedImage expectedFile, actualFile;
-        std::string error;
-        ASSERT_TRUE(tonemap::ReadImage(reference + file, tonemap::DepthRequest::kAuto, expectedFile, error))
-            << reference + file << ": " << error << " (made by the test win32_tonemap_native_reference)";
-        ASSERT_TRUE(tonemap::ReadImage(mine + file, tonemap::DepthRequest::kAuto, actualFile, error))
-            << mine + file << ": " << error;
-        const tmhost::Document& expected = expectedFile.document;
-        const tmhost::Document& actual = actualFile.document;
-        ASSERT_EQ(expected.width(), actual.width());
-        ASSERT_EQ(expected.height(), actual.height());
-        ASSERT_EQ(expected.planes(), actual.planes());
-        ASSERT_GT(expected.width(), 100);
-        const size_t n = expected.sampleCount();
-        if (std::memcmp(expected.Samples32(), actual.Samples32(), n * sizeof(float)) == 0) continue;
-
-        // Where they differ, for the report.
-        size_t differing = 0, first = n;
-        double largest = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const float e = expected.Samples32()[i], a = actual.Samples32()[i];
-            if (std::memcmp(&e, &a, sizeof e) == 0) continue;
-            ++differing;
-            if (first == n) first = i;
-            const double d = std::fabs(double(e) - double(a));
-            if (d > largest || std::isnan(d)) largest = d;
-        }
-        const size_t pixel = first / size_t(expected.planes());
-        ADD_FAILURE() << differing << " of " << n << " samples differ, largest difference " << largest
-                      << "; first at x " << pixel % size_t(expected.width()) << ", y "
-                      << pixel / size_t(expected.width()) << ", plane " << first % size_t(expected.planes())
-                      << ": native " << expected.Samples32()[first] << ", Windows " << actual.Samples32()[first];
+        ExpectSameImage(reference + file, mine + file);
     }
 }
 
@@ -225,5 +234,179 @@ INSTANTIATE_TEST_SUITE_P(Settings, TonemapIdentity,
                                                         "--shadows-smoothing 40",
                                                         {"exr"}}),
                          [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
+
+// Files named in any script. Each name is the folder's, and the input's, output's, preset's, recorded action's
+// and saved preset's in it, given as a person types them in that folder: quoted, relative, in --option=value
+// form and the input after "--", so that a leading dash is a name. The picture, the action and the saved
+// preset are the native program's for the same preset.
+struct NameCase {
+    const char* label;
+    const char* name;  // UTF-8
+};
+
+class TonemapNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(TonemapNames, EveryFileOfARunMayHaveTheName) {
+    const std::string name = GetParam().name;
+    const std::string root = WindowsPath(TM_IDENTITY_DIR) + "\\names";
+    const std::string folder = root + "\\" + name;
+    ASSERT_TRUE(MakeFolder(WindowsPath(TM_IDENTITY_DIR)) && MakeFolder(root) && MakeFolder(folder)) << folder;
+    RemoveFolderContents(folder);
+    ASSERT_TRUE(CopyFileTo(WindowsPath(TM_SAMPLE_PHOTO), folder + "\\" + name + ".exr"));
+    ASSERT_TRUE(CopyFileTo(WindowsPath(TM_IDENTITY_PRESET), folder + "\\" + name + ".xmp"));
+
+    std::string output;
+    ASSERT_EQ(0, RunTonemap(Quote("--output=" + name + "-out.exr") + " " + Quote("--preset=" + name + ".xmp") + " " +
+                                Quote("--record=" + name + ".json") + " " + Quote("--save-preset=" + name + "-saved.xmp") +
+                                " -- " + Quote(name + ".exr"),
+                            output, 600000, folder))
+        << output;
+    // Redirected, the messages are UTF-8.
+    EXPECT_NE(std::string::npos, output.find(name + ".exr -> " + name + "-out.exr (")) << output;
+
+    const std::string reference = WindowsPath(TM_IDENTITY_DIR) + "\\native_preset";
+    ExpectSameImage(reference + "\\sample_photo.exr", folder + "\\" + name + "-out.exr");
+    const std::string action = ReadFileBytes(reference + "\\action.json");
+    ASSERT_FALSE(action.empty()) << "no native action (made by the test win32_tonemap_native_reference)";
+    EXPECT_EQ(action, ReadFileBytes(folder + "\\" + name + ".json"));
+    const std::string saved = ReadFileBytes(reference + "\\saved.xmp");
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved, ReadFileBytes(folder + "\\" + name + "-saved.xmp"));
+    // Nothing else: no temporary file, no file under a name with lost characters.
+    std::vector<std::string> expected = {name + "-out.exr", name + "-saved.xmp", name + ".exr", name + ".json",
+                                         name + ".xmp"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, FolderEntries(folder));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, TonemapNames,
+                         ::testing::Values(NameCase{"Ascii", "photo"}, NameCase{"Latin1", "café_crème"},
+                                           NameCase{"Cyrillic", "фото_Жанна"},
+                                           NameCase{"Cjk", "東京の夜"},
+                                           NameCase{"Emoji", "sunset_🌅"}, NameCase{"Space", "my photo"},
+                                           NameCase{"LeadingDash", "-photo"}),
+                         [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
+
+// Names in messages and in the outputs of --out-dir, with characters of no code page.
+TEST(TonemapExe, MessagesAndOutputFolderKeepNamesWhole) {
+    const std::string folder = WindowsPath(TM_IDENTITY_DIR) + "\\names\\ж 🌅";
+    ASSERT_TRUE(MakeFolder(WindowsPath(TM_IDENTITY_DIR) + "\\names") && MakeFolder(folder));
+    RemoveFolderContents(folder + "\\выход");
+    RemoveDirectoryW(utf8::ToWide(folder + "\\выход").c_str());
+    RemoveFolderContents(folder);
+    std::string output;
+    EXPECT_EQ(1, RunTonemap(Quote("нет 🌅.exr") + " -o out.png", output, 120000, folder));
+    EXPECT_NE(std::string::npos,
+              output.find("tonemap: cannot read 'нет 🌅.exr': no such file; check the name"))
+        << output;
+
+    // The option parser's messages too.
+    EXPECT_EQ(2, RunTonemap("x.exr -o x.png --depth " + Quote("глубина 🌅"), output, 120000, folder));
+    EXPECT_NE(std::string::npos, output.find("глубина 🌅")) << output;
+
+    const std::string input = "фото 🌅.exr";
+    ASSERT_TRUE(CopyFileTo(WindowsPath(TM_SAMPLE_PHOTO), folder + "\\" + input));
+    EXPECT_EQ(1, RunTonemap(Quote(input) + " --out-dir " + Quote("выход") + " -q",
+                            output, 120000, folder));
+    EXPECT_NE(std::string::npos,
+              output.find("tonemap: the output folder 'выход' does not exist; create it first"))
+        << output;
+    ASSERT_TRUE(MakeFolder(folder + "\\выход"));
+    ASSERT_EQ(0, RunTonemap(Quote(input) + " --out-dir " + Quote("выход") + " --format exr -q",
+                            output, 600000, folder))
+        << output;
+    ExpectSameImage(WindowsPath(TM_IDENTITY_DIR) + "\\native_default\\sample_photo.exr",
+                    folder + "\\выход\\фото 🌅.exr");
+}
+
+// On a console, names show whole whatever its code page: the program writes there with the wide call.
+TEST(TonemapExe, ConsoleShowsNamesWhole) {
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole()) << GetLastError();
+    HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, screen);
+    SetConsoleOutputCP(437);  // a code page with none of these letters
+    const std::wstring missing = L"нет 東京 🌅.exr";
+    std::wstring line = L"\"" + utf8::ToWide(TONEMAP_EXE) + L"\" \"" + missing + L"\" -o out.png";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    // Inherits this console as its standard streams.
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(info.hProcess, 60000));
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    EXPECT_EQ(1u, code);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+
+    CONSOLE_SCREEN_BUFFER_INFO buffer = {};
+    ASSERT_TRUE(GetConsoleScreenBufferInfo(screen, &buffer));
+    std::wstring shown;
+    for (SHORT row = 0; row <= buffer.dwCursorPosition.Y; ++row) {
+        std::wstring text(size_t(buffer.dwSize.X), L' ');
+        DWORD read = 0;
+        ReadConsoleOutputCharacterW(screen, text.data(), DWORD(text.size()), COORD{0, row}, &read);
+        shown += text.substr(0, read);
+    }
+    CloseHandle(screen);
+    FreeConsole();
+    EXPECT_NE(std::wstring::npos, shown.find(L"tonemap: cannot read '" + missing + L"': no such file; check the name"))
+        << utf8::FromWide(shown);
+}
+
+// A float image large enough that the filter runs for seconds under Wine, as PFM.
+bool WriteLargePfm(const std::string& path, int width, int height) {
+    std::string bytes = "PF\n" + std::to_string(width) + " " + std::to_string(height) + "\n-1.0\n";
+    const size_t header = bytes.size();
+    bytes.resize(header + size_t(width) * height * 12);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const float sky = y > height / 2 ? 4.0f + float(x % 97) / 16.0f : 0.05f + float((x * y) % 89) / 400.0f;
+            const float rgb[3] = {sky, sky * 0.9f, sky * 0.7f};
+            std::memcpy(&bytes[header + (size_t(y) * width + x) * 12], rgb, 12);
+        }
+    HANDLE file = CreateFileW(utf8::ToWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    const bool ok = WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr) && written == bytes.size();
+    CloseHandle(file);
+    return ok;
+}
+
+// Ctrl-C or Ctrl-Break in the console of a run stops it through the filter's abort test, as a signal does
+// elsewhere: exit status 130, the message, and no file beside the input (no output, no temporary file).
+struct ConsoleEventCase {
+    const char* name;
+    DWORD event;
+};
+
+class TonemapInterrupt : public ::testing::TestWithParam<ConsoleEventCase> {};
+
+TEST_P(TonemapInterrupt, StopsTheRunAndLeavesNoFile) {
+    const std::string folder = OutputFolder() + "\\interrupted";
+    ASSERT_TRUE(MakeFolder(folder));
+    RemoveFolderContents(folder);
+    const std::string input = "large ж.pfm";
+    ASSERT_TRUE(WriteLargePfm(folder + "\\" + input, 2400, 1600));
+    Process p;
+    ASSERT_TRUE(StartProcess(Quote(TONEMAP_EXE) + " " + Quote(input) + " -o result.exr", p, CREATE_NEW_CONSOLE, folder));
+    ASSERT_TRUE(p.WaitOutput(input + ": filtering", 120000)) << p.Output();
+    if (!SendConsoleEvent(p.id, GetParam().event)) {
+        // Wine (8.0) refuses to generate Ctrl-Break (ERROR_INVALID_HANDLE); Windows delivers it.
+        const DWORD error = GetLastError();
+        p.Wait(0);
+        GTEST_SKIP() << "this system does not generate " << GetParam().name << " events (error " << error << ")";
+    }
+    EXPECT_EQ(130, p.Wait(60000)) << p.text;
+    EXPECT_NE(std::string::npos, p.text.find("tonemap: " + input + ": interrupted; nothing written")) << p.text;
+    EXPECT_EQ(std::vector<std::string>{input}, FolderEntries(folder));
+}
+
+INSTANTIATE_TEST_SUITE_P(ConsoleEvents, TonemapInterrupt,
+                         ::testing::Values(ConsoleEventCase{"CtrlC", CTRL_C_EVENT},
+                                           ConsoleEventCase{"CtrlBreak", CTRL_BREAK_EVENT}),
+                         [](const ::testing::TestParamInfo<ConsoleEventCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "text/utf8.h"
+
+using utf8::FromWide;
+using utf8::ToWide;
+
 std::string WindowsPath(std::string path) {
     if (!path.empty() && path[0] == '/') path = "Z:" + path;
     for (char& c : path)
@@ -231,21 +236,50 @@ int Process::Wait(DWORD milliseconds) {
     return static_cast<int>(code);
 }
 
-bool StartProcess(const std::string& commandLine, Process& p) {
+std::string Process::Output() {
+    std::lock_guard<std::mutex> hold(lock);
+    return text;
+}
+
+bool Process::WaitOutput(const std::string& wanted, DWORD milliseconds) {
+    for (DWORD waited = 0; waited <= milliseconds; waited += 20) {
+        if (Output().find(wanted) != std::string::npos) return true;
+        if (WaitForSingleObject(handle, 20) == WAIT_OBJECT_0) return Output().find(wanted) != std::string::npos;
+    }
+    return false;
+}
+
+namespace {
+BOOL WINAPI IgnoreConsoleEvent(DWORD) { return TRUE; }
+}  // namespace
+
+bool SendConsoleEvent(DWORD id, DWORD event) {
+    SetConsoleCtrlHandler(IgnoreConsoleEvent, TRUE);
+    FreeConsole();
+    if (!AttachConsole(id)) return false;
+    const BOOL sent = GenerateConsoleCtrlEvent(event, 0);
+    const DWORD error = GetLastError();
+    FreeConsole();
+    SetLastError(error);
+    return sent != 0;
+}
+
+bool StartProcess(const std::string& commandLine, Process& p, DWORD creationFlags, const std::string& folder) {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE write = nullptr;
     if (!CreatePipe(&p.output, &write, &inherit, 0)) return false;
     SetHandleInformation(p.output, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup = {};
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = write;
     startup.hStdError = write;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::string line = commandLine;
+    std::wstring line = ToWide(commandLine);
+    const std::wstring wideFolder = ToWide(folder);
     PROCESS_INFORMATION info = {};
-    const BOOL started =
-        CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+    const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, creationFlags, nullptr,
+                                        folder.empty() ? nullptr : wideFolder.c_str(), &startup, &info);
     CloseHandle(write);
     if (!started) return false;
     CloseHandle(info.hThread);
@@ -254,7 +288,10 @@ bool StartProcess(const std::string& commandLine, Process& p) {
     p.reader = std::thread([&p] {
         char chunk[4096];
         DWORD n = 0;
-        while (ReadFile(p.output, chunk, sizeof chunk, &n, nullptr) && n > 0) p.text.append(chunk, n);
+        while (ReadFile(p.output, chunk, sizeof chunk, &n, nullptr) && n > 0) {
+            std::lock_guard<std::mutex> hold(p.lock);
+            p.text.append(chunk, n);
+        }
     });
     return true;
 }
@@ -309,9 +346,9 @@ void PressKey(HWND window, WORD key) {
 }
 
 std::string MessageBoxText(HWND box) {
-    char text[2048] = {};
-    GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
-    return text;
+    wchar_t text[2048] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 2048);
+    return FromWide(text);
 }
 
 void CloseOwnedWindow(HWND box, int button) {
@@ -330,12 +367,60 @@ HWND FileNameBox(HWND fileDialog) {
 
 void ChooseFile(HWND fileDialog, const std::string& path) {
     // Messages rather than SetWindowText/GetWindowText, which do not reach controls of other processes.
-    if (HWND box = FileNameBox(fileDialog)) SendMessageA(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
+    const std::wstring name = ToWide(path);
+    if (HWND box = FileNameBox(fileDialog)) SendMessageW(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(name.c_str()));
     CloseOwnedWindow(fileDialog, IDOK);
 }
 
 std::string FileDialogName(HWND fileDialog) {
-    char text[MAX_PATH] = {};
-    if (HWND box = FileNameBox(fileDialog)) SendMessageA(box, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text));
-    return text;
+    wchar_t text[MAX_PATH] = {};
+    if (HWND box = FileNameBox(fileDialog)) SendMessageW(box, WM_GETTEXT, MAX_PATH, reinterpret_cast<LPARAM>(text));
+    return FromWide(text);
+}
+
+std::string WindowText(HWND window) {
+    wchar_t text[1024] = {};
+    GetWindowTextW(window, text, 1024);
+    return FromWide(text);
+}
+
+bool FileExists(const std::string& path) {
+    return GetFileAttributesW(ToWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool MakeFolder(const std::string& path) {
+    return CreateDirectoryW(ToWide(path).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+bool CopyFileTo(const std::string& from, const std::string& to) {
+    return CopyFileW(ToWide(from).c_str(), ToWide(to).c_str(), FALSE) != 0;
+}
+
+std::string ReadFileBytes(const std::string& path) {
+    std::string bytes;
+    HANDLE file = CreateFileW(ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return bytes;
+    char chunk[65536];
+    DWORD n = 0;
+    while (ReadFile(file, chunk, sizeof chunk, &n, nullptr) && n > 0) bytes.append(chunk, n);
+    CloseHandle(file);
+    return bytes;
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found = {};
+    HANDLE search = FindFirstFileW(ToWide(folder + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(FromWide(name));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void RemoveFolderContents(const std::string& folder) {
+    for (const std::string& name : FolderEntries(folder)) DeleteFileW(ToWide(folder + "\\" + name).c_str());
 }

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,8 +53,9 @@ struct Process {
     HANDLE handle = nullptr;
     DWORD id = 0;
     HANDLE output = nullptr;  // read end of standard output and error
-    std::string text;         // what it wrote so far (complete after Wait)
+    std::string text;         // what it wrote (complete after Wait; while it runs, read Output())
     std::thread reader;
+    std::mutex lock;          // guards `text` while the reader runs
 
     Process() = default;
     Process(const Process&) = delete;
@@ -61,11 +63,16 @@ struct Process {
     ~Process();
     // Waits for the end; the exit code, or -1 when it had to be stopped.
     int Wait(DWORD milliseconds);
+    // What it wrote so far.
+    std::string Output();
+    // Waits until its output holds `wanted`; false when it ends or `milliseconds` pass first.
+    bool WaitOutput(const std::string& wanted, DWORD milliseconds);
 };
 
-// Starts `commandLine`; both output streams are collected while it runs. It inherits this process's
-// environment.
-bool StartProcess(const std::string& commandLine, Process& p);
+// Starts `commandLine` (UTF-8, passed to the wide call); both output streams are collected while it runs. It
+// inherits this process's environment; `creationFlags` go to the system, `folder` (when given) is its
+// working folder.
+bool StartProcess(const std::string& commandLine, Process& p, DWORD creationFlags = 0, const std::string& folder = {});
 
 // The first visible top-level window of class `className` of process `id`, or null; a dialog window
 // (class "#32770") of it.
@@ -77,6 +84,7 @@ HWND WaitProcessDialog(DWORD id, int milliseconds = 10000);
 // A key pressed and released through the system's input queue, with `window` in the foreground.
 void PressKey(HWND window, WORD key);
 
+// Texts are UTF-8 and go through the wide calls, so that any name reaches the other side.
 // A message box's text (its static 0xFFFF) and a click on one of its buttons.
 std::string MessageBoxText(HWND box);
 void CloseOwnedWindow(HWND box, int button = IDOK);
@@ -84,3 +92,18 @@ void CloseOwnedWindow(HWND box, int button = IDOK);
 void ChooseFile(HWND fileDialog, const std::string& path);
 // The text of a file dialog's file-name box.
 std::string FileDialogName(HWND fileDialog);
+// A window's title.
+std::string WindowText(HWND window);
+
+// Files and folders by UTF-8 names.
+bool FileExists(const std::string& path);
+bool MakeFolder(const std::string& path);  // true when it exists afterwards
+bool CopyFileTo(const std::string& from, const std::string& to);
+std::string ReadFileBytes(const std::string& path);  // empty when unreadable
+std::vector<std::string> FolderEntries(const std::string& folder);  // names, sorted
+void RemoveFolderContents(const std::string& folder);  // its files
+
+// Sends a console control event (CTRL_C_EVENT, CTRL_BREAK_EVENT) to the processes of the console of process
+// `id` (started with CREATE_NEW_CONSOLE), as a key press in that console does. This process ignores it. False
+// with the system's error when the event could not be sent.
+bool SendConsoleEvent(DWORD id, DWORD event);

@@ -5,37 +5,20 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/attenuation.h"
-#include "engine/log_luminance.h"
-#include "engine/parallel.h"
-#include "engine/poisson.h"
-#include "engine/pyramid_plan.h"
-#include "engine/render.h"
+#include "engine/tone_map.h"
 
 using nlohmann::json;
 
 namespace {
 
-// Every preview work buffer has this fixed size, whatever the preview size.
-constexpr size_t kPreviewBufferFloats = 5608812 / sizeof(float);
+// Every preview work buffer has this fixed size, whatever the preview size; the display holds 4 MiB.
+constexpr size_t kPreviewBufferFloats = kPreviewWorkBufferBytes / sizeof(float);
 constexpr size_t kDisplayBufferBytes = 4u << 20;
-constexpr int32_t kAttenuationHalvings = 4;
-constexpr int32_t kMinFilterSide = 100;
 
 using Clock = std::chrono::steady_clock;
 
 double MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Runs one stage, recording its result and its time.
-template <class Stage>
-int32_t Timed(json& report, const char* name, Stage&& stage) {
-    const Clock::time_point start = Clock::now();
-    const int32_t status = stage();
-    report["timingsMs"][name] = MillisecondsSince(start);
-    report["returns"][name] = status;
-    return status;
 }
 
 json StatsJson(const LuminanceStats& s) {
@@ -67,14 +50,6 @@ json ParametersJson(const ToneMappingParameters& p) {
             {"wrap360", p.wrap360}};
 }
 
-// The drivers refuse a plan with a non-positive entry among 1 to 10.
-bool PlanUsable(const PyramidPlan& plan) {
-    for (int i = 1; i <= 10; ++i) {
-        if (plan[i] <= 0) return false;
-    }
-    return true;
-}
-
 std::string StageFailure(const char* stage, int32_t status) {
     return std::string(stage) + " returned " + std::to_string(status) +
            (status == kEngineNoMemory ? " (memory exhausted)" : " (the run reports bad parameters)");
@@ -94,7 +69,8 @@ json OutputSummary(const float* values, size_t pixels, int32_t planes) {
             }
             lo = std::min(lo, v), hi = std::max(hi, v), sum += v;
         }
-        channels.push_back({{"min", lo}, {"max", hi}, {"mean", sum / double(pixels)}, {"nonFinite", nonFinite}});
+        channels.push_back(
+            {{"min", lo}, {"max", hi}, {"mean", sum / double(pixels)}, {"nonFinite", nonFinite}});
     }
     size_t black = 0;
     for (size_t i = 0; i < pixels; ++i) {
@@ -143,140 +119,156 @@ json SummarisePlane(const float* values, size_t n) {
             {"nonFinite", nonFinite}};
 }
 
+namespace {
+
+const char* StageName(Stage stage, bool preview) {
+    switch (stage) {
+        case Stage::kExtract:
+            return preview ? "ExtractPreviewLogLuminance" : "ExtractLogLuminance";
+        case Stage::kAttenuate:
+            return "AttenuateGradients";
+        case Stage::kSolve:
+            return "SolvePoisson";
+        default:
+            return preview ? "RenderPreview" : "RenderFinal";
+    }
+}
+
+// Records each stage of a chain: its result, its time since the previous stage, its statistics and its
+// images; the first failing stage is what stopped the run.
+class StageRecorder : public ToneMapCaller {
+  public:
+    StageRecorder(json& report, bool preview, int32_t width, int32_t height, const PlaneSink* sink)
+        : report_(report), preview_(preview), width_(width), height_(height), sink_(sink) {}
+
+    float* Acquire(WorkBuffer which, int64_t bytes) override {
+        std::vector<float>& v = buffers_[static_cast<int>(which)];
+        v.assign(static_cast<size_t>(bytes) / sizeof(float), 0.0f);
+        return v.data();
+    }
+    void Release(WorkBuffer which) override { std::vector<float>().swap(buffers_[static_cast<int>(which)]); }
+    void Progress(int32_t) override {}
+    bool Cancelled() override { return false; }
+
+    void StageDone(Stage stage, int32_t status, const LuminanceStats& stats, const float* a, const float* b,
+                   const float* c) override {
+        const char* name = StageName(stage, preview_);
+        report_["timingsMs"][name] = MillisecondsSince(last_);
+        report_["returns"][name] = status;
+        if (status < 0 && failure.empty()) failure = StageFailure(name, status);
+        const size_t entries = size_t(width_) * size_t(height_);
+        if (stage == Stage::kExtract && !preview_) report_["statsAfterExtraction"] = StatsJson(stats);
+        if (stage == Stage::kAttenuate) report_["stats"] = StatsJson(stats);
+        if (status >= 0 && sink_ != nullptr) {
+            if (stage == Stage::kExtract) {
+                report_["planes"]["logLuminance"] = SummarisePlane(a, entries);
+                (*sink_)("log-luminance", width_, height_, a);
+            } else if (stage == Stage::kAttenuate) {
+                report_["planes"]["pyramidLevel0"] = SummarisePlane(c, entries);
+                report_["planes"]["attenuationFactor"] = SummarisePlane(b, entries);
+                report_["planes"]["divergence"] = SummarisePlane(a, entries);
+                (*sink_)("pyramid-level0", width_, height_, c);
+                (*sink_)("attenuation-factor", width_, height_, b);
+                (*sink_)("divergence", width_, height_, a);
+            } else if (stage == Stage::kSolve) {
+                report_["planes"]["compressedLuminance"] = SummarisePlane(a, entries);
+                (*sink_)("compressed-luminance", width_, height_, a);
+            }
+        }
+        if (stage == Stage::kRender && status >= 0) report_["whiteLevel"] = status;
+        last_ = Clock::now();
+    }
+
+    std::string failure;
+
+  private:
+    json& report_;
+    bool preview_;
+    int32_t width_, height_;
+    const PlaneSink* sink_;
+    Clock::time_point last_ = Clock::now();
+    std::vector<float> buffers_[3];
+};
+
+json DerivedJson(const ToneMapSettings& s) {
+    return {{"compressionLevel", s.compressionLevel},
+            {"smoothingOffset", s.smoothingOffset},
+            {"extraLevels", s.extraLevels},
+            {"wrap360", s.wrap360}};
+}
+
+}  // namespace
+
 FinalRun RunFinalChain(const ProbeDocument& doc, const ToneMappingParameters& params, const PlaneSink& sink) {
-    ParallelScope threads;  // one set of threads for every stage, as the filter run has
     FinalRun run;
     json& r = run.report;
-    r["document"] = {{"width", doc.width}, {"height", doc.height}, {"depthKind", doc.depthKind},
-                     {"planes", doc.planes}};
+    r["document"] = {
+        {"width", doc.width}, {"height", doc.height}, {"depthKind", doc.depthKind}, {"planes", doc.planes}};
     r["parameters"] = ParametersJson(params);
     r["returns"] = json::object();
     r["timingsMs"] = json::object();
 
-    if (doc.width < kMinFilterSide || doc.height < kMinFilterSide) {
-        run.error = "the filter refuses images narrower or lower than 100 pixels (this one is " +
-                    std::to_string(doc.width) + " x " + std::to_string(doc.height) + ")";
+    const Clock::time_point runStart = Clock::now();
+    const ToneMapSettings settings = EngineSettings(ClampToRanges(params));
+    DocumentPlan plan;
+    const bool sized = PlanDocument(doc.width, doc.height, settings, plan);
+    r["timingsMs"]["PlanDocument"] = MillisecondsSince(runStart);
+    if (!plan.plannable) {
+        run.error = "the filter refuses images narrower or lower than " + std::to_string(kMinimumSide) +
+                    " pixels (this one is " + std::to_string(doc.width) + " x " + std::to_string(doc.height) +
+                    ")";
         return run;
     }
-    const Clock::time_point runStart = Clock::now();
-    const int32_t width = doc.width, height = doc.height, planes = std::min(doc.planes, 3);
-    const int32_t wrapMargin = params.wrap360 ? width / 4 : 0;
-    const int32_t paddedWidth = width + 2 * wrapMargin;
-
-    PyramidPlan plan{};
-    Timed(r, "PlanPyramids", [&] {
-        return PlanPyramids(paddedWidth, height, params.lightSmoothing, kAttenuationHalvings, plan);
-    });
-    plan[kPlanWidth] = paddedWidth;
-    plan[kPlanHeight] = height;
-    r["plan"] = plan;
-    if (!PlanUsable(plan)) {
+    r["plan"] = plan.plan;
+    if (!sized) {
+        run.error = "the work buffers of this document cannot be addressed";
+        return run;
+    }
+    if (!PlanIsUsable(plan.plan)) {
         run.error = "PlanPyramids gave a plan with a non-positive entry among 1 to 10";
         return run;
     }
-    const int32_t compressionLevel = CompressionLevel(params.luminosity);
-    const double outputGamma = OutputGamma(doc.depthKind);
-    const size_t imageEntries = size_t(paddedWidth) * size_t(height);
-    const size_t elementCount =
-        std::max({size_t(plan[kPlanSolverTotal]), size_t(plan[kPlanAttenuationTotal]), imageEntries});
-    const float smoothingOffset = SmoothingOffset(params.microSmoothing);
-    r["derived"] = {{"compressionLevel", compressionLevel}, {"smoothingOffset", smoothingOffset},
-                    {"outputGamma", outputGamma},           {"wrapMargin", wrapMargin},
-                    {"paddedWidth", paddedWidth},           {"elementCount", elementCount}};
+    const DepthKind depth = static_cast<DepthKind>(doc.depthKind);
+    r["derived"] = DerivedJson(settings);
+    r["derived"]["outputGamma"] = OutputGamma(depth);
+    r["derived"]["wrapMargin"] = plan.wrapMargin;
+    r["derived"]["paddedWidth"] = plan.paddedWidth;
+    r["derived"]["bufferBytes"] = plan.bufferBytes;
 
-    std::vector<float> bufferA(elementCount, 0.0f);
-    std::vector<float> table(65537, 0.0f);  // a float document needs no table: it stays zero and unread
-    if (doc.depthKind == kDepth16) {
-        Timed(r, "BuildLinearizationLut", [&] { return BuildLinearizationLut(0, 65536, table.data()); });
-    }
-    LuminanceStats stats{};
-    const void* inData = doc.Samples();
-
-    int32_t status = Timed(r, "ExtractLogLuminance", [&] {
-        return ExtractLogLuminance(doc.depthKind, width, height, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
-                                   planes, wrapMargin, stats, inData, table.data(), bufferA.data());
-    });
-    r["statsAfterExtraction"] = StatsJson(stats);
-    if (status < 0) {
-        run.error = StageFailure("ExtractLogLuminance", status);
-        return run;
-    }
-    r["planes"]["logLuminance"] = SummarisePlane(bufferA.data(), imageEntries);
-    sink("log-luminance", paddedWidth, height, bufferA.data());
-
-    std::vector<float> bufferB(elementCount, 0.0f), bufferC(elementCount, 0.0f);
-    status = Timed(r, "AttenuateGradients", [&] {
-        return AttenuateGradients(doc.depthKind, paddedWidth, height, compressionLevel, params.microcontrast,
-                                  smoothingOffset, plan, stats, bufferA.data(), bufferB.data(), bufferC.data());
-    });
-    r["stats"] = StatsJson(stats);
-    if (status < 0) {
-        run.error = StageFailure("AttenuateGradients", status);
-        return run;
-    }
-    r["planes"]["pyramidLevel0"] = SummarisePlane(bufferC.data(), imageEntries);
-    r["planes"]["attenuationFactor"] = SummarisePlane(bufferB.data(), imageEntries);
-    r["planes"]["divergence"] = SummarisePlane(bufferA.data(), imageEntries);
-    sink("pyramid-level0", paddedWidth, height, bufferC.data());
-    sink("attenuation-factor", paddedWidth, height, bufferB.data());
-    sink("divergence", paddedWidth, height, bufferA.data());
-
-    status = Timed(r, "SolvePoisson", [&] {
-        return SolvePoisson(paddedWidth, height, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
-                            plan[kPlanSolverCoarsestW], plan[kPlanSolverCoarsestH], plan[kPlanSolverTotal],
-                            plan[kPlanSolverLevels], bufferB.data(), bufferC.data(), bufferA.data());
-    });
-    // The run releases B and C right after the solver.
-    std::vector<float>().swap(bufferB);
-    std::vector<float>().swap(bufferC);
-    if (status < 0) {
-        run.error = StageFailure("SolvePoisson", status);
-        return run;
-    }
-    r["planes"]["compressedLuminance"] = SummarisePlane(bufferA.data(), imageEntries);
-    sink("compressed-luminance", paddedWidth, height, bufferA.data());
-
-    // Output samples start as values no stage may write (NaN, 65535), so unwritten samples show in the summary.
-    const size_t samples = size_t(width) * size_t(height) * size_t(planes);
-    RenderSettings settings{};
-    FillRenderSettings(params, settings);
-    const float* inFloat = static_cast<const float*>(inData);
-    const uint16_t* in16 = static_cast<const uint16_t*>(inData);
-    float* outFloat = nullptr;
-    uint16_t* out16 = nullptr;
-    if (doc.depthKind == kDepthFloat32) {
+    // Output samples start as values no stage may write (NaN, 65535), so unwritten samples show in the
+    // summary.
+    const int32_t planes = std::min(doc.planes, 3);
+    const size_t samples = size_t(doc.width) * size_t(doc.height) * size_t(planes);
+    void* out = nullptr;
+    if (depth == kDepthFloat32) {
         run.outputFloat.assign(samples, std::numeric_limits<float>::quiet_NaN());
-        outFloat = run.outputFloat.data();
-        out16 = reinterpret_cast<uint16_t*>(outFloat);
+        out = run.outputFloat.data();
     } else {
         run.output16.assign(samples, 65535);
-        out16 = run.output16.data();
-        outFloat = reinterpret_cast<float*>(out16);
+        out = run.output16.data();
     }
-    status = Timed(r, "RenderFinal", [&] {
-        return RenderFinal(doc.depthKind, width, height, planes, wrapMargin, settings, outputGamma, stats, inFloat,
-                           table.data(), in16, bufferA.data(), outFloat, out16);
-    });
+    StageRecorder recorder(r, false, plan.paddedWidth, doc.height, &sink);
+    const ImageSamples in{depth, doc.width, doc.height, planes, doc.Samples()};
+    const ToneMapStatus status = ToneMapDocument(plan, in, settings, out, recorder);
     r["timingsMs"]["total"] = MillisecondsSince(runStart);
-    if (status < 0) {
-        run.error = StageFailure("RenderFinal", status);
+    if (status != ToneMapStatus::kOk) {
+        run.error = recorder.failure.empty() ? "the chain ran out of memory" : recorder.failure;
         run.outputFloat.clear();
         run.output16.clear();
         return run;
     }
-    r["whiteLevel"] = status;
     // The black level is found inside RenderFinal and not returned; no engine function exposes it.
     r["blackLevel"] = nullptr;
     r["blackLevelNote"] = "not observable: RenderFinal returns only the white level";
 
-    const size_t pixels = size_t(width) * size_t(height);
-    if (doc.depthKind == kDepthFloat32) {
+    const size_t pixels = size_t(doc.width) * size_t(doc.height);
+    if (depth == kDepthFloat32) {
         r["output"] = OutputSummary(run.outputFloat.data(), pixels, planes);
     } else {
         std::vector<float> scaled(run.output16.begin(), run.output16.end());
         json summary = OutputSummary(scaled.data(), pixels, planes);
-        summary["above32768"] = std::count_if(run.output16.begin(), run.output16.end(),
-                                              [](uint16_t v) { return v > 32768; });
+        summary["above32768"] =
+            std::count_if(run.output16.begin(), run.output16.end(), [](uint16_t v) { return v > 32768; });
         r["output"] = summary;
     }
     run.ok = true;
@@ -284,7 +276,6 @@ FinalRun RunFinalChain(const ProbeDocument& doc, const ToneMappingParameters& pa
 }
 
 PreviewRun RunPreviewChain(const ProbeDocument& doc, const ToneMappingParameters& params, int32_t size) {
-    ParallelScope threads;
     PreviewRun run;
     json& r = run.report;
     r["size"] = size;
@@ -300,80 +291,30 @@ PreviewRun RunPreviewChain(const ProbeDocument& doc, const ToneMappingParameters
     r["previewWidth"] = pw;
     r["previewHeight"] = ph;
     const Clock::time_point runStart = Clock::now();
-    const int32_t planes = std::min(doc.planes, 3);
-    const int32_t previewDepthKind = doc.depthKind == kDepth16 ? kDepth16 : kDepthFloat32;
-
+    const ToneMapSettings settings = EngineSettings(ClampToRanges(params));
     PyramidPlan plan{};
-    Timed(r, "PlanPyramids",
-          [&] { return PlanPyramids(pw, ph, params.lightSmoothing, kAttenuationHalvings, plan); });
-    plan[kPlanWidth] = pw;
-    plan[kPlanHeight] = ph;
+    const bool planned = PlanPreview(pw, ph, settings, plan);
     r["plan"] = plan;
-    if (!PlanUsable(plan)) {
-        run.error = "PlanPyramids gave a preview plan with a non-positive entry among 1 to 10";
+    if (!planned) {
+        run.error =
+            "the preview plan has a non-positive entry or needs more than the fixed work buffers hold";
         return run;
     }
-    if (size_t(plan[kPlanSolverTotal]) > kPreviewBufferFloats ||
-        size_t(plan[kPlanAttenuationTotal]) > kPreviewBufferFloats) {
-        run.error = "the preview plan needs more than the fixed preview work buffers hold";
-        return run;
-    }
-    const int32_t compressionLevel = CompressionLevel(params.luminosity);
-    const double outputGamma = OutputGamma(previewDepthKind);
-    const float smoothingOffset = SmoothingOffset(params.microSmoothing);
-
-    std::vector<float> bufferA(kPreviewBufferFloats, 0.0f), bufferB(kPreviewBufferFloats, 0.0f),
-        bufferC(kPreviewBufferFloats, 0.0f);
+    std::vector<float> a(kPreviewBufferFloats), b(kPreviewBufferFloats), c(kPreviewBufferFloats);
     std::vector<uint8_t> display(kDisplayBufferBytes, 0);
-    std::vector<float> table(doc.depthKind == kDepth16 ? 65536 : 1, 0.0f);
-    if (doc.depthKind == kDepth16) {
-        Timed(r, "BuildLinearizationLut", [&] { return BuildLinearizationLut(0, 65536, table.data()); });
-    }
-    LuminanceStats stats{};
-    const void* inData = doc.Samples();
-
-    int32_t status = Timed(r, "ExtractPreviewLogLuminance", [&] {
-        return ExtractPreviewLogLuminance(previewDepthKind, doc.width, doc.height, pw, ph, plan[kPlanPaddedWidth],
-                                          plan[kPlanPaddedHeight], planes, stats, inData, table.data(),
-                                          bufferA.data());
-    });
-    if (status < 0) {
-        run.error = StageFailure("ExtractPreviewLogLuminance", status);
-        return run;
-    }
-    status = Timed(r, "AttenuateGradients", [&] {
-        return AttenuateGradients(doc.depthKind, pw, ph, compressionLevel, params.microcontrast, smoothingOffset,
-                                  plan, stats, bufferA.data(), bufferB.data(), bufferC.data());
-    });
-    r["stats"] = StatsJson(stats);
-    if (status < 0) {
-        run.error = StageFailure("AttenuateGradients", status);
-        return run;
-    }
-    status = Timed(r, "SolvePoisson", [&] {
-        return SolvePoisson(pw, ph, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight], plan[kPlanSolverCoarsestW],
-                            plan[kPlanSolverCoarsestH], plan[kPlanSolverTotal], plan[kPlanSolverLevels],
-                            bufferB.data(), bufferC.data(), bufferA.data());
-    });
-    if (status < 0) {
-        run.error = StageFailure("SolvePoisson", status);
-        return run;
-    }
-    RenderSettings settings{};
-    FillRenderSettings(params, settings);
-    status = Timed(r, "RenderPreview", [&] {
-        return RenderPreview(previewDepthKind, doc.width, doc.height, pw, ph, planes, settings, outputGamma, stats,
-                             static_cast<const float*>(inData), table.data(), static_cast<const uint16_t*>(inData),
-                             bufferA.data(), run.histogram.data(), display.data());
-    });
+    const DepthKind depth = doc.depthKind == kDepth16 ? kDepth16 : kDepthFloat32;
+    const ImageSamples in{depth, doc.width, doc.height, std::min(doc.planes, 3), doc.Samples()};
+    StageRecorder recorder(r, true, pw, ph, nullptr);
+    const ToneMapStatus status =
+        ToneMapPreview(plan, in, pw, ph, settings,
+                       {a.data(), b.data(), c.data(), display.data(), run.histogram.data()}, &recorder);
     r["timingsMs"]["total"] = MillisecondsSince(runStart);
-    if (status < 0) {
-        run.error = StageFailure("RenderPreview", status);
+    if (status != ToneMapStatus::kOk) {
+        run.error = recorder.failure.empty() ? "the chain ran out of memory" : recorder.failure;
         return run;
     }
-    r["whiteLevel"] = status;
     int64_t counted = 0;
-    for (int32_t c : run.histogram) counted += c;
+    for (int32_t count : run.histogram) counted += count;
     r["histogramTotal"] = counted;
     run.pixels.assign(display.begin(), display.begin() + 3 * size_t(pw) * size_t(ph));
     run.ok = true;

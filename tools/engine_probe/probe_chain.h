@@ -5,14 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/engine_types.h"
-#include "plugin/defaults.h"
-#include "plugin/parameters.h"
+#include "module/defaults.h"
+#include "params/parameter_block.h"
 
 // A document as the module sees it: interleaved samples of three planes, rows without gaps.
 struct ProbeDocument {
@@ -35,12 +34,13 @@ ToneMappingParameters DefaultParameters(int32_t depthKind);
 void PreviewSize(int32_t width, int32_t height, int32_t size, int32_t& previewWidth, int32_t& previewHeight);
 
 // Receives a stage image as soon as the stage has produced it (before a later stage overwrites it).
-using PlaneSink = std::function<void(const std::string& name, int32_t width, int32_t height, const float* values)>;
+using PlaneSink =
+    std::function<void(const std::string& name, int32_t width, int32_t height, const float* values)>;
 
 struct FinalRun {
     bool ok = false;
-    std::string error;            // what stopped the run, when !ok
-    nlohmann::json report;        // plan, statistics, stage results, timings, stage image summaries
+    std::string error;               // what stopped the run, when !ok
+    nlohmann::json report;           // plan, statistics, stage results, timings, stage image summaries
     std::vector<float> outputFloat;  // depth kind 0: width x height x 3
     std::vector<uint16_t> output16;  // depth kind 1: width x height x 3, 0..32768
 };

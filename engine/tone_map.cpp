@@ -1,0 +1,186 @@
+#include "engine/tone_map.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "engine/attenuation.h"
+#include "engine/log_luminance.h"
+#include "engine/parallel.h"
+#include "engine/poisson.h"
+#include "engine/pyramid_plan.h"
+#include "engine/render.h"
+
+namespace {
+
+ToneMapStatus StageStatus(int32_t status) {
+    return status == kEngineNoMemory ? ToneMapStatus::kNoMemory : ToneMapStatus::kRefused;
+}
+
+// The linearisation table of a 16-bit document; a float document reads none and gets a single zero entry.
+std::unique_ptr<float[]> LinearizationTable(DepthKind depth) {
+    const bool is16Bit = depth == kDepth16;
+    std::unique_ptr<float[]> table(new (std::nothrow) float[is16Bit ? kLinearizationEntries + 1 : 1]());
+    if (table != nullptr && is16Bit) BuildLinearizationLut(0, kLinearizationEntries, table.get());
+    return table;
+}
+
+// Gives back every slot the chain may have taken, on every way out.
+struct HeldBuffers {
+    ToneMapCaller& caller;
+    ~HeldBuffers() {
+        caller.Release(WorkBuffer::kA);
+        caller.Release(WorkBuffer::kB);
+        caller.Release(WorkBuffer::kC);
+    }
+};
+
+}  // namespace
+
+int32_t WorkBufferEntries(const PyramidPlan& plan) {
+    return std::max(plan[kPlanSolverTotal], plan[kPlanAttenuationTotal]);
+}
+
+double OutputGamma(DepthKind depth) {
+    return depth == kDepth16 ? 1.0 : 2.2;
+}
+
+bool PlanIsUsable(const PyramidPlan& plan) {
+    for (int i = kPlanWidth; i <= kPlanAttenuationCoarsestH; ++i)
+        if (plan[i] <= 0) return false;
+    return true;
+}
+
+bool PlanDocument(int32_t width, int32_t height, const ToneMapSettings& settings, DocumentPlan& out) {
+    out = DocumentPlan{};
+    out.wrapMargin = settings.wrap360 ? width / 4 : 0;
+    const int64_t paddedWidth = int64_t{width} + 2 * int64_t{out.wrapMargin};
+    if (paddedWidth > std::numeric_limits<int32_t>::max()) return false;
+    out.paddedWidth = static_cast<int32_t>(paddedWidth);
+    out.plannable = width >= kMinimumSide && height >= kMinimumSide;
+    if (!out.plannable) return true;
+    PlanPyramids(out.paddedWidth, height, settings.extraLevels, kAttenuationHalvings, out.plan);
+    // The host's buffer sizes are 32-bit.
+    const int64_t bytes = int64_t{WorkBufferEntries(out.plan)} * int64_t{sizeof(float)};
+    out.bufferBytes = bytes > 0 && bytes <= std::numeric_limits<int32_t>::max() ? bytes : 0;
+    return out.bufferBytes != 0;
+}
+
+ToneMapStatus ToneMapDocument(const DocumentPlan& documentPlan, const ImageSamples& in,
+                              const ToneMapSettings& settings, void* out, ToneMapCaller& caller) {
+    const PyramidPlan& plan = documentPlan.plan;
+    const int64_t bytes = documentPlan.bufferBytes;
+    HeldBuffers held{caller};
+    // One set of threads for every stage, joined before the chain returns; the caller's hooks are only
+    // called from this thread.
+    ParallelScope threads;
+
+    float* a = caller.Acquire(WorkBuffer::kA, bytes);
+    if (a == nullptr) return ToneMapStatus::kNoMemory;
+    const std::unique_ptr<float[]> table = LinearizationTable(in.depth);
+    if (table == nullptr) return ToneMapStatus::kNoMemory;
+    LuminanceStats stats{};
+
+    int32_t status =
+        ExtractLogLuminance(in.depth, in.width, in.height, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
+                            in.planes, documentPlan.wrapMargin, stats, in.samples, table.get(), a);
+    caller.StageDone(Stage::kExtract, status, stats, a, nullptr, nullptr);
+    if (status < 0) return StageStatus(status);
+    caller.Progress(5);
+    if (caller.Cancelled()) return ToneMapStatus::kCancelled;
+
+    float* b = caller.Acquire(WorkBuffer::kB, bytes);
+    if (b == nullptr) return ToneMapStatus::kNoMemory;
+    ParallelZero(b, bytes);
+    float* c = caller.Acquire(WorkBuffer::kC, bytes);
+    if (c == nullptr) return ToneMapStatus::kNoMemory;
+    ParallelZero(c, bytes);
+
+    status = AttenuateGradients(in.depth, documentPlan.paddedWidth, in.height, settings.compressionLevel,
+                                settings.microcontrast, settings.smoothingOffset, plan, stats, a, b, c);
+    caller.StageDone(Stage::kAttenuate, status, stats, a, b, c);
+    if (status < 0) return StageStatus(status);
+    caller.Progress(30);
+    if (caller.Cancelled()) return ToneMapStatus::kCancelled;
+
+    status = SolvePoisson(documentPlan.paddedWidth, in.height, plan[kPlanPaddedWidth],
+                          plan[kPlanPaddedHeight], plan[kPlanSolverCoarsestW], plan[kPlanSolverCoarsestH],
+                          plan[kPlanSolverTotal], plan[kPlanSolverLevels], b, c, a);
+    // The renderer needs only A: the other two go back before it runs.
+    caller.Release(WorkBuffer::kB);
+    caller.Release(WorkBuffer::kC);
+    caller.StageDone(Stage::kSolve, status, stats, a, nullptr, nullptr);
+    if (status < 0) return StageStatus(status);
+    caller.Progress(70);
+    if (caller.Cancelled()) return ToneMapStatus::kCancelled;
+
+    const std::unique_ptr<RenderSettings> render(new (std::nothrow) RenderSettings(settings.render));
+    if (render == nullptr) return ToneMapStatus::kNoMemory;
+    // The colour reconstruction is the longest stage: its rows report 70..100 and may be cancelled.
+    const RenderProgress renderProgress{[](void* context, int64_t rowsDone, int64_t rows) {
+                                            ToneMapCaller& c = *static_cast<ToneMapCaller*>(context);
+                                            c.Progress(static_cast<int32_t>(70 + 30 * rowsDone / rows));
+                                            return !c.Cancelled();
+                                        },
+                                        &caller};
+    status = RenderFinal(in.depth, in.width, in.height, in.planes, documentPlan.wrapMargin, *render,
+                         OutputGamma(in.depth), stats, static_cast<const float*>(in.samples), table.get(),
+                         static_cast<const uint16_t*>(in.samples), a, static_cast<float*>(out),
+                         static_cast<uint16_t*>(out), &renderProgress);
+    caller.StageDone(Stage::kRender, status, stats, a, nullptr, nullptr);
+    if (status == kEngineStopped) return ToneMapStatus::kCancelled;
+    return status < 0 ? StageStatus(status) : ToneMapStatus::kOk;
+}
+
+bool PlanPreview(int32_t previewWidth, int32_t previewHeight, const ToneMapSettings& settings,
+                 PyramidPlan& plan) {
+    plan = PyramidPlan{};
+    PlanPyramids(previewWidth, previewHeight, settings.extraLevels, kAttenuationHalvings, plan);
+    plan[kPlanWidth] = previewWidth;
+    plan[kPlanHeight] = previewHeight;
+    if (!PlanIsUsable(plan)) return false;
+    return int64_t{WorkBufferEntries(plan)} * int64_t{sizeof(float)} <= kPreviewWorkBufferBytes;
+}
+
+ToneMapStatus ToneMapPreview(const PyramidPlan& plan, const ImageSamples& in, int32_t previewWidth,
+                             int32_t previewHeight, const ToneMapSettings& settings,
+                             const PreviewBuffers& buffers, StageObserver* observer) {
+    struct Quiet final : StageObserver {
+    } quiet;
+    StageObserver& seen = observer != nullptr ? *observer : quiet;
+    ParallelScope threads;
+    const std::unique_ptr<float[]> table = LinearizationTable(in.depth);
+    if (table == nullptr) return ToneMapStatus::kNoMemory;
+    const std::unique_ptr<LuminanceStats> stats(new (std::nothrow) LuminanceStats{});
+    if (stats == nullptr) return ToneMapStatus::kNoMemory;
+
+    ParallelZero(buffers.a, kPreviewWorkBufferBytes);
+    int32_t status = ExtractPreviewLogLuminance(in.depth, in.width, in.height, previewWidth, previewHeight,
+                                                plan[kPlanPaddedWidth], plan[kPlanPaddedHeight], in.planes,
+                                                *stats, in.samples, table.get(), buffers.a);
+    seen.StageDone(Stage::kExtract, status, *stats, buffers.a, nullptr, nullptr);
+    // A preview the extraction refuses is a bad size; only its small tables can fail for memory.
+    if (status < 0) return StageStatus(status);
+    ParallelZero(buffers.b, kPreviewWorkBufferBytes);
+    ParallelZero(buffers.c, kPreviewWorkBufferBytes);
+    status = AttenuateGradients(in.depth, previewWidth, previewHeight, settings.compressionLevel,
+                                settings.microcontrast, settings.smoothingOffset, plan, *stats, buffers.a,
+                                buffers.b, buffers.c);
+    seen.StageDone(Stage::kAttenuate, status, *stats, buffers.a, buffers.b, buffers.c);
+    if (status < 0) return StageStatus(status);
+    status = SolvePoisson(previewWidth, previewHeight, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
+                          plan[kPlanSolverCoarsestW], plan[kPlanSolverCoarsestH], plan[kPlanSolverTotal],
+                          plan[kPlanSolverLevels], buffers.b, buffers.c, buffers.a);
+    seen.StageDone(Stage::kSolve, status, *stats, buffers.a, buffers.b, buffers.c);
+    if (status < 0) return StageStatus(status);
+    const std::unique_ptr<RenderSettings> render(new (std::nothrow) RenderSettings(settings.render));
+    if (render == nullptr) return ToneMapStatus::kNoMemory;
+    status = RenderPreview(in.depth, in.width, in.height, previewWidth, previewHeight, in.planes, *render,
+                           OutputGamma(in.depth), *stats, static_cast<const float*>(in.samples), table.get(),
+                           static_cast<const uint16_t*>(in.samples), buffers.a, buffers.histogram,
+                           buffers.display);
+    seen.StageDone(Stage::kRender, status, *stats, buffers.a, nullptr, nullptr);
+    return status < 0 ? StageStatus(status) : ToneMapStatus::kOk;
+}

@@ -1,0 +1,376 @@
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "host/image_io/image_io.h"
+#include "host/image_io/image_io_internal.h"
+#include "text/utf8.h"
+
+namespace fs = std::filesystem;
+
+namespace tonemap {
+namespace detail {
+
+namespace {
+int gImageThreads = 0;
+}  // namespace
+
+void ForEachRange(size_t count, const std::function<void(size_t, size_t)>& body) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    size_t parts = gImageThreads > 0 ? size_t(gImageThreads) : (cores > 0 ? cores : 1);
+    parts = std::max<size_t>(1, std::min(parts, count / 65536));
+    std::vector<std::thread> helpers;
+    size_t k = 1;
+    try {
+        for (; k < parts; ++k) helpers.emplace_back(body, count * k / parts, count * (k + 1) / parts);
+    } catch (...) {
+        // Threads that could not start leave their ranges to this one.
+    }
+    body(0, count / parts);
+    for (size_t rest = k; rest < parts; ++rest) body(count * rest / parts, count * (rest + 1) / parts);
+    for (std::thread& t : helpers) t.join();
+}
+
+std::string Quoted(const fs::path& path) {
+    std::string text = "'";
+    text += utf8::FromPath(path);
+    text += '\'';
+    return text;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool CheckReadable(const fs::path& path, std::string& error) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (!fs::exists(status)) {
+        error = "cannot read " + Quoted(path) + ": no such file; check the name";
+        return false;
+    }
+    if (fs::is_directory(status)) {
+        error = "cannot read " + Quoted(path) + ": it is a folder, not an image file";
+        return false;
+    }
+    return true;
+}
+
+bool CheckWritableFolder(const fs::path& path, std::string& error) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        error = "cannot write " + Quoted(path) + ": the folder " + Quoted(folder) +
+                " does not exist; create it first";
+        return false;
+    }
+    return true;
+}
+
+std::string TemporaryPathText(const fs::path& target) {
+    std::string name = ".";
+    name += utf8::FromPath(target.filename());
+    name += ".tonemap-";
+#ifdef _WIN32
+    name += std::to_string(static_cast<unsigned long>(GetCurrentProcessId()));
+#else
+    name += std::to_string(static_cast<long>(::getpid()));
+#endif
+    name += ".partial";
+    return utf8::FromPath(target.parent_path() / utf8::ToPath(name));
+}
+
+bool CommitTemporary(const std::string& temporary, const fs::path& target, bool cancel, bool& cancelled,
+                     std::string& error) {
+    std::error_code ec;
+    if (cancel) {
+        fs::remove(utf8::ToPath(temporary), ec);
+        cancelled = true;
+        return false;
+    }
+#ifdef _WIN32
+    // Replaces an existing target, as rename does elsewhere.
+    if (!MoveFileExW(utf8::ToPath(temporary).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        error = "cannot write " + Quoted(target) + ": cannot replace it (error " + std::to_string(GetLastError()) + ")";
+        fs::remove(utf8::ToPath(temporary), ec);
+        return false;
+    }
+#else
+    fs::rename(temporary, target, ec);
+    if (ec) {
+        error = "cannot write " + Quoted(target) + ": " + ec.message();
+        fs::remove(temporary, ec);
+        return false;
+    }
+#endif
+    return true;
+}
+
+bool WritePfm(const std::string& path, int width, int height, const std::vector<float>& samples,
+              std::string& error) {
+    std::ofstream out(utf8::ToPath(path), std::ios::binary | std::ios::trunc);
+    out << "PF\n" << width << ' ' << height << "\n-1.0\n";
+    const size_t rowFloats = size_t(width) * 3;
+    std::vector<unsigned char> row(rowFloats * 4);
+    for (int y = height - 1; y >= 0 && out; --y) {
+        for (size_t i = 0; i < rowFloats; ++i) {
+            uint32_t bits = 0;
+            std::memcpy(&bits, &samples[size_t(y) * rowFloats + i], 4);
+            for (int b = 0; b < 4; ++b) row[i * 4 + b] = static_cast<unsigned char>(bits >> (8 * b));
+        }
+        out.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size()));
+    }
+    out.close();
+    if (!out) {
+        error = "the disk is full or the file cannot be written";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The display value of a linear sample in [0, 1]: exponent 1/2.2, as the host shows 32-bit documents.
+double DisplayEncoded(float linear) {
+    if (!(linear > 0.0f)) return 0.0;  // also NaN
+    if (linear >= 1.0f) return 1.0;
+    return std::pow(double(linear), 1.0 / 2.2);
+}
+
+uint16_t Quantised(double unit, int bits) {
+    const double max = bits == 8 ? 255.0 : 65535.0;
+    const double v = std::clamp(unit, 0.0, 1.0) * max + 0.5;
+    return static_cast<uint16_t>(v);
+}
+
+}  // namespace
+
+using detail::Lower;
+using detail::Quoted;
+
+namespace {
+
+// --compression of one output: a zlib level for PNG, a method for EXR and TIFF; other formats have no choice.
+bool ChooseCompression(const fs::path& path, const std::string& ext, const std::string& given,
+                       OutputFormat& format, std::string& error) {
+    const bool exr = ext == ".exr";
+    const bool tiff = ext == ".tif" || ext == ".tiff";
+    format.method = exr || tiff ? "zip" : "";
+    if (given.empty()) return true;
+    const std::string value = Lower(given);
+    if (ext == ".png") {
+        if (value.size() == 1 && value[0] >= '0' && value[0] <= '9') {
+            format.pngLevel = value[0] - '0';
+            return true;
+        }
+        error = "--compression " + Quoted(given) + " does not fit " + Quoted(path) +
+                ": PNG outputs take a zlib level from 0 (fastest, largest) to 9 (slowest, smallest)";
+        return false;
+    }
+#ifdef _WIN32
+    static const char* const kExrMethods[] = {"none", "rle", "zips", "zip"};
+    const char* exrList = "none, rle, zips or zip";
+#else
+    static const char* const kExrMethods[] = {"none", "rle", "zips", "zip", "piz"};
+    const char* exrList = "none, rle, zips, zip or piz";
+#endif
+    static const char* const kTiffMethods[] = {"none", "lzw", "zip"};
+    if (exr || tiff) {
+        bool known = false;
+        if (exr) {
+            for (const char* m : kExrMethods) known = known || value == m;
+        } else {
+            for (const char* m : kTiffMethods) known = known || value == m;
+        }
+        if (known) {
+            format.method = value;
+            return true;
+        }
+        error = "--compression " + Quoted(given) + " does not fit " + Quoted(path) + ": " +
+                (exr ? std::string("EXR outputs take ") + exrList : std::string("TIFF outputs take none, lzw or zip"));
+        return false;
+    }
+    error = "--compression applies to PNG, EXR and TIFF outputs, not " + Quoted(path);
+    return false;
+}
+
+}  // namespace
+
+void SetImageThreads(int threads) {
+    detail::gImageThreads = threads > 0 ? threads : 0;
+    detail::SetLibraryThreads(threads);
+}
+
+bool OutputFormatFor(const fs::path& path, const WriteOptions& options, OutputFormat& format,
+                     std::string& error) {
+    const std::string ext = Lower(utf8::FromPath(path.extension()));
+    format = OutputFormat{};
+    format.extension = ext;
+    if (!ChooseCompression(path, ext, options.compression, format, error)) return false;
+    const bool jpeg = ext == ".jpg" || ext == ".jpeg";
+    if (options.quality != 0 && !jpeg) {
+        error = "--quality applies to JPEG outputs, not " + Quoted(path);
+        return false;
+    }
+    if (ext == ".exr" || ext == ".hdr" || ext == ".pfm") {
+        format.kind = OutputKind::kFloat;
+        format.bits = 32;
+        format.keepsAlpha = ext == ".exr";
+        if (options.bits == 8 || options.bits == 16) {
+            error = Quoted(path) + " holds float samples: --bits " + std::to_string(options.bits) +
+                    " applies to PNG and TIFF outputs" + (ext == ".exr" ? " (--half gives half floats)" : "");
+            return false;
+        }
+        if (options.half) {
+            if (ext != ".exr") {
+                error = "--half applies to EXR outputs, not " + Quoted(path);
+                return false;
+            }
+            format.bits = 16;
+        }
+        return true;
+    }
+    if (ext == ".tif" || ext == ".tiff") {
+#ifdef _WIN32
+        error = "cannot write " + Quoted(path) +
+                ": the Windows build of tonemap writes no TIFF files; use .exr, .hdr, .pfm, .png or .jpg";
+        return false;
+#else
+        if (options.half) {
+            error = "--half applies to EXR outputs, not " + Quoted(path) +
+                    ": TIFF float files hold 32-bit floats (--bits 32)";
+            return false;
+        }
+        if (options.bits == 32) {
+            format.kind = OutputKind::kFloat;
+            format.bits = 32;
+        } else {
+            format.kind = OutputKind::kInteger;
+            format.bits = options.bits == 8 ? 8 : 16;
+        }
+        return true;
+#endif
+    }
+    if (ext == ".png" || jpeg) {
+        if (options.half || options.bits == 32) {
+            error = Quoted(path) + " holds integer samples: --half and --bits 32 apply to EXR and TIFF outputs";
+            return false;
+        }
+        if (jpeg && options.bits == 16) {
+            error = Quoted(path) + " holds 8-bit samples: --bits 16 applies to PNG and TIFF outputs";
+            return false;
+        }
+        format.kind = OutputKind::kInteger;
+        format.bits = jpeg || options.bits == 8 ? 8 : 16;
+        format.keepsAlpha = !jpeg;
+        if (options.quality != 0) format.quality = options.quality;
+        return true;
+    }
+    error = "cannot write " + Quoted(path) + ": unsupported output format '" + ext +
+#ifdef _WIN32
+            "'; use .exr, .hdr, .pfm, .png or .jpg";
+#else
+            "'; use .exr, .hdr, .pfm, .tif, .png or .jpg";
+#endif
+    return false;
+}
+
+ChannelPlan PlanChannels(const OutputFormat& format, const tmhost::Document& doc, const FileDescription& source) {
+    ChannelPlan plan;
+    plan.planes = {0, 1, 2};
+    plan.names = {"R", "G", "B"};
+    const bool described = int(source.planeNames.size()) == doc.planes();
+    const int alphaPlane = described ? source.alphaPlane : (doc.planes() > 3 ? 3 : -1);
+    const bool holdsAll = format.extension == ".exr" || format.extension == ".tif" || format.extension == ".tiff";
+    for (int p = 3; p < doc.planes(); ++p) {
+        const std::string name = described ? source.planeNames[p] : p == 3 ? "A" : "channel" + std::to_string(p);
+        const bool isAlpha = p == alphaPlane;
+        if (holdsAll || (isAlpha && format.keepsAlpha)) {
+            if (isAlpha) plan.alpha = int(plan.planes.size());
+            plan.planes.push_back(p);
+            plan.names.push_back(name);
+        } else {
+            plan.dropped.push_back(name);
+        }
+    }
+    return plan;
+}
+
+void UnassociateAlpha(float* samples, size_t pixels, int channels, int colourChannels, int alphaChannel) {
+    for (size_t i = 0; i < pixels; ++i) {
+        float* px = samples + i * channels;
+        const float alpha = px[alphaChannel];
+        if (!(alpha > 0.0f)) continue;
+        for (int c = 0; c < colourChannels; ++c) px[c] = static_cast<float>(double(px[c]) / alpha);
+    }
+}
+
+std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, bool associateAlpha,
+                                int firstRow, int endRow) {
+    if (endRow < 0) endRow = doc.height();
+    const size_t first = size_t(firstRow) * size_t(doc.width());
+    const size_t pixels = size_t(endRow - firstRow) * size_t(doc.width());
+    const int planes = doc.planes();
+    const int channels = int(plan.planes.size());
+    std::vector<float> out(pixels * channels);
+    for (size_t k = 0; k < pixels; ++k) {
+        const size_t i = first + k;
+        float* px = &out[k * channels];
+        for (int c = 0; c < channels; ++c) {
+            const size_t s = i * planes + plan.planes[c];
+            px[c] = doc.depth() == 32   ? doc.Samples32()[s]
+                    : doc.depth() == 16 ? static_cast<float>(doc.Samples16()[s] / 32768.0)
+                                        : static_cast<float>(doc.Samples8()[s] / 255.0);
+        }
+        if (associateAlpha && plan.alpha >= 0) {
+            const double alpha = px[plan.alpha];
+            for (int c = 0; c < 3; ++c) px[c] = static_cast<float>(px[c] * alpha);
+        }
+    }
+    return out;
+}
+
+std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits,
+                                     int firstRow, int endRow) {
+    if (endRow < 0) endRow = doc.height();
+    const size_t first = size_t(firstRow) * size_t(doc.width());
+    const size_t pixels = size_t(endRow - firstRow) * size_t(doc.width());
+    const int planes = doc.planes();
+    const int channels = int(plan.planes.size());
+    std::vector<uint16_t> out(pixels * channels);
+    for (size_t k = 0; k < pixels; ++k) {
+        const size_t i = first + k;
+        for (int c = 0; c < channels; ++c) {
+            const size_t s = i * planes + plan.planes[c];
+            uint16_t v = 0;
+            if (doc.depth() == 32) {
+                // Colour planes are display-encoded; alpha and other planes are not light.
+                const float linear = doc.Samples32()[s];
+                v = Quantised(c < 3 ? DisplayEncoded(linear) : (linear > 0.0f ? double(linear) : 0.0), bits);
+            } else if (doc.depth() == 16) {
+                const uint16_t file = DocumentToFile16(doc.Samples16()[s]);
+                v = bits == 8 ? static_cast<uint16_t>((file * 255u + 32767u) / 65535u) : file;
+            } else {
+                v = bits == 8 ? doc.Samples8()[s] : static_cast<uint16_t>(doc.Samples8()[s] * 257u);
+            }
+            out[k * channels + c] = v;
+        }
+    }
+    return out;
+}
+
+}  // namespace tonemap

@@ -1,0 +1,588 @@
+// Image files on Windows through single-header libraries: tinyexr (with zlib) for OpenEXR, stb for Radiance
+// HDR, PNG and JPEG, and our own PFM code. No TIFF; OpenEXR files compressed with DWA are not read; no
+// metadata is carried over. The libraries never see a file name: files are opened with the wide calls (names
+// are UTF-8 inside the program) and the libraries decode and encode memory.
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#define TINYEXR_USE_MINIZ 0
+#define TINYEXR_USE_THREAD 0
+#include <zlib.h>
+#define TINYEXR_IMPLEMENTATION
+#include <tinyexr.h>
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_HDR
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+#include "host/image_io/image_io.h"
+#include "host/image_io/image_io_internal.h"
+#include "interface/plugin_types.h"
+#include "text/utf8.h"
+
+namespace fs = std::filesystem;
+
+namespace tonemap {
+namespace {
+
+using detail::Lower;
+using detail::Quoted;
+
+// What a reader hands over: interleaved samples of one of three types, as the file holds them.
+struct FileSamples {
+    int width = 0, height = 0, channels = 0;  // channels 1 (gray), 2 (gray, alpha), 3 (RGB) or 4 (RGBA)
+    int bits = 32;                            // 32 float, 16 or 8 integer
+    std::vector<float> f;
+    std::vector<uint16_t> u16;
+    std::vector<uint8_t> u8;
+    std::string format, sampleType;
+    bool premultiplied = false;  // divided by alpha on reading
+    bool latLong = false;        // an OpenEXR latitude-longitude environment map
+};
+
+// The whole file, opened with the wide call. False with the reason.
+bool ReadAll(const fs::path& path, std::vector<unsigned char>& bytes, std::string& why) {
+    std::FILE* f = _wfopen(path.c_str(), L"rb");
+    if (!f) {
+        why = "cannot open it (" + std::string(std::strerror(errno)) + ")";
+        return false;
+    }
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path, ec);
+    if (!ec && size < std::numeric_limits<size_t>::max()) bytes.reserve(static_cast<size_t>(size));
+    unsigned char chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        why = "read error";
+        return false;
+    }
+    return true;
+}
+
+// stb decodes at most 2 GB of file.
+bool FitsStb(const std::vector<unsigned char>& bytes, std::string& why) {
+    if (bytes.size() <= size_t(std::numeric_limits<int>::max())) return true;
+    why = "the file is larger than 2 GB, which the Windows build cannot read";
+    return false;
+}
+
+// Writes bytes to a file created with the wide call.
+struct FileSink {
+    std::FILE* f = nullptr;
+    bool ok = true;
+    explicit FileSink(const fs::path& path) : f(_wfopen(path.c_str(), L"wb")), ok(f != nullptr) {}
+    void Put(const void* data, size_t size) { ok = ok && std::fwrite(data, 1, size, f) == size; }
+    bool Close() {
+        if (!f) return false;
+        const bool closed = std::fclose(f) == 0;
+        f = nullptr;
+        return ok && closed;
+    }
+    ~FileSink() {
+        if (f) std::fclose(f);
+    }
+};
+
+extern "C" void PutToSink(void* context, void* data, int size) {
+    static_cast<FileSink*>(context)->Put(data, static_cast<size_t>(size));
+}
+
+// The library's header and image records, released on every way out (also an exhausted allocation).
+struct ExrRecords {
+    EXRHeader header;
+    EXRImage image;
+    bool headerRead = false, imageRead = false;
+    ExrRecords() {
+        InitEXRHeader(&header);
+        InitEXRImage(&image);
+    }
+    ~ExrRecords() {
+        if (imageRead) FreeEXRImage(&image);
+        if (headerRead) FreeEXRHeader(&header);
+    }
+};
+
+bool ReadExr(const std::vector<unsigned char>& bytes, FileSamples& out, std::string& why) {
+    EXRVersion version;
+    ExrRecords records;
+    EXRHeader& header = records.header;
+    EXRImage& image = records.image;
+    const char* message = nullptr;
+    auto failed = [&](const char* fallback) {
+        why = message != nullptr ? message : fallback;
+        FreeEXRErrorMessage(message);
+        why += " (the Windows build reads OpenEXR files without DWA compression; save the file with ZIP, PIZ or no "
+               "compression)";
+        return false;
+    };
+    if (ParseEXRVersionFromMemory(&version, bytes.data(), bytes.size()) != TINYEXR_SUCCESS)
+        return failed("not an OpenEXR file");
+    if (version.multipart || version.non_image) {
+        why = "multi-part and deep OpenEXR files are not supported; save a single flat image";
+        return false;
+    }
+    if (ParseEXRHeaderFromMemory(&header, &version, bytes.data(), bytes.size(), &message) != TINYEXR_SUCCESS)
+        return failed("unreadable OpenEXR header");
+    records.headerRead = true;
+    bool alpha = false, colour = false;
+    for (int c = 0; c < header.num_channels; ++c) {
+        const std::string name = header.channels[c].name;
+        alpha = alpha || name == "A";
+        colour = colour || name == "R" || name == "G" || name == "B";
+    }
+    out.sampleType = header.num_channels > 0 && header.pixel_types[0] == TINYEXR_PIXELTYPE_HALF    ? "half"
+                     : header.num_channels > 0 && header.pixel_types[0] == TINYEXR_PIXELTYPE_UINT ? "uint"
+                                                                                                 : "float";
+    const bool gray = !colour;
+    // The standard envmap attribute: 0 is a latitude-longitude map.
+    for (int k = 0; k < header.num_custom_attributes; ++k) {
+        const EXRAttribute& e = header.custom_attributes[k];
+        if (std::strcmp(e.name, "envmap") == 0 && std::strcmp(e.type, "envmap") == 0 && e.size == 1 && e.value[0] == 0)
+            out.latLong = true;
+    }
+    for (int c = 0; c < header.num_channels; ++c)
+        if (header.pixel_types[c] == TINYEXR_PIXELTYPE_HALF) header.requested_pixel_types[c] = TINYEXR_PIXELTYPE_FLOAT;
+    if (LoadEXRImageFromMemory(&image, &header, bytes.data(), bytes.size(), &message) != TINYEXR_SUCCESS)
+        return failed("unreadable OpenEXR file");
+    records.imageRead = true;
+
+    // The channels as the library's RGBA loader picks them: names without their layer; one channel is
+    // gray, otherwise R, G and B (and A) among the first four.
+    std::vector<std::string> names;
+    for (int c = 0; c < header.num_channels; ++c) {
+        std::string name = header.channels[c].name;
+        const size_t dot = name.find_last_of('.');
+        if (dot != std::string::npos) name = name.substr(dot + 1);
+        names.push_back(name);
+    }
+    if (names.empty()) return failed("Layer Not Found");
+    int r = -1, g = -1, b = -1, a = -1;
+    if (names.size() == 1) {
+        r = g = b = a = 0;
+    } else {
+        for (int c = 0; c < std::min(4, int(names.size())); ++c) {
+            if (names[c] == "R") r = c;
+            else if (names[c] == "G") g = c;
+            else if (names[c] == "B") b = c;
+            else if (names[c] == "A") a = c;
+        }
+        if (r < 0) return failed("R channel not found");
+        if (g < 0) return failed("G channel not found");
+        if (b < 0) return failed("B channel not found");
+    }
+    const int width = image.width, height = image.height;
+    out.width = width;
+    out.height = height;
+    out.channels = (gray ? 1 : 3) + (alpha ? 1 : 0);
+    out.bits = 32;
+    out.format = "openexr";
+    const size_t pixels = size_t(width) * size_t(height);
+    out.f.resize(pixels * out.channels);
+    // One pixel from channel planes at `at`.
+    auto put = [&](size_t pixel, float* const* planes, size_t at) {
+        float* dst = &out.f[pixel * out.channels];
+        if (gray) {
+            dst[0] = planes[r][at];
+        } else {
+            dst[0] = planes[r][at], dst[1] = planes[g][at], dst[2] = planes[b][at];
+        }
+        if (alpha) dst[out.channels - 1] = a >= 0 ? planes[a][at] : 1.0f;
+    };
+    if (header.tiled) {
+        for (int t = 0; t < image.num_tiles; ++t) {
+            const EXRTile& tile = image.tiles[t];
+            float* const* planes = reinterpret_cast<float* const*>(tile.images);
+            for (int j = 0; j < header.tile_size_y; ++j)
+                for (int i = 0; i < header.tile_size_x; ++i) {
+                    const int x = tile.offset_x * header.tile_size_x + i, y = tile.offset_y * header.tile_size_y + j;
+                    if (x >= width || y >= height) continue;
+                    put(size_t(y) * width + x, planes, size_t(j) * header.tile_size_x + i);
+                }
+        }
+    } else {
+        float* const* planes = reinterpret_cast<float* const*>(image.images);
+        for (size_t i = 0; i < pixels; ++i) put(i, planes, i);
+    }
+    // OpenEXR colour is associated with alpha; the filter works on straight colour.
+    if (alpha) UnassociateAlpha(out.f.data(), pixels, out.channels, gray ? 1 : 3, out.channels - 1);
+    out.premultiplied = alpha;
+    return true;
+}
+
+bool ReadHdr(const std::vector<unsigned char>& bytes, FileSamples& out, std::string& why) {
+    if (!FitsStb(bytes, why)) return false;
+    int width = 0, height = 0, channels = 0;
+    float* rgb = stbi_loadf_from_memory(bytes.data(), int(bytes.size()), &width, &height, &channels, 3);
+    if (!rgb) {
+        why = std::string("unreadable Radiance file: ") + stbi_failure_reason();
+        return false;
+    }
+    out.width = width, out.height = height, out.channels = 3, out.bits = 32;
+    out.f.assign(rgb, rgb + size_t(width) * height * 3);
+    stbi_image_free(rgb);
+    out.format = "hdr";
+    out.sampleType = "float";
+    return true;
+}
+
+// A netpbm-like header: numbers separated by white space, one white space before the data.
+bool ReadHeader(const std::vector<unsigned char>& bytes, size_t& at, int count, double* values) {
+    for (int k = 0; k < count; ++k) {
+        while (at < bytes.size() && std::isspace(bytes[at])) ++at;
+        size_t end = at;
+        while (end < bytes.size() && !std::isspace(bytes[end])) ++end;
+        if (end == at || end >= bytes.size()) return false;
+        values[k] = std::atof(std::string(bytes.begin() + at, bytes.begin() + end).c_str());
+        at = end;
+    }
+    ++at;
+    return true;
+}
+
+bool ReadPfm(const std::vector<unsigned char>& bytes, FileSamples& out, std::string& why) {
+    double header[3];
+    size_t at = 2;
+    if (bytes.size() < 3 || bytes[0] != 'P' || (bytes[1] != 'F' && bytes[1] != 'f') || !ReadHeader(bytes, at, 3, header)) {
+        why = "not a PFM file";
+        return false;
+    }
+    const int channels = bytes[1] == 'F' ? 3 : 1;
+    if (!(header[0] >= 1 && header[0] <= 1e6 && header[1] >= 1 && header[1] <= 1e6)) {
+        why = "bad PFM size";
+        return false;
+    }
+    const int width = int(header[0]), height = int(header[1]);
+    const bool little = header[2] < 0;
+    const size_t rowBytes = size_t(width) * channels * 4;
+    if (bytes.size() - at < rowBytes * size_t(height)) {
+        why = "truncated PFM file";
+        return false;
+    }
+    out.width = width, out.height = height, out.channels = channels, out.bits = 32;
+    out.f.resize(size_t(width) * height * channels);
+    for (int y = 0; y < height; ++y) {
+        const unsigned char* row = bytes.data() + at + size_t(height - 1 - y) * rowBytes;  // bottom row first
+        for (size_t i = 0; i < size_t(width) * channels; ++i) {
+            unsigned char b[4];
+            std::memcpy(b, row + 4 * i, 4);
+            if (!little) std::swap(b[0], b[3]), std::swap(b[1], b[2]);
+            std::memcpy(&out.f[size_t(y) * width * channels + i], b, 4);
+        }
+    }
+    out.format = "pfm";
+    out.sampleType = "float";
+    return true;
+}
+
+bool ReadPng(const std::vector<unsigned char>& bytes, DepthRequest depth, FileSamples& out, std::string& why) {
+    if (!FitsStb(bytes, why)) return false;
+    const int size = int(bytes.size());
+    int width = 0, height = 0, channels = 0;
+    const bool sixteen = stbi_is_16_bit_from_memory(bytes.data(), size) != 0;
+    out.format = "png";
+    out.sampleType = sixteen ? "uint16" : "uint8";
+    if (sixteen || depth != DepthRequest::kAuto) {
+        // An 8-bit file read as 16 bits is v x 257.
+        stbi_us* data = stbi_load_16_from_memory(bytes.data(), size, &width, &height, &channels, 0);
+        if (!data) {
+            why = std::string("unreadable PNG file: ") + stbi_failure_reason();
+            return false;
+        }
+        out.u16.assign(data, data + size_t(width) * height * channels);
+        stbi_image_free(data);
+        out.bits = 16;
+    } else {
+        stbi_uc* data = stbi_load_from_memory(bytes.data(), size, &width, &height, &channels, 0);
+        if (!data) {
+            why = std::string("unreadable PNG file: ") + stbi_failure_reason();
+            return false;
+        }
+        out.u8.assign(data, data + size_t(width) * height * channels);
+        stbi_image_free(data);
+        out.bits = 8;
+    }
+    out.width = width, out.height = height, out.channels = channels;
+    return true;
+}
+
+// PNG with 16-bit samples (stb writes 8 bits only): one IDAT of unfiltered rows, big-endian samples.
+bool WritePng16(const fs::path& path, int width, int height, int channels, int level,
+                const std::vector<uint16_t>& samples) {
+    const size_t rowBytes = size_t(width) * channels * 2 + 1;
+    std::vector<unsigned char> raw(rowBytes * height);
+    for (int y = 0; y < height; ++y) {
+        unsigned char* row = &raw[rowBytes * y];
+        row[0] = 0;  // no filter
+        for (size_t i = 0; i < size_t(width) * channels; ++i) {
+            const uint16_t v = samples[size_t(y) * width * channels + i];
+            row[1 + 2 * i] = static_cast<unsigned char>(v >> 8);
+            row[2 + 2 * i] = static_cast<unsigned char>(v);
+        }
+    }
+    uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<unsigned char> packed(packedSize);
+    if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) return false;
+    packed.resize(packedSize);
+
+    FileSink file(path);
+    if (!file.ok) return false;
+    auto put32 = [](std::vector<unsigned char>& v, uint32_t x) {
+        for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<unsigned char>(x >> s));
+    };
+    auto chunk = [&](const char* type, const std::vector<unsigned char>& data) {
+        std::vector<unsigned char> c;
+        put32(c, static_cast<uint32_t>(data.size()));
+        c.insert(c.end(), type, type + 4);
+        c.insert(c.end(), data.begin(), data.end());
+        put32(c, static_cast<uint32_t>(crc32(0, c.data() + 4, static_cast<uInt>(c.size() - 4))));
+        file.Put(c.data(), c.size());
+    };
+    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    file.Put(kSignature, 8);
+    std::vector<unsigned char> ihdr;
+    put32(ihdr, static_cast<uint32_t>(width));
+    put32(ihdr, static_cast<uint32_t>(height));
+    const unsigned char colourType = channels == 1 ? 0 : channels == 2 ? 4 : channels == 3 ? 2 : 6;
+    for (unsigned char b : {static_cast<unsigned char>(16), colourType, static_cast<unsigned char>(0),
+                            static_cast<unsigned char>(0), static_cast<unsigned char>(0)})
+        ihdr.push_back(b);
+    chunk("IHDR", ihdr);
+    chunk("IDAT", packed);
+    chunk("IEND", {});
+    return file.Close();
+}
+
+int TinyExrCompression(const std::string& method) {
+    if (method == "none") return TINYEXR_COMPRESSIONTYPE_NONE;
+    if (method == "rle") return TINYEXR_COMPRESSIONTYPE_RLE;
+    if (method == "zips") return TINYEXR_COMPRESSIONTYPE_ZIPS;
+    return TINYEXR_COMPRESSIONTYPE_ZIP;
+}
+
+// OpenEXR with the chosen compression (ZIP by default); channels in name order, as readers of the format expect.
+bool WriteExr(const fs::path& path, int width, int height, const std::vector<std::string>& names, bool half,
+              const std::string& method, const std::vector<float>& samples, std::string& why) {
+    const int channels = int(names.size());
+    std::vector<int> order(channels);
+    for (int c = 0; c < channels; ++c) order[c] = c;
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return names[a] < names[b]; });
+
+    const size_t pixels = size_t(width) * size_t(height);
+    std::vector<std::vector<float>> planes(channels, std::vector<float>(pixels));
+    for (size_t i = 0; i < pixels; ++i)
+        for (int c = 0; c < channels; ++c) planes[c][i] = samples[i * channels + c];
+    std::vector<unsigned char*> pointers(channels);
+    std::vector<EXRChannelInfo> info(channels);
+    std::vector<int> pixelTypes(channels, TINYEXR_PIXELTYPE_FLOAT);
+    std::vector<int> storedTypes(channels, half ? TINYEXR_PIXELTYPE_HALF : TINYEXR_PIXELTYPE_FLOAT);
+    for (int k = 0; k < channels; ++k) {
+        pointers[k] = reinterpret_cast<unsigned char*>(planes[order[k]].data());
+        std::memset(&info[k], 0, sizeof info[k]);
+        std::snprintf(info[k].name, sizeof info[k].name, "%s", names[order[k]].c_str());
+    }
+    EXRImage image;
+    InitEXRImage(&image);
+    image.images = pointers.data();
+    image.width = width;
+    image.height = height;
+    image.num_channels = channels;
+    EXRHeader header;
+    InitEXRHeader(&header);
+    header.num_channels = channels;
+    header.channels = info.data();
+    header.pixel_types = pixelTypes.data();
+    header.requested_pixel_types = storedTypes.data();
+    header.compression_type = TinyExrCompression(method);
+    const char* message = nullptr;
+    unsigned char* bytes = nullptr;
+    const size_t size = SaveEXRImageToMemory(&image, &header, &bytes, &message);
+    if (size == 0) {
+        why = message != nullptr ? message : "cannot encode the OpenEXR file";
+        FreeEXRErrorMessage(message);
+        return false;
+    }
+    std::unique_ptr<unsigned char, decltype(&std::free)> hold(bytes, &std::free);
+    FileSink file(path);
+    file.Put(bytes, size);
+    return file.Close();
+}
+
+}  // namespace
+
+// The single-header libraries of this build read and write on the calling thread.
+void detail::SetLibraryThreads(int /*threads*/) {}
+
+bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std::string& error) {
+    if (!detail::CheckReadable(path, error)) return false;
+    const std::string ext = Lower(utf8::FromPath(path.extension()));
+    FileSamples file;
+    std::string why;
+    bool ok = false;
+    try {
+        const bool known = ext == ".exr" || ext == ".hdr" || ext == ".pic" || ext == ".pfm" || ext == ".png";
+        if (!known) {
+            error = "cannot read " + Quoted(path) +
+                    ": unsupported file format; the Windows build reads OpenEXR, Radiance HDR, PFM and PNG";
+            return false;
+        }
+        std::vector<unsigned char> bytes;
+        if (!ReadAll(path, bytes, why))
+            ok = false;
+        else if (ext == ".exr")
+            ok = ReadExr(bytes, file, why);
+        else if (ext == ".hdr" || ext == ".pic")
+            ok = ReadHdr(bytes, file, why);
+        else if (ext == ".pfm")
+            ok = ReadPfm(bytes, file, why);
+        else
+            ok = ReadPng(bytes, depth, file, why);
+    } catch (const std::bad_alloc&) {
+        error = "cannot read " + Quoted(path) + ": not enough memory";
+        return false;
+    }
+    if (!ok) {
+        error = "cannot read " + Quoted(path) + ": " + why;
+        return false;
+    }
+    const int channels = file.channels;
+    const bool gray = channels == 1 || channels == 2;
+    const int extra = gray ? channels - 1 : channels - 3;
+    const int planes = 3 + extra;
+    if (channels < 1 || file.width <= 0 || file.height <= 0 ||
+        int64_t(file.width) * file.height > std::numeric_limits<int32_t>::max() / planes) {
+        error = "cannot read " + Quoted(path) + ": unsupported size " + std::to_string(file.width) + " x " +
+                std::to_string(file.height) + " with " + std::to_string(channels) + " channel(s)";
+        return false;
+    }
+    int docDepth = file.bits == 32 ? 32 : file.bits == 16 ? 16 : 8;
+    if (depth == DepthRequest::k16) docDepth = 16;
+    if (depth == DepthRequest::k32) docDepth = 32;
+    image.promoted = docDepth != file.bits;
+    image.grayscale = gray;
+    image.formatName = file.format;
+    image.file.width = file.width;
+    image.file.height = file.height;
+    image.file.channels = channels;
+    image.file.sampleType = file.sampleType;
+    image.file.metadata.reset();
+    image.file.planeNames = {"R", "G", "B"};
+    if (extra == 1) image.file.planeNames.push_back("A");
+    image.file.alphaPlane = extra == 1 ? 3 : -1;
+    image.file.premultiplied = file.premultiplied;
+    image.latLong = file.latLong;
+    try {
+        image.document = tmhost::Document(file.width, file.height, planes, docDepth, tmhost::ModeForPlanes(3, docDepth));
+    } catch (const std::exception&) {
+        error = "cannot read " + Quoted(path) + ": not enough memory for a " + std::to_string(file.width) + " x " +
+                std::to_string(file.height) + " image";
+        return false;
+    }
+    tmhost::Document& doc = image.document;
+    const size_t pixels = size_t(file.width) * size_t(file.height);
+    // One file sample as the document's depth wants it.
+    auto sample = [&](size_t s, auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        if constexpr (std::is_same_v<T, float>) {
+            if (file.bits == 32) return file.f[s];
+            return file.bits == 16 ? static_cast<float>(file.u16[s] / 65535.0) : static_cast<float>(file.u8[s] / 255.0);
+        } else if constexpr (std::is_same_v<T, uint16_t>) {
+            // A float file is limited to [0, 1].
+            const uint32_t v = file.bits == 16 ? file.u16[s]
+                               : file.bits == 8 ? uint32_t(file.u8[s]) * 257u
+                                                : static_cast<uint32_t>(std::clamp(double(file.f[s]), 0.0, 1.0) * 65535.0 + 0.5);
+            return FileToDocument16(v);
+        } else {
+            return file.u8[s];
+        }
+    };
+    auto spread = [&](auto* docSamples) {
+        for (size_t i = 0; i < pixels; ++i) {
+            auto* dst = docSamples + i * planes;
+            const size_t src = i * channels;
+            if (gray) {
+                dst[0] = dst[1] = dst[2] = sample(src, docSamples);
+                if (channels == 2) dst[3] = sample(src + 1, docSamples);
+            } else {
+                for (int c = 0; c < channels; ++c) dst[c] = sample(src + c, docSamples);
+            }
+        }
+    };
+    if (docDepth == 32)
+        spread(doc.Samples32());
+    else if (docDepth == 16)
+        spread(doc.Samples16());
+    else
+        spread(doc.Samples8());
+    return true;
+}
+
+bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::Document& doc,
+                const FileDescription& source /*names only: no metadata is carried over on Windows*/,
+                const std::atomic<bool>* cancel, bool& cancelled, std::string& error,
+                const WriteProgress& progress) {
+    cancelled = false;
+    if (!detail::CheckWritableFolder(path, error)) return false;
+    const ChannelPlan plan = PlanChannels(format, doc, source);
+    const int channels = int(plan.planes.size());
+    const std::string temporary = detail::TemporaryPathText(path);
+    const fs::path temporaryPath = utf8::ToPath(temporary);
+    std::error_code ec;
+    std::string why = "the disk is full or the file cannot be written";
+    bool ok = false;
+    try {
+        if (format.extension == ".pfm") {
+            ok = detail::WritePfm(temporary, doc.width(), doc.height(), FloatSamples(doc, plan, false), why);
+        } else if (format.extension == ".exr") {
+            ok = WriteExr(temporaryPath, doc.width(), doc.height(), plan.names, format.bits == 16, format.method,
+                          FloatSamples(doc, plan, true), why);
+        } else if (format.extension == ".hdr") {
+            const std::vector<float> rgb = FloatSamples(doc, plan, false);
+            FileSink file(temporaryPath);
+            ok = file.ok && stbi_write_hdr_to_func(PutToSink, &file, doc.width(), doc.height(), 3, rgb.data()) != 0;
+            ok = file.Close() && ok;
+        } else if (format.kind == OutputKind::kInteger) {
+            const std::vector<uint16_t> samples = IntegerSamples(doc, plan, format.bits);
+            if (format.extension == ".png" && format.bits == 16) {
+                ok = WritePng16(temporaryPath, doc.width(), doc.height(), channels, format.pngLevel, samples);
+            } else {
+                const std::vector<uint8_t> bytes(samples.begin(), samples.end());
+                stbi_write_png_compression_level = format.pngLevel;
+                FileSink file(temporaryPath);
+                ok = file.ok && (format.extension == ".png"
+                                     ? stbi_write_png_to_func(PutToSink, &file, doc.width(), doc.height(), channels,
+                                                              bytes.data(), doc.width() * channels) != 0
+                                     : stbi_write_jpg_to_func(PutToSink, &file, doc.width(), doc.height(), channels,
+                                                              bytes.data(), format.quality) != 0);
+                ok = file.Close() && ok;
+            }
+        } else {
+            why = "unsupported output format '" + format.extension + "'";
+        }
+    } catch (const std::bad_alloc&) {
+        why = "not enough memory";
+        ok = false;
+    }
+    if (!ok) {
+        fs::remove(temporaryPath, ec);
+        error = "cannot write " + Quoted(path) + ": " + why;
+        return false;
+    }
+    if (progress) progress(1.0);
+    return detail::CommitTemporary(temporary, path, cancel != nullptr && cancel->load(), cancelled, error);
+}
+
+}  // namespace tonemap

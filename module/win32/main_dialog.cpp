@@ -1,0 +1,379 @@
+// The main dialog: set-up, page arrangement, sliders, buttons and closing.
+#include "module/win32/main_dialog.h"
+
+#include <commctrl.h>
+
+#include <cstring>
+
+#include "module/preview_run.h"
+#include "module/defaults.h"
+#include "module/host_services.h"
+#include "module/platform.h"
+#include "module/scripting.h"
+#include "resources/resource_ids.h"
+#include "module/win32/settings_dialogs.h"
+#include "module/win32/dialog_values.h"
+#include "module/win32/module_instance.h"
+
+namespace {
+
+// The rows of the four tab pages: slider ids (value text + 1, label + 2); 0 is an empty row.
+constexpr int kPageRows[4][3] = {{130, 140, 180}, {210, 220, 230}, {160, 170, 0}, {240, 250, 260}};
+
+// The order in which RefreshDialogControls brings the sliders in line; Light Smoothing goes after Gamma.
+constexpr int kRefreshBefore[] = {100, 110, 120, 130, 140, 180};
+constexpr int kRefreshAfter[] = {160, 170, 210, 220, 230, 240, 250, 260};
+
+HFONT gFonts[3] = {};
+
+void SetItemText(HWND window, int id, const std::string& text) { SetDlgItemTextA(window, id, text.c_str()); }
+
+// The value text for a parameter value as the block holds it. The clip sliders show the raw value
+// itself, which a slider position may not reach exactly.
+std::string ParameterValueText(const SliderInfo& slider, int32_t value) {
+    if (slider.clip) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%2.3f", value * params::kClipUnitPerRaw);
+        return text;
+    }
+    return SliderValueText(slider, PositionFromValue(slider, value));
+}
+
+void ShowSliderValue(HWND window, const SliderInfo& slider, bool setRange) {
+    CallContext& c = *DialogCall(window);
+    const int32_t value = c.parameters->*slider.field;
+    SCROLLINFO info = {};
+    info.cbSize = sizeof info;
+    info.fMask = setRange ? (SIF_RANGE | SIF_POS) : SIF_POS;
+    info.nMin = 0;
+    info.nMax = slider.maximum;
+    info.nPos = PositionFromValue(slider, value);
+    SetScrollInfo(GetDlgItem(window, slider.id), SB_CTL, &info, TRUE);
+    SetItemText(window, slider.id + 1, ParameterValueText(slider, value));
+}
+
+HWND Item(HWND window, int id) { return GetDlgItem(window, id); }
+
+RECT ScreenRect(HWND window, int id) {
+    RECT r = {};
+    GetWindowRect(Item(window, id), &r);
+    return r;
+}
+
+void MoveTo(HWND window, int id, const RECT& reference) {
+    POINT corner = {reference.left, reference.top};
+    ScreenToClient(window, &corner);
+    SetWindowPos(Item(window, id), nullptr, corner.x, corner.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// Pages 1 to 3 are laid out below the dialog's visible part in the template; they are moved onto the rows
+// of page 0.
+void ArrangePages(HWND window) {
+    RECT slider[3], text[3], label[3];
+    const int tone[3] = {130, 140, 180};
+    for (int row = 0; row < 3; ++row) {
+        slider[row] = ScreenRect(window, tone[row]);
+        text[row] = ScreenRect(window, tone[row] + 1);
+        label[row] = ScreenRect(window, tone[row] + 2);
+    }
+    const RECT colorText = ScreenRect(window, 211);
+    // One shift from the White Point and Color Temperature texts serves every moved value text.
+    const LONG shift = (text[0].right - text[0].left) - (colorText.right - colorText.left);
+    for (RECT& r : text) r.left += shift;
+
+    for (int page = 1; page < 4; ++page) {
+        for (int row = 0; row < 3; ++row) {
+            const int id = kPageRows[page][row];
+            if (id == 0) continue;
+            MoveTo(window, id, slider[row]);
+            MoveTo(window, id + 1, text[row]);
+            MoveTo(window, id + 2, label[row]);
+        }
+    }
+}
+
+void CreateFonts(HWND window) {
+    const int heights[3] = {12, 16, 12};
+    const int ids[3] = {kIdLightSmoothingWord, kIdHelp, kIdNote};
+    for (int i = 0; i < 3; ++i) {
+        gFonts[i] = CreateFontA(heights[i], 0, 0, 0, 0, FALSE, FALSE, FALSE, 0, OUT_DEFAULT_PRECIS,
+                                CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, "Verdana");
+        if (gFonts[i] != nullptr)
+            SendDlgItemMessageA(window, ids[i], WM_SETFONT, reinterpret_cast<WPARAM>(gFonts[i]), TRUE);
+    }
+}
+
+// The fonts belong to the dialog: released when it goes, so that each opening costs no GDI objects.
+void ReleaseFonts() {
+    for (HFONT& font : gFonts) {
+        if (font != nullptr) DeleteObject(font);
+        font = nullptr;
+    }
+}
+
+BOOL InitDialog(HWND window) {
+    CallContext& c = *DialogCall(window);
+    SelectPreviewSize(c, 512);
+    AllocatePreviewBuffers(c);
+    RecordOpeningSize(window);
+
+    INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_TAB_CLASSES};
+    InitCommonControlsEx(&controls);
+
+    if (HWND tabs = Item(window, kIdTabs)) {
+        const char* const names[4] = {"Tone", "Color", "Micro", "S/H"};
+        for (int i = 0; i < 4; ++i) {
+            TCITEMA item = {};
+            item.mask = TCIF_TEXT;
+            item.pszText = const_cast<char*>(names[i]);
+            SendMessageA(tabs, TCM_INSERTITEMA, i, reinterpret_cast<LPARAM>(&item));
+        }
+    }
+    ArrangePages(window);
+    SelectDialogTab(window, 0);
+
+    // Ranges and positions first, then the Light Smoothing choice, then every value text.
+    for (const SliderInfo& slider : kSliders) {
+        SCROLLINFO info = {};
+        info.cbSize = sizeof info;
+        info.fMask = SIF_RANGE | SIF_POS;
+        info.nMax = slider.maximum;
+        info.nPos = PositionFromValue(slider, c.parameters->*slider.field);
+        SetScrollInfo(Item(window, slider.id), SB_CTL, &info, TRUE);
+    }
+    ShowLightSmoothing(window);
+    for (const SliderInfo& slider : kSliders)
+        SetItemText(window, slider.id + 1, ParameterValueText(slider, c.parameters->*slider.field));
+
+    CreateFonts(window);
+    SetDlgItemTextA(window, kIdNote, " ");
+
+    EnableWindow(Item(window, kIdWrap360), c.state->width > c.state->height);
+    CheckDlgButton(window, kIdWrap360, c.parameters->wrap360 ? BST_CHECKED : BST_UNCHECKED);
+
+    SubclassHelpControls(window);
+
+    CheckDlgButton(window, kIdSizeSmall, BST_CHECKED);
+    CheckDlgButton(window, kIdSizeMedium, BST_UNCHECKED);
+    CheckDlgButton(window, kIdSizeLarge, BST_UNCHECKED);
+
+    ReadLastUsedDir();
+    SetFocus(Item(window, 110));
+    UpdatePreview(window);
+    return TRUE;
+}
+
+void HandleScroll(HWND window, WPARAM wParam, LPARAM lParam) {
+    CallContext& c = *DialogCall(window);
+    HWND control = reinterpret_cast<HWND>(lParam);
+    if (control == nullptr) return;
+    const SliderInfo* slider = nullptr;
+    for (const SliderInfo& candidate : kSliders) {
+        if (Item(window, candidate.id) == control) {
+            slider = &candidate;
+            break;
+        }
+    }
+    if (slider == nullptr) return;
+
+    SCROLLINFO info = {};
+    info.cbSize = sizeof info;
+    info.fMask = SIF_ALL;
+    if (!GetScrollInfo(control, SB_CTL, &info)) return;
+    const int p = info.nPos;
+    const int max = info.nMax;
+    if (p < 0 || p > max) return;
+
+    const int code = LOWORD(wParam);
+    int n = p;
+    switch (code) {
+        case SB_LINELEFT: n = p > 0 ? p - 1 : p; break;
+        case SB_LINERIGHT: n = p < max ? p + 1 : p; break;
+        case SB_THUMBPOSITION:
+        case SB_THUMBTRACK: n = info.nTrackPos; break;
+        case SB_LEFT: n = 0; break;
+        case SB_RIGHT: n = max; break;
+        default: n = p; break;  // trough clicks and the end of a scroll leave the slider where it is
+    }
+    if (n < 0 || n > max) return;
+
+    SCROLLINFO position = {};
+    position.cbSize = sizeof position;
+    position.fMask = SIF_POS;
+    position.nPos = n;
+    SetScrollInfo(control, SB_CTL, &position, TRUE);
+    SetItemText(window, slider->id + 1, SliderValueText(*slider, n));
+
+    if (code == SB_LINELEFT || code == SB_LINERIGHT || code == SB_THUMBPOSITION) {
+        c.parameters->*slider->field = ValueFromPosition(*slider, n);
+        UpdatePreview(window);
+    }
+}
+
+void TakeLightSmoothing(HWND window) {
+    CallContext& c = *DialogCall(window);
+    for (int value = -2; value <= 2; ++value) {
+        if (IsDlgButtonChecked(window, kIdLightSmoothingFirst + value + 2) == BST_CHECKED) {
+            SetDlgItemTextA(window, kIdLightSmoothingWord, LightSmoothingWord(value));
+            c.parameters->lightSmoothing = value;
+            break;
+        }
+    }
+    UpdatePreview(window);
+}
+
+void LoadFromFile(HWND window) {
+    CallContext& c = *DialogCall(window);
+    const int r = LoadSettings(window, *c.parameters);
+    if (r > 0) {
+        RefreshDialogControls(window);
+        UpdatePreview(window);
+    } else if (r == -10) {
+        MessageBoxA(window, "XMP file does not contain Tone Mapping settings.", "Error", MB_OK);
+    } else if (r < 0) {
+        MessageBoxA(window, "Error found when loading XMP file.", "Error", MB_OK);
+    }
+}
+
+INT_PTR HandleCommand(HWND window, WPARAM wParam) {
+    CallContext& c = *DialogCall(window);
+    const int id = LOWORD(wParam);
+    const int code = HIWORD(wParam);
+    if (id == kIdShowOriginal) {
+        ToggleShowOriginal(window);
+        return FALSE;
+    }
+    if (code != BN_CLICKED) return FALSE;
+    switch (id) {
+        case kIdOk:
+        case kIdCancel:
+            ReleasePreviewBuffers(c);
+            EndDialog(window, id);
+            return TRUE;
+        case kIdSizeSmall:
+        case kIdSizeMedium:
+        case kIdSizeLarge:
+            ChangePreviewSize(window);
+            return FALSE;
+        case kIdPrevious:
+            LoadLastParameters(c);
+            RefreshDialogControls(window);
+            UpdatePreview(window);
+            return FALSE;
+        case kIdHelp:
+            OpenHelpFile(window);
+            return TRUE;
+        case kIdWrap360:
+            c.parameters->wrap360 = !c.parameters->wrap360;
+            CheckDlgButton(window, kIdWrap360, c.parameters->wrap360 ? BST_CHECKED : BST_UNCHECKED);
+            return FALSE;
+        case kIdDefault:
+            ApplyDialogDefaults(c);
+            RefreshDialogControls(window);
+            UpdatePreview(window);
+            return FALSE;
+        case kIdLoad:
+            LoadFromFile(window);
+            return FALSE;
+        case kIdSave:
+            SaveSettings(window, *c.parameters);
+            return FALSE;
+        default:
+            if (id >= kIdLightSmoothingFirst && id < kIdLightSmoothingFirst + 5) TakeLightSmoothing(window);
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+void SelectDialogTab(HWND window, int page) {
+    if (page < 0) return;
+    for (int p = 0; p < 4; ++p) {
+        const bool shown = p == page;
+        for (int row = 0; row < 3; ++row) {
+            const int id = kPageRows[p][row];
+            if (id == 0) continue;
+            for (int k = 0; k < 3; ++k) {
+                HWND control = Item(window, id + k);
+                EnableWindow(control, shown);
+                ShowWindow(control, shown ? SW_SHOW : SW_HIDE);
+            }
+        }
+    }
+}
+
+void ShowLightSmoothing(HWND window) {
+    CallContext& c = *DialogCall(window);
+    const int32_t value = c.parameters->lightSmoothing;
+    const char* word = LightSmoothingWord(value);
+    for (int v = -2; v <= 2; ++v)
+        CheckDlgButton(window, kIdLightSmoothingFirst + v + 2, word != nullptr && v == value ? BST_CHECKED : BST_UNCHECKED);
+    if (word != nullptr) SetDlgItemTextA(window, kIdLightSmoothingWord, word);
+}
+
+void RefreshDialogControls(HWND window) {
+    CallContext& c = *DialogCall(window);
+    for (int id : kRefreshBefore) ShowSliderValue(window, *FindSlider(id), false);
+    ShowLightSmoothing(window);
+    for (int id : kRefreshAfter) ShowSliderValue(window, *FindSlider(id), false);
+    CheckDlgButton(window, kIdWrap360, c.parameters->wrap360 ? BST_CHECKED : BST_UNCHECKED);
+}
+
+void ApplyDialogDefaults(CallContext& c) {
+    // The module's defaults, except that the button asks for a little micro-smoothing; the dialog's
+    // preview flags stay as they are.
+    ToneMappingParameters defaults{};
+    SetParameterDefaults(defaults, c.state->depthKind);
+    defaults.microSmoothing = 2;
+    SetAdjustable(*c.parameters, GetAdjustable(defaults));
+    c.parameters->wrap360 = false;
+}
+
+CallContext* DialogCall(HWND dialog) {
+    return reinterpret_cast<CallContext*>(GetWindowLongPtrA(dialog, DWLP_USER));
+}
+
+extern "C" INT_PTR CALLBACK TMProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_INITDIALOG:
+            // The call's context travels with the dialog window for as long as the modal dialog runs.
+            SetWindowLongPtrA(window, DWLP_USER, lParam);
+            return InitDialog(window);
+        case WM_NOTIFY: {
+            const NMHDR* header = reinterpret_cast<const NMHDR*>(lParam);
+            if (header != nullptr && header->code == static_cast<UINT>(TCN_SELCHANGE))
+                SelectDialogTab(window, static_cast<int>(SendDlgItemMessageA(window, kIdTabs, TCM_GETCURSEL, 0, 0)));
+            return FALSE;
+        }
+        case WM_PAINT:
+            if (DialogCall(window) != nullptr && DialogCall(window)->host.CurrentResult() == 0 &&
+                GetUpdateRect(window, nullptr, FALSE))
+                PaintPreview(window);
+            return FALSE;
+        case WM_COMMAND:
+            return HandleCommand(window, wParam);
+        case WM_HSCROLL:
+            HandleScroll(window, wParam, lParam);
+            return FALSE;
+        case WM_DESTROY:
+            ReleaseFonts();
+            return FALSE;
+        default:
+            return FALSE;
+    }
+}
+
+bool ShowMainDialog(CallContext& c) {
+    // The tab control's class must exist before the template's controls are created, whatever the host
+    // has loaded already.
+    INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_TAB_CLASSES};
+    InitCommonControlsEx(&controls);
+    HWND owner = nullptr;
+    if (c.record != nullptr && c.record->platformData != nullptr)
+        owner = static_cast<HWND>(c.record->platformData->parentWindow);
+    const INT_PTR ended = DialogBoxParamA(ModuleInstance(), TM_MAIN_DIALOG, owner, TMProc, reinterpret_cast<LPARAM>(&c));
+    // A dialog that ended any other way than by OK or Cancel still gives its buffers back.
+    ReleasePreviewBuffers(c);
+    c.host.ClearResult();
+    return ended == kIdOk;
+}

@@ -1,0 +1,58 @@
+#include "params/descriptor_values.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "params/settings_table.h"
+
+namespace {
+
+int32_t Saturate(int64_t v) {
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+// Truncation toward zero of a finite value, saturated to int32. Values within a hair of the next integer
+// away from zero count as that integer: the descriptor values the module writes itself (k / 20000,
+// 2^((50 - k) / 50)) come back a rounding error short of k, and a plain truncation would lose one step
+// at every save and load.
+bool TruncateToField(double x, int32_t& field) {
+    if (std::isnan(x)) return false;
+    constexpr double kTolerance = 1e-6;
+    const double magnitude = std::trunc(std::fabs(x) + kTolerance);
+    const double t = x < 0 ? -magnitude : magnitude;
+    if (t >= 2147483647.0)
+        field = std::numeric_limits<int32_t>::max();
+    else if (t <= -2147483648.0)
+        field = std::numeric_limits<int32_t>::min();
+    else
+        field = static_cast<int32_t>(t);
+    return true;
+}
+
+}  // namespace
+
+int32_t LuminosityToDescriptor(int32_t field) {
+    return Saturate(int64_t{field} - 10);
+}
+int32_t LuminosityFromDescriptor(int32_t value) {
+    return Saturate(int64_t{value} + 10);
+}
+
+bool ClipFromDescriptor(double value, int32_t& field) {
+    return TruncateToField(value * params::kClipRawPerUnit, field);
+}
+
+bool GammaFromDescriptor(double value, int32_t& field) {
+    if (!(value > 0.0)) return false;  // no logarithm
+    return TruncateToField((1.0 - std::log(value) / std::log(2.0)) * 50.0, field);
+}
+
+double ClipToDescriptor(int32_t field) {
+    return field / params::kClipRawPerUnit;
+}
+
+double GammaToDescriptor(int32_t field) {
+    return std::exp(std::log(2.0) * (50.0 - field) / 50.0);
+}

@@ -1,8 +1,0 @@
-// Message boxes of the module: no owner window, one OK button.
-#include <windows.h>
-
-#include "plugin/platform.h"
-
-void ShowMessageBox(const char* caption, const char* text) {
-    MessageBoxA(nullptr, text, caption, MB_OK);
-}
