@@ -52,7 +52,7 @@ int32_t FindWhiteLevel(const int32_t* counter, int64_t total, double whiteCount,
     return i;
 }
 
-// Rows per task of the per-entry loops: enough work to be worth a hand-over, few enough to share it well.
+// Entries per task of the per-entry loops: enough work to be worth a hand-over, few enough to share it well.
 constexpr int64_t kEntriesPerTask = 1 << 16;
 
 // Extremes of one run of entries. The first entry that beats the running value is kept, as a single pass
