@@ -9,11 +9,23 @@
 #include <memory>
 #include <new>
 
+#include "engine/parallel.h"
+
 namespace {
 
 constexpr int32_t kHistogramBins = 65536;
 constexpr int32_t kMaxMoves = 40;
 constexpr float kDifferenceLimit = 100.0f;
+// Entries per task of the per-entry loops.
+constexpr int64_t kEntriesPerTask = 1 << 16;
+
+// Rows [first, end) of a level of `width` columns in tasks of about kEntriesPerTask entries.
+void ParallelRows(int32_t height, int32_t width, const std::function<void(int32_t, int32_t)>& body) {
+    const int64_t grain = std::max<int64_t>(1, kEntriesPerTask / std::max(width, 1));
+    ParallelRanges(height, grain, [&](int64_t first, int64_t end) {
+        body(static_cast<int32_t>(first), static_cast<int32_t>(end));
+    });
+}
 
 // One level of a pyramid stored level after level in one buffer.
 struct Level {
@@ -40,15 +52,17 @@ float Smooth(const float* centre, int64_t rowStride, int64_t columnStride) {
 
 // Coarse pixel (x, y) is centred on fine pixel (2x, 2y); CeilHalf sizes keep every tap inside the fine level.
 void BuildCoarserLevel(const float* fine, int32_t fineWidth, float* coarse, int32_t width, int32_t height) {
-    for (int32_t y = 0; y < height; ++y) {
-        const float* fineRow = fine + int64_t{2} * y * fineWidth;
-        float* coarseRow = coarse + int64_t{y} * width;
-        const bool borderRow = y == 0 || y == height - 1;
-        for (int32_t x = 0; x < width; ++x) {
-            const bool border = borderRow || x == 0 || x == width - 1;
-            coarseRow[x] = border ? Smooth(fineRow + 2 * x, 0, 0) : Smooth(fineRow + 2 * x, fineWidth, 1);
+    ParallelRows(height, width, [&](int32_t firstRow, int32_t endRow) {
+        for (int32_t y = firstRow; y < endRow; ++y) {
+            const float* fineRow = fine + int64_t{2} * y * fineWidth;
+            float* coarseRow = coarse + int64_t{y} * width;
+            const bool borderRow = y == 0 || y == height - 1;
+            for (int32_t x = 0; x < width; ++x) {
+                const bool border = borderRow || x == 0 || x == width - 1;
+                coarseRow[x] = border ? Smooth(fineRow + 2 * x, 0, 0) : Smooth(fineRow + 2 * x, fineWidth, 1);
+            }
         }
-    }
+    });
 }
 
 float ClampedDifference(float a, float b) {
@@ -69,58 +83,63 @@ float Magnitude(float gx, float gy, float scale) {
     return static_cast<float>(std::sqrt(double(gx) * gx + double(gy) * gy) * scale);
 }
 
-// Writes the scaled gradient magnitudes of one level into `out` and returns their mean.
+// Writes the scaled gradient magnitudes of one level into `out` and returns their mean. The rows are
+// shared out; the single-precision sum then runs over them in order, as one pass would form it.
 float GradientMagnitudes(const float* level, int32_t width, int32_t height, float scale, float* out) {
-    float sum = 0.0f;
     const int64_t w = width;
     const auto border = [&](int32_t x, int32_t y) {
         const float* v = level + y * w + x;
-        const float magnitude = Magnitude(Difference(v, x, width, 1), Difference(v, y, height, w), scale);
-        out[y * w + x] = magnitude;
-        sum += magnitude;
+        out[y * w + x] = Magnitude(Difference(v, x, width, 1), Difference(v, y, height, w), scale);
     };
-    for (int32_t y = 0; y < height; ++y) {
-        if (y == 0 || y == height - 1 || width < 3) {
-            for (int32_t x = 0; x < width; ++x) border(x, y);
-            continue;
+    ParallelRows(height, width, [&](int32_t firstRow, int32_t endRow) {
+        for (int32_t y = firstRow; y < endRow; ++y) {
+            if (y == 0 || y == height - 1 || width < 3) {
+                for (int32_t x = 0; x < width; ++x) border(x, y);
+                continue;
+            }
+            // Inside the level both differences are central: the end tests are left out of this run.
+            border(0, y);
+            const float* row = level + y * w;
+            float* outRow = out + y * w;
+            for (int32_t x = 1; x < width - 1; ++x) {
+                outRow[x] = Magnitude(ClampedDifference(row[x + 1], row[x - 1]),
+                                      ClampedDifference(row[x + w], row[x - w]), scale);
+            }
+            border(width - 1, y);
         }
-        // Inside the level both differences are central: the end tests are left out of this run.
-        border(0, y);
-        const float* row = level + y * w;
-        float* outRow = out + y * w;
-        for (int32_t x = 1; x < width - 1; ++x) {
-            const float magnitude = Magnitude(ClampedDifference(row[x + 1], row[x - 1]),
-                                              ClampedDifference(row[x + w], row[x - w]), scale);
-            outRow[x] = magnitude;
-            sum += magnitude;
-        }
-        border(width - 1, y);
-    }
+    });
+    float sum = 0.0f;
+    const int64_t count = w * height;
+    for (int64_t i = 0; i < count; ++i) sum += out[i];
     return static_cast<float>(double(sum) / double(int64_t{width} * height));
 }
 
 // Replaces every magnitude by its level factor ((G + offset) / threshold)^exponent; a zero magnitude
 // gets factor 0.
 void LevelFactors(int64_t count, double threshold, float offset, float exponent, float* values) {
-    for (int64_t i = 0; i < count; ++i) {
-        const float magnitude = values[i];
-        values[i] =
-            magnitude != 0.0f
-                ? static_cast<float>(std::pow((double(magnitude) + offset) / threshold, double(exponent)))
-                : 0.0f;
-    }
+    ParallelRanges(count, kEntriesPerTask, [&](int64_t first, int64_t end) {
+        for (int64_t i = first; i < end; ++i) {
+            const float magnitude = values[i];
+            values[i] =
+                magnitude != 0.0f
+                    ? static_cast<float>(std::pow((double(magnitude) + offset) / threshold, double(exponent)))
+                    : 0.0f;
+        }
+    });
 }
 
 // Combined factor of a level: the next coarser combined factor at (x / 2, y / 2) times this level's factor.
 void CombineWithCoarser(const Level& level, const Level& coarser, const float* factors, float* combined) {
-    for (int32_t y = 0; y < level.height; ++y) {
-        const float* factorRow = factors + level.offset + int64_t{y} * level.width;
-        const float* coarseRow = combined + coarser.offset + int64_t{y / 2} * coarser.width;
-        float* combinedRow = combined + level.offset + int64_t{y} * level.width;
-        for (int32_t x = 0; x < level.width; ++x) {
-            combinedRow[x] = static_cast<float>(double(coarseRow[x / 2]) * factorRow[x]);
+    ParallelRows(level.height, level.width, [&](int32_t firstRow, int32_t endRow) {
+        for (int32_t y = firstRow; y < endRow; ++y) {
+            const float* factorRow = factors + level.offset + int64_t{y} * level.width;
+            const float* coarseRow = combined + coarser.offset + int64_t{y / 2} * coarser.width;
+            float* combinedRow = combined + level.offset + int64_t{y} * level.width;
+            for (int32_t x = 0; x < level.width; ++x) {
+                combinedRow[x] = static_cast<float>(double(coarseRow[x / 2]) * factorRow[x]);
+            }
         }
-    }
+    });
 }
 
 // Divergence of the attenuated forward differences, with the terms that would leave the grid left out.
@@ -144,25 +163,27 @@ void Divergence(const float* logImage, const float* factor, int32_t width, int32
         const float value = static_cast<float>(d);
         out[i] = value > kDifferenceLimit || value < -kDifferenceLimit ? 0.0f : value;
     };
-    for (int32_t y = 0; y < height; ++y) {
-        if (y == 0 || y == height - 1 || width < 3) {
-            for (int32_t x = 0; x < width; ++x) point(x, y);
-            continue;
+    ParallelRows(height, width, [&](int32_t firstRow, int32_t endRow) {
+        for (int32_t y = firstRow; y < endRow; ++y) {
+            if (y == 0 || y == height - 1 || width < 3) {
+                for (int32_t x = 0; x < width; ++x) point(x, y);
+                continue;
+            }
+            // Inside the grid every term is present, in the same order as at the border.
+            point(0, y);
+            const int64_t rowStart = y * w;
+            for (int32_t x = 1; x < width - 1; ++x) {
+                const int64_t i = rowStart + x;
+                const double h = logImage[i];
+                double d = (double(logImage[i + 1]) + logImage[i + w] - 2.0 * h) * factor[i];
+                d += (double(logImage[i - 1]) - h) * factor[i - 1];
+                d += (double(logImage[i - w]) - h) * factor[i - w];
+                const float value = static_cast<float>(d);
+                out[i] = value > kDifferenceLimit || value < -kDifferenceLimit ? 0.0f : value;
+            }
+            point(width - 1, y);
         }
-        // Inside the grid every term is present, in the same order as at the border.
-        point(0, y);
-        const int64_t rowStart = y * w;
-        for (int32_t x = 1; x < width - 1; ++x) {
-            const int64_t i = rowStart + x;
-            const double h = logImage[i];
-            double d = (double(logImage[i + 1]) + logImage[i + w] - 2.0 * h) * factor[i];
-            d += (double(logImage[i - 1]) - h) * factor[i - 1];
-            d += (double(logImage[i - w]) - h) * factor[i - w];
-            const float value = static_cast<float>(d);
-            out[i] = value > kDifferenceLimit || value < -kDifferenceLimit ? 0.0f : value;
-        }
-        point(width - 1, y);
-    }
+    });
 }
 
 // The three percentile tones of the log image, left as they are when the range is empty.
@@ -192,19 +213,38 @@ int32_t BuildHistogram(int32_t count, int32_t bins, float low, float high, const
     if (!(low < high)) return -1;
     const float scale = static_cast<float>((bins - 1) / (double(high) - double(low)));
     const double top = bins - 1;
-    for (int32_t i = 0; i < count; ++i) {
-        const double position = (double(values[i]) - low) * scale;
-        // Capping before the conversion gives the same bin as truncating first, and keeps a value far
-        // outside the range (or a NaN, sent to the top) from overflowing the integer conversion.
-        int32_t k;
-        if (!(position < top)) {
-            k = bins - 1;
-        } else if (position < 0.0) {
-            k = 0;
-        } else {
-            k = static_cast<int32_t>(position);
+    const auto add = [&](int64_t first, int64_t end, int32_t* counts) {
+        for (int64_t i = first; i < end; ++i) {
+            const double position = (double(values[i]) - low) * scale;
+            // Capping before the conversion gives the same bin as truncating first, and keeps a value far
+            // outside the range (or a NaN, sent to the top) from overflowing the integer conversion.
+            int32_t k;
+            if (!(position < top)) {
+                k = bins - 1;
+            } else if (position < 0.0) {
+                k = 0;
+            } else {
+                k = static_cast<int32_t>(position);
+            }
+            counts[k] += 1;
         }
-        histogram[k] += 1;
+    };
+    // Parts count into their own bins, added up afterwards: counts are the same in any order. Without
+    // room for them the values are counted in one pass.
+    const int64_t parts = ParallelParts(count, kEntriesPerTask * 4);
+    std::unique_ptr<int32_t[]> partCounts(parts > 1 ? new (std::nothrow) int32_t[(parts - 1) * bins]()
+                                                    : nullptr);
+    if (!partCounts) {
+        add(0, count, histogram);
+        return count;
+    }
+    ParallelFor(parts, [&](int64_t k) {
+        const IndexRange r = SplitRange(count, parts, k);
+        add(r.first, r.end, k == 0 ? histogram : partCounts.get() + (k - 1) * bins);
+    });
+    for (int64_t k = 1; k < parts; ++k) {
+        const int32_t* part = partCounts.get() + (k - 1) * bins;
+        for (int32_t b = 0; b < bins; ++b) histogram[b] += part[b];
     }
     return count;
 }
@@ -253,8 +293,11 @@ int32_t AttenuateGradients(int32_t /*depthKind*/, int32_t width, int32_t height,
     std::unique_ptr<int32_t[]> levelHeights(new (std::nothrow) int32_t[tableSize]);
     if (!levelWidths || !levelHeights) return kEngineNoMemory;
 
+    ParallelScope threads;
     const int64_t pixels = int64_t{width} * height;
-    std::copy(bufferA, bufferA + pixels, bufferC);
+    ParallelRanges(pixels, kEntriesPerTask, [&](int64_t first, int64_t end) {
+        std::copy(bufferA + first, bufferA + end, bufferC + first);
+    });
 
     // Gaussian pyramid down to the coarsest width of the plan. The table size also bounds the level count,
     // so a plan whose entries disagree cannot run past the tables.

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
+#include <new>
+
+#include "engine/parallel.h"
 
 namespace {
 
@@ -61,9 +65,32 @@ PixelReader MakeReader(int32_t depthKind, int32_t planes, const void* samples, c
 // Every invalid pixel (and every margin copy of one) takes the log of the smallest valid luminance.
 void ReplaceMarkers(float minLuminance, size_t count, float* out) {
     const float replacement = static_cast<float>(std::log(double(minLuminance)));
-    for (size_t i = 0; i < count; ++i) {
-        if (out[i] < kMarkerLimit) out[i] = replacement;
+    ParallelRanges(static_cast<int64_t>(count), 1 << 16, [&](int64_t first, int64_t end) {
+        for (int64_t i = first; i < end; ++i) {
+            if (out[i] < kMarkerLimit) out[i] = replacement;
+        }
+    });
+}
+
+// Statistics of one band of rows, except the sum: the mean's sum is formed in one pass in pixel order
+// (a split sum would round differently), while the bands run beside it. Counts and extremes combine in
+// band order: a later band's extreme replaces the earlier one only when strictly beyond it, as in a
+// single pass.
+template <typename T>
+struct BandStats {
+    int64_t validCount = 0;
+    T maximum;
+    T minimum;
+    void Merge(const BandStats& later) {
+        validCount += later.validCount;
+        if (later.maximum > maximum) maximum = later.maximum;
+        if (later.minimum < minimum) minimum = later.minimum;
     }
+};
+
+// Bands of rows for the extraction: one task per thread or so, never empty.
+int64_t RowBands(int64_t rows) {
+    return std::max<int64_t>(1, std::min<int64_t>(ParallelWidth() * 2, rows));
 }
 
 // Invalid counts are bounded by the pixel count, which the plan keeps within int32 for every real run.
@@ -99,41 +126,64 @@ int32_t RoundHalfDown(float x) {
 int32_t ExtractLogLuminance(int32_t depthKind, int32_t imageWidth, int32_t imageHeight, int32_t paddedWidth,
                             int32_t /*workHeight*/, int32_t planes, int32_t wrapMargin, LuminanceStats& stats,
                             const void* samples, const float* lut, float* out) {
+    ParallelScope threads;
     const PixelReader reader = MakeReader(depthKind, planes, samples, lut);
-
-    int64_t validCount = 0;
-    double sum = 0.0;
-    float maximum = -1e9f;
-    float minimum = 1e9f;
-
     const int64_t rows = imageWidth > 0 && imageHeight > 0 ? imageHeight : 0;
-    for (int64_t y = 0; y < rows; ++y) {
-        float* outRow = out + y * paddedWidth;
-        const size_t rowBase = static_cast<size_t>(y) * static_cast<size_t>(imageWidth);
-        // Output column c of the row reads image column (c - wrapMargin) mod imageWidth: the left margin
-        // holds the last columns of the row, the right margin its first ones.
-        const auto entry = [&](int32_t column, bool imageRun) -> float {
-            float r, g, b;
-            reader.Read((rowBase + static_cast<size_t>(column)) * static_cast<size_t>(planes), r, g, b);
-            const float scaled = ScaledLuminance(depthKind, Luminance(r, g, b));
-            if (!IsUsable(scaled)) return kInvalidMarker;
-            if (imageRun) {
-                ++validCount;
-                sum += scaled;
-                if (scaled > maximum) maximum = scaled;
-                if (scaled < minimum) minimum = scaled;
-            }
-            return static_cast<float>(std::log(double(scaled)));
-        };
 
-        int32_t c = 0;
-        for (int32_t m = 0; m < wrapMargin; ++m, ++c) {
-            const int32_t column = ((m - wrapMargin) % imageWidth + imageWidth) % imageWidth;
-            outRow[c] = entry(column, false);
+    const auto scaledAt = [&](size_t rowBase, int32_t column) -> float {
+        float r, g, b;
+        reader.Read((rowBase + static_cast<size_t>(column)) * static_cast<size_t>(planes), r, g, b);
+        return ScaledLuminance(depthKind, Luminance(r, g, b));
+    };
+
+    const int64_t bands = RowBands(rows);
+    std::unique_ptr<BandStats<float>[]> bandStats(new (std::nothrow) BandStats<float>[bands]);
+    if (!bandStats) return kEngineNoMemory;
+    double sum = 0.0;
+    // Task 0 forms the sum; task k + 1 writes band k.
+    ParallelFor(bands + 1, [&](int64_t task) {
+        if (task == 0) {
+            for (int64_t y = 0; y < rows; ++y) {
+                const size_t rowBase = static_cast<size_t>(y) * static_cast<size_t>(imageWidth);
+                for (int32_t x = 0; x < imageWidth; ++x) {
+                    const float scaled = scaledAt(rowBase, x);
+                    if (IsUsable(scaled)) sum += scaled;
+                }
+            }
+            return;
         }
-        for (int32_t x = 0; x < imageWidth; ++x, ++c) outRow[c] = entry(x, true);
-        for (int32_t m = 0; m < wrapMargin; ++m, ++c) outRow[c] = entry(m % imageWidth, false);
-    }
+        BandStats<float> band{0, -1e9f, 1e9f};
+        const IndexRange range = SplitRange(rows, bands, task - 1);
+        for (int64_t y = range.first; y < range.end; ++y) {
+            float* outRow = out + y * paddedWidth;
+            const size_t rowBase = static_cast<size_t>(y) * static_cast<size_t>(imageWidth);
+            // Output column c of the row reads image column (c - wrapMargin) mod imageWidth: the left
+            // margin holds the last columns of the row, the right margin its first ones.
+            const auto entry = [&](int32_t column, bool imageRun) -> float {
+                const float scaled = scaledAt(rowBase, column);
+                if (!IsUsable(scaled)) return kInvalidMarker;
+                if (imageRun) {
+                    ++band.validCount;
+                    if (scaled > band.maximum) band.maximum = scaled;
+                    if (scaled < band.minimum) band.minimum = scaled;
+                }
+                return static_cast<float>(std::log(double(scaled)));
+            };
+            int32_t c = 0;
+            for (int32_t m = 0; m < wrapMargin; ++m, ++c) {
+                const int32_t column = ((m - wrapMargin) % imageWidth + imageWidth) % imageWidth;
+                outRow[c] = entry(column, false);
+            }
+            for (int32_t x = 0; x < imageWidth; ++x, ++c) outRow[c] = entry(x, true);
+            for (int32_t m = 0; m < wrapMargin; ++m, ++c) outRow[c] = entry(m % imageWidth, false);
+        }
+        bandStats[task - 1] = band;
+    });
+    BandStats<float> all = bandStats[0];
+    for (int64_t k = 1; k < bands; ++k) all.Merge(bandStats[k]);
+    const int64_t validCount = all.validCount;
+    const float maximum = all.maximum;
+    const float minimum = all.minimum;
 
     if (validCount > 0) stats.meanLuminance = static_cast<float>(sum / double(validCount));
     if (stats.meanLuminance > 0.0f) {
@@ -153,38 +203,62 @@ int32_t ExtractPreviewLogLuminance(int32_t depthKind, int32_t imageWidth, int32_
                                    int32_t /*workHeight*/, int32_t planes, LuminanceStats& stats,
                                    const void* samples, const float* lut, float* out) {
     if (imageWidth < 10 || imageHeight < 10 || previewWidth < 10 || previewHeight < 10) return -1;
+    ParallelScope threads;
     const PixelReader reader = MakeReader(depthKind, planes, samples, lut);
 
     const float yStep = static_cast<float>(double(imageHeight) / previewHeight);
     const float xStep = static_cast<float>(double(imageWidth) / previewWidth);
-
-    int64_t validCount = 0;
-    double sum = 0.0;
-    double maximum = -999999999.0;
-    double minimum = 999999999.0;
-
-    for (int32_t i = 0; i < previewHeight; ++i) {
+    const auto scaledAt = [&](int32_t i, int32_t j) -> float {
         int32_t sourceRow = RoundHalfDown(static_cast<float>(i * double(yStep)));
         if (sourceRow > imageHeight - 1) sourceRow = imageHeight - 1;
-        const size_t rowBase = static_cast<size_t>(sourceRow) * static_cast<size_t>(imageWidth);
-        float* outRow = out + static_cast<size_t>(i) * static_cast<size_t>(previewWidth);
-        for (int32_t j = 0; j < previewWidth; ++j) {
-            int32_t sourceColumn = RoundHalfDown(static_cast<float>(j * double(xStep)));
-            if (sourceColumn > imageWidth - 1) sourceColumn = imageWidth - 1;
-            float r, g, b;
-            reader.Read((rowBase + static_cast<size_t>(sourceColumn)) * static_cast<size_t>(planes), r, g, b);
-            const float scaled = ScaledLuminance(depthKind, Luminance(r, g, b));
-            if (!IsUsable(scaled)) {
-                outRow[j] = kInvalidMarker;
-                continue;
+        int32_t sourceColumn = RoundHalfDown(static_cast<float>(j * double(xStep)));
+        if (sourceColumn > imageWidth - 1) sourceColumn = imageWidth - 1;
+        const size_t pixel = static_cast<size_t>(sourceRow) * static_cast<size_t>(imageWidth) +
+                             static_cast<size_t>(sourceColumn);
+        float r, g, b;
+        reader.Read(pixel * static_cast<size_t>(planes), r, g, b);
+        return ScaledLuminance(depthKind, Luminance(r, g, b));
+    };
+
+    const int64_t bands = RowBands(previewHeight);
+    std::unique_ptr<BandStats<double>[]> bandStats(new (std::nothrow) BandStats<double>[bands]);
+    if (!bandStats) return kEngineNoMemory;
+    // The bands first leave each scaled luminance in `out` (reading the document is the slow part), the
+    // sum then runs over them in pixel order, and the bands take their logs.
+    ParallelFor(bands, [&](int64_t k) {
+        BandStats<double> band{0, -999999999.0, 999999999.0};
+        const IndexRange range = SplitRange(previewHeight, bands, k);
+        for (int64_t i = range.first; i < range.end; ++i) {
+            float* outRow = out + static_cast<size_t>(i) * static_cast<size_t>(previewWidth);
+            for (int32_t j = 0; j < previewWidth; ++j) {
+                const float scaled = scaledAt(static_cast<int32_t>(i), j);
+                if (!IsUsable(scaled)) {
+                    outRow[j] = kInvalidMarker;
+                    continue;
+                }
+                outRow[j] = scaled;
+                ++band.validCount;
+                if (scaled > band.maximum) band.maximum = scaled;
+                if (scaled < band.minimum) band.minimum = scaled;
             }
-            outRow[j] = static_cast<float>(std::log(double(scaled)));
-            ++validCount;
-            sum += scaled;
-            if (scaled > maximum) maximum = scaled;
-            if (scaled < minimum) minimum = scaled;
         }
+        bandStats[k] = band;
+    });
+    const int64_t entries = int64_t{previewWidth} * previewHeight;
+    double sum = 0.0;
+    for (int64_t i = 0; i < entries; ++i) {
+        if (out[i] != kInvalidMarker) sum += out[i];
     }
+    ParallelRanges(entries, 1 << 14, [&](int64_t first, int64_t end) {
+        for (int64_t i = first; i < end; ++i) {
+            if (out[i] != kInvalidMarker) out[i] = static_cast<float>(std::log(double(out[i])));
+        }
+    });
+    BandStats<double> all = bandStats[0];
+    for (int64_t k = 1; k < bands; ++k) all.Merge(bandStats[k]);
+    const int64_t validCount = all.validCount;
+    const double maximum = all.maximum;
+    const double minimum = all.minimum;
 
     if (validCount > 0) stats.meanLuminance = static_cast<float>(sum / double(validCount));
     if (stats.meanLuminance > 0.0f)

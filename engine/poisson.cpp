@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "engine/parallel.h"
 #include "engine/poisson_hierarchy.h"
 
 #if defined(__SSE2__)
@@ -22,6 +23,19 @@ constexpr int32_t kCycles = 4;
 constexpr int32_t kSweepsDown = 3;
 constexpr int32_t kSweepsUp = 2;
 constexpr int32_t kMaxLevels = 30;  // 2^30 is above any grid size the int32 totals admit
+// Entries per task of the threaded loops; smaller levels run on the calling thread. Small enough that the
+// preview's grids are shared out too.
+constexpr int64_t kEntriesPerTask = 1 << 14;
+
+// Rows [first, end) of a level of `width` columns, shared out in tasks of about kEntriesPerTask entries.
+void ParallelRows(int64_t rows, int64_t width, const std::function<void(int64_t, int64_t)>& body) {
+    ParallelRanges(rows, std::max<int64_t>(1, kEntriesPerTask / std::max<int64_t>(width, 1)), body);
+}
+
+void ParallelFill(float* first, int64_t count, float value) {
+    ParallelRanges(count, kEntriesPerTask * 4,
+                   [&](int64_t a, int64_t b) { std::fill(first + a, first + b, value); });
+}
 
 // Fine cells per coarse cell of the first unaligned coarsening, as the solver rounds it.
 float ResamplingRatio(int32_t size, int32_t levels) {
@@ -69,42 +83,46 @@ void ComputeResidual(int32_t lw, int32_t lh, float h2, const float* u, const flo
         const int64_t s = y * w + x;
         r[s] = static_cast<float>(scale * (n * static_cast<double>(row[x]) - sum) + f[s]);
     };
-    for (int64_t y = 0; y < lh; ++y) {
-        if (y == 0 || y + 1 == lh || w < 3) {
-            for (int64_t x = 0; x < w; ++x) point(y, x);
-            continue;
+    ParallelRows(lh, w, [&](int64_t firstRow, int64_t endRow) {
+        for (int64_t y = firstRow; y < endRow; ++y) {
+            if (y == 0 || y + 1 == lh || w < 3) {
+                for (int64_t x = 0; x < w; ++x) point(y, x);
+                continue;
+            }
+            // Interior points have all four neighbours; the sum still starts from 0.0, which keeps the sign
+            // of a zero sum as it was.
+            point(y, 0);
+            const float* row = u + y * w;
+            const float* f0 = f + y * w;
+            float* out = r + y * w;
+            for (int64_t x = 1; x < w - 1; ++x) {
+                double sum = 0.0;
+                sum += row[x - w];
+                sum += row[x - 1];
+                sum += row[x + 1];
+                sum += row[x + w];
+                out[x] = static_cast<float>(scale * (4.0 * static_cast<double>(row[x]) - sum) + f0[x]);
+            }
+            point(y, w - 1);
         }
-        // Interior points have all four neighbours; the sum still starts from 0.0, which keeps the sign
-        // of a zero sum as it was.
-        point(y, 0);
-        const float* row = u + y * w;
-        const float* f0 = f + y * w;
-        float* out = r + y * w;
-        for (int64_t x = 1; x < w - 1; ++x) {
-            double sum = 0.0;
-            sum += row[x - w];
-            sum += row[x - 1];
-            sum += row[x + 1];
-            sum += row[x + w];
-            out[x] = static_cast<float>(scale * (4.0 * static_cast<double>(row[x]) - sum) + f0[x]);
-        }
-        point(y, w - 1);
-    }
+    });
 }
 
 // Plain halving: each coarse value is the mean of its 2 x 2 block of fine residuals.
 void RestrictByHalving(int32_t fineWidth, int32_t coarseWidth, int32_t coarseHeight, const float* r,
                        float* coarse) {
     const int64_t fw = fineWidth;
-    for (int64_t j = 0; j < coarseHeight; ++j) {
-        const float* top = r + 2 * j * fw;
-        const float* bottom = top + fw;
-        float* out = coarse + j * coarseWidth;
-        for (int64_t i = 0; i < coarseWidth; ++i) {
-            out[i] = static_cast<float>(0.25 * (static_cast<double>(top[2 * i]) + top[2 * i + 1] +
-                                                bottom[2 * i] + bottom[2 * i + 1]));
+    ParallelRows(coarseHeight, coarseWidth, [&](int64_t firstRow, int64_t endRow) {
+        for (int64_t j = firstRow; j < endRow; ++j) {
+            const float* top = r + 2 * j * fw;
+            const float* bottom = top + fw;
+            float* out = coarse + j * coarseWidth;
+            for (int64_t i = 0; i < coarseWidth; ++i) {
+                out[i] = static_cast<float>(0.25 * (static_cast<double>(top[2 * i]) + top[2 * i + 1] +
+                                                    bottom[2 * i] + bottom[2 * i + 1]));
+            }
         }
-    }
+    });
 }
 
 // Column spans are the same for every coarse row, so they are computed once per run of columns.
@@ -114,52 +132,56 @@ constexpr int32_t kSpanRun = 256;
 // double, rows top to bottom, each row left to right, and stored once.
 void RestrictByResampling(const SolverShape& shape, int32_t fineWidth, int32_t fineHeight,
                           int32_t coarseWidth, int32_t coarseHeight, const float* r, float* coarse) {
-    BoxSpan cols[kSpanRun];
-    for (int32_t i0 = 0; i0 < coarseWidth; i0 += kSpanRun) {
-        const int32_t run = std::min(kSpanRun, coarseWidth - i0);
-        for (int32_t i = 0; i < run; ++i) {
-            cols[i] = BoxResamplingSpan(i0 + i, shape.ratioX, shape.inverseX, shape.widthMultiple, fineWidth);
-        }
-        for (int32_t j = 0; j < coarseHeight; ++j) {
-            const BoxSpan rows =
-                BoxResamplingSpan(j, shape.ratioY, shape.inverseY, shape.heightMultiple, fineHeight);
-            float* out = coarse + int64_t{j} * coarseWidth + i0;
-            const float* top = r + int64_t{rows.first} * fineWidth;
-            // Weight products of two floats are exact in double, so forming them once per row block
-            // changes no bit.
-            const double rw0 = rows.weights[0], rw1 = rows.weights[1], rw2 = rows.weights[2];
+    // Each coarse entry is formed once from its own block: coarse rows can be shared out.
+    ParallelRows(coarseHeight, coarseWidth * 3, [&](int64_t firstRow, int64_t endRow) {
+        BoxSpan cols[kSpanRun];
+        for (int32_t i0 = 0; i0 < coarseWidth; i0 += kSpanRun) {
+            const int32_t run = std::min(kSpanRun, coarseWidth - i0);
             for (int32_t i = 0; i < run; ++i) {
-                const BoxSpan& c = cols[i];
-                if (rows.count == 3 && c.count == 3) {
-                    // The usual full block, unrolled in the same order as the loops below.
-                    const float* r0 = top + c.first;
-                    const float* r1 = r0 + fineWidth;
-                    const float* r2 = r1 + fineWidth;
-                    const double cw0 = c.weights[0], cw1 = c.weights[1], cw2 = c.weights[2];
-                    double sum = 0.0;
-                    sum += rw0 * cw0 * r0[0];
-                    sum += rw0 * cw1 * r0[1];
-                    sum += rw0 * cw2 * r0[2];
-                    sum += rw1 * cw0 * r1[0];
-                    sum += rw1 * cw1 * r1[1];
-                    sum += rw1 * cw2 * r1[2];
-                    sum += rw2 * cw0 * r2[0];
-                    sum += rw2 * cw1 * r2[1];
-                    sum += rw2 * cw2 * r2[2];
-                    out[i] = static_cast<float>(sum);
-                    continue;
-                }
-                double sum = 0.0;
-                for (int32_t a = 0; a < rows.count; ++a) {
-                    const float* row = r + (int64_t{rows.first} + a) * fineWidth + c.first;
-                    for (int32_t b = 0; b < c.count; ++b) {
-                        sum += static_cast<double>(rows.weights[a]) * c.weights[b] * row[b];
+                cols[i] =
+                    BoxResamplingSpan(i0 + i, shape.ratioX, shape.inverseX, shape.widthMultiple, fineWidth);
+            }
+            for (int32_t j = static_cast<int32_t>(firstRow); j < endRow; ++j) {
+                const BoxSpan rows =
+                    BoxResamplingSpan(j, shape.ratioY, shape.inverseY, shape.heightMultiple, fineHeight);
+                float* out = coarse + int64_t{j} * coarseWidth + i0;
+                const float* top = r + int64_t{rows.first} * fineWidth;
+                // Weight products of two floats are exact in double, so forming them once per row block
+                // changes no bit.
+                const double rw0 = rows.weights[0], rw1 = rows.weights[1], rw2 = rows.weights[2];
+                for (int32_t i = 0; i < run; ++i) {
+                    const BoxSpan& c = cols[i];
+                    if (rows.count == 3 && c.count == 3) {
+                        // The usual full block, unrolled in the same order as the loops below.
+                        const float* r0 = top + c.first;
+                        const float* r1 = r0 + fineWidth;
+                        const float* r2 = r1 + fineWidth;
+                        const double cw0 = c.weights[0], cw1 = c.weights[1], cw2 = c.weights[2];
+                        double sum = 0.0;
+                        sum += rw0 * cw0 * r0[0];
+                        sum += rw0 * cw1 * r0[1];
+                        sum += rw0 * cw2 * r0[2];
+                        sum += rw1 * cw0 * r1[0];
+                        sum += rw1 * cw1 * r1[1];
+                        sum += rw1 * cw2 * r1[2];
+                        sum += rw2 * cw0 * r2[0];
+                        sum += rw2 * cw1 * r2[1];
+                        sum += rw2 * cw2 * r2[2];
+                        out[i] = static_cast<float>(sum);
+                        continue;
                     }
+                    double sum = 0.0;
+                    for (int32_t a = 0; a < rows.count; ++a) {
+                        const float* row = r + (int64_t{rows.first} + a) * fineWidth + c.first;
+                        for (int32_t b = 0; b < c.count; ++b) {
+                            sum += static_cast<double>(rows.weights[a]) * c.weights[b] * row[b];
+                        }
+                    }
+                    out[i] = static_cast<float>(sum);
                 }
-                out[i] = static_cast<float>(sum);
             }
         }
-    }
+    });
 }
 
 void ProlongByHalving(int32_t fineWidth, int32_t coarseWidth, int32_t coarseHeight, const float* coarse,
@@ -175,35 +197,39 @@ void ProlongByHalving(int32_t fineWidth, int32_t coarseWidth, int32_t coarseHeig
     }
 }
 
-// Coarse cells in row order, each written over its block of fine cells; where blocks overlap the later
-// one wins, so a fine cell ends with the coarse cell of the last row block and, within it, the last column
-// block that contain it. Taking the columns in runs keeps that outcome: a later run holds the later column
-// blocks of its cells. Block cells past the fine grid are skipped.
-void ProlongByResampling(const SolverShape& shape, int32_t fineWidth, int32_t fineHeight, int32_t coarseWidth,
-                         int32_t coarseHeight, const float* coarse, float* fine) {
-    BoxSpan cols[kSpanRun];
-    for (int32_t i0 = 0; i0 < coarseWidth; i0 += kSpanRun) {
-        const int32_t run = std::min(kSpanRun, coarseWidth - i0);
-        for (int32_t i = 0; i < run; ++i) {
-            cols[i] = BoxResamplingSpan(i0 + i, shape.ratioX, shape.inverseX, shape.widthMultiple, fineWidth);
-        }
-        for (int32_t j = 0; j < coarseHeight; ++j) {
-            const BoxSpan rows =
-                BoxResamplingSpan(j, shape.ratioY, shape.inverseY, shape.heightMultiple, fineHeight);
-            const float* in = coarse + int64_t{j} * coarseWidth + i0;
-            for (int32_t a = 0; a < rows.count; ++a) {
-                float* row = fine + (int64_t{rows.first} + a) * fineWidth;
-                for (int32_t i = 0; i < run; ++i) {
-                    const BoxSpan& c = cols[i];
-                    float* cells = row + c.first;
-                    if (c.count == 3) {
-                        cells[0] = cells[1] = cells[2] = in[i];
-                        continue;
-                    }
-                    for (int32_t b = 0; b < c.count; ++b) cells[b] = in[i];
-                }
+// The correction u + prolonged coarse value in one pass, for the fine cells that the prolongation writes
+// exactly once: each fine row and column names the coarse row and column whose value it ends with (-1 for
+// a cell no block reaches, which keeps its own value, as the separate passes give). Rows are independent.
+void ProlongAndCorrect(int32_t fineWidth, int32_t fineHeight, int32_t coarseWidth, const int32_t* rowSource,
+                       const int32_t* columnSource, const float* coarse, float* fine) {
+    ParallelRows(fineHeight, fineWidth, [&](int64_t firstRow, int64_t endRow) {
+        for (int64_t y = firstRow; y < endRow; ++y) {
+            float* row = fine + y * fineWidth;
+            const int32_t j = rowSource[y];
+            const float* in = coarse + int64_t{j} * coarseWidth;
+            for (int64_t x = 0; x < fineWidth; ++x) {
+                const int32_t i = columnSource[x];
+                const float value = j >= 0 && i >= 0 ? in[i] : row[x];
+                row[x] = static_cast<float>(static_cast<double>(value) + row[x]);
             }
         }
+    });
+}
+
+// The coarse index each fine index of one direction ends with under ProlongByHalving or
+// ProlongByResampling: blocks in order, later ones overwriting.
+void ProlongationSources(bool resampled, const SolverShape& shape, bool columns, int32_t fineSize,
+                         int32_t coarseSize, int32_t* source) {
+    std::fill(source, source + fineSize, -1);
+    for (int32_t c = 0; c < coarseSize; ++c) {
+        if (!resampled) {
+            for (int32_t a = 2 * c; a < std::min(2 * c + 2, fineSize); ++a) source[a] = c;
+            continue;
+        }
+        const BoxSpan span =
+            columns ? BoxResamplingSpan(c, shape.ratioX, shape.inverseX, shape.widthMultiple, fineSize)
+                    : BoxResamplingSpan(c, shape.ratioY, shape.inverseY, shape.heightMultiple, fineSize);
+        for (int32_t a = 0; a < span.count; ++a) source[span.first + a] = c;
     }
 }
 
@@ -344,33 +370,39 @@ struct RedBlackLevel {
     }
     // The interior points of phase p in row y (those with x + y of p's parity), then the row's side
     // points when they belong to phase p (rows y = p + 1, p + 3, ...).
-    void Row(int64_t y, int32_t p) const {
+    // vector = false keeps every read to the point's own neighbours: the pair loads also read (and drop)
+    // points of the same phase in the rows above and below, which another thread may be updating.
+    void Row(int64_t y, int32_t p, bool vector = true) const {
         const int64_t row = y * w;
         int64_t x = 1 + ((1 + y + p) & 1);
 #if defined(__SSE2__)
         // Two points of the phase at a time, each in its own lane with the scalar update's operations in
         // the same order; the 4-float loads stay within the level (at most three entries into the next row).
-        const __m128d hv = _mm_set1_pd(h);
-        const __m128d weight = _mm_set1_pd(kInteriorWeight);
-        const auto evens = [](__m128 v) {
-            return _mm_cvtps_pd(_mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 1, 2, 0)));
-        };
-        // The right neighbours of a pair are the second left neighbour and the first left neighbour of the
-        // next pair, which the next step needs anyway.
-        __m128d left = evens(_mm_loadu_ps(u + row + x - 1));
-        for (; x + 2 < w - 1; x += 4) {
-            const int64_t s = row + x;
-            const __m128d up = evens(_mm_loadu_ps(u + s - w));
-            const __m128d nextLeft = evens(_mm_loadu_ps(u + s + 3));
-            const __m128d right = _mm_shuffle_pd(left, nextLeft, 1);
-            const __m128d down = evens(_mm_loadu_ps(u + s + w));
-            const __m128d rhs = evens(_mm_loadu_ps(f + s));
-            const __m128d sum = _mm_add_pd(_mm_add_pd(_mm_add_pd(up, left), right), down);
-            const __m128 result = _mm_cvtpd_ps(_mm_mul_pd(_mm_sub_pd(sum, _mm_mul_pd(hv, rhs)), weight));
-            _mm_store_ss(u + s, result);
-            _mm_store_ss(u + s + 2, _mm_shuffle_ps(result, result, _MM_SHUFFLE(1, 1, 1, 1)));
-            left = nextLeft;
+        if (vector) {
+            const __m128d hv = _mm_set1_pd(h);
+            const __m128d weight = _mm_set1_pd(kInteriorWeight);
+            const auto evens = [](__m128 v) {
+                return _mm_cvtps_pd(_mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 1, 2, 0)));
+            };
+            // The right neighbours of a pair are the second left neighbour and the first left neighbour of
+            // the next pair, which the next step needs anyway.
+            __m128d left = evens(_mm_loadu_ps(u + row + x - 1));
+            for (; x + 2 < w - 1; x += 4) {
+                const int64_t s = row + x;
+                const __m128d up = evens(_mm_loadu_ps(u + s - w));
+                const __m128d nextLeft = evens(_mm_loadu_ps(u + s + 3));
+                const __m128d right = _mm_shuffle_pd(left, nextLeft, 1);
+                const __m128d down = evens(_mm_loadu_ps(u + s + w));
+                const __m128d rhs = evens(_mm_loadu_ps(f + s));
+                const __m128d sum = _mm_add_pd(_mm_add_pd(_mm_add_pd(up, left), right), down);
+                const __m128 result = _mm_cvtpd_ps(_mm_mul_pd(_mm_sub_pd(sum, _mm_mul_pd(hv, rhs)), weight));
+                _mm_store_ss(u + s, result);
+                _mm_store_ss(u + s + 2, _mm_shuffle_ps(result, result, _MM_SHUFFLE(1, 1, 1, 1)));
+                left = nextLeft;
+            }
         }
+#else
+        (void)vector;
 #endif
         for (; x < w - 1; x += 2) {
             const int64_t s = row + x;
@@ -433,6 +465,24 @@ struct RedBlackLevel {
 // together, each three steps behind the one before, over a band of rows that stays in cache.
 constexpr int64_t kSweepLag = 3;
 
+// The same sweeps in the plain order, each phase's rows shared out among the threads: the rows of one phase
+// update points that are not neighbours of each other, apart from a row's side points, which follow
+// their own row's interior point within the row's task.
+void RelaxLevelByPhases(const RedBlackLevel& level, int32_t sweeps) {
+    for (int32_t s = 0; s < sweeps; ++s) {
+        level.TopCorners();
+        level.BottomCorners();
+        for (int32_t p = 1; p >= 0; --p) {
+            ParallelRows(level.lh - 2, level.w, [&](int64_t first, int64_t end) {
+                // The first and last row of a task border rows of other tasks.
+                for (int64_t y = first + 1; y < end + 1; ++y) level.Row(y, p, y != first + 1 && y != end);
+            });
+            level.TopRow(p);
+            level.BottomRow(p);
+        }
+    }
+}
+
 void RelaxLevel(const RedBlackLevel& level, int32_t sweeps) {
     const int64_t steps = level.lh - 1;
     const int64_t span = steps + kSweepLag * (sweeps - 1);
@@ -457,7 +507,13 @@ void RelaxRedBlack(int32_t levelWidth, int32_t levelHeight, float h2, int32_t sw
         return;
     }
     if (levelWidth >= 3 && levelHeight >= 3) {
-        RelaxLevel(RedBlackLevel{u, f, h, levelWidth, levelHeight}, sweeps);
+        const RedBlackLevel level{u, f, h, levelWidth, levelHeight};
+        // One thread keeps the sweeps together in cache; several share each phase's rows.
+        if (ParallelParts(int64_t{levelWidth} * levelHeight, 2 * kEntriesPerTask) > 1) {
+            RelaxLevelByPhases(level, sweeps);
+        } else {
+            RelaxLevel(level, sweeps);
+        }
         return;
     }
     // Two points across: no interior, the sides and the top and bottom rows in the plain order.
@@ -510,6 +566,7 @@ int32_t SolvePoisson(int32_t width, int32_t height, int32_t gridWidth, int32_t g
         height > gridHeight || totalEntries < levelZero || !scratch || !solution || !rhs) {
         return kEngineRefusedSize;
     }
+    ParallelScope threads;
     const SolverShape shape =
         DecideSolverShape(gridWidth, gridHeight, coarsestWidth, coarsestHeight, levelCount);
 
@@ -527,13 +584,23 @@ int32_t SolvePoisson(int32_t width, int32_t height, int32_t gridWidth, int32_t g
         used += int64_t{widths[k]} * heights[k];
     }
     if (used > totalEntries) return kEngineRefusedSize;
+    const bool resampled = !shape.aligned && !shape.singleGrid;
+
+    // Which coarse row and column each fine row and column of a level takes its prolonged value from,
+    // for the levels whose correction is fused with the prolongation: level 0 of an unaligned hierarchy
+    // and every exact halving. Other levels (odd sizes) keep the separate passes.
+    const auto fusable = [&](int32_t k) {
+        return (k == 0 && resampled) || (widths[k] == 2 * widths[k + 1] && heights[k] == 2 * heights[k + 1]);
+    };
+    std::unique_ptr<int32_t[]> rowSources(new (std::nothrow) int32_t[static_cast<size_t>(gridHeight)]);
+    std::unique_ptr<int32_t[]> columnSources(new (std::nothrow) int32_t[static_cast<size_t>(gridWidth)]);
+    if (!rowSources || !columnSources) return kEngineNoMemory;
 
     const int64_t zeroCount =
         shape.aligned ? totalEntries : std::min<int64_t>(shape.zeroEntries, totalEntries);
-    std::fill(solution, solution + std::max(zeroCount, used), 0.0f);
-    std::fill(scratch, scratch + levelZero, 0.0f);
+    ParallelFill(solution, std::max(zeroCount, used), 0.0f);
+    ParallelFill(scratch, levelZero, 0.0f);
 
-    const bool resampled = !shape.aligned && !shape.singleGrid;
     // Scratch entries from `dirty` on are known to be zero: each residual needs zeros past its own level
     // (the restriction of an odd size reads one entry beyond), and only what was written since has to be
     // cleared again.
@@ -552,7 +619,7 @@ int32_t SolvePoisson(int32_t width, int32_t height, int32_t gridWidth, int32_t g
             float* u = solution + offsets[k];
             RelaxRedBlack(lw, lh, h2, kSweepsDown, static_cast<int32_t>(offsets[k]), solution, rhs);
             const int64_t size = int64_t{lw} * lh;
-            if (dirty > size) std::fill(scratch + size, scratch + dirty, 0.0f);
+            if (dirty > size) ParallelFill(scratch + size, dirty - size, 0.0f);
             dirty = size;
             ComputeResidual(lw, lh, h2, u, rhs + offsets[k], scratch);
             float* coarseRhs = rhs + offsets[k + 1];
@@ -561,8 +628,7 @@ int32_t SolvePoisson(int32_t width, int32_t height, int32_t gridWidth, int32_t g
             } else {
                 RestrictByHalving(lw, widths[k + 1], heights[k + 1], scratch, coarseRhs);
             }
-            std::fill(solution + offsets[k + 1],
-                      solution + offsets[k + 1] + int64_t{widths[k + 1]} * heights[k + 1], 0.0f);
+            ParallelFill(solution + offsets[k + 1], int64_t{widths[k + 1]} * heights[k + 1], 0.0f);
         }
         // The coarsest grid is left as it is: its solution stays 0.
         for (int32_t k = grids - 2; k >= 0; --k) {
@@ -570,25 +636,33 @@ int32_t SolvePoisson(int32_t width, int32_t height, int32_t gridWidth, int32_t g
             const int32_t lh = heights[k];
             const int64_t size = int64_t{lw} * lh;
             float* u = solution + offsets[k];
-            std::memcpy(scratch, u, static_cast<size_t>(size) * sizeof(float));
-            dirty = std::max(dirty, size);
             const float* coarse = solution + offsets[k + 1];
-            if (k == 0 && resampled) {
-                ProlongByResampling(shape, lw, lh, widths[1], heights[1], coarse, u);
+            if (fusable(k)) {
+                const bool boxes = k == 0 && resampled;
+                ProlongationSources(boxes, shape, false, lh, heights[k + 1], rowSources.get());
+                ProlongationSources(boxes, shape, true, lw, widths[k + 1], columnSources.get());
+                ProlongAndCorrect(lw, lh, widths[k + 1], rowSources.get(), columnSources.get(), coarse, u);
             } else {
+                std::memcpy(scratch, u, static_cast<size_t>(size) * sizeof(float));
+                dirty = std::max(dirty, size);
                 ProlongByHalving(lw, widths[k + 1], heights[k + 1], coarse, u);
+                for (int64_t s = 0; s < size; ++s)
+                    u[s] = static_cast<float>(static_cast<double>(u[s]) + scratch[s]);
             }
-            for (int64_t s = 0; s < size; ++s)
-                u[s] = static_cast<float>(static_cast<double>(u[s]) + scratch[s]);
             RelaxRedBlack(lw, lh, SolverMeshSquared(gridWidth, gridHeight, lw, lh), kSweepsUp,
                           static_cast<int32_t>(offsets[k]), solution, rhs);
         }
     }
 
-    for (int64_t y = 0; y < height; ++y) {
-        const float* u = solution + y * gridWidth;
-        float* out = rhs + y * width;
-        for (int64_t x = 0; x < width; ++x) out[x] = static_cast<float>(std::exp(static_cast<double>(u[x])));
-    }
+    // Row y of the result lands at or before row y of the solution in a different buffer: rows are
+    // independent.
+    ParallelRows(height, width, [&](int64_t firstRow, int64_t endRow) {
+        for (int64_t y = firstRow; y < endRow; ++y) {
+            const float* u = solution + y * gridWidth;
+            float* out = rhs + y * width;
+            for (int64_t x = 0; x < width; ++x)
+                out[x] = static_cast<float>(std::exp(static_cast<double>(u[x])));
+        }
+    });
     return gridWidth;
 }

@@ -7,6 +7,7 @@
 #include <new>
 #include <type_traits>
 
+#include "engine/parallel.h"
 #include "engine/render_pixel.h"
 
 namespace {
@@ -51,45 +52,79 @@ int32_t FindWhiteLevel(const int32_t* counter, int64_t total, double whiteCount,
     return i;
 }
 
-// Range, histogram, levels and the in-place rescale of the solved image. Returns 0, -2 for a flat image
-// or -4 without memory; on failure nothing has been written, not even the solved buffer.
-int32_t RescaleSolved(float* solved, int64_t count, const RenderConstants& c, LevelCounts counts,
-                      Levels& levels) {
+// Entries per task of the per-entry loops: enough work to be worth a hand-over, few enough to share it well.
+constexpr int64_t kEntriesPerTask = 1 << 16;
+
+// Extremes of one run of entries. The first entry that beats the running value is kept, as a single pass
+// in order keeps it, so that combining runs in order gives the same value (and sign of zero).
+struct Extremes {
     float maxValue = -1e9f;
     float minValue = 1e9f;
-    for (int64_t k = 0; k < count; ++k) {
-        const float e = solved[k];
+    void Add(float e) {
         if (e > maxValue) maxValue = e;
         if (e < minValue) minValue = e;
     }
+    void Merge(const Extremes& later) {
+        if (later.maxValue > maxValue) maxValue = later.maxValue;
+        if (later.minValue < minValue) minValue = later.minValue;
+    }
+};
+
+// Range, histogram, levels and the in-place rescale of the solved image. Returns 0, -2 for a flat image
+// or -4 without memory; on failure nothing has been written, not even the solved buffer. The entries are
+// cut into `parts` runs, each with its own extremes and counter: counts add up in any order.
+int32_t RescaleSolved(float* solved, int64_t count, const RenderConstants& c, LevelCounts counts,
+                      Levels& levels) {
+    const int64_t parts = ParallelParts(count, kEntriesPerTask);
+    std::unique_ptr<Extremes[]> extremes(new (std::nothrow) Extremes[parts]);
+    std::unique_ptr<int32_t[]> counters(new (std::nothrow) int32_t[parts * kBins]());
+    if (!extremes || !counters) return kEngineNoMemory;
+    ParallelFor(parts, [&](int64_t k) {
+        const IndexRange r = SplitRange(count, parts, k);
+        Extremes e;
+        for (int64_t i = r.first; i < r.end; ++i) e.Add(solved[i]);
+        extremes[k] = e;
+    });
+    for (int64_t k = 1; k < parts; ++k) extremes[0].Merge(extremes[k]);
+    const float maxValue = extremes[0].maxValue;
+    const float minValue = extremes[0].minValue;
     if (maxValue <= minValue) return kEngineFlatImage;
 
     const float binScale = static_cast<float>(65535.0 / (double(maxValue) - minValue));
-    std::unique_ptr<int32_t[]> counter(new (std::nothrow) int32_t[kBins]());
-    if (!counter) return kEngineNoMemory;
-    for (int64_t k = 0; k < count; ++k) {
-        const float e = static_cast<float>((double(solved[k]) - minValue) * binScale);
-        solved[k] = e;
-        // Clamped before the conversion so that no value outside the int range (or NaN) reaches it.
-        const float clamped = e > 65535.0f ? 65535.0f : (e >= 0.0f ? e : 0.0f);
-        counter[static_cast<int32_t>(clamped)] += 1;
+    ParallelFor(parts, [&](int64_t k) {
+        const IndexRange r = SplitRange(count, parts, k);
+        int32_t* counter = counters.get() + k * kBins;
+        for (int64_t i = r.first; i < r.end; ++i) {
+            const float e = static_cast<float>((double(solved[i]) - minValue) * binScale);
+            solved[i] = e;
+            // Clamped before the conversion so that no value outside the int range (or NaN) reaches it.
+            const float clamped = e > 65535.0f ? 65535.0f : (e >= 0.0f ? e : 0.0f);
+            counter[static_cast<int32_t>(clamped)] += 1;
+        }
+    });
+    int32_t* counter = counters.get();
+    for (int64_t k = 1; k < parts; ++k) {
+        const int32_t* part = counters.get() + k * kBins;
+        for (int32_t i = 0; i < kBins; ++i) counter[i] += part[i];
     }
 
     const double total = static_cast<double>(count);
     const double blackCount = c.blackClip / 200.0 * total;
     const double whiteCount = (100.0 - c.whiteClip) / 100.0 * total;
-    levels.black = FindBlackLevel(counter.get(), blackCount, counts);
-    levels.white = FindWhiteLevel(counter.get(), count, whiteCount, counts);
-    counter.reset();
+    levels.black = FindBlackLevel(counter, blackCount, counts);
+    levels.white = FindWhiteLevel(counter, count, whiteCount, counts);
+    counters.reset();
 
     // whiteLevel 0 (nearly every entry in the two end bins) would divide by zero: it is rescaled as
     // whiteLevel 1, its nearest defined neighbour.
     const double divisor = levels.white > 0 ? levels.white : 1;
     const double black = levels.black;
-    for (int64_t k = 0; k < count; ++k) {
-        const float e = static_cast<float>((double(solved[k]) - black) / divisor);
-        solved[k] = e >= 0.0f ? e : 0.0f;
-    }
+    ParallelRanges(count, kEntriesPerTask, [&](int64_t first, int64_t end) {
+        for (int64_t k = first; k < end; ++k) {
+            const float e = static_cast<float>((double(solved[k]) - black) / divisor);
+            solved[k] = e >= 0.0f ? e : 0.0f;
+        }
+    });
     return 0;
 }
 
@@ -128,9 +163,16 @@ bool UsesMemo(const PixelRule& rule, int32_t depthKind) {
     return rule.useGlobalCurve && depthKind == kDepth16;
 }
 
-std::unique_ptr<GlobalCurveMemo> MakeMemo(const PixelRule& rule, int32_t depthKind) {
+// One memo per part of the image: a memo only saves work, so which part sees which luminance first
+// changes no value.
+std::unique_ptr<GlobalCurveMemo[]> MakeMemos(const PixelRule& rule, int32_t depthKind, int64_t parts) {
     if (!UsesMemo(rule, depthKind)) return nullptr;
-    return std::unique_ptr<GlobalCurveMemo>(new (std::nothrow) GlobalCurveMemo());
+    return std::unique_ptr<GlobalCurveMemo[]>(new (std::nothrow) GlobalCurveMemo[parts]);
+}
+
+// Parts of an image of `rows` rows: one per thread, none of them empty.
+int64_t RowParts(int64_t rows) {
+    return ParallelParts(rows, 1);
 }
 
 }  // namespace
@@ -139,12 +181,14 @@ int32_t RenderFinal(int32_t depthKind, int32_t width, int32_t height, int32_t pl
                     const RenderSettings& settings, double outputGamma, const LuminanceStats& stats,
                     const float* inputFloat, const float* linearizationTable, const uint16_t* input16,
                     float* solved, float* outputFloat, uint16_t* output16, const RenderProgress* progress) {
+    ParallelScope threads;
     const PixelRule rule = MakePixelRule(RenderTarget::kFinal, depthKind, settings, stats);
     const int64_t paddedWidth = int64_t{width} + 2 * int64_t{wrapMargin};
     Levels levels{};
-    const std::unique_ptr<GlobalCurveMemo> memo = MakeMemo(rule, depthKind);
+    const int64_t parts = RowParts(height);
+    const std::unique_ptr<GlobalCurveMemo[]> memos = MakeMemos(rule, depthKind, parts);
     const int32_t status =
-        memo || !UsesMemo(rule, depthKind)
+        memos || !UsesMemo(rule, depthKind)
             ? RescaleSolved(solved, paddedWidth * height, rule.constants, LevelCounts::kTruncated, levels)
             : kEngineNoMemory;
     if (status < 0) return status;
@@ -155,26 +199,35 @@ int32_t RenderFinal(int32_t depthKind, int32_t width, int32_t height, int32_t pl
     const int64_t bandRows = std::max<int64_t>(1, kRenderBandPixels / std::max(width, 1));
     const auto render = [&](auto read, auto* output) {
         using Sample = std::remove_pointer_t<decltype(output)>;
-        for (int64_t row = 0; row < height; ++row) {
-            if (progress && row > 0 && row % bandRows == 0 && !progress->report(progress->context, row, height))
-                return false;
-            const float* solvedRow = solved + row * paddedWidth + wrapMargin;
-            for (int64_t col = 0; col < width; ++col) {
-                const int64_t base = (row * width + col) * planes;
-                float r, g, b;
-                read(base, r, g, b);
-                const ReconstructedPixel px = ReconstructPixel(rule, r, g, b, solvedRow[col], memo.get());
-                // Stored red, green, blue in this order: with fewer planes a later channel overwrites.
-                if (px.black) {
-                    output[base + o.red] = output[base + o.green] = output[base + o.blue] = Sample{0};
-                    continue;
+        // Bands of rows, each shared out among the parts; progress is told between bands, on this thread.
+        const int64_t blockRows = bandRows;
+        for (int64_t block = 0; block < height; block += blockRows) {
+            if (progress && block > 0 && !progress->report(progress->context, block, height)) return false;
+            const int64_t blockEnd = std::min<int64_t>(height, block + blockRows);
+            ParallelFor(parts, [&](int64_t part) {
+                GlobalCurveMemo* memo = memos ? &memos[part] : nullptr;
+                const IndexRange rows = SplitRange(blockEnd - block, parts, part);
+                for (int64_t row = block + rows.first; row < block + rows.end; ++row) {
+                    const float* solvedRow = solved + row * paddedWidth + wrapMargin;
+                    for (int64_t col = 0; col < width; ++col) {
+                        const int64_t base = (row * width + col) * planes;
+                        float r, g, b;
+                        read(base, r, g, b);
+                        const ReconstructedPixel px = ReconstructPixel(rule, r, g, b, solvedRow[col], memo);
+                        // Stored red, green, blue in this order: with fewer planes a later channel
+                        // overwrites.
+                        if (px.black) {
+                            output[base + o.red] = output[base + o.green] = output[base + o.blue] = Sample{0};
+                            continue;
+                        }
+                        float cr, cg, cb;
+                        ConvertChannels(px, outputGamma, outputMax, cr, cg, cb);
+                        output[base + o.red] = static_cast<Sample>(cr);
+                        output[base + o.green] = static_cast<Sample>(cg);
+                        output[base + o.blue] = static_cast<Sample>(cb);
+                    }
                 }
-                float cr, cg, cb;
-                ConvertChannels(px, outputGamma, outputMax, cr, cg, cb);
-                output[base + o.red] = static_cast<Sample>(cr);
-                output[base + o.green] = static_cast<Sample>(cg);
-                output[base + o.blue] = static_cast<Sample>(cb);
-            }
+            });
         }
         return true;
     };
@@ -192,12 +245,17 @@ int32_t RenderPreview(int32_t depthKind, int32_t imageWidth, int32_t imageHeight
     if (imageWidth < 10 || imageHeight < 10 || previewWidth < 10 || previewHeight < 10)
         return kEngineRefusedSize;
 
+    ParallelScope threads;
     const PixelRule rule = MakePixelRule(RenderTarget::kPreview, depthKind, settings, stats);
     const int64_t planeSize = int64_t{previewWidth} * previewHeight;
     Levels levels{};
-    const std::unique_ptr<GlobalCurveMemo> memo = MakeMemo(rule, depthKind);
+    const int64_t parts = RowParts(previewHeight);
+    const std::unique_ptr<GlobalCurveMemo[]> memos = MakeMemos(rule, depthKind, parts);
+    // Each part counts into its own 256 bins; the counts are added afterwards.
+    std::unique_ptr<int32_t[]> partHistograms(new (std::nothrow) int32_t[parts * 256]());
     const int32_t status =
-        memo || !UsesMemo(rule, depthKind)
+        !partHistograms ? kEngineNoMemory
+        : memos || !UsesMemo(rule, depthKind)
             ? RescaleSolved(solved, planeSize, rule.constants, LevelCounts::kFractional, levels)
             : kEngineNoMemory;
     if (status < 0) return status;
@@ -213,34 +271,42 @@ int32_t RenderPreview(int32_t depthKind, int32_t imageWidth, int32_t imageHeight
     uint8_t* redPlane = previewPixels;
     uint8_t* greenPlane = previewPixels + planeSize;
     uint8_t* bluePlane = previewPixels + 2 * planeSize;
-    for (int64_t row = 0; row < previewHeight; ++row) {
-        int64_t srcRow = static_cast<int64_t>(row * double(stepY));
-        if (srcRow >= imageHeight) srcRow = imageHeight - 1;
-        for (int64_t col = 0; col < previewWidth; ++col) {
-            int64_t srcCol = static_cast<int64_t>(col * double(stepX));
-            if (srcCol >= imageWidth) srcCol = imageWidth - 1;
-            const int64_t base = (srcRow * imageWidth + srcCol) * planes;
-            const int64_t i = row * previewWidth + col;
-            float r, g, b;
-            if (isFloat) {
-                readFloat(base, r, g, b);
-            } else {
-                read16(base, r, g, b);
+    ParallelFor(parts, [&](int64_t part) {
+        GlobalCurveMemo* memo = memos ? &memos[part] : nullptr;
+        int32_t* bins = partHistograms.get() + part * 256;
+        const IndexRange rows = SplitRange(previewHeight, parts, part);
+        for (int64_t row = rows.first; row < rows.end; ++row) {
+            int64_t srcRow = static_cast<int64_t>(row * double(stepY));
+            if (srcRow >= imageHeight) srcRow = imageHeight - 1;
+            for (int64_t col = 0; col < previewWidth; ++col) {
+                int64_t srcCol = static_cast<int64_t>(col * double(stepX));
+                if (srcCol >= imageWidth) srcCol = imageWidth - 1;
+                const int64_t base = (srcRow * imageWidth + srcCol) * planes;
+                const int64_t i = row * previewWidth + col;
+                float r, g, b;
+                if (isFloat) {
+                    readFloat(base, r, g, b);
+                } else {
+                    read16(base, r, g, b);
+                }
+                const ReconstructedPixel px = ReconstructPixel(rule, r, g, b, solved[i], memo);
+                if (px.black) {
+                    redPlane[i] = greenPlane[i] = bluePlane[i] = 0;
+                    bins[0] += 1;
+                    continue;
+                }
+                float cr, cg, cb;
+                ConvertChannels(px, outputGamma, outputMax, cr, cg, cb);
+                redPlane[i] = static_cast<uint8_t>(cr);
+                greenPlane[i] = static_cast<uint8_t>(cg);
+                bluePlane[i] = static_cast<uint8_t>(cb);
+                // The histogram shows the values before the output exponent.
+                bins[DisplayLuminance(DisplayValue(px.r), DisplayValue(px.g), DisplayValue(px.b))] += 1;
             }
-            const ReconstructedPixel px = ReconstructPixel(rule, r, g, b, solved[i], memo.get());
-            if (px.black) {
-                redPlane[i] = greenPlane[i] = bluePlane[i] = 0;
-                histogram[0] += 1;
-                continue;
-            }
-            float cr, cg, cb;
-            ConvertChannels(px, outputGamma, outputMax, cr, cg, cb);
-            redPlane[i] = static_cast<uint8_t>(cr);
-            greenPlane[i] = static_cast<uint8_t>(cg);
-            bluePlane[i] = static_cast<uint8_t>(cb);
-            // The histogram shows the values before the output exponent.
-            histogram[DisplayLuminance(DisplayValue(px.r), DisplayValue(px.g), DisplayValue(px.b))] += 1;
         }
+    });
+    for (int64_t part = 0; part < parts; ++part) {
+        for (int32_t bin = 0; bin < 256; ++bin) histogram[bin] += partHistograms[part * 256 + bin];
     }
     return levels.white;
 }

@@ -8,6 +8,7 @@
 
 #include "engine/attenuation.h"
 #include "engine/log_luminance.h"
+#include "engine/parallel.h"
 #include "engine/poisson.h"
 #include "engine/pyramid_plan.h"
 #include "engine/render.h"
@@ -72,6 +73,9 @@ ToneMapStatus ToneMapDocument(const DocumentPlan& documentPlan, const ImageSampl
     const PyramidPlan& plan = documentPlan.plan;
     const int64_t bytes = documentPlan.bufferBytes;
     HeldBuffers held{caller};
+    // One set of threads for every stage, joined before the chain returns; the caller's hooks are only
+    // called from this thread.
+    ParallelScope threads;
 
     float* a = caller.Acquire(WorkBuffer::kA, bytes);
     if (a == nullptr) return ToneMapStatus::kNoMemory;
@@ -89,10 +93,10 @@ ToneMapStatus ToneMapDocument(const DocumentPlan& documentPlan, const ImageSampl
 
     float* b = caller.Acquire(WorkBuffer::kB, bytes);
     if (b == nullptr) return ToneMapStatus::kNoMemory;
-    std::memset(b, 0, static_cast<size_t>(bytes));
+    ParallelZero(b, bytes);
     float* c = caller.Acquire(WorkBuffer::kC, bytes);
     if (c == nullptr) return ToneMapStatus::kNoMemory;
-    std::memset(c, 0, static_cast<size_t>(bytes));
+    ParallelZero(c, bytes);
 
     status = AttenuateGradients(in.depth, documentPlan.paddedWidth, in.height, settings.compressionLevel,
                                 settings.microcontrast, settings.smoothingOffset, plan, stats, a, b, c);
@@ -146,20 +150,21 @@ ToneMapStatus ToneMapPreview(const PyramidPlan& plan, const ImageSamples& in, in
     struct Quiet final : StageObserver {
     } quiet;
     StageObserver& seen = observer != nullptr ? *observer : quiet;
+    ParallelScope threads;
     const std::unique_ptr<float[]> table = LinearizationTable(in.depth);
     if (table == nullptr) return ToneMapStatus::kNoMemory;
     const std::unique_ptr<LuminanceStats> stats(new (std::nothrow) LuminanceStats{});
     if (stats == nullptr) return ToneMapStatus::kNoMemory;
 
-    std::memset(buffers.a, 0, kPreviewWorkBufferBytes);
+    ParallelZero(buffers.a, kPreviewWorkBufferBytes);
     int32_t status = ExtractPreviewLogLuminance(in.depth, in.width, in.height, previewWidth, previewHeight,
                                                 plan[kPlanPaddedWidth], plan[kPlanPaddedHeight], in.planes,
                                                 *stats, in.samples, table.get(), buffers.a);
     seen.StageDone(Stage::kExtract, status, *stats, buffers.a, nullptr, nullptr);
-    // A preview the extraction refuses is a bad size, whatever the stage says.
-    if (status < 0) return ToneMapStatus::kRefused;
-    std::memset(buffers.b, 0, kPreviewWorkBufferBytes);
-    std::memset(buffers.c, 0, kPreviewWorkBufferBytes);
+    // A preview the extraction refuses is a bad size; only its small tables can fail for memory.
+    if (status < 0) return StageStatus(status);
+    ParallelZero(buffers.b, kPreviewWorkBufferBytes);
+    ParallelZero(buffers.c, kPreviewWorkBufferBytes);
     status = AttenuateGradients(in.depth, previewWidth, previewHeight, settings.compressionLevel,
                                 settings.microcontrast, settings.smoothingOffset, plan, *stats, buffers.a,
                                 buffers.b, buffers.c);

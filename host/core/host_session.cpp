@@ -1,11 +1,15 @@
 #include "host/core/host_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "interface/layout_table.h"
 
@@ -30,6 +34,28 @@ namespace {
 
 thread_local HostSession* tSession = nullptr;
 thread_local FilterRun* tRun = nullptr;
+
+// Copies rows [0, rows) with body(first, end) on several threads: a tile of a large document is hundreds of
+// megabytes. As many threads as the filter takes (TM_THREADS, else one per core); the callbacks themselves
+// stay on the calling thread.
+void CopyRows(size_t rows, size_t rowBytes, const std::function<void(size_t, size_t)>& body) {
+    const char* text = std::getenv("TM_THREADS");
+    const long asked = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    const unsigned cores = std::thread::hardware_concurrency();
+    size_t parts = asked > 0 ? size_t(asked) : (cores > 0 ? cores : 1);
+    parts = std::max<size_t>(1, std::min(parts, rows * rowBytes / (size_t{1} << 22)));
+    parts = std::min(parts, rows);
+    std::vector<std::thread> helpers;
+    size_t k = 1;
+    try {
+        for (; k < parts; ++k) helpers.emplace_back(body, rows * k / parts, rows * (k + 1) / parts);
+    } catch (...) {
+        // Threads that could not start leave their rows to this one.
+    }
+    if (parts > 0) body(0, rows / parts);
+    for (size_t rest = k; rest < parts; ++rest) body(rows * rest / parts, rows * (rest + 1) / parts);
+    for (std::thread& t : helpers) t.join();
+}
 
 // Makes a session (and a run) the target of the callbacks for the duration of one entry-point call.
 class ActiveScope {
@@ -778,7 +804,8 @@ bool FilterRun::RectanglesEmpty() const {
 }
 
 int16_t FilterRun::CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vector<unsigned char>& tile,
-                            void** data, int32_t* rowBytes, int32_t* columnBytes, int32_t* planeBytes) {
+                            void** data, int32_t* rowBytes, int32_t* columnBytes, int32_t* planeBytes,
+                            bool shareDocument) {
     *data = nullptr;
     *rowBytes = *columnBytes = *planeBytes = 0;
     if (IsEmpty(rect)) return kResultOk;
@@ -795,26 +822,39 @@ int16_t FilterRun::CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vec
     if (stride > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ||
         stride * h > static_cast<uint64_t>(SIZE_MAX / 2))
         return kResultOutOfMemory;
+    const size_t pixelBytes = static_cast<size_t>(doc.planes()) * bps;
+    const size_t sampleBytes = np * bps;
+    // Whole rows of every plane are already laid out as the tile would be: the input tile is the document
+    // itself, which saves a copy of the picture. The document is not changed before the call returns.
+    if (shareDocument && stride == row && sampleBytes == pixelBytes && rect.left == 0 &&
+        rect.right == doc.width() && static_cast<uint64_t>(doc.rowBytes()) == row) {
+        std::vector<unsigned char>().swap(tile);
+        *data = document_.data() + static_cast<size_t>(rect.top) * doc.rowBytes();
+        *rowBytes = static_cast<int32_t>(row);
+        *columnBytes = static_cast<int32_t>(sampleBytes);
+        *planeBytes = static_cast<int32_t>(bps);
+        return kResultOk;
+    }
     try {
         tile.assign(static_cast<size_t>(stride * h), kPaddingMarker);
         tile.shrink_to_fit();
     } catch (const std::bad_alloc&) {
         return kResultOutOfMemory;
     }
-    const size_t pixelBytes = static_cast<size_t>(doc.planes()) * bps;
-    const size_t sampleBytes = np * bps;
-    for (size_t y = 0; y < h; ++y) {
-        const unsigned char* src = doc.data() + (static_cast<size_t>(rect.top) + y) * doc.rowBytes() +
-                                   static_cast<size_t>(rect.left) * pixelBytes +
-                                   static_cast<size_t>(lo) * bps;
-        unsigned char* dst = tile.data() + y * static_cast<size_t>(stride);
-        if (sampleBytes == pixelBytes) {
-            std::memcpy(dst, src, static_cast<size_t>(row));
-        } else {
-            for (size_t x = 0; x < w; ++x)
-                std::memcpy(dst + x * sampleBytes, src + x * pixelBytes, sampleBytes);
+    CopyRows(h, static_cast<size_t>(stride), [&](size_t first, size_t end) {
+        for (size_t y = first; y < end; ++y) {
+            const unsigned char* src = doc.data() + (static_cast<size_t>(rect.top) + y) * doc.rowBytes() +
+                                       static_cast<size_t>(rect.left) * pixelBytes +
+                                       static_cast<size_t>(lo) * bps;
+            unsigned char* dst = tile.data() + y * static_cast<size_t>(stride);
+            if (sampleBytes == pixelBytes) {
+                std::memcpy(dst, src, static_cast<size_t>(row));
+            } else {
+                for (size_t x = 0; x < w; ++x)
+                    std::memcpy(dst + x * sampleBytes, src + x * pixelBytes, sampleBytes);
+            }
         }
-    }
+    });
     *data = tile.data();
     *rowBytes = static_cast<int32_t>(stride);
     *columnBytes = static_cast<int32_t>(sampleBytes);
@@ -834,20 +874,26 @@ void FilterRun::WriteBack() {
     const size_t pixelBytes = static_cast<size_t>(doc.planes()) * bps;
     const size_t row = w * sampleBytes;
     const size_t stride = row + static_cast<size_t>(std::max(options_.rowPadding, 0));
-    for (size_t y = 0; y < h; ++y) {
-        unsigned char* dst = doc.data() + (static_cast<size_t>(rect.top) + y) * doc.rowBytes() +
-                             static_cast<size_t>(rect.left) * pixelBytes +
-                             static_cast<size_t>(pendingLo_) * bps;
-        const unsigned char* src = outTile_.data() + y * stride;
-        for (size_t i = row; i < stride; ++i)
-            if (src[i] != kPaddingMarker) ++session_.stats_.paddingBytesChanged;
-        if (sampleBytes == pixelBytes) {
-            std::memcpy(dst, src, row);
-        } else {
-            for (size_t x = 0; x < w; ++x)
-                std::memcpy(dst + x * pixelBytes, src + x * sampleBytes, sampleBytes);
+    std::atomic<int64_t> changed{0};
+    CopyRows(h, stride, [&](size_t first, size_t end) {
+        int64_t count = 0;
+        for (size_t y = first; y < end; ++y) {
+            unsigned char* dst = doc.data() + (static_cast<size_t>(rect.top) + y) * doc.rowBytes() +
+                                 static_cast<size_t>(rect.left) * pixelBytes +
+                                 static_cast<size_t>(pendingLo_) * bps;
+            const unsigned char* src = outTile_.data() + y * stride;
+            for (size_t i = row; i < stride; ++i)
+                if (src[i] != kPaddingMarker) ++count;
+            if (sampleBytes == pixelBytes) {
+                std::memcpy(dst, src, row);
+            } else {
+                for (size_t x = 0; x < w; ++x)
+                    std::memcpy(dst + x * pixelBytes, src + x * sampleBytes, sampleBytes);
+            }
         }
-    }
+        changed += count;
+    });
+    session_.stats_.paddingBytesChanged += changed.load();
 }
 
 int16_t FilterRun::DeliverTiles() {
@@ -863,10 +909,10 @@ int16_t FilterRun::DeliverTiles() {
     void* data[2] = {};
     int32_t rowBytes[2] = {}, columnBytes[2] = {}, planeBytes[2] = {};
     int16_t err = CopyTile(in, r.inLoPlane, r.inHiPlane, inTile_, &data[0], &rowBytes[0], &columnBytes[0],
-                           &planeBytes[0]);
+                           &planeBytes[0], true);
     if (err == kResultOk)
         err = CopyTile(out, r.outLoPlane, r.outHiPlane, outTile_, &data[1], &rowBytes[1], &columnBytes[1],
-                       &planeBytes[1]);
+                       &planeBytes[1], false);
     r.inData = data[0];
     r.inRowBytes = rowBytes[0];
     r.inColumnBytes = columnBytes[0];

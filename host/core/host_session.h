@@ -37,7 +37,9 @@
 // Tiles: advanceState delivers inData and outData for the rectangles and planes the module set (the 32-bit
 // rectangles of bigDocumentData when the module set PluginUsing32BitCoordinates, else the 16-bit ones) as
 // rows of width x (hi - lo + 1) samples, inRowBytes/outRowBytes apart (RunOptions::rowPadding bytes more than
-// the samples of a row; none by default). outData starts as a copy of the document; whatever the
+// the samples of a row; none by default). An unpadded input tile of whole document rows with every plane
+// points into the document itself (no copy; the document only changes after the call). outData starts as a
+// copy of the document; whatever the
 // module leaves there is written into the document when the next tile is requested or the phase returns.
 // Requests outside the document, with a bad plane range or another input rate than 1.0 fail with
 // kResultBadParameters; a tile that does not fit in memory fails with kResultOutOfMemory. Tiles are the
@@ -237,8 +239,10 @@ class FilterRun {
     Rect32 OutRect() const;
     Rect32 MaskRect() const;
     bool Uses32BitRects() const;
+    // shareDocument: the tile may point into the document instead of a copy (for input tiles).
     int16_t CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vector<unsigned char>& tile,
-                     void** data, int32_t* rowBytes, int32_t* columnBytes, int32_t* planeBytes);
+                     void** data, int32_t* rowBytes, int32_t* columnBytes, int32_t* planeBytes,
+                     bool shareDocument);
     void WriteBack();
 
     HostSession& session_;

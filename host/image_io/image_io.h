@@ -71,13 +71,19 @@ struct OutputFormat {
     int bits = 16;             // 8 or 16 for integer files, 16 (half) or 32 for float files
     bool keepsAlpha = true;    // HDR, PFM and JPEG files hold colour only
     int quality = 95;          // JPEG quality 1..100
+    int pngLevel = 1;          // zlib level of PNG files, 0..9
+    std::string method;        // EXR and TIFF compression method (lower case)
 };
 
 struct WriteOptions {
     int bits = 0;       // 0: the format's best; 8 or 16 for integer files; 32 makes TIFF float
     bool half = false;  // half floats for EXR files
     int quality = 0;    // JPEG quality 1..100; 0: the default (95)
+    std::string compression;  // empty: the format's default; a zlib level for PNG, a method for EXR/TIFF
 };
+
+// Threads for reading, converting and writing files (0: one per core).
+void SetImageThreads(int threads);
 
 // The format written for `path`, from its extension. False with a message for an extension it cannot
 // write or an option that does not fit it.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -19,6 +21,26 @@ namespace fs = std::filesystem;
 
 namespace tonemap {
 namespace detail {
+
+namespace {
+int gImageThreads = 0;
+}  // namespace
+
+void ForEachRange(size_t count, const std::function<void(size_t, size_t)>& body) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    size_t parts = gImageThreads > 0 ? size_t(gImageThreads) : (cores > 0 ? cores : 1);
+    parts = std::max<size_t>(1, std::min(parts, count / 65536));
+    std::vector<std::thread> helpers;
+    size_t k = 1;
+    try {
+        for (; k < parts; ++k) helpers.emplace_back(body, count * k / parts, count * (k + 1) / parts);
+    } catch (...) {
+        // Threads that could not start leave their ranges to this one.
+    }
+    body(0, count / parts);
+    for (size_t rest = k; rest < parts; ++rest) body(count * rest / parts, count * (rest + 1) / parts);
+    for (std::thread& t : helpers) t.join();
+}
 
 std::string Quoted(const fs::path& path) {
     std::string text = "'";
@@ -171,11 +193,65 @@ uint16_t Quantised(double unit, int bits) {
 using detail::Lower;
 using detail::Quoted;
 
+namespace {
+
+// --compression of one output: a zlib level for PNG, a method for EXR and TIFF; other formats have no choice.
+bool ChooseCompression(const fs::path& path, const std::string& ext, const std::string& given,
+                       OutputFormat& format, std::string& error) {
+    const bool exr = ext == ".exr";
+    const bool tiff = ext == ".tif" || ext == ".tiff";
+    format.method = exr || tiff ? "zip" : "";
+    if (given.empty()) return true;
+    const std::string value = Lower(given);
+    if (ext == ".png") {
+        if (value.size() == 1 && value[0] >= '0' && value[0] <= '9') {
+            format.pngLevel = value[0] - '0';
+            return true;
+        }
+        error = "--compression " + Quoted(given) + " does not fit " + Quoted(path) +
+                ": PNG outputs take a zlib level from 0 (fastest, largest) to 9 (slowest, smallest)";
+        return false;
+    }
+#ifdef _WIN32
+    static const char* const kExrMethods[] = {"none", "rle", "zips", "zip"};
+    const char* exrList = "none, rle, zips or zip";
+#else
+    static const char* const kExrMethods[] = {"none", "rle", "zips", "zip", "piz"};
+    const char* exrList = "none, rle, zips, zip or piz";
+#endif
+    static const char* const kTiffMethods[] = {"none", "lzw", "zip"};
+    if (exr || tiff) {
+        bool known = false;
+        if (exr) {
+            for (const char* m : kExrMethods) known = known || value == m;
+        } else {
+            for (const char* m : kTiffMethods) known = known || value == m;
+        }
+        if (known) {
+            format.method = value;
+            return true;
+        }
+        error = "--compression " + Quoted(given) + " does not fit " + Quoted(path) + ": " +
+                (exr ? std::string("EXR outputs take ") + exrList : std::string("TIFF outputs take none, lzw or zip"));
+        return false;
+    }
+    error = "--compression applies to PNG, EXR and TIFF outputs, not " + Quoted(path);
+    return false;
+}
+
+}  // namespace
+
+void SetImageThreads(int threads) {
+    detail::gImageThreads = threads > 0 ? threads : 0;
+    detail::SetLibraryThreads(threads);
+}
+
 bool OutputFormatFor(const fs::path& path, const WriteOptions& options, OutputFormat& format,
                      std::string& error) {
     const std::string ext = Lower(utf8::FromPath(path.extension()));
     format = OutputFormat{};
     format.extension = ext;
+    if (!ChooseCompression(path, ext, options.compression, format, error)) return false;
     const bool jpeg = ext == ".jpg" || ext == ".jpeg";
     if (options.quality != 0 && !jpeg) {
         error = "--quality applies to JPEG outputs, not " + Quoted(path);

@@ -5,12 +5,19 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "fileio/atomic_file.h"
 
 namespace tonemap::detail {
+
+// Threads of the image library in use (0: one per core).
+void SetLibraryThreads(int threads);
+
+// Runs body(first, end) over [0, count) on the threads SetImageThreads allows, each on its own range.
+void ForEachRange(size_t count, const std::function<void(size_t, size_t)>& body);
 
 std::string Quoted(const std::filesystem::path& path);
 std::string Lower(std::string s);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
@@ -136,6 +137,13 @@ uint64_t MinimumFileBytes(const std::string& formatName, const OIIO::ImageSpec& 
 }
 
 }  // namespace
+
+void detail::SetLibraryThreads(int threads) {
+    const int n = threads > 0 ? threads : 0;  // the library takes 0 as one per core
+    OIIO::attribute("threads", n);
+    // OpenEXR has a pool of its own, which compresses a file's blocks of rows side by side.
+    OIIO::attribute("exr_threads", n > 0 ? n : static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std::string& error,
                int64_t memoryLimit) {
@@ -279,15 +287,20 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
 
     bool ok = false;
     const bool divide = image.file.premultiplied && docDepth != 8;
+    // Colour files already in the document's layout are read straight into it, with no second copy of the
+    // picture (16-bit samples are rescaled in place).
+    const size_t sampleBytes = docDepth == 32 ? 4 : (docDepth == 16 ? 2 : 1);
     const bool floatTo16 = docDepth == 16 && IsFloatType(type);
-    if (!gray && !divide && !floatTo16) {
-        // The file's channels are the document's planes: read straight into the document.
-        const OIIO::TypeDesc as = docDepth == 32 ? OIIO::TypeDesc::FLOAT
-                                  : docDepth == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8;
+    if (!gray && !divide && !floatTo16 && channels == planes &&
+        doc.rowBytes() == size_t(format.width) * size_t(planes) * sampleBytes) {
+        const OIIO::TypeDesc as =
+            docDepth == 32 ? OIIO::TypeDesc::FLOAT : (docDepth == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
         ok = in->read_image(0, 0, 0, channels, as, doc.data());
         if (ok && docDepth == 16) {
             uint16_t* samples = doc.Samples16();
-            for (size_t i = 0, n = doc.sampleCount(); i < n; ++i) samples[i] = FileToDocument16(samples[i]);
+            detail::ForEachRange(pixels * size_t(planes), [&](size_t first, size_t end) {
+                for (size_t i = first; i < end; ++i) samples[i] = FileToDocument16(samples[i]);
+            });
         }
     } else {
         // A band of rows at a time, so that no second full-size copy is needed: whole tiles or compression
@@ -406,7 +419,7 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
             const std::string described = layout.get_string_attribute("ImageDescription");
             layout.attribute("ImageDescription", described.empty() ? note : described + " " + note);
         }
-        if (format.extension == ".exr") layout.attribute("compression", "zip");
+        if (format.extension == ".exr") layout.attribute("compression", format.method);
     } else if (fromFloat) {
         layout.attribute("oiio:ColorSpace", "Gamma2.2");
         layout.attribute("oiio:Gamma", 2.2f);
@@ -433,7 +446,13 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     if (format.extension == ".jpg" || format.extension == ".jpeg")
         layout.attribute("Compression", "jpeg:" + std::to_string(format.quality));
     // zlib's default level spends most of a large picture's writing time for a few percent of size.
-    if (format.extension == ".png") layout.attribute("png:compressionLevel", 3);
+    if (format.extension == ".tif" || format.extension == ".tiff") layout.attribute("compression", format.method);
+    // zlib's default level and trying every row filter spend most of a large picture's writing time for a
+    // few percent of size (see the README's table); the "up" filter alone (32) is nearly as good.
+    if (format.extension == ".png") {
+        layout.attribute("png:compressionLevel", format.pngLevel);
+        layout.attribute("png:filter", 32);
+    }
 
     // The library writes into our file, so that every write is checked and the file is replaced whole.
     FileProxy proxy(file, path.string());

@@ -312,7 +312,8 @@ bool ReadPng(const std::vector<unsigned char>& bytes, DepthRequest depth, FileSa
 }
 
 // PNG with 16-bit samples (stb writes 8 bits only): one IDAT of unfiltered rows, big-endian samples.
-bool WritePng16(fileio::AtomicFile& output, int width, int height, int channels, const std::vector<uint16_t>& samples) {
+bool WritePng16(fileio::AtomicFile& output, int width, int height, int channels, int level,
+                const std::vector<uint16_t>& samples) {
     const size_t rowBytes = size_t(width) * channels * 2 + 1;
     std::vector<unsigned char> raw(rowBytes * height);
     for (int y = 0; y < height; ++y) {
@@ -326,7 +327,7 @@ bool WritePng16(fileio::AtomicFile& output, int width, int height, int channels,
     }
     uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
     std::vector<unsigned char> packed(packedSize);
-    if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), 3) != Z_OK) return false;
+    if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) return false;
     packed.resize(packedSize);
 
     FileSink file(output);
@@ -356,9 +357,16 @@ bool WritePng16(fileio::AtomicFile& output, int width, int height, int channels,
     return file.Close();
 }
 
-// OpenEXR with ZIP compression; channels in name order, as readers of the format expect.
+int TinyExrCompression(const std::string& method) {
+    if (method == "none") return TINYEXR_COMPRESSIONTYPE_NONE;
+    if (method == "rle") return TINYEXR_COMPRESSIONTYPE_RLE;
+    if (method == "zips") return TINYEXR_COMPRESSIONTYPE_ZIPS;
+    return TINYEXR_COMPRESSIONTYPE_ZIP;
+}
+
+// OpenEXR with the chosen compression (ZIP by default); channels in name order, as readers of the format expect.
 bool WriteExr(fileio::AtomicFile& output, int width, int height, const std::vector<std::string>& names, bool half,
-              const std::vector<float>& samples, std::string& why) {
+              const std::string& method, const std::vector<float>& samples, std::string& why) {
     const int channels = int(names.size());
     std::vector<int> order(channels);
     for (int c = 0; c < channels; ++c) order[c] = c;
@@ -389,7 +397,7 @@ bool WriteExr(fileio::AtomicFile& output, int width, int height, const std::vect
     header.channels = info.data();
     header.pixel_types = pixelTypes.data();
     header.requested_pixel_types = storedTypes.data();
-    header.compression_type = TINYEXR_COMPRESSIONTYPE_ZIP;
+    header.compression_type = TinyExrCompression(method);
     const char* message = nullptr;
     unsigned char* bytes = nullptr;
     const size_t size = SaveEXRImageToMemory(&image, &header, &bytes, &message);
@@ -431,6 +439,9 @@ static bool CheckClaim(const fs::path& path, const std::string& ext, const std::
     if (claim.width <= 0 || claim.height <= 0) return true;  // the decoder says what is wrong
     return detail::CheckClaimedSize(path, claim, memoryLimit, error);
 }
+
+// The single-header libraries of this build read and write on the calling thread.
+void detail::SetLibraryThreads(int /*threads*/) {}
 
 bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std::string& error,
                int64_t memoryLimit) {
@@ -559,7 +570,7 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         if (format.extension == ".pfm") {
             ok = detail::WritePfm(output, doc.width(), doc.height(), FloatSamples(doc, plan, false));
         } else if (format.extension == ".exr") {
-            ok = WriteExr(output, doc.width(), doc.height(), plan.names, format.bits == 16,
+            ok = WriteExr(output, doc.width(), doc.height(), plan.names, format.bits == 16, format.method,
                           FloatSamples(doc, plan, true), why);
         } else if (format.extension == ".hdr") {
             const std::vector<float> rgb = FloatSamples(doc, plan, false);
@@ -569,9 +580,10 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         } else if (format.kind == OutputKind::kInteger) {
             const std::vector<uint16_t> samples = IntegerSamples(doc, plan, format.bits);
             if (format.extension == ".png" && format.bits == 16) {
-                ok = WritePng16(output, doc.width(), doc.height(), channels, samples);
+                ok = WritePng16(output, doc.width(), doc.height(), channels, format.pngLevel, samples);
             } else {
                 const std::vector<uint8_t> bytes(samples.begin(), samples.end());
+                stbi_write_png_compression_level = format.pngLevel;
                 FileSink file(output);
                 ok = format.extension == ".png"
                          ? stbi_write_png_to_func(PutToSink, &file, doc.width(), doc.height(), channels, bytes.data(),

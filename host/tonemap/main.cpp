@@ -204,6 +204,8 @@ int Run(int argc, char** argv) {
     int bits = 0, quality = 0;
     bool half = false, remember = false, quiet = false, verbose = false, timings = false, printSettings = false;
     double memoryLimitMiB = 0;
+    int threads = 0;
+    std::string compression;
 
     app.add_option("INPUT", inputs, "image files to tone-map");
     app.add_option("-o,--output", output, "output file (one input); the format follows its extension");
@@ -217,6 +219,13 @@ int Run(int argc, char** argv) {
         ->check(CLI::IsMember({8, 16, 32}));
     app.add_flag("--half", half, "half floats in EXR outputs");
     app.add_option("--quality", quality, "JPEG quality, 1..100 (default 95)")->check(CLI::Range(1, 100));
+    app.add_option("--compression", compression,
+                   "PNG: zlib level 0 (fastest) to 9 (smallest), default 1; EXR: none, rle, zips, zip (default)"
+#ifndef _WIN32
+                   " or piz; TIFF: none, lzw or zip (default)"
+#endif
+                   )
+        ->type_name("LEVEL|METHOD");
 
     // The filter's settings, as the dialog shows them.
     std::array<std::optional<int>, kSettingCount> intValues;
@@ -291,6 +300,10 @@ int Run(int argc, char** argv) {
         app.add_option("--about", aboutModule, "show the filter's About box and exit")->expected(0, 1)->type_name("[MODULE]");
     app.add_option("--memory-limit", memoryLimitMiB, "memory the filter may take, in MiB (default: no limit)")
         ->check(MemoryRange());
+    app.add_option("--threads", threads,
+                   "threads for filtering, reading and writing (default: one per core); the result is the same "
+                   "for every count")
+        ->check(CLI::Range(1, 256));
     for (CLI::Option* o : app.get_options())
         if (o->get_type_size() != 0 && o->get_expected_min() > 0) o->check(NonEmpty());
 
@@ -368,6 +381,7 @@ int Run(int argc, char** argv) {
     writeOptions.bits = bits;
     writeOptions.half = half;
     writeOptions.quality = quality;
+    writeOptions.compression = compression;
 
     // The output names, checked before any work.
     std::vector<Job> jobs;
@@ -532,6 +546,18 @@ int Run(int argc, char** argv) {
         candidates.push_back(utf8::ToPath(moduleFile));
     else
         candidates = ModuleCandidates();
+    // The module reads its thread count from the environment; without --threads it takes one per core
+    // (or a TM_THREADS the user set).
+    if (threads > 0) {
+        const std::string count = std::to_string(threads);
+#ifdef _WIN32
+        _putenv_s("TM_THREADS", count.c_str());
+#else
+        setenv("TM_THREADS", count.c_str(), 1);
+#endif
+    }
+    SetImageThreads(threads);
+
     std::unique_ptr<tmhost::HostSession> session;
     std::string loadError = "no module file found; build the ToneMapping target or pass --module FILE";
     const std::string moduleVariable = utf8::Environment("TONEMAP_MODULE");

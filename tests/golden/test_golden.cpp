@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/parallel.h"
 #include "golden_preview.h"
 #include "host/core/descriptor.h"
 #include "host/core/host_session.h"
@@ -185,9 +188,11 @@ class Golden : public ::testing::Test {
     }
 
     std::unique_ptr<tmhost::HostSession> session;
+    void CheckFilterRuns();
+    void CheckPreviews();
 };
 
-TEST_F(Golden, FilterRunOutputsStayTheSame) {
+void Golden::CheckFilterRuns() {
     for (const Scene& s : kScenes)
         for (const bool busy : {false, true}) {
             const std::string name = std::string(s.name) + (busy ? "-busy" : "-default") + ".run";
@@ -206,7 +211,7 @@ TEST_F(Golden, FilterRunOutputsStayTheSame) {
         }
 }
 
-TEST_F(Golden, PreviewOutputsStayTheSame) {
+void Golden::CheckPreviews() {
     for (const Scene& s : kPreviewScenes)
         for (const bool busy : {false, true}) {
             const std::string name = std::string(s.name) + (busy ? "-busy" : "-default") + ".preview";
@@ -232,7 +237,27 @@ TEST_F(Golden, PreviewOutputsStayTheSame) {
                 for (int b = 0; b < 4; ++b)
                     bytes.push_back(static_cast<unsigned char>(uint32_t(count) >> (8 * b)));
             ExpectGolden(name, bytes, 1, preview.width, 1);
+            golden::SetPreviewStep(nullptr);  // `preview` goes out of scope
         }
+}
+
+TEST_F(Golden, FilterRunOutputsStayTheSame) { CheckFilterRuns(); }
+
+TEST_F(Golden, PreviewOutputsStayTheSame) { CheckPreviews(); }
+
+// The same outputs on every thread count, with the work cut into the smallest tasks so that these small
+// scenes take every threaded path.
+TEST_F(Golden, EveryThreadCountGivesTheSameOutputs) {
+    const int32_t cores = std::max<int32_t>(2, static_cast<int32_t>(std::thread::hardware_concurrency()));
+    SetParallelFineGrain(true);
+    for (const int32_t threads : {1, 2, 3, 7, cores}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        SetEngineThreadCount(threads);
+        CheckFilterRuns();
+        CheckPreviews();
+    }
+    SetEngineThreadCount(0);
+    SetParallelFineGrain(false);
 }
 
 }  // namespace

@@ -193,6 +193,52 @@ TEST_F(SessionTest, RefusesTileRequestsOutsideTheDocument) {
     }
 }
 
+// Whole rows of every plane are handed over in place; any other tile is a copy (and the document is
+// only changed once the phase returns).
+std::vector<const void*> gInData;
+void RecordInDataHook(int16_t selector, void* record, int16_t* result) {
+    if (selector != kSelectorStart) return;
+    auto* r = static_cast<FilterRecord*>(record);
+    r->bigDocumentData->PluginUsing32BitCoordinates = 1;
+    for (const TileRequest& q : gRequests) {
+        r->bigDocumentData->inRect32 = q.rect;
+        r->bigDocumentData->outRect32 = Rect32{0, 0, 0, 0};
+        r->inLoPlane = q.lo;
+        r->inHiPlane = q.hi;
+        r->inputRate = TM_FIXED_ONE;
+        EXPECT_EQ(r->advanceState(), kResultOk);
+        gInData.push_back(r->inData);
+    }
+    r->bigDocumentData->inRect32 = Rect32{0, 0, 0, 0};
+    *result = kResultUserCancelled;
+}
+
+TEST_F(SessionTest, InputTilesOfWholeRowsPointIntoTheDocument) {
+    for (int planes : {3, 4}) {
+        gRequests = {
+            {{0, 0, 10, 20}, 0, int16_t(planes - 1), 0, kResultOk, true},  // the whole document
+            {{3, 0, 7, 20}, 0, int16_t(planes - 1), 0, kResultOk, true},   // rows 3..6, whole width
+            {{3, 0, 7, 19}, 0, int16_t(planes - 1), 0, kResultOk, true},   // not the whole width
+            {{0, 0, 10, 20}, 0, 1, 0, kResultOk, true},                    // not every plane
+        };
+        gInData.clear();
+        TestModuleConfig config;
+        config.phaseHook = &RecordInDataHook;
+        Configure(config);
+        Document doc = PatternDocument(20, 10, planes, 32);
+        const unsigned char* start = doc.data();
+        const size_t rowBytes = doc.rowBytes();
+        EXPECT_EQ(session_->Run(doc).result, kResultUserCancelled);
+        ASSERT_EQ(gInData.size(), gRequests.size());
+        EXPECT_EQ(gInData[0], start) << planes;
+        EXPECT_EQ(gInData[1], start + 3 * rowBytes) << planes;
+        for (size_t i = 2; i < gInData.size(); ++i) {
+            const auto* p = static_cast<const unsigned char*>(gInData[i]);
+            EXPECT_TRUE(p < start || p >= start + 10 * rowBytes) << planes << " request " << i;
+        }
+    }
+}
+
 TEST_F(SessionTest, TheRecordDescribesTheDocumentAndTheOffer) {
     Configure(TestModuleConfig{});
     Document doc = PatternDocument(40000, 2, 4, 16);  // wider than the 16-bit rectangles reach

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "module_test_support.h"
 
@@ -672,6 +674,47 @@ TEST_F(ModuleFile, CancellingAtEachCheckReleasesEverything) {
         EXPECT_EQ(checks, std::min(cancelAt, 5));
         ExpectNoBufferLeft();
     }
+}
+
+// On several threads too, each cancellation check stops the run at that stage boundary with nothing left
+// allocated, and the host's abort and progress callbacks are only ever called from the host's own thread.
+TEST_F(ModuleFile, CancellingUnderThreadsStopsAtEachCheck) {
+    const Document original = moduletest::MakeScene(700, 500, 3, 32);  // large enough for every stage to split
+    Document doc = original;
+    Prime(doc);
+    const std::thread::id host = std::this_thread::get_id();
+    std::vector<unsigned char> reference;
+    for (const char* threads : {"1", "3", "16"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        setenv("TM_THREADS", threads, 1);
+        // The result of an uncancelled run is the same for every thread count.
+        Document first = original;
+        ASSERT_TRUE(Repeat(first).ok());
+        const std::vector<unsigned char> bytes(first.data(), first.data() + first.sizeBytes());
+        if (reference.empty()) reference = bytes;
+        EXPECT_TRUE(bytes == reference);
+        for (int cancelAt = 1; cancelAt <= 5; ++cancelAt) {
+            SCOPED_TRACE(cancelAt);
+            doc = original;
+            int checks = 0;
+            bool foreignThread = false;
+            session->SetAbortHook([&] {
+                foreignThread = foreignThread || std::this_thread::get_id() != host;
+                return ++checks == cancelAt;
+            });
+            session->SetProgressHook([&](int32_t, int32_t) {
+                foreignThread = foreignThread || std::this_thread::get_id() != host;
+            });
+            const RunResult r = Repeat(doc);
+            EXPECT_EQ(r.result, kResultUserCancelled) << r.message;
+            EXPECT_EQ(checks, cancelAt);
+            EXPECT_FALSE(foreignThread);
+            ExpectNoBufferLeft();
+        }
+        session->SetAbortHook(nullptr);
+        session->SetProgressHook(nullptr);
+    }
+    unsetenv("TM_THREADS");
 }
 
 // The colour reconstruction of a larger image reports its rows between 70 and 100 and can be cancelled

@@ -17,9 +17,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -660,6 +662,63 @@ TEST_F(Tonemap, SamplePhotoEqualsTheEngineProbe) {
     }
     if (inputs.size() == 1) GTEST_SKIP() << "no sample photos in " << samples << " (scripts/fetch-samples.sh)";
 #endif
+}
+
+// The filter's threads change no byte of the result: a sample photo (or a scene) and an odd size with the
+// 360-degree margins give the same file for 1, 2, 3, 7 and one thread per core.
+TEST_F(Tonemap, EveryThreadCountGivesTheSameFile) {
+    const fs::path samples = std::getenv("TM_SAMPLES_DIR") ? std::getenv("TM_SAMPLES_DIR") : TONEMAP_SAMPLES_DIR;
+    const fs::path photo = fs::exists(samples / "city.exr") ? samples / "city.exr" : Scene("photo.exr", 640, 480);
+    const fs::path odd = Scene("odd.exr", 1023, 509);
+    const std::string cores = std::to_string(std::max(2u, std::thread::hardware_concurrency()));
+    for (const auto& [input, extra] : {std::pair{photo, std::string("--no-wrap360")}, {odd, "--wrap360"}}) {
+        SCOPED_TRACE(input.string());
+        std::string first;
+        for (const std::string& threads : {std::string("1"), std::string("2"), std::string("3"), std::string("7"), cores}) {
+            const std::string name = "t" + threads + ".exr";
+            ASSERT_EQ(Tm({input.string(), extra, "--threads", threads, "-o", name}).code, 0) << threads;
+            std::ifstream in(dir / name, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ASSERT_FALSE(bytes.empty());
+            if (first.empty()) first = bytes;
+            EXPECT_TRUE(bytes == first) << threads << " threads";
+        }
+    }
+    EXPECT_EQ(Tm({odd.string(), "--threads", "0", "-o", "x.exr"}).code, 2);
+}
+
+// --compression chooses how the file is packed, never its samples; values a format cannot take are usage
+// errors that name the format's choices.
+TEST_F(Tonemap, CompressionChangesNoSample) {
+    const fs::path input = Scene("scene.exr", 300, 200);
+    ASSERT_EQ(Tm({input.string(), "-o", "plain.png"}).code, 0);
+    ASSERT_EQ(Tm({input.string(), "-o", "plain.exr"}).code, 0);
+    const Image png = Out("plain.png"), exr = Out("plain.exr");
+    for (const char* level : {"0", "1", "9"}) {
+        ASSERT_EQ(Tm({input.string(), "--compression", level, "-o", std::string("l") + level + ".png"}).code, 0);
+        EXPECT_TRUE(SamePixels(png, Out(std::string("l") + level + ".png"))) << level;
+    }
+    EXPECT_GT(fs::file_size(dir / "l0.png"), fs::file_size(dir / "l9.png"));
+    for (const char* method : {"none", "zip", "PIZ", "rle"}) {
+        ASSERT_EQ(Tm({input.string(), "--compression", method, "-o", std::string("m") + method + ".exr"}).code, 0);
+        EXPECT_TRUE(SamePixels(exr, Out(std::string("m") + method + ".exr"))) << method;
+    }
+    ASSERT_EQ(Tm({input.string(), "--compression", "lzw", "-o", "t.tif"}).code, 0);
+    const struct {
+        const char* value;
+        const char* output;
+        const char* message;
+    } bad[] = {{"10", "x.png", "zlib level from 0"},
+               {"zip", "x.png", "zlib level from 0"},
+               {"lzw", "x.exr", "none, rle, zips, zip or piz"},
+               {"piz", "x.tif", "none, lzw or zip"},
+               {"1", "x.jpg", "applies to PNG, EXR and TIFF"}};
+    for (const auto& b : bad) {
+        const Result r = Tm({input.string(), "--compression", b.value, "-o", b.output});
+        EXPECT_EQ(r.code, 2) << b.value << " " << b.output;
+        EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / b.output));
+    }
 }
 
 }  // namespace
