@@ -204,12 +204,15 @@ void BM_RenderFinal(benchmark::State& state) {
     FullBuffers& f = Full();
     const Documents& d = Docs();
     const RenderSettings settings = DefaultSettings(depthKind);
+    const RenderInput in{.depth = DepthKind(depthKind), .width = kWidth, .height = kHeight, .planes = kPlanes,
+                         .samplesFloat = d.floats.data(), .samples16 = d.samples16.data(),
+                         .linearizationTable = d.table.data(), .settings = &settings,
+                         .outputGamma = OutputGamma(DepthKind(depthKind)), .stats = &p.attenuated};
+    void* output = depthKind == kDepthFloat32 ? static_cast<void*>(f.outFloat.data()) : f.out16.data();
     int32_t white = 0;
     for (auto _ : state) {
         Restore(state, p.solved, f.a);
-        white = RenderFinal(depthKind, kWidth, kHeight, kPlanes, 0, settings, OutputGamma(static_cast<DepthKind>(depthKind)),
-                                          p.attenuated, d.floats.data(), d.table.data(), d.samples16.data(),
-                                          f.a.data(), f.outFloat.data(), f.out16.data());
+        white = RenderFinal(in, 0, f.a.data(), output);
         if (white < 0) return state.SkipWithError("RenderFinal failed");
         benchmark::ClobberMemory();
     }
@@ -298,9 +301,11 @@ struct PreviewFixture {
 
     int32_t Render(const LuminanceStats& s) {
         const Documents& d = Docs();
-        return RenderPreview(kDepthFloat32, kWidth, kHeight, width, height, kPlanes, DefaultSettings(kDepthFloat32),
-                             2.2, s, d.floats.data(), table.data(), d.samples16.data(), a.data(), histogram.data(),
-                             display.data());
+        const RenderSettings settings = DefaultSettings(kDepthFloat32);
+        const RenderInput in{.width = kWidth, .height = kHeight, .planes = kPlanes, .samplesFloat = d.floats.data(),
+                             .samples16 = d.samples16.data(), .linearizationTable = table.data(),
+                             .settings = &settings, .outputGamma = 2.2, .stats = &s};
+        return RenderPreview(in, width, height, a.data(), histogram.data(), display.data());
     }
 };
 

@@ -1127,9 +1127,11 @@ void CheckFinalChain(const ChainCase& k) {
     const int32_t refLevel = ref_render::RefRenderFinal(
         k.depthKind, k.width, k.height, 3, margin, settings, k.outputGamma, ref.stats, rgb.data(),
         table.data(), rgb16.data(), ref.a.data(), refFloat.data(), ref16.data());
-    const int32_t optLevel =
-        RenderFinal(k.depthKind, k.width, k.height, 3, margin, settings, k.outputGamma, opt.stats, rgb.data(),
-                    table.data(), rgb16.data(), opt.a.data(), optFloat.data(), opt16.data());
+    const RenderInput in{.depth = DepthKind(k.depthKind), .width = k.width, .height = k.height, .planes = 3,
+                         .samplesFloat = rgb.data(), .samples16 = rgb16.data(), .linearizationTable = table.data(),
+                         .settings = &settings, .outputGamma = k.outputGamma, .stats = &opt.stats};
+    void* optOut = k.depthKind == kDepthFloat32 ? static_cast<void*>(optFloat.data()) : opt16.data();
+    const int32_t optLevel = RenderFinal(in, margin, opt.a.data(), optOut);
     ASSERT_GE(refLevel, 0) << where;
     EXPECT_EQ(refLevel, optLevel) << where;
     EXPECT_TRUE(SameBits(ref.a, opt.a)) << where << " rescaled luminance";
@@ -1211,10 +1213,12 @@ void CheckPreviewChains() {
             k.depthKind, k.imageWidth, k.imageHeight, k.previewWidth, k.previewHeight, 3, settings,
             k.outputGamma, ref.stats, rgb.data(), table.data(), rgb16.data(), ref.a.data(),
             refHistogram.data(), refPixels.data());
-        const int32_t optLevel =
-            RenderPreview(k.depthKind, k.imageWidth, k.imageHeight, k.previewWidth, k.previewHeight, 3,
-                          settings, k.outputGamma, opt.stats, rgb.data(), table.data(), rgb16.data(),
-                          opt.a.data(), optHistogram.data(), optPixels.data());
+        const RenderInput in{.depth = DepthKind(k.depthKind), .width = k.imageWidth, .height = k.imageHeight,
+                             .planes = 3, .samplesFloat = rgb.data(), .samples16 = rgb16.data(),
+                             .linearizationTable = table.data(), .settings = &settings,
+                             .outputGamma = k.outputGamma, .stats = &opt.stats};
+        const int32_t optLevel = RenderPreview(in, k.previewWidth, k.previewHeight, opt.a.data(),
+                                               optHistogram.data(), optPixels.data());
         ASSERT_GE(refLevel, 0) << where;
         EXPECT_EQ(refLevel, optLevel) << where;
         EXPECT_TRUE(SameBits(refPixels, optPixels))
@@ -1301,7 +1305,9 @@ TEST(BitExactThreads, ExtractionIsTheSameOnEveryThreadCount) {
     for (int32_t depthKind : {kDepthFloat32, kDepth16}) {
         const Result one = run(depthKind);
         // Zero pixels are unusable in a float document; the 16-bit table maps 0 to a positive value.
-        if (depthKind == kDepthFloat32) ASSERT_GT(one.invalid, 0);
+        if (depthKind == kDepthFloat32) {
+            ASSERT_GT(one.invalid, 0);
+        }
         for (int32_t threads : ThreadCounts()) {
             const ThreadedStages scope(threads);
             const Result many = run(depthKind);

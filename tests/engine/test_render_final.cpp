@@ -43,8 +43,12 @@ struct FinalFixture {
         out.assign(size_t(width) * height * planes + 1, kUntouched);
         out16.assign(size_t(width) * height * planes + 1, kUntouched16);
         const double gamma = depthKind == kDepthFloat32 ? 2.2 : 1.0;
-        return RenderFinal(depthKind, width, height, planes, wrapMargin, settings, gamma, stats, input.data(),
-                           table.data(), input16.data(), solved.data(), out.data(), out16.data());
+        const RenderInput in{.depth = DepthKind(depthKind), .width = width, .height = height, .planes = planes,
+                             .samplesFloat = input.data(), .samples16 = input16.data(),
+                             .linearizationTable = table.data(), .settings = &settings, .outputGamma = gamma,
+                             .stats = &stats};
+        void* output = depthKind == kDepthFloat32 ? static_cast<void*>(out.data()) : out16.data();
+        return RenderFinal(in, wrapMargin, solved.data(), output);
     }
 };
 
