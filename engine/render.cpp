@@ -233,10 +233,10 @@ int32_t RenderFinal(const RenderInput& in, int32_t wrapMargin, float* solved, vo
         }
         return true;
     };
-    const bool finished = depthKind == kDepthFloat32
-                              ? render(FloatReader{in.samplesFloat, o}, static_cast<float*>(output))
-                              : render(TableReader{in.samples16, in.linearizationTable, o},
-                                       static_cast<uint16_t*>(output));
+    const bool finished =
+        depthKind == kDepthFloat32
+            ? render(FloatReader{in.samplesFloat, o}, static_cast<float*>(output))
+            : render(TableReader{in.samples16, in.linearizationTable, o}, static_cast<uint16_t*>(output));
     return finished ? levels.white : kEngineStopped;
 }
 

@@ -855,8 +855,7 @@ int32_t RefRenderPreview(int32_t depthKind, int32_t imageWidth, int32_t imageHei
             greenPlane[i] = static_cast<uint8_t>(ConvertChannel(px.g, outputGamma, outputMax));
             bluePlane[i] = static_cast<uint8_t>(ConvertChannel(px.b, outputGamma, outputMax));
             // The histogram shows the values before the output exponent.
-            histogram[DisplayLuminance(DisplayValue(px.r), DisplayValue(px.g),
-                                          DisplayValue(px.b))] += 1;
+            histogram[DisplayLuminance(DisplayValue(px.r), DisplayValue(px.g), DisplayValue(px.b))] += 1;
         }
     }
     return levels.white;
@@ -1102,9 +1101,16 @@ void CheckFinalChain(const ChainCase& k) {
     const int32_t refLevel = ref_render::RefRenderFinal(
         k.depthKind, k.width, k.height, 3, margin, settings, k.outputGamma, ref.stats, rgb.data(),
         table.data(), rgb16.data(), ref.a.data(), refFloat.data(), ref16.data());
-    const RenderInput in{.depth = DepthKind(k.depthKind), .width = k.width, .height = k.height, .planes = 3,
-                         .samplesFloat = rgb.data(), .samples16 = rgb16.data(), .linearizationTable = table.data(),
-                         .settings = &settings, .outputGamma = k.outputGamma, .stats = &opt.stats};
+    const RenderInput in{.depth = DepthKind(k.depthKind),
+                         .width = k.width,
+                         .height = k.height,
+                         .planes = 3,
+                         .samplesFloat = rgb.data(),
+                         .samples16 = rgb16.data(),
+                         .linearizationTable = table.data(),
+                         .settings = &settings,
+                         .outputGamma = k.outputGamma,
+                         .stats = &opt.stats};
     void* optOut = k.depthKind == kDepthFloat32 ? static_cast<void*>(optFloat.data()) : opt16.data();
     const int32_t optLevel = RenderFinal(in, margin, opt.a.data(), optOut);
     ASSERT_GE(refLevel, 0) << where;
@@ -1188,10 +1194,16 @@ void CheckPreviewChains() {
             k.depthKind, k.imageWidth, k.imageHeight, k.previewWidth, k.previewHeight, 3, settings,
             k.outputGamma, ref.stats, rgb.data(), table.data(), rgb16.data(), ref.a.data(),
             refHistogram.data(), refPixels.data());
-        const RenderInput in{.depth = DepthKind(k.depthKind), .width = k.imageWidth, .height = k.imageHeight,
-                             .planes = 3, .samplesFloat = rgb.data(), .samples16 = rgb16.data(),
-                             .linearizationTable = table.data(), .settings = &settings,
-                             .outputGamma = k.outputGamma, .stats = &opt.stats};
+        const RenderInput in{.depth = DepthKind(k.depthKind),
+                             .width = k.imageWidth,
+                             .height = k.imageHeight,
+                             .planes = 3,
+                             .samplesFloat = rgb.data(),
+                             .samples16 = rgb16.data(),
+                             .linearizationTable = table.data(),
+                             .settings = &settings,
+                             .outputGamma = k.outputGamma,
+                             .stats = &opt.stats};
         const int32_t optLevel = RenderPreview(in, k.previewWidth, k.previewHeight, opt.a.data(),
                                                optHistogram.data(), optPixels.data());
         ASSERT_GE(refLevel, 0) << where;

@@ -40,8 +40,13 @@ TEST(RenderAllocation, MissingCountersLeaveEverythingUntouched) {
     std::vector<uint8_t> pixels(size_t(w) * h * 3, 0xA5);
     const RenderSettings settings = DefaultRenderSettings();
     const LuminanceStats stats = TypicalStats();
-    const RenderInput in{.width = w, .height = h, .planes = 3, .samplesFloat = input.data(), .settings = &settings,
-                         .outputGamma = 2.2, .stats = &stats};
+    const RenderInput in{.width = w,
+                         .height = h,
+                         .planes = 3,
+                         .samplesFloat = input.data(),
+                         .settings = &settings,
+                         .outputGamma = 2.2,
+                         .stats = &stats};
     {
         FailCounters fail;
         EXPECT_EQ(RenderFinal(in, 0, solved.data(), out.data()), kEngineNoMemory);
