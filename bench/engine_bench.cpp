@@ -74,8 +74,8 @@ struct FullBuffers {
         PlanPyramids(kWidth, kHeight, kLightSmoothing, 4, plan);
         plan[kPlanWidth] = kWidth;
         plan[kPlanHeight] = kHeight;
-        entries = std::max({size_t(plan[kPlanSolverTotal]), size_t(plan[kPlanAttenuationTotal]),
-                            size_t(kWidth) * kHeight});
+        entries = std::max(
+            {size_t(plan[kPlanSolverTotal]), size_t(plan[kPlanAttenuationTotal]), size_t(kWidth) * kHeight});
         a.assign(entries, 0.0f), b.assign(entries, 0.0f), c.assign(entries, 0.0f);
         outFloat.assign(size_t(kWidth) * kHeight * kPlanes, 0.0f);
         out16.assign(size_t(kWidth) * kHeight * kPlanes, 0);
@@ -89,14 +89,15 @@ FullBuffers& Full() {
 
 int32_t Extract(int32_t depthKind, LuminanceStats& stats, float* out) {
     const FullBuffers& f = Full();
-    return ExtractLogLuminance(depthKind, kWidth, kHeight, f.plan[kPlanPaddedWidth], f.plan[kPlanPaddedHeight],
-                               kPlanes, 0, stats, Docs().Samples(depthKind), Docs().table.data(), out);
+    return ExtractLogLuminance(depthKind, kWidth, kHeight, f.plan[kPlanPaddedWidth],
+                               f.plan[kPlanPaddedHeight], kPlanes, 0, stats, Docs().Samples(depthKind),
+                               Docs().table.data(), out);
 }
 
 int32_t Attenuate(int32_t depthKind, const PyramidPlan& plan, int32_t w, int32_t h, LuminanceStats& stats,
                   float* a, float* b, float* c) {
-    return AttenuateGradients(depthKind, w, h, kCompressionLevel, kMicrocontrast, kSmoothingOffset, plan, stats, a,
-                              b, c);
+    return AttenuateGradients(depthKind, w, h, kCompressionLevel, kMicrocontrast, kSmoothingOffset, plan,
+                              stats, a, b, c);
 }
 
 int32_t Solve(const PyramidPlan& plan, int32_t w, int32_t h, float* a, float* b, float* c) {
@@ -125,7 +126,8 @@ const Prepared& Prepare(int32_t depthKind) {
     p.attenuated = p.extracted;
     std::fill(f.b.begin(), f.b.end(), 0.0f);
     std::fill(f.c.begin(), f.c.end(), 0.0f);
-    if (Attenuate(depthKind, f.plan, kWidth, kHeight, p.attenuated, f.a.data(), f.b.data(), f.c.data()) < 0) return p;
+    if (Attenuate(depthKind, f.plan, kWidth, kHeight, p.attenuated, f.a.data(), f.b.data(), f.c.data()) < 0)
+        return p;
     p.divergence.assign(f.a.begin(), f.a.end());
     if (Solve(f.plan, kWidth, kHeight, f.a.data(), f.b.data(), f.c.data()) < 0) return p;
     p.solved.assign(f.a.begin(), f.a.begin() + n);
@@ -166,7 +168,10 @@ void BM_ExtractLogLuminance(benchmark::State& state) {
     state.SetLabel(depthKind == kDepthFloat32 ? "float" : "16-bit");
     SetPixels(state, int64_t(kWidth) * kHeight);
 }
-BENCHMARK(BM_ExtractLogLuminance)->Arg(kDepthFloat32)->Arg(kDepth16)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_ExtractLogLuminance)
+    ->Arg(kDepthFloat32)
+    ->Arg(kDepth16)
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(kFullIterations);
 
 void BM_AttenuateGradients(benchmark::State& state) {
@@ -204,12 +209,21 @@ void BM_RenderFinal(benchmark::State& state) {
     FullBuffers& f = Full();
     const Documents& d = Docs();
     const RenderSettings settings = DefaultSettings(depthKind);
+    const RenderInput in{.depth = DepthKind(depthKind),
+                         .width = kWidth,
+                         .height = kHeight,
+                         .planes = kPlanes,
+                         .samplesFloat = d.floats.data(),
+                         .samples16 = d.samples16.data(),
+                         .linearizationTable = d.table.data(),
+                         .settings = &settings,
+                         .outputGamma = OutputGamma(DepthKind(depthKind)),
+                         .stats = &p.attenuated};
+    void* output = depthKind == kDepthFloat32 ? static_cast<void*>(f.outFloat.data()) : f.out16.data();
     int32_t white = 0;
     for (auto _ : state) {
         Restore(state, p.solved, f.a);
-        white = RenderFinal(depthKind, kWidth, kHeight, kPlanes, 0, settings, OutputGamma(static_cast<DepthKind>(depthKind)),
-                                          p.attenuated, d.floats.data(), d.table.data(), d.samples16.data(),
-                                          f.a.data(), f.outFloat.data(), f.out16.data());
+        white = RenderFinal(in, 0, f.a.data(), output);
         if (white < 0) return state.SkipWithError("RenderFinal failed");
         benchmark::ClobberMemory();
     }
@@ -219,14 +233,19 @@ void BM_RenderFinal(benchmark::State& state) {
     state.SetLabel(depthKind == kDepthFloat32 ? "float" : "16-bit");
     SetPixels(state, int64_t(kWidth) * kHeight);
 }
-BENCHMARK(BM_RenderFinal)->Arg(kDepthFloat32)->Arg(kDepth16)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_RenderFinal)
+    ->Arg(kDepthFloat32)
+    ->Arg(kDepth16)
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(kFullIterations);
 
 // The whole document through the engine's chain, on the shared full-size buffers.
 class BenchCaller final : public ToneMapCaller {
   public:
     float* Acquire(WorkBuffer which, int64_t bytes) override {
-        std::vector<float>& v = which == WorkBuffer::kA ? Full().a : which == WorkBuffer::kB ? Full().b : Full().c;
+        std::vector<float>& v = which == WorkBuffer::kA   ? Full().a
+                                : which == WorkBuffer::kB ? Full().b
+                                                          : Full().c;
         return static_cast<size_t>(bytes) <= v.size() * sizeof(float) ? v.data() : nullptr;
     }
     void Release(WorkBuffer) override {}
@@ -242,7 +261,8 @@ void BM_ToneMapDocument(benchmark::State& state) {
     DocumentPlan plan;
     if (!PlanDocument(kWidth, kHeight, settings, plan)) return state.SkipWithError("no plan");
     FullBuffers& f = Full();
-    void* out = depth == kDepthFloat32 ? static_cast<void*>(f.outFloat.data()) : static_cast<void*>(f.out16.data());
+    void* out =
+        depth == kDepthFloat32 ? static_cast<void*>(f.outFloat.data()) : static_cast<void*>(f.out16.data());
     const ImageSamples in{depth, kWidth, kHeight, kPlanes, Docs().Samples(depthKind)};
     BenchCaller caller;
     for (auto _ : state) {
@@ -252,7 +272,11 @@ void BM_ToneMapDocument(benchmark::State& state) {
     }
     SetPixels(state, int64_t{kWidth} * kHeight);
 }
-BENCHMARK(BM_ToneMapDocument)->Arg(kDepthFloat32)->Arg(kDepth16)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ToneMapDocument)
+    ->Arg(kDepthFloat32)
+    ->Arg(kDepth16)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The preview run of the float document at one preview size: its buffers and, for RenderPreview alone, the
 // solved preview image and statistics.
@@ -286,8 +310,8 @@ struct PreviewFixture {
         s = LuminanceStats{};
         std::fill(a.begin(), a.end(), 0.0f);
         int32_t status = ExtractPreviewLogLuminance(kDepthFloat32, kWidth, kHeight, width, height,
-                                                    plan[kPlanPaddedWidth], plan[kPlanPaddedHeight], kPlanes, s,
-                                                    Docs().floats.data(), table.data(), a.data());
+                                                    plan[kPlanPaddedWidth], plan[kPlanPaddedHeight], kPlanes,
+                                                    s, Docs().floats.data(), table.data(), a.data());
         if (status < 0) return status;
         std::fill(b.begin(), b.end(), 0.0f);
         std::fill(c.begin(), c.end(), 0.0f);
@@ -298,9 +322,17 @@ struct PreviewFixture {
 
     int32_t Render(const LuminanceStats& s) {
         const Documents& d = Docs();
-        return RenderPreview(kDepthFloat32, kWidth, kHeight, width, height, kPlanes, DefaultSettings(kDepthFloat32),
-                             2.2, s, d.floats.data(), table.data(), d.samples16.data(), a.data(), histogram.data(),
-                             display.data());
+        const RenderSettings settings = DefaultSettings(kDepthFloat32);
+        const RenderInput in{.width = kWidth,
+                             .height = kHeight,
+                             .planes = kPlanes,
+                             .samplesFloat = d.floats.data(),
+                             .samples16 = d.samples16.data(),
+                             .linearizationTable = table.data(),
+                             .settings = &settings,
+                             .outputGamma = 2.2,
+                             .stats = &s};
+        return RenderPreview(in, width, height, a.data(), histogram.data(), display.data());
     }
 };
 
@@ -315,9 +347,9 @@ void BM_ExtractPreviewLogLuminance(benchmark::State& state) {
     PreviewFixture& p = Preview(int32_t(state.range(0)));
     for (auto _ : state) {
         LuminanceStats stats{};
-        benchmark::DoNotOptimize(ExtractPreviewLogLuminance(
-            kDepthFloat32, kWidth, kHeight, p.width, p.height, p.width, p.height, kPlanes, stats,
-            Docs().floats.data(), p.table.data(), p.a.data()));
+        benchmark::DoNotOptimize(
+            ExtractPreviewLogLuminance(kDepthFloat32, kWidth, kHeight, p.width, p.height, p.width, p.height,
+                                       kPlanes, stats, Docs().floats.data(), p.table.data(), p.a.data()));
         benchmark::ClobberMemory();
     }
     state.SetLabel(std::to_string(p.width) + "x" + std::to_string(p.height));
@@ -334,7 +366,8 @@ void BM_PreviewRun(benchmark::State& state) {
     for (auto _ : state) {
         PyramidPlan plan{};
         if (!PlanPreview(p.width, p.height, settings, plan)) return state.SkipWithError("no preview plan");
-        const PreviewBuffers buffers{p.a.data(), p.b.data(), p.c.data(), p.display.data(), p.histogram.data()};
+        const PreviewBuffers buffers{p.a.data(), p.b.data(), p.c.data(), p.display.data(),
+                                     p.histogram.data()};
         if (ToneMapPreview(plan, in, p.width, p.height, settings, buffers) != ToneMapStatus::kOk)
             return state.SkipWithError("the preview chain failed");
         benchmark::ClobberMemory();

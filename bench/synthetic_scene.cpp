@@ -19,7 +19,9 @@ double ValueNoise(double x, double y, double cell, uint32_t seed) {
     const uint32_t ix = static_cast<uint32_t>(fx), iy = static_cast<uint32_t>(fy);
     const double tx = fx - ix, ty = fy - iy;
     const double sx = tx * tx * (3 - 2 * tx), sy = ty * ty * (3 - 2 * ty);
-    auto corner = [&](uint32_t dx, uint32_t dy) { return (Hash(ix + dx, iy + dy, seed) >> 8) * (1.0 / 16777216.0); };
+    auto corner = [&](uint32_t dx, uint32_t dy) {
+        return (Hash(ix + dx, iy + dy, seed) >> 8) * (1.0 / 16777216.0);
+    };
     const double top = corner(0, 0) + (corner(1, 0) - corner(0, 0)) * sx;
     const double bottom = corner(0, 1) + (corner(1, 1) - corner(0, 1)) * sx;
     return top + (bottom - top) * sy;

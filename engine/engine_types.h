@@ -34,17 +34,17 @@ static_assert(sizeof(LuminanceStats) == 9 * sizeof(float));
 // PlanPyramids). Zero-fill before planning: PyramidPlan plan{};
 using PyramidPlan = std::array<int32_t, 13>;
 enum PyramidPlanEntry : int {
-    kPlanWidth = 1,              // working width W
-    kPlanHeight = 2,             // working height H
-    kPlanPaddedWidth = 3,        // width of level 0 (equal to entry 1)
-    kPlanPaddedHeight = 4,       // height of level 0 (equal to entry 2)
-    kPlanSolverTotal = 5,        // entries of all solver grids
-    kPlanAttenuationTotal = 6,   // entries of the whole attenuation pyramid
-    kPlanSolverCoarsestW = 7,    // coarsest solver grid
+    kPlanWidth = 1,             // working width W
+    kPlanHeight = 2,            // working height H
+    kPlanPaddedWidth = 3,       // width of level 0 (equal to entry 1)
+    kPlanPaddedHeight = 4,      // height of level 0 (equal to entry 2)
+    kPlanSolverTotal = 5,       // entries of all solver grids
+    kPlanAttenuationTotal = 6,  // entries of the whole attenuation pyramid
+    kPlanSolverCoarsestW = 7,   // coarsest solver grid
     kPlanSolverCoarsestH = 8,
     kPlanAttenuationCoarsestW = 9,  // coarsest attenuation level
     kPlanAttenuationCoarsestH = 10,
-    kPlanSolverLevels = 11,      // L, the solver level count
+    kPlanSolverLevels = 11,  // L, the solver level count
     kPlanAttenuationHalvings = 12,
 };
 
@@ -65,14 +65,24 @@ enum RenderSettingsEntry : int {
 };
 
 // Each coarser level of a multi-resolution structure is CeilHalf of the finer size in both directions.
-constexpr int32_t CeilHalf(int32_t n) { return n / 2 + n % 2; }
+constexpr int32_t CeilHalf(int32_t n) {
+    return n / 2 + n % 2;
+}
 
 // Channel offsets within an interleaved pixel of `planes` samples (1 to 3): with fewer than three planes
 // several channels share a sample.
-constexpr int32_t RedOffset(int32_t /*planes*/) { return 0; }
-constexpr int32_t GreenOffset(int32_t planes) { return (planes - 1) / 2; }
-constexpr int32_t BlueOffset(int32_t planes) { return planes - 1; }
+constexpr int32_t RedOffset(int32_t /*planes*/) {
+    return 0;
+}
+constexpr int32_t GreenOffset(int32_t planes) {
+    return (planes - 1) / 2;
+}
+constexpr int32_t BlueOffset(int32_t planes) {
+    return planes - 1;
+}
 
 // A float channel sample as light: a negative sample (lossy float files hold many near black) carries none
 // and is read as 0, so that it neither lowers a pixel's luminance nor tints its colour. NaN stays NaN.
-constexpr float LightSample(float v) { return v < 0.0f ? 0.0f : v; }
+constexpr float LightSample(float v) {
+    return v < 0.0f ? 0.0f : v;
+}

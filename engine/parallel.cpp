@@ -66,7 +66,8 @@ struct ParallelScope::Pool {
     void WorkerLoop() {
         int64_t seen = 0;
         const auto ready = [&] {
-            return stopping.load(std::memory_order_acquire) || generation.load(std::memory_order_acquire) != seen;
+            return stopping.load(std::memory_order_acquire) ||
+                   generation.load(std::memory_order_acquire) != seen;
         };
         for (;;) {
             if (!SpinUntil(ready)) {
@@ -181,9 +182,8 @@ int64_t ParallelParts(int64_t count, int64_t grain) {
 
 void ParallelZero(void* data, int64_t bytes) {
     auto* first = static_cast<unsigned char*>(data);
-    ParallelRanges(bytes, int64_t{1} << 20, [&](int64_t a, int64_t b) {
-        std::memset(first + a, 0, static_cast<size_t>(b - a));
-    });
+    ParallelRanges(bytes, int64_t{1} << 20,
+                   [&](int64_t a, int64_t b) { std::memset(first + a, 0, static_cast<size_t>(b - a)); });
 }
 
 void ParallelRanges(int64_t total, int64_t grain, const std::function<void(int64_t, int64_t)>& body) {

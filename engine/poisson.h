@@ -7,9 +7,9 @@
 // width x height entries into rhs. scratch holds gridWidth x gridHeight floats; solution and rhs hold
 // totalEntries floats. Returns gridWidth; -1 when the sizes do not fit those buffers, -4 when the level-size
 // tables cannot be allocated. A level count the grid cannot use is limited (see LimitSolverLevels).
-int32_t SolvePoisson(int32_t width, int32_t height, int32_t gridWidth, int32_t gridHeight, int32_t coarsestWidth,
-                     int32_t coarsestHeight, int32_t totalEntries, int32_t levelCount, float* scratch,
-                     float* solution, float* rhs);
+int32_t SolvePoisson(int32_t width, int32_t height, int32_t gridWidth, int32_t gridHeight,
+                     int32_t coarsestWidth, int32_t coarsestHeight, int32_t totalEntries, int32_t levelCount,
+                     float* scratch, float* solution, float* rhs);
 
 // Red-black Gauss-Seidel sweeps on the level of the given size stored at `offset` in both buffers.
 void RelaxRedBlack(int32_t levelWidth, int32_t levelHeight, float h2, int32_t sweeps, int32_t offset,

@@ -177,10 +177,12 @@ int64_t RowParts(int64_t rows) {
 
 }  // namespace
 
-int32_t RenderFinal(int32_t depthKind, int32_t width, int32_t height, int32_t planes, int32_t wrapMargin,
-                    const RenderSettings& settings, double outputGamma, const LuminanceStats& stats,
-                    const float* inputFloat, const float* linearizationTable, const uint16_t* input16,
-                    float* solved, float* outputFloat, uint16_t* output16, const RenderProgress* progress) {
+int32_t RenderFinal(const RenderInput& in, int32_t wrapMargin, float* solved, void* output,
+                    const RenderProgress* progress) {
+    const int32_t depthKind = in.depth, width = in.width, height = in.height, planes = in.planes;
+    const RenderSettings& settings = *in.settings;
+    const LuminanceStats& stats = *in.stats;
+    const double outputGamma = in.outputGamma;
     ParallelScope threads;
     const PixelRule rule = MakePixelRule(RenderTarget::kFinal, depthKind, settings, stats);
     const int64_t paddedWidth = int64_t{width} + 2 * int64_t{wrapMargin};
@@ -231,17 +233,19 @@ int32_t RenderFinal(int32_t depthKind, int32_t width, int32_t height, int32_t pl
         }
         return true;
     };
-    const bool finished = depthKind == kDepthFloat32
-                              ? render(FloatReader{inputFloat, o}, outputFloat)
-                              : render(TableReader{input16, linearizationTable, o}, output16);
+    const bool finished =
+        depthKind == kDepthFloat32
+            ? render(FloatReader{in.samplesFloat, o}, static_cast<float*>(output))
+            : render(TableReader{in.samples16, in.linearizationTable, o}, static_cast<uint16_t*>(output));
     return finished ? levels.white : kEngineStopped;
 }
 
-int32_t RenderPreview(int32_t depthKind, int32_t imageWidth, int32_t imageHeight, int32_t previewWidth,
-                      int32_t previewHeight, int32_t planes, const RenderSettings& settings,
-                      double outputGamma, const LuminanceStats& stats, const float* inputFloat,
-                      const float* linearizationTable, const uint16_t* input16, float* solved,
+int32_t RenderPreview(const RenderInput& in, int32_t previewWidth, int32_t previewHeight, float* solved,
                       int32_t* histogram, uint8_t* previewPixels) {
+    const int32_t depthKind = in.depth, imageWidth = in.width, imageHeight = in.height, planes = in.planes;
+    const RenderSettings& settings = *in.settings;
+    const LuminanceStats& stats = *in.stats;
+    const double outputGamma = in.outputGamma;
     if (imageWidth < 10 || imageHeight < 10 || previewWidth < 10 || previewHeight < 10)
         return kEngineRefusedSize;
 
@@ -266,8 +270,8 @@ int32_t RenderPreview(int32_t depthKind, int32_t imageWidth, int32_t imageHeight
     const bool isFloat = depthKind == kDepthFloat32;
     const float outputMax = rule.constants.outputMax;
     const ChannelOffsets o{RedOffset(planes), GreenOffset(planes), BlueOffset(planes)};
-    const FloatReader readFloat{inputFloat, o};
-    const TableReader read16{input16, linearizationTable, o};
+    const FloatReader readFloat{in.samplesFloat, o};
+    const TableReader read16{in.samples16, in.linearizationTable, o};
     uint8_t* redPlane = previewPixels;
     uint8_t* greenPlane = previewPixels + planeSize;
     uint8_t* bluePlane = previewPixels + 2 * planeSize;

@@ -11,18 +11,27 @@ struct RenderProgress {
 };
 constexpr int64_t kRenderBandPixels = int64_t{1} << 18;
 
-// Rebuilds the colour image from the solved luminance and writes it into the output samples in the
-// document's format. Returns whiteLevel (0..65534), -2 for a flat solved image, -4 without memory,
-// kEngineStopped when `progress` asked to stop (the output is then incomplete).
-int32_t RenderFinal(int32_t depthKind, int32_t width, int32_t height, int32_t planes, int32_t wrapMargin,
-                    const RenderSettings& settings, double outputGamma, const LuminanceStats& stats,
-                    const float* inputFloat, const float* linearizationTable, const uint16_t* input16,
-                    float* solved, float* outputFloat, uint16_t* output16,
+// The document as the renderers read it, and how to render it.
+struct RenderInput {
+    DepthKind depth = kDepthFloat32;
+    int32_t width = 0, height = 0, planes = 0;
+    const float* samplesFloat = nullptr;        // a 32-bit document's samples
+    const uint16_t* samples16 = nullptr;        // a 16-bit document's samples
+    const float* linearizationTable = nullptr;  // a 16-bit document's sample -> linear light
+    const RenderSettings* settings = nullptr;
+    double outputGamma = 1.0;
+    const LuminanceStats* stats = nullptr;
+};
+
+// Rebuilds the colour image from the solved luminance (rescaled in place; rows of width + 2 * wrapMargin)
+// and writes it into `output` in the document's format and layout. Returns whiteLevel (0..65534), -2 for a
+// flat solved image, -4 without memory, kEngineStopped when `progress` asked to stop (the output is then
+// incomplete).
+int32_t RenderFinal(const RenderInput& in, int32_t wrapMargin, float* solved, void* output,
                     const RenderProgress* progress = nullptr);
 
 // Renders the 8-bit planar preview (three planes of previewWidth x previewHeight bytes) and its 256-bin
-// display-luminance histogram. Returns whiteLevel, -1 for a size below 10, -2 flat, -4 without memory.
-int32_t RenderPreview(int32_t depthKind, int32_t imageWidth, int32_t imageHeight, int32_t previewWidth,
-                      int32_t previewHeight, int32_t planes, const RenderSettings& settings, double outputGamma,
-                      const LuminanceStats& stats, const float* inputFloat, const float* linearizationTable,
-                      const uint16_t* input16, float* solved, int32_t* histogram, uint8_t* previewPixels);
+// display-luminance histogram from the solved luminance at preview size (rescaled in place). Returns
+// whiteLevel, -1 for a size below 10, -2 flat, -4 without memory.
+int32_t RenderPreview(const RenderInput& in, int32_t previewWidth, int32_t previewHeight, float* solved,
+                      int32_t* histogram, uint8_t* previewPixels);

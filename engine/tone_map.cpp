@@ -27,6 +27,23 @@ std::unique_ptr<float[]> LinearizationTable(DepthKind depth) {
     return table;
 }
 
+// The document as the renderers read it.
+RenderInput RenderSource(const ImageSamples& in, const float* table, const RenderSettings& settings,
+                         const LuminanceStats& stats) {
+    RenderInput r;
+    r.depth = in.depth;
+    r.width = in.width;
+    r.height = in.height;
+    r.planes = in.planes;
+    r.samplesFloat = static_cast<const float*>(in.samples);
+    r.samples16 = static_cast<const uint16_t*>(in.samples);
+    r.linearizationTable = table;
+    r.settings = &settings;
+    r.outputGamma = OutputGamma(in.depth);
+    r.stats = &stats;
+    return r;
+}
+
 // Gives back every slot the chain may have taken, on every way out.
 struct HeldBuffers {
     ToneMapCaller& caller;
@@ -125,10 +142,8 @@ ToneMapStatus ToneMapDocument(const DocumentPlan& documentPlan, const ImageSampl
                                             return !c.Cancelled();
                                         },
                                         &caller};
-    status = RenderFinal(in.depth, in.width, in.height, in.planes, documentPlan.wrapMargin, *render,
-                         OutputGamma(in.depth), stats, static_cast<const float*>(in.samples), table.get(),
-                         static_cast<const uint16_t*>(in.samples), a, static_cast<float*>(out),
-                         static_cast<uint16_t*>(out), &renderProgress);
+    status = RenderFinal(RenderSource(in, table.get(), *render, stats), documentPlan.wrapMargin, a, out,
+                         &renderProgress);
     caller.StageDone(Stage::kRender, status, stats, a, nullptr, nullptr);
     if (status == kEngineStopped) return ToneMapStatus::kCancelled;
     return status < 0 ? StageStatus(status) : ToneMapStatus::kOk;
@@ -177,10 +192,8 @@ ToneMapStatus ToneMapPreview(const PyramidPlan& plan, const ImageSamples& in, in
     if (status < 0) return StageStatus(status);
     const std::unique_ptr<RenderSettings> render(new (std::nothrow) RenderSettings(settings.render));
     if (render == nullptr) return ToneMapStatus::kNoMemory;
-    status = RenderPreview(in.depth, in.width, in.height, previewWidth, previewHeight, in.planes, *render,
-                           OutputGamma(in.depth), *stats, static_cast<const float*>(in.samples), table.get(),
-                           static_cast<const uint16_t*>(in.samples), buffers.a, buffers.histogram,
-                           buffers.display);
+    status = RenderPreview(RenderSource(in, table.get(), *render, *stats), previewWidth, previewHeight,
+                           buffers.a, buffers.histogram, buffers.display);
     seen.StageDone(Stage::kRender, status, *stats, buffers.a, nullptr, nullptr);
     return status < 0 ? StageStatus(status) : ToneMapStatus::kOk;
 }

@@ -49,7 +49,8 @@ typedef int16_t(TM_CALLBACK* GetTextProc)(ReadDescriptorToken token, HostHandle*
 typedef int16_t(TM_CALLBACK* GetAliasProc)(ReadDescriptorToken token, HostHandle* alias);
 typedef int16_t(TM_CALLBACK* GetEnumeratedProc)(ReadDescriptorToken token, FourCharCode* value);
 typedef int16_t(TM_CALLBACK* GetClassProc)(ReadDescriptorToken token, FourCharCode* value);
-typedef int16_t(TM_CALLBACK* GetSimpleReferenceProc)(ReadDescriptorToken token, DescriptorSimpleReference* value);
+typedef int16_t(TM_CALLBACK* GetSimpleReferenceProc)(ReadDescriptorToken token,
+                                                     DescriptorSimpleReference* value);
 typedef int16_t(TM_CALLBACK* GetObjectProc)(ReadDescriptorToken token, FourCharCode* type, HostHandle* value);
 typedef int16_t(TM_CALLBACK* GetCountProc)(ReadDescriptorToken token, uint32_t* count);
 typedef int16_t(TM_CALLBACK* GetStringProc)(ReadDescriptorToken token, unsigned char* pascalString);
@@ -91,9 +92,10 @@ typedef int16_t(TM_CALLBACK* CloseWriteDescriptorProc)(WriteDescriptorToken toke
 typedef int16_t(TM_CALLBACK* PutIntegerProc)(WriteDescriptorToken token, DescriptorKey key, int32_t value);
 typedef int16_t(TM_CALLBACK* PutFloatProc)(WriteDescriptorToken token, DescriptorKey key,
                                            const double* value);
-typedef int16_t(TM_CALLBACK* PutUnitFloatProc)(WriteDescriptorToken token, DescriptorKey key, FourCharCode unit,
-                                               const double* value);
-typedef int16_t(TM_CALLBACK* PutBooleanProc)(WriteDescriptorToken token, DescriptorKey key, HostBoolean value);
+typedef int16_t(TM_CALLBACK* PutUnitFloatProc)(WriteDescriptorToken token, DescriptorKey key,
+                                               FourCharCode unit, const double* value);
+typedef int16_t(TM_CALLBACK* PutBooleanProc)(WriteDescriptorToken token, DescriptorKey key,
+                                             HostBoolean value);
 typedef int16_t(TM_CALLBACK* PutTextProc)(WriteDescriptorToken token, DescriptorKey key, HostHandle text);
 typedef int16_t(TM_CALLBACK* PutAliasProc)(WriteDescriptorToken token, DescriptorKey key, HostHandle alias);
 typedef int16_t(TM_CALLBACK* PutEnumeratedProc)(WriteDescriptorToken token, DescriptorKey key,

@@ -16,7 +16,8 @@
 
 #include "interface/filter_interface.h"
 
-static_assert(sizeof(void*) == 4 || sizeof(void*) == 8, "the interface is defined for 32-bit and 64-bit pointers");
+static_assert(sizeof(void*) == 4 || sizeof(void*) == 8,
+              "the interface is defined for 32-bit and 64-bit pointers");
 
 #define TM_LAYOUT_PICK(n32, n64) (sizeof(void*) == 4 ? std::size_t{n32} : std::size_t{n64})
 #define TM_LAYOUT_SIZE(type, n32, n64) \

@@ -94,7 +94,7 @@ enum {
 /* Result codes the host reads from the result slot (16-bit) and status values of the host services. */
 enum {
     kResultOk = 0,
-    kResultReadError = -19,           /* a descriptor held a key the reader does not know */
+    kResultReadError = -19, /* a descriptor held a key the reader does not know */
     kResultWriteError = -20,
     kResultParameterError = -50,      /* a service was called with a bad argument */
     kResultOutOfMemory = -108,        /* memory exhausted */

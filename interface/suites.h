@@ -53,7 +53,8 @@ typedef struct ActionDescriptorSuite {
     SuiteError(TM_CALLBACK* GetKey)(ActionDescriptor descriptor, uint32_t index, DescriptorKey* key);
     SuiteError(TM_CALLBACK* HasKey)(ActionDescriptor descriptor, DescriptorKey key, HostBoolean* hasKey);
     SuiteError(TM_CALLBACK* GetCount)(ActionDescriptor descriptor, uint32_t* count);
-    SuiteError(TM_CALLBACK* IsEqual)(ActionDescriptor descriptor, ActionDescriptor other, HostBoolean* isEqual);
+    SuiteError(TM_CALLBACK* IsEqual)(ActionDescriptor descriptor, ActionDescriptor other,
+                                     HostBoolean* isEqual);
     SuiteError(TM_CALLBACK* Erase)(ActionDescriptor descriptor, DescriptorKey key);
     SuiteError(TM_CALLBACK* Clear)(ActionDescriptor descriptor);
 
@@ -66,34 +67,38 @@ typedef struct ActionDescriptorSuite {
     SuiteError(TM_CALLBACK* PutList)(ActionDescriptor descriptor, DescriptorKey key, ActionList value);
     SuiteError(TM_CALLBACK* PutObject)(ActionDescriptor descriptor, DescriptorKey key, FourCharCode type,
                                        ActionDescriptor value);
-    SuiteError(TM_CALLBACK* PutGlobalObject)(ActionDescriptor descriptor, DescriptorKey key, FourCharCode type,
-                                             ActionDescriptor value);
+    SuiteError(TM_CALLBACK* PutGlobalObject)(ActionDescriptor descriptor, DescriptorKey key,
+                                             FourCharCode type, ActionDescriptor value);
     SuiteError(TM_CALLBACK* PutEnumerated)(ActionDescriptor descriptor, DescriptorKey key, FourCharCode type,
                                            FourCharCode value);
-    SuiteError(TM_CALLBACK* PutReference)(ActionDescriptor descriptor, DescriptorKey key, ActionReference value);
+    SuiteError(TM_CALLBACK* PutReference)(ActionDescriptor descriptor, DescriptorKey key,
+                                          ActionReference value);
     SuiteError(TM_CALLBACK* PutClass)(ActionDescriptor descriptor, DescriptorKey key, FourCharCode value);
-    SuiteError(TM_CALLBACK* PutGlobalClass)(ActionDescriptor descriptor, DescriptorKey key, FourCharCode value);
+    SuiteError(TM_CALLBACK* PutGlobalClass)(ActionDescriptor descriptor, DescriptorKey key,
+                                            FourCharCode value);
     SuiteError(TM_CALLBACK* PutAlias)(ActionDescriptor descriptor, DescriptorKey key, HostHandle value);
 
     SuiteError(TM_CALLBACK* GetInteger)(ActionDescriptor descriptor, DescriptorKey key, int32_t* value);
     SuiteError(TM_CALLBACK* GetFloat)(ActionDescriptor descriptor, DescriptorKey key, double* value);
     SuiteError(TM_CALLBACK* GetUnitFloat)(ActionDescriptor descriptor, DescriptorKey key, FourCharCode* unit,
                                           double* value);
-    SuiteError(TM_CALLBACK* GetStringLength)(ActionDescriptor descriptor, DescriptorKey key, uint32_t* length);
+    SuiteError(TM_CALLBACK* GetStringLength)(ActionDescriptor descriptor, DescriptorKey key,
+                                             uint32_t* length);
     SuiteError(TM_CALLBACK* GetString)(ActionDescriptor descriptor, DescriptorKey key, char* value,
                                        uint32_t maxLength);
     SuiteError(TM_CALLBACK* GetBoolean)(ActionDescriptor descriptor, DescriptorKey key, HostBoolean* value);
     SuiteError(TM_CALLBACK* GetList)(ActionDescriptor descriptor, DescriptorKey key, ActionList* value);
     SuiteError(TM_CALLBACK* GetObject)(ActionDescriptor descriptor, DescriptorKey key, FourCharCode* type,
                                        ActionDescriptor* value);
-    SuiteError(TM_CALLBACK* GetGlobalObject)(ActionDescriptor descriptor, DescriptorKey key, FourCharCode* type,
-                                             ActionDescriptor* value);
+    SuiteError(TM_CALLBACK* GetGlobalObject)(ActionDescriptor descriptor, DescriptorKey key,
+                                             FourCharCode* type, ActionDescriptor* value);
     SuiteError(TM_CALLBACK* GetEnumerated)(ActionDescriptor descriptor, DescriptorKey key, FourCharCode* type,
                                            FourCharCode* value);
     SuiteError(TM_CALLBACK* GetReference)(ActionDescriptor descriptor, DescriptorKey key,
                                           ActionReference* value);
     SuiteError(TM_CALLBACK* GetClass)(ActionDescriptor descriptor, DescriptorKey key, FourCharCode* value);
-    SuiteError(TM_CALLBACK* GetGlobalClass)(ActionDescriptor descriptor, DescriptorKey key, FourCharCode* value);
+    SuiteError(TM_CALLBACK* GetGlobalClass)(ActionDescriptor descriptor, DescriptorKey key,
+                                            FourCharCode* value);
     SuiteError(TM_CALLBACK* GetAlias)(ActionDescriptor descriptor, DescriptorKey key, HostHandle* value);
 
     SuiteError(TM_CALLBACK* HasKeys)(ActionDescriptor descriptor, const DescriptorKey* requiredKeys,

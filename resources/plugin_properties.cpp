@@ -6,7 +6,6 @@
 #include <iterator>
 
 #include "params/settings_table.h"
-
 #include "resources/resource_ids.h"
 
 namespace {

@@ -5,7 +5,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-
 #include <io.h>
 #include <shellapi.h>
 #endif
@@ -32,9 +31,13 @@ std::string FromWide(std::wstring_view text) {
     return out;
 }
 
-std::filesystem::path ToPath(std::string_view text) { return std::filesystem::path(ToWide(text)); }
+std::filesystem::path ToPath(std::string_view text) {
+    return std::filesystem::path(ToWide(text));
+}
 
-std::string FromPath(const std::filesystem::path& path) { return FromWide(path.native()); }
+std::string FromPath(const std::filesystem::path& path) {
+    return FromWide(path.native());
+}
 
 void Print(std::FILE* stream, std::string_view text) {
     HANDLE console = nullptr;
@@ -83,9 +86,13 @@ std::string Environment(const char* name) {
     return value != nullptr ? value : "";
 }
 
-std::filesystem::path ToPath(std::string_view text) { return std::filesystem::path(std::string(text)); }
+std::filesystem::path ToPath(std::string_view text) {
+    return std::filesystem::path(std::string(text));
+}
 
-std::string FromPath(const std::filesystem::path& path) { return path.native(); }
+std::string FromPath(const std::filesystem::path& path) {
+    return path.native();
+}
 
 void Print(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);

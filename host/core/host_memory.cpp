@@ -129,7 +129,9 @@ unsigned char* HostMemory::HandleData(const void* handle) const {
     return it == handles_.end() ? nullptr : it->second->bytes.get();
 }
 
-void* HostMemory::AllocateBuffer(int64_t size) { return AllocateBlock(size, AllocationKind::kBuffer, false); }
+void* HostMemory::AllocateBuffer(int64_t size) {
+    return AllocateBlock(size, AllocationKind::kBuffer, false);
+}
 
 void* HostMemory::LockBuffer(void* id) {
     auto it = buffers_.find(id);

@@ -75,7 +75,7 @@ class ActiveScope {
 };
 
 constexpr int64_t kDefaultSpace = int64_t{1} << 30;
-constexpr size_t kMaxKeyList = 4096;  // a key list without its terminating 0 is cut off here
+constexpr size_t kMaxKeyList = 4096;            // a key list without its terminating 0 is cut off here
 constexpr unsigned char kPaddingMarker = 0xA5;  // fills the bytes a padding host leaves between rows
 
 int32_t ClampToInt32(int64_t v) {
@@ -725,8 +725,8 @@ FilterRun::FilterRun(HostSession& session, Document& document, const RunOptions&
                     nullptr,
                     nullptr,
                     nullptr};
-    basicSuite_ = {&Services::AcquireSuite,  &Services::ReleaseSuite,    &Services::IsEqual,
-                   &Services::AllocateBlock, &Services::FreeBlock,       &Services::ReallocateBlock,
+    basicSuite_ = {&Services::AcquireSuite,  &Services::ReleaseSuite, &Services::IsEqual,
+                   &Services::AllocateBlock, &Services::FreeBlock,    &Services::ReallocateBlock,
                    &Services::Undefined};
     readProcs_ = {};
     readProcs_.readDescriptorProcsVersion = 0;

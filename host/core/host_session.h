@@ -127,7 +127,7 @@ struct ServiceStats {
     int64_t invalidCalls = 0;  // bad tokens, unknown suites, unbalanced releases, null arguments ...
     int32_t lastProgressDone = 0;
     int32_t lastProgressTotal = 0;
-    int64_t peakTileBytes = 0;  // the largest inData + outData held at once
+    int64_t peakTileBytes = 0;        // the largest inData + outData held at once
     int64_t paddingBytesChanged = 0;  // bytes between output rows the module wrote to
 };
 

@@ -50,7 +50,8 @@ bool ColorantsD50(const Chromaticities& c, Matrix& out) {
         const double scale = inverse[p][0] * white[0] + inverse[p][1] * white[1] + inverse[p][2] * white[2];
         for (int i = 0; i < 3; ++i) rgbToXyz[i][p] *= scale;
     }
-    const Matrix bradford = {{{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}}};
+    const Matrix bradford = {
+        {{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}}};
     Matrix bradfordInverse;
     Invert(bradford, bradfordInverse);
     const std::array<double, 3> d50 = {0.9642, 1.0, 0.8249};
@@ -111,8 +112,8 @@ std::string ChromaticitiesName(const Chromaticities& c) {
     for (const auto& k : kKnown)
         if (SameChromaticities(c, k.value)) return k.name;
     char text[160];
-    std::snprintf(text, sizeof text, "red %.4f %.4f, green %.4f %.4f, blue %.4f %.4f, white %.4f %.4f", c[0], c[1],
-                  c[2], c[3], c[4], c[5], c[6], c[7]);
+    std::snprintf(text, sizeof text, "red %.4f %.4f, green %.4f %.4f, blue %.4f %.4f, white %.4f %.4f", c[0],
+                  c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
     return text;
 }
 
@@ -157,7 +158,8 @@ std::vector<uint8_t> DisplayProfile(const Chromaticities& c, double gamma, const
     std::vector<std::array<uint32_t, 2>> placed;
     for (const Tag& t : tags) {
         while (body.size() % 4 != 0) body.push_back(0);
-        placed.push_back({static_cast<uint32_t>(tableEnd + body.size()), static_cast<uint32_t>(t.data.size())});
+        placed.push_back(
+            {static_cast<uint32_t>(tableEnd + body.size()), static_cast<uint32_t>(t.data.size())});
         body.insert(body.end(), t.data.begin(), t.data.end());
     }
     while (body.size() % 4 != 0) body.push_back(0);
@@ -165,8 +167,8 @@ std::vector<uint8_t> DisplayProfile(const Chromaticities& c, double gamma, const
     std::vector<uint8_t> p;
     const uint32_t size = static_cast<uint32_t>(tableEnd + body.size());
     Put32(p, size);
-    Put32(p, 0);               // no preferred CMM
-    Put32(p, 0x02100000);      // version 2.1
+    Put32(p, 0);           // no preferred CMM
+    Put32(p, 0x02100000);  // version 2.1
     PutText(p, "mntr");
     PutText(p, "RGB ");
     PutText(p, "XYZ ");

@@ -2,7 +2,13 @@
 #pragma once
 
 namespace tmhost {
-enum MenuCommand : int { kCommandOpen = 1, kCommandFilter = 2, kCommandSave = 3, kCommandAbout = 4, kCommandExit = 5 };
+enum MenuCommand : int {
+    kCommandOpen = 1,
+    kCommandFilter = 2,
+    kCommandSave = 3,
+    kCommandAbout = 4,
+    kCommandExit = 5
+};
 // The class of the main window.
 inline constexpr const char* kMainWindowClass = "TMHostWindow";
 }  // namespace tmhost

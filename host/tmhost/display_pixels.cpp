@@ -9,14 +9,15 @@ namespace tmhost {
 uint8_t DisplayEncode(uint8_t linear) {
     static const std::array<uint8_t, 256> table = [] {
         std::array<uint8_t, 256> t{};
-        for (int v = 0; v < 256; ++v) t[v] = static_cast<uint8_t>(std::lround(255.0 * std::pow(v / 255.0, 1.0 / 2.2)));
+        for (int v = 0; v < 256; ++v)
+            t[v] = static_cast<uint8_t>(std::lround(255.0 * std::pow(v / 255.0, 1.0 / 2.2)));
         return t;
     }();
     return table[linear];
 }
 
-int16_t DrawPixelMap(const PSPixelMap& source, const Rect32& sourceRect, int32_t dstRow, int32_t dstCol, HDC dc,
-                     bool displayEncode) {
+int16_t DrawPixelMap(const PSPixelMap& source, const Rect32& sourceRect, int32_t dstRow, int32_t dstCol,
+                     HDC dc, bool displayEncode) {
     const int width = sourceRect.right - sourceRect.left;
     const int height = sourceRect.bottom - sourceRect.top;
     if (width <= 0 || height <= 0) return kResultOk;
@@ -34,7 +35,8 @@ int16_t DrawPixelMap(const PSPixelMap& source, const Rect32& sourceRect, int32_t
         uint8_t* out = bits.data() + stride * y;
         const int64_t row = int64_t(sourceRect.top - source.bounds.top + y) * source.rowBytes;
         for (int x = 0; x < width; ++x) {
-            const uint8_t* p = base + row + int64_t(sourceRect.left - source.bounds.left + x) * source.colBytes;
+            const uint8_t* p =
+                base + row + int64_t(sourceRect.left - source.bounds.left + x) * source.colBytes;
             uint8_t rgb[3];
             for (int c = 0; c < 3; ++c) rgb[c] = p[gray ? 0 : int64_t(c) * source.planeBytes];
             for (int c = 0; c < 3; ++c) out[3 * x + 2 - c] = displayEncode ? DisplayEncode(rgb[c]) : rgb[c];

@@ -13,8 +13,8 @@ namespace tmhost {
 // RGB-like modes take planes 0..2, grayscale plane 0. With `displayEncode` (32-bit documents, whose samples
 // are linear) each byte is encoded with the display exponent 1/2.2, as the document itself is shown.
 // Returns 0, or kResultBadParameters for a map it cannot draw.
-int16_t DrawPixelMap(const PSPixelMap& source, const Rect32& sourceRect, int32_t dstRow, int32_t dstCol, HDC dc,
-                     bool displayEncode);
+int16_t DrawPixelMap(const PSPixelMap& source, const Rect32& sourceRect, int32_t dstRow, int32_t dstCol,
+                     HDC dc, bool displayEncode);
 
 // The display encoding of one linear byte: round(255 (v / 255)^(1 / 2.2)).
 uint8_t DisplayEncode(uint8_t linear);

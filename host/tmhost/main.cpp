@@ -9,7 +9,6 @@
 //
 // Names are UTF-8 inside; every call that takes or gives one to Windows is the wide one.
 #include <windows.h>
-
 #include <commdlg.h>
 
 #include <algorithm>
@@ -21,19 +20,22 @@
 #include <vector>
 
 #include "host/core/host_session.h"
+#include "host/image_io/image_io.h"
 #include "host/tmhost/commands.h"
 #include "host/tmhost/display_pixels.h"
-#include "host/image_io/image_io.h"
 #include "params/settings_table.h"
 #include "text/utf8.h"
 
 namespace {
 
-using tmhost::kCommandAbout, tmhost::kCommandExit, tmhost::kCommandFilter, tmhost::kCommandOpen, tmhost::kCommandSave;
+using tmhost::kCommandAbout, tmhost::kCommandExit, tmhost::kCommandFilter, tmhost::kCommandOpen,
+    tmhost::kCommandSave;
 const char* const kUsage =
     "tmhost [image] [--module FILE] [--register]\n\n"
-    "Opens an image (OpenEXR without DWA compression, Radiance HDR, PFM, PNG), tone-maps it with the filter's "
-    "dialog (Filter > Tone Mapping..., Ctrl+T) and saves the result (File > Save As..., Ctrl+S). Escape stops "
+    "Opens an image (OpenEXR without DWA compression, Radiance HDR, PFM, PNG), tone-maps it with the "
+    "filter's "
+    "dialog (Filter > Tone Mapping..., Ctrl+T) and saves the result (File > Save As..., Ctrl+S). Escape "
+    "stops "
     "a running filter.\n\n"
     "--module FILE   the filter module (default: ToneMapping.8bf beside this program)\n"
     "--register      store this program's folder as the module's help folder, so that the dialog's \"?\" "
@@ -44,9 +46,9 @@ using utf8::ToWide;
 struct App {
     std::unique_ptr<tmhost::HostSession> session;
     tmhost::Document document;
-    std::string path;        // the file shown (UTF-8): the one opened, or the one last saved
-    bool unsaved = false;    // a filter result not yet saved
-    int progress = -1;       // percent of a running filter, or -1
+    std::string path;      // the file shown (UTF-8): the one opened, or the one last saved
+    bool unsaved = false;  // a filter result not yet saved
+    int progress = -1;     // percent of a running filter, or -1
     HWND window = nullptr;
     // The document reduced to the window, display-encoded, as 8-bit planes; rebuilt when either changes.
     std::vector<uint8_t> view;
@@ -67,7 +69,9 @@ std::string Sentence(std::string text) {
     return text + ".";
 }
 
-void Error(const std::string& text) { MessageBoxW(gApp.window, ToWide(text).c_str(), L"tmhost", MB_OK | MB_ICONERROR); }
+void Error(const std::string& text) {
+    MessageBoxW(gApp.window, ToWide(text).c_str(), L"tmhost", MB_OK | MB_ICONERROR);
+}
 
 bool Register() {
     HKEY key = nullptr;
@@ -75,14 +79,16 @@ bool Register() {
                         nullptr, &key, nullptr) != ERROR_SUCCESS)
         return false;
     const std::wstring folder = ProgramFolder();
-    const bool ok = RegSetValueExW(key, L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
-                                   static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    const bool ok =
+        RegSetValueExW(key, L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                       static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
     RegCloseKey(key);
     return ok;
 }
 
 void SetTitle() {
-    std::string title = gApp.path.empty() ? "tmhost" : utf8::FromPath(utf8::ToPath(gApp.path).filename()) + " - tmhost";
+    std::string title =
+        gApp.path.empty() ? "tmhost" : utf8::FromPath(utf8::ToPath(gApp.path).filename()) + " - tmhost";
     if (gApp.unsaved) title += " (tone-mapped, not saved)";
     if (gApp.progress >= 0) title += " - tone mapping " + std::to_string(gApp.progress) + "%";
     SetWindowTextW(gApp.window, ToWide(title).c_str());
@@ -140,7 +146,8 @@ std::string AskFile(bool save) {
     if (save && !gApp.path.empty()) {
         const std::filesystem::path shown = utf8::ToPath(gApp.path);
         const std::wstring suffix = L"-tonemapped", stem = shown.stem().native();
-        const bool marked = stem.size() >= suffix.size() && stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0;
+        const bool marked = stem.size() >= suffix.size() &&
+                            stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0;
         const std::wstring name = stem + (marked ? L"" : suffix) + L".exr";
         if (name.size() < MAX_PATH) name.copy(file, name.size());
         folder = shown.parent_path().native();
@@ -148,7 +155,8 @@ std::string AskFile(bool save) {
     OPENFILENAMEW ofn = {};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = gApp.window;
-    ofn.lpstrFilter = save ? L"OpenEXR (*.exr)\0*.exr\0PNG, display-encoded (*.png)\0*.png\0JPEG (*.jpg)\0*.jpg\0Radiance (*.hdr)\0*.hdr\0PFM (*.pfm)\0*.pfm\0"
+    ofn.lpstrFilter = save ? L"OpenEXR (*.exr)\0*.exr\0PNG, display-encoded (*.png)\0*.png\0JPEG "
+                             L"(*.jpg)\0*.jpg\0Radiance (*.hdr)\0*.hdr\0PFM (*.pfm)\0*.pfm\0"
                            : L"Images (*.exr;*.hdr;*.pfm;*.png)\0*.exr;*.hdr;*.pfm;*.png\0All files\0*.*\0";
     ofn.lpstrFile = file;
     ofn.nMaxFile = MAX_PATH;
@@ -171,9 +179,12 @@ bool ConfirmDiscard() {
     if (!gApp.unsaved) return true;
     switch (MessageBoxW(gApp.window, L"The tone-mapped image is not saved. Save it first?", L"tmhost",
                         MB_YESNOCANCEL | MB_ICONQUESTION)) {
-        case IDYES: return SaveAs();
-        case IDNO: return true;
-        default: return false;
+        case IDYES:
+            return SaveAs();
+        case IDNO:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -186,8 +197,9 @@ void RunFilter() {
     try {
         work = gApp.document;
     } catch (const std::bad_alloc&) {
-        return Error("Not enough memory for a working copy of this image; close other programs or open a smaller "
-                     "image.");
+        return Error(
+            "Not enough memory for a working copy of this image; close other programs or open a smaller "
+            "image.");
     }
     const tmhost::RunResult r = gApp.session->Run(work, options);
     gApp.progress = -1;
@@ -202,11 +214,14 @@ void RunFilter() {
 // The filter reports progress only while it filters (after its dialog): the title shows it, the window
 // repaints, and Escape stops the run.
 void InstallHooks(tmhost::HostSession& session) {
-    session.SetDisplayPixelsHook([](const PSPixelMap& map, const Rect32& rect, int32_t row, int32_t col, void* dc) {
+    session.SetDisplayPixelsHook([](const PSPixelMap& map, const Rect32& rect, int32_t row, int32_t col,
+                                    void* dc) {
         return tmhost::DrawPixelMap(map, rect, row, col, static_cast<HDC>(dc), gApp.document.depth() == 32);
     });
     session.SetProgressHook([](int32_t done, int32_t total) {
-        const int percent = total > 0 ? static_cast<int>(std::clamp(int64_t(done) * 100 / total, int64_t(0), int64_t(100))) : 0;
+        const int percent =
+            total > 0 ? static_cast<int>(std::clamp(int64_t(done) * 100 / total, int64_t(0), int64_t(100)))
+                      : 0;
         if (percent != gApp.progress) {
             gApp.progress = percent;
             SetTitle();
@@ -215,7 +230,8 @@ void InstallHooks(tmhost::HostSession& session) {
         while (PeekMessageW(&msg, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE)) DispatchMessageW(&msg);
     });
     session.SetAbortHook([] {
-        return gApp.progress >= 0 && GetForegroundWindow() == gApp.window && (GetAsyncKeyState(VK_ESCAPE) & 0x8000) != 0;
+        return gApp.progress >= 0 && GetForegroundWindow() == gApp.window &&
+               (GetAsyncKeyState(VK_ESCAPE) & 0x8000) != 0;
     });
 }
 
@@ -224,7 +240,8 @@ void BuildView(int clientWidth, int clientHeight) {
     // 8- and 16-bit samples are display values already (white at 255 and 32768); float samples are linear.
     const bool linear = doc.depth() == 32;
     const double white = doc.depth() == 8 ? 255.0 : doc.depth() == 16 ? 32768.0 : 1.0;
-    const double scale = std::min({1.0, double(clientWidth) / doc.width(), double(clientHeight) / doc.height()});
+    const double scale =
+        std::min({1.0, double(clientWidth) / doc.width(), double(clientHeight) / doc.height()});
     const int w = std::max(1, int(doc.width() * scale)), h = std::max(1, int(doc.height() * scale));
     gApp.view.assign(size_t(w) * h * 3, 0);
     for (int y = 0; y < h; ++y) {
@@ -235,7 +252,8 @@ void BuildView(int clientWidth, int clientHeight) {
                 double v = doc.Get(sx, sy, c) / white;
                 v = std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0;
                 if (linear) v = std::pow(v, 1.0 / 2.2);
-                gApp.view[size_t(c) * w * h + size_t(y) * w + x] = static_cast<uint8_t>(std::lround(v * 255.0));
+                gApp.view[size_t(c) * w * h + size_t(y) * w + x] =
+                    static_cast<uint8_t>(std::lround(v * 255.0));
             }
         }
     }
@@ -257,7 +275,8 @@ void Paint(HWND window) {
         map.imageMode = kModeRGB;
         map.rowBytes = w, map.colBytes = 1, map.planeBytes = w * h;
         map.baseAddr = gApp.view.data();
-        tmhost::DrawPixelMap(map, map.bounds, std::max(0, (ch - h) / 2), std::max(0, (cw - w) / 2), dc, false);
+        tmhost::DrawPixelMap(map, map.bounds, std::max(0, (ch - h) / 2), std::max(0, (cw - w) / 2), dc,
+                             false);
     }
     EndPaint(window, &ps);
 }
@@ -272,21 +291,33 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
                     if (!path.empty()) Open(path);
                     return 0;
                 }
-                case kCommandFilter: RunFilter(); return 0;
-                case kCommandSave: SaveAs(); return 0;
-                case kCommandAbout: gApp.session->About(window); return 0;
-                case kCommandExit: SendMessageW(window, WM_CLOSE, 0, 0); return 0;
+                case kCommandFilter:
+                    RunFilter();
+                    return 0;
+                case kCommandSave:
+                    SaveAs();
+                    return 0;
+                case kCommandAbout:
+                    gApp.session->About(window);
+                    return 0;
+                case kCommandExit:
+                    SendMessageW(window, WM_CLOSE, 0, 0);
+                    return 0;
             }
             break;
         case WM_SIZE:
             gApp.viewValid = false;
             InvalidateRect(window, nullptr, TRUE);
             return 0;
-        case WM_PAINT: Paint(window); return 0;
+        case WM_PAINT:
+            Paint(window);
+            return 0;
         case WM_CLOSE:
             if (ConfirmDiscard()) DestroyWindow(window);
             return 0;
-        case WM_DESTROY: PostQuitMessage(0); return 0;
+        case WM_DESTROY:
+            PostQuitMessage(0);
+            return 0;
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }
@@ -315,7 +346,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
         const std::string& arg = args[i];
         if (arg == "--register") {
             if (Register()) return 0;
-            MessageBoxW(nullptr, L"Cannot store the help folder in the registry.", L"tmhost", MB_OK | MB_ICONERROR);
+            MessageBoxW(nullptr, L"Cannot store the help folder in the registry.", L"tmhost",
+                        MB_OK | MB_ICONERROR);
             return 1;
         } else if (arg == "--help" || arg == "-h" || arg == "/?") {
             MessageBoxW(nullptr, ToWide(kUsage).c_str(), L"tmhost", MB_OK | MB_ICONINFORMATION);
@@ -323,8 +355,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
         } else if (arg == "--module" && i + 1 < args.size()) {
             module = args[++i];
         } else if (arg.rfind("--", 0) == 0 || !image.empty()) {
-            MessageBoxW(nullptr, ToWide("Unknown or extra argument: " + arg + "\n\n" + kUsage).c_str(), L"tmhost",
-                        MB_OK | MB_ICONERROR);
+            MessageBoxW(nullptr, ToWide("Unknown or extra argument: " + arg + "\n\n" + kUsage).c_str(),
+                        L"tmhost", MB_OK | MB_ICONERROR);
             return 2;
         } else {
             image = arg;
@@ -353,7 +385,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
                                 BuildMenu(), instance, nullptr);
     ShowWindow(gApp.window, show);
     if (!image.empty()) Open(image);
-    ACCEL keys[] = {{FVIRTKEY | FCONTROL, 'O', kCommandOpen}, {FVIRTKEY | FCONTROL, 'S', kCommandSave}, {FVIRTKEY | FCONTROL, 'T', kCommandFilter}};
+    ACCEL keys[] = {{FVIRTKEY | FCONTROL, 'O', kCommandOpen},
+                    {FVIRTKEY | FCONTROL, 'S', kCommandSave},
+                    {FVIRTKEY | FCONTROL, 'T', kCommandFilter}};
     HACCEL table = CreateAcceleratorTableW(keys, 3);
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -53,7 +53,8 @@ bool ReadModuleListing(const fs::path& file, ModuleListing& listing, std::string
     std::optional<PiplInfo> info;
     if (!pipl.empty()) info = ParsePropertyList(pipl, &why);
     std::vector<uint8_t> aete;
-    if (info && info->terminology) aete = ResourceBytes(data, TM_TERMINOLOGY_TYPE, info->terminology->resourceId);
+    if (info && info->terminology)
+        aete = ResourceBytes(data, TM_TERMINOLOGY_TYPE, info->terminology->resourceId);
     FreeLibrary(data);
     if (pipl.empty()) {
         error = "module " + name + " has no property list (resource " + std::to_string(TM_PROPERTY_LIST_ID) +
@@ -71,7 +72,8 @@ bool ReadModuleListing(const fs::path& file, ModuleListing& listing, std::string
     listing.info = *info;
     if (info->terminology) {
         if (aete.empty()) {
-            listing.terminologyProblem = "the terminology resource " + std::to_string(info->terminology->resourceId) + " is missing";
+            listing.terminologyProblem =
+                "the terminology resource " + std::to_string(info->terminology->resourceId) + " is missing";
         } else {
             listing.terminology = ParseTerminology(aete, &why);
             if (!listing.terminology) listing.terminologyProblem = "malformed terminology: " + why;
@@ -98,9 +100,10 @@ tmhost::RunResult ShowModuleAbout(tmhost::HostSession& session) {
     RegisterClassW(&windowClass);
     // A visible host window in the middle of the screen, as the editor's main window would be.
     const int width = 800, height = 600;
-    const int left = (GetSystemMetrics(SM_CXSCREEN) - width) / 2, top = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
-    HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"tonemap", WS_OVERLAPPEDWINDOW | WS_VISIBLE, left,
-                                  top, width, height, nullptr, nullptr, instance, nullptr);
+    const int left = (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
+              top = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
+    HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"tonemap", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                  left, top, width, height, nullptr, nullptr, instance, nullptr);
     if (window != nullptr) UpdateWindow(window);
     tmhost::RunResult result = session.About(window);
     if (window != nullptr) DestroyWindow(window);

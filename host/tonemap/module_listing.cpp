@@ -8,12 +8,12 @@ namespace tonemap {
 
 const std::vector<ListedDocument>& ListedDocuments() {
     static const std::vector<ListedDocument> kDocuments = {
-        {"BitmapMode", 0, 1},    {"GrayScaleMode", 1, 8},   {"IndexedMode", 2, 8},
-        {"RGBMode", 3, 8},       {"CMYKMode", 4, 8},        {"HSLMode", 5, 8},
-        {"HSBMode", 6, 8},       {"MultichannelMode", 7, 8}, {"DuotoneMode", 8, 8},
-        {"LabMode", 9, 8},       {"Gray16Mode", 10, 16},    {"RGB48Mode", 11, 16},
-        {"Lab48Mode", 12, 16},   {"CMYK64Mode", 13, 16},    {"DeepMultichannelMode", 14, 16},
-        {"Duotone16Mode", 15, 16}, {"RGB96Mode", 16, 32},   {"Gray32Mode", 17, 32},
+        {"BitmapMode", 0, 1},      {"GrayScaleMode", 1, 8},    {"IndexedMode", 2, 8},
+        {"RGBMode", 3, 8},         {"CMYKMode", 4, 8},         {"HSLMode", 5, 8},
+        {"HSBMode", 6, 8},         {"MultichannelMode", 7, 8}, {"DuotoneMode", 8, 8},
+        {"LabMode", 9, 8},         {"Gray16Mode", 10, 16},     {"RGB48Mode", 11, 16},
+        {"Lab48Mode", 12, 16},     {"CMYK64Mode", 13, 16},     {"DeepMultichannelMode", 14, 16},
+        {"Duotone16Mode", 15, 16}, {"RGB96Mode", 16, 32},      {"Gray32Mode", 17, 32},
     };
     return kDocuments;
 }
@@ -40,7 +40,9 @@ std::string FormatModuleListing(const ModuleListing& listing) {
                 info.kind == "8BFM" ? " (filter)" : " (not a filter)");
     out += Line("filter: %s > %s", info.category.c_str(), info.name.c_str());
     out += Line("entry point (wx86): %s (%s)", info.entryPoint.empty() ? "(none)" : info.entryPoint.c_str(),
-                info.entryPoint.empty() ? "the list names none" : listing.entryPointFound ? "exported" : "not exported");
+                info.entryPoint.empty()   ? "the list names none"
+                : listing.entryPointFound ? "exported"
+                                          : "not exported");
     if (info.interfaceVersion)
         out += Line("interface version: %u.%u", unsigned(*info.interfaceVersion >> 16),
                     unsigned(*info.interfaceVersion & 0xFFFFu));
@@ -49,7 +51,9 @@ std::string FormatModuleListing(const ModuleListing& listing) {
     out += "documents (mode, depth, offered, mode bit):\n";
     for (const ListedDocument& d : ListedDocuments()) {
         const bool offered = FilterEnabledFor(info, {d.mode, d.depth});
-        const char* bit = !info.modeBits || d.mode > 15 ? "-" : ModeBitsAllow(*info.modeBits, d.mode) ? "yes" : "no";
+        const char* bit = !info.modeBits || d.mode > 15           ? "-"
+                          : ModeBitsAllow(*info.modeBits, d.mode) ? "yes"
+                                                                  : "no";
         out += Line("  %-21s %2d-bit  %-3s  %s", d.modeName, int(d.depth), offered ? "yes" : "no", bit);
     }
     if (info.maxWidth && info.maxHeight)
@@ -58,13 +62,13 @@ std::string FormatModuleListing(const ModuleListing& listing) {
         out += "size limit: none\n";
     if (info.terminology) {
         const PiplTerminologyRef& t = *info.terminology;
-        out += Line("scripting: resource %d, class '%s', event '%s', key %s", int(t.resourceId), t.classId.c_str(),
-                    t.eventId.c_str(), t.uniqueString.c_str());
+        out += Line("scripting: resource %d, class '%s', event '%s', key %s", int(t.resourceId),
+                    t.classId.c_str(), t.eventId.c_str(), t.uniqueString.c_str());
     }
     if (!listing.terminology) {
-        out += Line("scripting parameters: none (%s)", listing.terminologyProblem.empty()
-                                                           ? "no terminology"
-                                                           : listing.terminologyProblem.c_str());
+        out +=
+            Line("scripting parameters: none (%s)",
+                 listing.terminologyProblem.empty() ? "no terminology" : listing.terminologyProblem.c_str());
         return out;
     }
     for (const TerminologySuite& suite : listing.terminology->suites) {

@@ -26,7 +26,8 @@ int TerminalColumns() {
     return 80;
 }
 
-std::string BarLine(const std::string& label, int percent, const std::string& stage, double seconds, int columns) {
+std::string BarLine(const std::string& label, int percent, const std::string& stage, double seconds,
+                    int columns) {
     char tail[64];
     std::snprintf(tail, sizeof tail, " %3d%% %-9s %.1f s", percent, stage.c_str(), seconds);
     const int room = std::max(columns - 1, 0);
@@ -80,7 +81,8 @@ void ProgressDisplay::Tick() {
 
 void ProgressDisplay::Begin(const std::string& file, int index, int count) {
     std::lock_guard<std::mutex> lock(mutex_);
-    label_ = count > 1 ? file + " (file " + std::to_string(index) + " of " + std::to_string(count) + ")" : file;
+    label_ =
+        count > 1 ? file + " (file " + std::to_string(index) + " of " + std::to_string(count) + ")" : file;
     start_ = std::chrono::steady_clock::now();
     lastPercent_ = -1;
     lastStage_.clear();

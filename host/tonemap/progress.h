@@ -52,6 +52,7 @@ int TerminalColumns();
 
 // The bar's line for a terminal `columns` wide, at most columns - 1 characters (a full line would make the
 // terminal wrap): the bar narrows first, then the file name loses its beginning.
-std::string BarLine(const std::string& label, int percent, const std::string& stage, double seconds, int columns);
+std::string BarLine(const std::string& label, int percent, const std::string& stage, double seconds,
+                    int columns);
 
 }  // namespace tonemap

@@ -199,7 +199,8 @@ nlohmann::json ActionJson(const tmhost::Descriptor& descriptor) {
             if (s.key == key) return s.actionName;
         return "";
     };
-    return nlohmann::json{{"filter", "Tone Mapping"}, {"descriptor", tmhost::DescriptorToJson(descriptor, namer)}};
+    return nlohmann::json{{"filter", "Tone Mapping"},
+                          {"descriptor", tmhost::DescriptorToJson(descriptor, namer)}};
 }
 
 bool DescriptorFromAction(const nlohmann::json& json, tmhost::Descriptor& descriptor, std::string& error) {

@@ -1,16 +1,15 @@
-// The filter's settings as tonemap handles them: the values the dialog shows, which are also the values of the
-// scripting descriptor, one entry per descriptor key in the module's order. Presets (XMP settings files) and
-// actions (recorded descriptors as JSON) are converted to and from these.
+// The filter's settings as tonemap handles them: the values the dialog shows, which are also the values of
+// the scripting descriptor, one entry per descriptor key in the module's order. Presets (XMP settings files)
+// and actions (recorded descriptors as JSON) are converted to and from these.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "host/core/descriptor.h"
 #include "params/parameter_block.h"
@@ -31,9 +30,22 @@ struct SettingOption {
 
 constexpr int kSettingCount = static_cast<int>(params::kSettingCount);
 enum SettingIndex : int {
-    kStrength, kSaturation, kLuminosity, kLightSmoothing, kMicrocontrast, kMicroSmoothing, kWhiteClip,
-    kBlackClip, kGamma, kTemperature, kSaturationHighlights, kSaturationShadows, kHighlightsSmoothing,
-    kShadowsSmoothing, kShadowsClipping, kWrap360
+    kStrength,
+    kSaturation,
+    kLuminosity,
+    kLightSmoothing,
+    kMicrocontrast,
+    kMicroSmoothing,
+    kWhiteClip,
+    kBlackClip,
+    kGamma,
+    kTemperature,
+    kSaturationHighlights,
+    kSaturationShadows,
+    kHighlightsSmoothing,
+    kShadowsSmoothing,
+    kShadowsClipping,
+    kWrap360
 };
 // In the table's order, which is the module's key order.
 const std::array<SettingOption, kSettingCount>& Settings();

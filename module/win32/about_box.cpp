@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "module/platform.h"
-#include "resources/resource_ids.h"
 #include "module/win32/module_instance.h"
+#include "resources/resource_ids.h"
 
 void CenterDialog(HWND window) {
     HWND owner = GetParent(window);

@@ -96,5 +96,6 @@ std::wstring HelpFileMessage(const std::wstring& path) {
 void OpenHelpFile(HWND window) {
     const std::wstring path = HelpFilePath();
     const HINSTANCE shell = ShellExecuteW(window, L"open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-    if (reinterpret_cast<INT_PTR>(shell) <= 32) MessageBoxW(window, HelpFileMessage(path).c_str(), L"Error", MB_OK);
+    if (reinterpret_cast<INT_PTR>(shell) <= 32)
+        MessageBoxW(window, HelpFileMessage(path).c_str(), L"Error", MB_OK);
 }

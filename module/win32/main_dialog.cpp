@@ -5,15 +5,15 @@
 
 #include <cstring>
 
-#include "module/preview_run.h"
 #include "module/defaults.h"
 #include "module/host_services.h"
 #include "module/platform.h"
+#include "module/preview_run.h"
 #include "module/scripting.h"
-#include "resources/resource_ids.h"
-#include "module/win32/settings_dialogs.h"
 #include "module/win32/dialog_values.h"
 #include "module/win32/module_instance.h"
+#include "module/win32/settings_dialogs.h"
+#include "resources/resource_ids.h"
 
 namespace {
 
@@ -26,7 +26,9 @@ constexpr int kRefreshAfter[] = {160, 170, 210, 220, 230, 240, 250, 260};
 
 HFONT gFonts[3] = {};
 
-void SetItemText(HWND window, int id, const std::string& text) { SetDlgItemTextA(window, id, text.c_str()); }
+void SetItemText(HWND window, int id, const std::string& text) {
+    SetDlgItemTextA(window, id, text.c_str());
+}
 
 // The value text for a parameter value as the block holds it. The clip sliders show the raw value
 // itself, which a slider position may not reach exactly.
@@ -52,7 +54,9 @@ void ShowSliderValue(HWND window, const SliderInfo& slider, bool setRange) {
     SetItemText(window, slider.id + 1, ParameterValueText(slider, value));
 }
 
-HWND Item(HWND window, int id) { return GetDlgItem(window, id); }
+HWND Item(HWND window, int id) {
+    return GetDlgItem(window, id);
+}
 
 RECT ScreenRect(HWND window, int id) {
     RECT r = {};
@@ -63,7 +67,8 @@ RECT ScreenRect(HWND window, int id) {
 void MoveTo(HWND window, int id, const RECT& reference) {
     POINT corner = {reference.left, reference.top};
     ScreenToClient(window, &corner);
-    SetWindowPos(Item(window, id), nullptr, corner.x, corner.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(Item(window, id), nullptr, corner.x, corner.y, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 // Pages 1 to 3 are laid out below the dialog's visible part in the template; they are moved onto the rows
@@ -187,13 +192,25 @@ void HandleScroll(HWND window, WPARAM wParam, LPARAM lParam) {
     const int code = LOWORD(wParam);
     int n = p;
     switch (code) {
-        case SB_LINELEFT: n = p > 0 ? p - 1 : p; break;
-        case SB_LINERIGHT: n = p < max ? p + 1 : p; break;
+        case SB_LINELEFT:
+            n = p > 0 ? p - 1 : p;
+            break;
+        case SB_LINERIGHT:
+            n = p < max ? p + 1 : p;
+            break;
         case SB_THUMBPOSITION:
-        case SB_THUMBTRACK: n = info.nTrackPos; break;
-        case SB_LEFT: n = 0; break;
-        case SB_RIGHT: n = max; break;
-        default: n = p; break;  // trough clicks and the end of a scroll leave the slider where it is
+        case SB_THUMBTRACK:
+            n = info.nTrackPos;
+            break;
+        case SB_LEFT:
+            n = 0;
+            break;
+        case SB_RIGHT:
+            n = max;
+            break;
+        default:
+            n = p;
+            break;  // trough clicks and the end of a scroll leave the slider where it is
     }
     if (n < 0 || n > max) return;
 
@@ -307,7 +324,8 @@ void ShowLightSmoothing(HWND window) {
     const int32_t value = c.parameters->lightSmoothing;
     const char* word = LightSmoothingWord(value);
     for (int v = -2; v <= 2; ++v)
-        CheckDlgButton(window, kIdLightSmoothingFirst + v + 2, word != nullptr && v == value ? BST_CHECKED : BST_UNCHECKED);
+        CheckDlgButton(window, kIdLightSmoothingFirst + v + 2,
+                       word != nullptr && v == value ? BST_CHECKED : BST_UNCHECKED);
     if (word != nullptr) SetDlgItemTextA(window, kIdLightSmoothingWord, word);
 }
 
@@ -342,7 +360,8 @@ extern "C" INT_PTR CALLBACK TMProc(HWND window, UINT message, WPARAM wParam, LPA
         case WM_NOTIFY: {
             const NMHDR* header = reinterpret_cast<const NMHDR*>(lParam);
             if (header != nullptr && header->code == static_cast<UINT>(TCN_SELCHANGE))
-                SelectDialogTab(window, static_cast<int>(SendDlgItemMessageA(window, kIdTabs, TCM_GETCURSEL, 0, 0)));
+                SelectDialogTab(window,
+                                static_cast<int>(SendDlgItemMessageA(window, kIdTabs, TCM_GETCURSEL, 0, 0)));
             return FALSE;
         }
         case WM_PAINT:
@@ -371,7 +390,8 @@ bool ShowMainDialog(CallContext& c) {
     HWND owner = nullptr;
     if (c.record != nullptr && c.record->platformData != nullptr)
         owner = static_cast<HWND>(c.record->platformData->parentWindow);
-    const INT_PTR ended = DialogBoxParamA(ModuleInstance(), TM_MAIN_DIALOG, owner, TMProc, reinterpret_cast<LPARAM>(&c));
+    const INT_PTR ended =
+        DialogBoxParamA(ModuleInstance(), TM_MAIN_DIALOG, owner, TMProc, reinterpret_cast<LPARAM>(&c));
     // A dialog that ended any other way than by OK or Cancel still gives its buffers back.
     ReleasePreviewBuffers(c);
     c.host.ClearResult();

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "interface/filter_record.h"
-#include "module/preview_run.h"
 #include "module/host_services.h"
+#include "module/preview_run.h"
 #include "module/win32/main_dialog.h"
 
 namespace {
@@ -13,9 +13,9 @@ namespace {
 int gOpeningWidth = 0;
 int gOpeningHeight = 0;
 
-constexpr int kParameterControls[] = {100, 110, 120, 130, 140, 160, 170, 210, 220, 230, 240, 250, 260,
-                                      kIdPrevious, kIdDefault, kIdLoad, kIdSave,
-                                      kIdSizeSmall, kIdSizeMedium, kIdSizeLarge};
+constexpr int kParameterControls[] = {
+    100, 110, 120, 130,         140,        160,     170,     210,          220,           230,
+    240, 250, 260, kIdPrevious, kIdDefault, kIdLoad, kIdSave, kIdSizeSmall, kIdSizeMedium, kIdSizeLarge};
 
 RECT ClientRectOf(HWND window, int id) {
     RECT r = {};
@@ -50,15 +50,24 @@ void RecordOpeningSize(HWND window) {
 
 int32_t DisplayModeFor(int32_t mode) {
     switch (mode) {
-        case kModeGray16: return kModeGrayscale;
-        case kModeRGB48: return kModeRGB;
-        case kModeLab48: return kModeLab;
-        case kModeCMYK64: return kModeCMYK;
-        case kModeDeepMultichannel: return kModeMultichannel;
-        case kModeDuotone16: return kModeDuotone;
-        case kModeRGB96: return kModeRGB;
-        case kModeGray32: return kModeGrayscale;
-        default: return mode;
+        case kModeGray16:
+            return kModeGrayscale;
+        case kModeRGB48:
+            return kModeRGB;
+        case kModeLab48:
+            return kModeLab;
+        case kModeCMYK64:
+            return kModeCMYK;
+        case kModeDeepMultichannel:
+            return kModeMultichannel;
+        case kModeDuotone16:
+            return kModeDuotone;
+        case kModeRGB96:
+            return kModeRGB;
+        case kModeGray32:
+            return kModeGrayscale;
+        default:
+            return mode;
     }
 }
 
@@ -71,8 +80,10 @@ void UpdatePreview(HWND window) {
     // picture covers it whole, so no erasing.
     RECT picture = {};
     GetWindowRect(GetDlgItem(window, kIdPreviewArea), &picture);
-    if (picture.right - picture.left < c.state->previewWidth) picture.right = picture.left + c.state->previewWidth;
-    if (picture.bottom - picture.top < c.state->previewHeight) picture.bottom = picture.top + c.state->previewHeight;
+    if (picture.right - picture.left < c.state->previewWidth)
+        picture.right = picture.left + c.state->previewWidth;
+    if (picture.bottom - picture.top < c.state->previewHeight)
+        picture.bottom = picture.top + c.state->previewHeight;
     MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&picture), 2);
     InvalidateRect(window, &picture, FALSE);
 

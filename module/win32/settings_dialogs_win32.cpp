@@ -1,5 +1,4 @@
-#include "module/win32/settings_dialogs.h"
-
+#include <windows.h>
 #include <commdlg.h>
 
 #include <cstring>
@@ -7,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "module/win32/settings_dialogs.h"
 #include "settings/settings_mapping.h"
 
 namespace {
@@ -26,7 +26,9 @@ void RememberFolderOf(const wchar_t* path) {
     WriteLastUsedDir();
 }
 
-const wchar_t* InitialFolder() { return std::wcslen(gLastUsedDir) > 4 ? gLastUsedDir : nullptr; }
+const wchar_t* InitialFolder() {
+    return std::wcslen(gLastUsedDir) > 4 ? gLastUsedDir : nullptr;
+}
 
 // True when the system code page names `text` exactly and its narrow form fits a narrow reader's buffer.
 bool NarrowReadersCanHold(const wchar_t* text) {
@@ -73,7 +75,9 @@ LONG ReadRegistryString(const wchar_t* subkey, const wchar_t* valueName, wchar_t
     return status;
 }
 
-const wchar_t* LastUsedDir() { return gLastUsedDir; }
+const wchar_t* LastUsedDir() {
+    return gLastUsedDir;
+}
 
 void SetLastUsedDir(const wchar_t* folder) {
     std::wcsncpy(gLastUsedDir, folder, kPathBufferSize - 1);

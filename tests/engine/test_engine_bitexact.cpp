@@ -663,31 +663,6 @@ ReconstructedPixel RefReconstructPixel(const PixelRule& rule, float r, float g, 
     return ReconstructedPixel{false, channel(r), channel(g), channel(b)};
 }
 
-// Output exponent, scale and clamp of one reconstructed channel; NaN becomes 0.
-float RefConvertChannel(float q, double outputGamma, float outputMax) {
-    const double linear = outputGamma == 1.0 ? double(q) : std::pow(double(q), outputGamma);
-    float out = static_cast<float>(linear * outputMax);
-    if (out > outputMax) out = outputMax;
-    if (!(out >= 0.0f)) out = 0.0f;
-    return out;
-}
-
-// The preview's display value q x 255, truncated and saturated to the int32 range (NaN gives 0).
-int32_t RefDisplayValue(float q) {
-    const double d = double(q) * 255.0;
-    if (!(d == d)) return 0;
-    if (d >= 2147483647.0) return INT32_MAX;
-    if (d <= -2147483648.0) return INT32_MIN;
-    return static_cast<int32_t>(d);
-}
-
-// Display luminance 0..255 of three display values; summed in 64 bits so that large values cannot wrap.
-int32_t RefDisplayLuminance(int32_t red, int32_t green, int32_t blue) {
-    const int64_t sum = int64_t{54} * red + int64_t{183} * green + int64_t{19} * blue;
-    const int64_t lum = sum >> 8;
-    return lum > 255 ? 255 : (lum < 0 ? 0 : static_cast<int32_t>(lum));
-}
-
 constexpr int32_t kBins = 65536;
 
 // The final image truncates its clip counts to whole entries; the preview keeps them, and its running
@@ -816,20 +791,20 @@ int32_t RefRenderFinal(int32_t depthKind, int32_t width, int32_t height, int32_t
                     outputFloat[base + o.red] = outputFloat[base + o.green] = outputFloat[base + o.blue] =
                         0.0f;
                 } else {
-                    outputFloat[base + o.red] = RefConvertChannel(px.r, outputGamma, outputMax);
-                    outputFloat[base + o.green] = RefConvertChannel(px.g, outputGamma, outputMax);
-                    outputFloat[base + o.blue] = RefConvertChannel(px.b, outputGamma, outputMax);
+                    outputFloat[base + o.red] = ConvertChannel(px.r, outputGamma, outputMax);
+                    outputFloat[base + o.green] = ConvertChannel(px.g, outputGamma, outputMax);
+                    outputFloat[base + o.blue] = ConvertChannel(px.b, outputGamma, outputMax);
                 }
             } else {
                 if (px.black) {
                     output16[base + o.red] = output16[base + o.green] = output16[base + o.blue] = 0;
                 } else {
                     output16[base + o.red] =
-                        static_cast<uint16_t>(RefConvertChannel(px.r, outputGamma, outputMax));
+                        static_cast<uint16_t>(ConvertChannel(px.r, outputGamma, outputMax));
                     output16[base + o.green] =
-                        static_cast<uint16_t>(RefConvertChannel(px.g, outputGamma, outputMax));
+                        static_cast<uint16_t>(ConvertChannel(px.g, outputGamma, outputMax));
                     output16[base + o.blue] =
-                        static_cast<uint16_t>(RefConvertChannel(px.b, outputGamma, outputMax));
+                        static_cast<uint16_t>(ConvertChannel(px.b, outputGamma, outputMax));
                 }
             }
         }
@@ -876,12 +851,11 @@ int32_t RefRenderPreview(int32_t depthKind, int32_t imageWidth, int32_t imageHei
                 histogram[0] += 1;
                 continue;
             }
-            redPlane[i] = static_cast<uint8_t>(RefConvertChannel(px.r, outputGamma, outputMax));
-            greenPlane[i] = static_cast<uint8_t>(RefConvertChannel(px.g, outputGamma, outputMax));
-            bluePlane[i] = static_cast<uint8_t>(RefConvertChannel(px.b, outputGamma, outputMax));
+            redPlane[i] = static_cast<uint8_t>(ConvertChannel(px.r, outputGamma, outputMax));
+            greenPlane[i] = static_cast<uint8_t>(ConvertChannel(px.g, outputGamma, outputMax));
+            bluePlane[i] = static_cast<uint8_t>(ConvertChannel(px.b, outputGamma, outputMax));
             // The histogram shows the values before the output exponent.
-            histogram[RefDisplayLuminance(RefDisplayValue(px.r), RefDisplayValue(px.g),
-                                          RefDisplayValue(px.b))] += 1;
+            histogram[DisplayLuminance(DisplayValue(px.r), DisplayValue(px.g), DisplayValue(px.b))] += 1;
         }
     }
     return levels.white;
@@ -1127,9 +1101,18 @@ void CheckFinalChain(const ChainCase& k) {
     const int32_t refLevel = ref_render::RefRenderFinal(
         k.depthKind, k.width, k.height, 3, margin, settings, k.outputGamma, ref.stats, rgb.data(),
         table.data(), rgb16.data(), ref.a.data(), refFloat.data(), ref16.data());
-    const int32_t optLevel =
-        RenderFinal(k.depthKind, k.width, k.height, 3, margin, settings, k.outputGamma, opt.stats, rgb.data(),
-                    table.data(), rgb16.data(), opt.a.data(), optFloat.data(), opt16.data());
+    const RenderInput in{.depth = DepthKind(k.depthKind),
+                         .width = k.width,
+                         .height = k.height,
+                         .planes = 3,
+                         .samplesFloat = rgb.data(),
+                         .samples16 = rgb16.data(),
+                         .linearizationTable = table.data(),
+                         .settings = &settings,
+                         .outputGamma = k.outputGamma,
+                         .stats = &opt.stats};
+    void* optOut = k.depthKind == kDepthFloat32 ? static_cast<void*>(optFloat.data()) : opt16.data();
+    const int32_t optLevel = RenderFinal(in, margin, opt.a.data(), optOut);
     ASSERT_GE(refLevel, 0) << where;
     EXPECT_EQ(refLevel, optLevel) << where;
     EXPECT_TRUE(SameBits(ref.a, opt.a)) << where << " rescaled luminance";
@@ -1211,10 +1194,18 @@ void CheckPreviewChains() {
             k.depthKind, k.imageWidth, k.imageHeight, k.previewWidth, k.previewHeight, 3, settings,
             k.outputGamma, ref.stats, rgb.data(), table.data(), rgb16.data(), ref.a.data(),
             refHistogram.data(), refPixels.data());
-        const int32_t optLevel =
-            RenderPreview(k.depthKind, k.imageWidth, k.imageHeight, k.previewWidth, k.previewHeight, 3,
-                          settings, k.outputGamma, opt.stats, rgb.data(), table.data(), rgb16.data(),
-                          opt.a.data(), optHistogram.data(), optPixels.data());
+        const RenderInput in{.depth = DepthKind(k.depthKind),
+                             .width = k.imageWidth,
+                             .height = k.imageHeight,
+                             .planes = 3,
+                             .samplesFloat = rgb.data(),
+                             .samples16 = rgb16.data(),
+                             .linearizationTable = table.data(),
+                             .settings = &settings,
+                             .outputGamma = k.outputGamma,
+                             .stats = &opt.stats};
+        const int32_t optLevel = RenderPreview(in, k.previewWidth, k.previewHeight, opt.a.data(),
+                                               optHistogram.data(), optPixels.data());
         ASSERT_GE(refLevel, 0) << where;
         EXPECT_EQ(refLevel, optLevel) << where;
         EXPECT_TRUE(SameBits(refPixels, optPixels))
@@ -1301,7 +1292,9 @@ TEST(BitExactThreads, ExtractionIsTheSameOnEveryThreadCount) {
     for (int32_t depthKind : {kDepthFloat32, kDepth16}) {
         const Result one = run(depthKind);
         // Zero pixels are unusable in a float document; the 16-bit table maps 0 to a positive value.
-        if (depthKind == kDepthFloat32) ASSERT_GT(one.invalid, 0);
+        if (depthKind == kDepthFloat32) {
+            ASSERT_GT(one.invalid, 0);
+        }
         for (int32_t threads : ThreadCounts()) {
             const ThreadedStages scope(threads);
             const Result many = run(depthKind);

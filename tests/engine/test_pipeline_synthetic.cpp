@@ -163,7 +163,8 @@ PreviewResult RunPreviewChain(const Scene& s, int32_t previewWidth, int32_t prev
     const PreviewBuffers buffers{work.a.data(), work.b.data(), work.c.data(), result.pixels.data(),
                                  result.histogram.data()};
     result.status =
-        ToneMapPreview(plan, in, previewWidth, previewHeight, settings, buffers) == ToneMapStatus::kOk ? 0 : -1;
+        ToneMapPreview(plan, in, previewWidth, previewHeight, settings, buffers) == ToneMapStatus::kOk ? 0
+                                                                                                       : -1;
     return result;
 }
 

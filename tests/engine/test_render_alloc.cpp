@@ -38,25 +38,26 @@ TEST(RenderAllocation, MissingCountersLeaveEverythingUntouched) {
     std::vector<float> out(input.size(), -7.0f);
     std::vector<int32_t> histogram(256, 777);
     std::vector<uint8_t> pixels(size_t(w) * h * 3, 0xA5);
-    std::vector<uint16_t> none;
+    const RenderSettings settings = DefaultRenderSettings();
+    const LuminanceStats stats = TypicalStats();
+    const RenderInput in{.width = w,
+                         .height = h,
+                         .planes = 3,
+                         .samplesFloat = input.data(),
+                         .settings = &settings,
+                         .outputGamma = 2.2,
+                         .stats = &stats};
     {
         FailCounters fail;
-        EXPECT_EQ(RenderFinal(kDepthFloat32, w, h, 3, 0, DefaultRenderSettings(), 2.2, TypicalStats(),
-                              input.data(), nullptr, nullptr, solved.data(), out.data(), none.data()),
-                  kEngineNoMemory);
-        EXPECT_EQ(
-            RenderPreview(kDepthFloat32, w, h, w, h, 3, DefaultRenderSettings(), 2.2, TypicalStats(),
-                          input.data(), nullptr, nullptr, solved.data(), histogram.data(), pixels.data()),
-            kEngineNoMemory);
+        EXPECT_EQ(RenderFinal(in, 0, solved.data(), out.data()), kEngineNoMemory);
+        EXPECT_EQ(RenderPreview(in, w, h, solved.data(), histogram.data(), pixels.data()), kEngineNoMemory);
     }
     EXPECT_EQ(solved, original);
     EXPECT_EQ(out, std::vector<float>(input.size(), -7.0f));
     EXPECT_EQ(histogram, std::vector<int32_t>(256, 777));
     EXPECT_EQ(pixels, std::vector<uint8_t>(size_t(w) * h * 3, 0xA5));
     // The same call succeeds once memory is there again.
-    EXPECT_GE(RenderFinal(kDepthFloat32, w, h, 3, 0, DefaultRenderSettings(), 2.2, TypicalStats(),
-                          input.data(), nullptr, nullptr, solved.data(), out.data(), none.data()),
-              0);
+    EXPECT_GE(RenderFinal(in, 0, solved.data(), out.data()), 0);
 }
 
 }  // namespace

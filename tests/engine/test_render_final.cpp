@@ -43,16 +43,29 @@ struct FinalFixture {
         out.assign(size_t(width) * height * planes + 1, kUntouched);
         out16.assign(size_t(width) * height * planes + 1, kUntouched16);
         const double gamma = depthKind == kDepthFloat32 ? 2.2 : 1.0;
-        return RenderFinal(depthKind, width, height, planes, wrapMargin, settings, gamma, stats, input.data(),
-                           table.data(), input16.data(), solved.data(), out.data(), out16.data());
+        const RenderInput in{.depth = DepthKind(depthKind),
+                             .width = width,
+                             .height = height,
+                             .planes = planes,
+                             .samplesFloat = input.data(),
+                             .samples16 = input16.data(),
+                             .linearizationTable = table.data(),
+                             .settings = &settings,
+                             .outputGamma = gamma,
+                             .stats = &stats};
+        void* output = depthKind == kDepthFloat32 ? static_cast<void*>(out.data()) : out16.data();
+        return RenderFinal(in, wrapMargin, solved.data(), output);
     }
 };
 
 // A negative float sample is read as 0: near-black pixels with one negative channel keep their own colour
 // instead of turning into a saturated speck (the ratio of a channel to a tiny luminance is huge).
 TEST(RenderFinal, NegativeSamplesRenderAsZero) {
-    const float pixels[][3] = {{1e-4f, -1e-5f, -1e-4f}, {5e-4f, 4e-4f, -1e-5f}, {-0.2f, 0.3f, 0.3f},
-                               {0.2f, -0.0f, 0.1f},     {-1e-6f, -1e-6f, 1e-3f}};
+    const float pixels[][3] = {{1e-4f, -1e-5f, -1e-4f},
+                               {5e-4f, 4e-4f, -1e-5f},
+                               {-0.2f, 0.3f, 0.3f},
+                               {0.2f, -0.0f, 0.1f},
+                               {-1e-6f, -1e-6f, 1e-3f}};
     for (int32_t temperature : {0, 5}) {
         FinalFixture negative(12, 10), clamped(12, 10);
         for (FinalFixture* f : {&negative, &clamped}) {

@@ -48,9 +48,17 @@ struct PreviewFixture {
         const size_t plane = previewWidth > 0 && previewHeight > 0 ? PlaneSize() : 1;
         pixels.assign(3 * plane + 1, kUntouchedByte);
         const double gamma = depthKind == kDepthFloat32 ? 2.2 : 1.0;
-        return RenderPreview(depthKind, imageWidth, imageHeight, previewWidth, previewHeight, planes,
-                             settings, gamma, stats, input.data(), table.data(), input16.data(),
-                             solved.data(), histogram.data(), pixels.data());
+        const RenderInput in{.depth = DepthKind(depthKind),
+                             .width = imageWidth,
+                             .height = imageHeight,
+                             .planes = planes,
+                             .samplesFloat = input.data(),
+                             .samples16 = input16.data(),
+                             .linearizationTable = table.data(),
+                             .settings = &settings,
+                             .outputGamma = gamma,
+                             .stats = &stats};
+        return RenderPreview(in, previewWidth, previewHeight, solved.data(), histogram.data(), pixels.data());
     }
     bool Untouched() const {
         return std::all_of(histogram.begin(), histogram.end(),
@@ -289,9 +297,14 @@ TEST(RenderPreview, AgreesWithTheFinalImage) {
     f.stats.meanLuminance = 2000.0f;
     std::vector<float> solved = f.solved;
     std::vector<float> out(size_t(w) * h * 3);
-    std::vector<uint16_t> out16;
-    const int32_t white = RenderFinal(kDepthFloat32, w, h, 3, 0, s, 2.2, f.stats, f.input.data(), nullptr,
-                                      nullptr, solved.data(), out.data(), out16.data());
+    const RenderInput in{.width = w,
+                         .height = h,
+                         .planes = 3,
+                         .samplesFloat = f.input.data(),
+                         .settings = &s,
+                         .outputGamma = 2.2,
+                         .stats = &f.stats};
+    const int32_t white = RenderFinal(in, 0, solved.data(), out.data());
     ASSERT_EQ(f.Run(), white);
     int32_t differing = 0;
     for (size_t i = 0; i < size_t(w) * h; ++i) {

@@ -241,9 +241,13 @@ void Golden::CheckPreviews() {
         }
 }
 
-TEST_F(Golden, FilterRunOutputsStayTheSame) { CheckFilterRuns(); }
+TEST_F(Golden, FilterRunOutputsStayTheSame) {
+    CheckFilterRuns();
+}
 
-TEST_F(Golden, PreviewOutputsStayTheSame) { CheckPreviews(); }
+TEST_F(Golden, PreviewOutputsStayTheSame) {
+    CheckPreviews();
+}
 
 // The same outputs on every thread count, with the work cut into the smallest tasks so that these small
 // scenes take every threaded path.

@@ -308,7 +308,7 @@ TEST_F(SessionTest, PaddedRowsAreDeliveredApartAndTheirGapsWatched) {
             seen.samplesInPlace = seen.samplesInPlace && first[0] == Pattern(16, 0, y, 0);
         }
         auto* out = static_cast<unsigned char*>(r->outData);
-        out[r->outRowBytes + row + 3] = 0;                                    // a gap byte of row 1
+        out[r->outRowBytes + row + 3] = 0;                                // a gap byte of row 1
         reinterpret_cast<uint16_t*>(out + 2 * r->outRowBytes)[0] = 1234;  // sample 0 of row 2
         *result = kResultUserCancelled;
     };

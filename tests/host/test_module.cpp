@@ -151,12 +151,14 @@ void CreateBlocks() {
 }
 
 // The descriptor registry and action descriptor suites, both or neither.
-SuiteError AcquireRegistrySuites(const DescriptorRegistrySuite** registry, const ActionDescriptorSuite** action) {
+SuiteError AcquireRegistrySuites(const DescriptorRegistrySuite** registry,
+                                 const ActionDescriptorSuite** action) {
     BasicSuite* basic = gRecord->sSPBasic;
     if (!basic) return kResultSuitesUnavailable;
     const void* r = nullptr;
     const void* a = nullptr;
-    SuiteError err = basic->AcquireSuite(TM_DESCRIPTOR_REGISTRY_SUITE, TM_DESCRIPTOR_REGISTRY_SUITE_VERSION, &r);
+    SuiteError err =
+        basic->AcquireSuite(TM_DESCRIPTOR_REGISTRY_SUITE, TM_DESCRIPTOR_REGISTRY_SUITE_VERSION, &r);
     if (!err) {
         err = basic->AcquireSuite(TM_ACTION_DESCRIPTOR_SUITE, TM_ACTION_DESCRIPTOR_SUITE_VERSION, &a);
         if (err) basic->ReleaseSuite(TM_DESCRIPTOR_REGISTRY_SUITE, TM_DESCRIPTOR_REGISTRY_SUITE_VERSION);

@@ -1,14 +1,13 @@
 // The module file as a host sees it: loaded from disk, driven phase by phase through its entry point.
-#include <gtest/gtest.h>
-
 #include <elf.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,8 +50,8 @@ double GammaDescriptor(int32_t field) {
     const struct {
         int32_t field;
         double value;
-    } kWorked[] = {{30, 1.3195079107728942}, {50, 1.0}, {57, 0.9075191553171609}, {70, 0.7578582832551991},
-                   {100, 0.5}};
+    } kWorked[] = {
+        {30, 1.3195079107728942}, {50, 1.0}, {57, 0.9075191553171609}, {70, 0.7578582832551991}, {100, 0.5}};
     for (const auto& w : kWorked)
         if (w.field == field) return w.value;
     ADD_FAILURE() << "no worked gamma value for field " << field;
@@ -67,11 +66,8 @@ Descriptor DescriptorFor(const AdjustableValues& v, size_t keys = 15) {
     // highlightsSmoothing, shadowsSmoothing, shadowsClipping.
     Descriptor d;
     const tmhost::DescriptorValue values[15] = {
-        v[1],           v[2],           v[0] - 10,
-        v[7],           v[6],           v[8],
-        v[3] / 20000.0, v[4] / 20000.0, GammaDescriptor(v[5]),
-        v[9],           v[10],          v[11],
-        v[12],          v[13],          v[14]};
+        v[1], v[2],  v[0] - 10, v[7],  v[6],  v[8], v[3] / 20000.0, v[4] / 20000.0, GammaDescriptor(v[5]),
+        v[9], v[10], v[11],     v[12], v[13], v[14]};
     for (size_t i = 0; i < keys; ++i) d.Put(kKeys[i], values[i]);
     return d;
 }
@@ -132,22 +128,26 @@ std::vector<std::string> ExportedSymbols(const char* path) {
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> names;
-    if (bytes.size() < sizeof(Elf64_Ehdr) || bytes.compare(0, 4, ELFMAG) != 0 || bytes[EI_CLASS] != ELFCLASS64) {
+    if (bytes.size() < sizeof(Elf64_Ehdr) || bytes.compare(0, 4, ELFMAG) != 0 ||
+        bytes[EI_CLASS] != ELFCLASS64) {
         ADD_FAILURE() << path << " is not a 64-bit ELF file";
         return names;
     }
     auto at = [&](uint64_t offset, uint64_t size) {
-        if (offset > bytes.size() || size > bytes.size() - offset) throw std::out_of_range("outside the file");
+        if (offset > bytes.size() || size > bytes.size() - offset)
+            throw std::out_of_range("outside the file");
         return bytes.data() + offset;
     };
     Elf64_Ehdr header;
     std::memcpy(&header, bytes.data(), sizeof header);
     for (uint16_t i = 0; i < header.e_shnum; ++i) {
         Elf64_Shdr section;
-        std::memcpy(&section, at(header.e_shoff + uint64_t(i) * header.e_shentsize, sizeof section), sizeof section);
+        std::memcpy(&section, at(header.e_shoff + uint64_t(i) * header.e_shentsize, sizeof section),
+                    sizeof section);
         if (section.sh_type != SHT_DYNSYM) continue;
         Elf64_Shdr strings;
-        std::memcpy(&strings, at(header.e_shoff + uint64_t(section.sh_link) * header.e_shentsize, sizeof strings),
+        std::memcpy(&strings,
+                    at(header.e_shoff + uint64_t(section.sh_link) * header.e_shentsize, sizeof strings),
                     sizeof strings);
         for (uint64_t k = 0; k < section.sh_size / sizeof(Elf64_Sym); ++k) {
             Elf64_Sym symbol;
@@ -414,7 +414,7 @@ TEST_F(ModuleFile, DescriptorRoundTripThroughFinishAndNextStart) {
     EXPECT_TRUE(Contains(r.phases, Phase::kFinish));
     ASSERT_TRUE(r.descriptor.has_value());
     Descriptor expected = DescriptorFor(values);  // keys in order, values converted
-    expected.PutInteger(kWrapKey, 0);              // and the 360-degree flag after them
+    expected.PutInteger(kWrapKey, 0);             // and the 360-degree flag after them
     EXPECT_EQ(*r.descriptor, expected);
     EXPECT_EQ(r.recordInfo, kRecordDontDisplay);
     const tmhost::DescriptorRegistry::Entry* entry = session->registry().Get(kLastUsedKey);
@@ -500,7 +500,9 @@ struct EndToEndCase {
     float smoothingOffset;
 };
 // Test names carry the case name; the default printer would list the case's bytes.
-void PrintTo(const EndToEndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndToEndCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ModuleEndToEnd : public ModuleFile, public ::testing::WithParamInterface<EndToEndCase> {};
 
@@ -645,7 +647,9 @@ TEST_F(ModuleFile, WrapFlagIsScriptedAndRemembered) {
         const char* name;
         std::optional<int32_t> flag;
         bool expected;
-    } entries[] = {{"no flag", std::nullopt, true}, {"flag 5 refused", 5, true}, {"flag 0", 0, false},
+    } entries[] = {{"no flag", std::nullopt, true},
+                   {"flag 5 refused", 5, true},
+                   {"flag 0", 0, false},
                    {"flag 1", 1, true}};
     for (const auto& c : entries) {
         SCOPED_TRACE(c.name);
@@ -679,7 +683,8 @@ TEST_F(ModuleFile, CancellingAtEachCheckReleasesEverything) {
 // On several threads too, each cancellation check stops the run at that stage boundary with nothing left
 // allocated, and the host's abort and progress callbacks are only ever called from the host's own thread.
 TEST_F(ModuleFile, CancellingUnderThreadsStopsAtEachCheck) {
-    const Document original = moduletest::MakeScene(700, 500, 3, 32);  // large enough for every stage to split
+    const Document original =
+        moduletest::MakeScene(700, 500, 3, 32);  // large enough for every stage to split
     Document doc = original;
     Prime(doc);
     const std::thread::id host = std::this_thread::get_id();
@@ -728,7 +733,8 @@ TEST_F(ModuleFile, TheLastStageReportsProgressAndCanBeCancelled) {
     doc = original;
     ASSERT_TRUE(Repeat(doc).ok());
     ASSERT_GT(progress.size(), 5u);
-    EXPECT_EQ(std::vector<int32_t>(progress.begin(), progress.begin() + 4), (std::vector<int32_t>{0, 5, 30, 70}));
+    EXPECT_EQ(std::vector<int32_t>(progress.begin(), progress.begin() + 4),
+              (std::vector<int32_t>{0, 5, 30, 70}));
     for (size_t i = 4; i < progress.size(); ++i) {
         EXPECT_GT(progress[i], progress[i - 1]);
         EXPECT_LT(progress[i], 100);

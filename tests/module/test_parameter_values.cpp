@@ -5,12 +5,13 @@
 #include <limits>
 
 #include "module/defaults.h"
-#include "params/descriptor_values.h"
 #include "module/scripting.h"
+#include "params/descriptor_values.h"
 
 TEST(EngineValues, CompressionLevelForEveryLuminosity) {
     const int32_t expected[21] = {1, 1, 2, 2, 3, 4, 4, 5, 5, 6, 7, 7, 8, 8, 9, 10, 10, 11, 11, 12, 13};
-    for (int32_t l = 0; l <= 20; ++l) EXPECT_EQ(params::CompressionLevel(l), expected[l]) << "luminosity " << l;
+    for (int32_t l = 0; l <= 20; ++l)
+        EXPECT_EQ(params::CompressionLevel(l), expected[l]) << "luminosity " << l;
 }
 
 TEST(EngineValues, SmoothingOffsetBothSidesOfEleven) {

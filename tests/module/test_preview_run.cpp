@@ -9,12 +9,12 @@
 #include <limits>
 #include <new>
 
-#include "module_test_support.h"
 #include "module/filter_run.h"
-#include "module/preview_run.h"
 #include "module/host_services.h"
 #include "module/platform.h"
 #include "module/plugin_main.h"
+#include "module/preview_run.h"
+#include "module_test_support.h"
 
 using tmhost::Document;
 using tmhost::RunOptions;
@@ -54,7 +54,6 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
 
 namespace {
 
-
 struct View {
     std::vector<uint8_t> pixels;     // 3 planes of previewWidth x previewHeight
     std::vector<int32_t> histogram;  // slot 0
@@ -74,8 +73,8 @@ std::vector<int32_t> HistogramSlot(CallContext& call, int slot) {
 }
 
 // What the engine's preview chain gives for the document at the current preview size.
-View EnginePreview(CallContext& call, const Document& doc, const AdjustableValues& v, int32_t compressionLevel,
-                   float smoothingOffset) {
+View EnginePreview(CallContext& call, const Document& doc, const AdjustableValues& v,
+                   int32_t compressionLevel, float smoothingOffset) {
     const ToneMapSettings settings =
         moduletest::ChainSettings(moduletest::ArgumentsFor(v, compressionLevel, smoothingOffset), false);
     const int32_t pw = call.state->previewWidth, ph = call.state->previewHeight;
@@ -96,9 +95,7 @@ View EnginePreview(CallContext& call, const Document& doc, const AdjustableValue
 
 class PreviewRun : public ::testing::Test {
   protected:
-    void SetUp() override {
-        session = std::make_unique<tmhost::HostSession>(&PluginMain);
-    }
+    void SetUp() override { session = std::make_unique<tmhost::HostSession>(&PluginMain); }
     void TearDown() override {
         gDialog = nullptr;
         gNothrowCountdown = 0;
@@ -404,7 +401,8 @@ TEST_F(PreviewRun, DisplayBufferGrowsWithManyPlanes) {
             const int64_t thumbnails = 3 * (1024 * 1024 + 768 * 768 + 512 * 512);
             const int64_t histograms = 3 * 256 * 4;
             const int64_t work = 3 * int64_t(1402203) * 4;
-            EXPECT_EQ(session->memory().Stats().bufferBytes, display + thumbnails + histograms + work) << planes;
+            EXPECT_EQ(session->memory().Stats().bufferBytes, display + thumbnails + histograms + work)
+                << planes;
             ReleasePreviewBuffers(call);
             return false;
         };
@@ -421,7 +419,8 @@ TEST_F(PreviewRun, PreviewsLargerThanTheirBuffersAreRefused) {
     Document doc = moduletest::MakeScene(3000, 2000, 3, 32);
     const RunResult r = WithDialog(doc, [&](CallContext& call) {
         OpenPreview(call);
-        SelectPreviewSize(call, 2000);  // not a size of the dialog: 2000 x 1333 does not fit the display buffer
+        SelectPreviewSize(call,
+                          2000);  // not a size of the dialog: 2000 x 1333 does not fit the display buffer
         RunPreview(call);
         EXPECT_EQ(call.host.CurrentResult(), kResultBadParameters);
         call.host.ClearResult();

@@ -24,7 +24,8 @@ tmhost::Document MakeScene(int width, int height, int depth) {
                 if (dx * dx + dy * dy < 0.004) rgb[0] = rgb[1] = rgb[2] = 400.0;
             } else {
                 const double texture = 0.5 + 0.5 * std::sin(40 * u) * std::sin(30 * v);
-                rgb[0] = 0.02 + 0.05 * texture, rgb[1] = 0.03 + 0.06 * texture, rgb[2] = 0.01 + 0.02 * texture;
+                rgb[0] = 0.02 + 0.05 * texture, rgb[1] = 0.03 + 0.06 * texture,
+                rgb[2] = 0.01 + 0.02 * texture;
             }
             for (int c = 0; c < 3; ++c) {
                 if (depth == 32)
@@ -43,7 +44,9 @@ std::string OpenDialog::Text(int id) const {
     return text;
 }
 
-int OpenDialog::Position(int id) const { return GetScrollPos(Item(id), SB_CTL); }
+int OpenDialog::Position(int id) const {
+    return GetScrollPos(Item(id), SB_CTL);
+}
 
 int OpenDialog::Maximum(int id) const {
     int low = 0, high = 0;
@@ -68,7 +71,9 @@ ToneMappingParameters OpenDialog::Parameters() const {
     return p;
 }
 
-int64_t OpenDialog::PreviewRuns() const { return driver_.session().serviceStats().advanceStateCalls; }
+int64_t OpenDialog::PreviewRuns() const {
+    return driver_.session().serviceStats().advanceStateCalls;
+}
 
 int64_t OpenDialog::Draws() const {
     EnterCriticalSection(&driver_.lock_);
@@ -179,7 +184,8 @@ BOOL CALLBACK FindOwned(HWND window, LPARAM param) {
     auto* search = reinterpret_cast<OwnedSearch*>(param);
     char name[16] = {};
     GetClassNameA(window, name, sizeof name);
-    if (std::strcmp(name, "#32770") == 0 && GetWindow(window, GW_OWNER) == search->owner && IsWindowVisible(window)) {
+    if (std::strcmp(name, "#32770") == 0 && GetWindow(window, GW_OWNER) == search->owner &&
+        IsWindowVisible(window)) {
         search->found = window;
         return FALSE;
     }
@@ -274,8 +280,8 @@ void SetModuleRegistryValue(const char* name, const std::string& bytes, DWORD ty
 
 void DeleteModuleRegistryValue(const char* name) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kToneMappingRegistryKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+        return;
     RegDeleteValueA(key, name);
     RegCloseKey(key);
 }
-

@@ -45,7 +45,8 @@ class OpenDialog {
     // Synchronous: returns when the dialog has handled it.
     void Scroll(int id, int code) const;
     void Command(int id, int code = BN_CLICKED) const;
-    // Asynchronous, for commands that open a nested modal window (file dialog, message box) or end the dialog.
+    // Asynchronous, for commands that open a nested modal window (file dialog, message box) or end the
+    // dialog.
     void PostCommand(int id) const;
     // Real input through the system's queue.
     void MouseTo(POINT screen) const;

@@ -20,7 +20,9 @@ using tmhost::Key;
 
 const int kAllSliders[] = {100, 110, 120, 130, 140, 160, 170, 180, 210, 220, 230, 240, 250, 260};
 
-std::string Fixture(const char* name) { return WindowsPath(TM_SETTINGS_FIXTURES) + "\\" + name; }
+std::string Fixture(const char* name) {
+    return WindowsPath(TM_SETTINGS_FIXTURES) + "\\" + name;
+}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -35,10 +37,16 @@ RECT ClientRect(const OpenDialog& d, int id) {
     return r;
 }
 
-POINT Centre(const RECT& r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+POINT Centre(const RECT& r) {
+    return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
 
-void Ok(const OpenDialog& d) { d.PostCommand(1); }
-void Cancel(const OpenDialog& d) { d.PostCommand(2); }
+void Ok(const OpenDialog& d) {
+    d.PostCommand(1);
+}
+void Cancel(const OpenDialog& d) {
+    d.PostCommand(2);
+}
 
 class MainDialog : public ::testing::Test {
   protected:
@@ -82,7 +90,7 @@ TEST_F(MainDialog, OpensWithTheFirstRunDefaults) {
             EXPECT_EQ("Show Original", d.Text(350));
             EXPECT_FALSE(d.Checked(300));
             const std::pair<int, int> maxima[] = {{100, 20}, {110, 100}, {120, 100}, {130, 100}, {140, 100},
-                                                  {160, 20}, {170, 30}, {180, 100}, {210, 20}, {220, 20},
+                                                  {160, 20}, {170, 30},  {180, 100}, {210, 20},  {220, 20},
                                                   {230, 20}, {240, 100}, {250, 100}, {260, 100}};
             for (auto [id, max] : maxima) EXPECT_EQ(max, d.Maximum(id)) << id;
             EXPECT_EQ(4, SendMessageA(d.Item(700), 0x1304 /* TCM_GETITEMCOUNT */, 0, 0));
@@ -106,12 +114,12 @@ struct ShownCase {
 
 TEST_F(MainDialog, OpensWithTheValuesOfAReplayedStep) {
     const ShownCase cases[] = {
-        {"Lumi", 4, false, 101, "+4", 100, 14},       {"Lumi", -4, false, 101, "-4", 100, 6},
-        {"CTem", 3, false, 211, "+3", 210, 13},       {"SatS", -10, false, 231, "-10", 230, 0},
-        {"MCon", 7, false, 161, "+7", 160, 17},       {"WCli", 1.0, true, 131, "1.000", 130, 47},
+        {"Lumi", 4, false, 101, "+4", 100, 14},        {"Lumi", -4, false, 101, "-4", 100, 6},
+        {"CTem", 3, false, 211, "+3", 210, 13},        {"SatS", -10, false, 231, "-10", 230, 0},
+        {"MCon", 7, false, 161, "+7", 160, 17},        {"WCli", 1.0, true, 131, "1.000", 130, 47},
         {"WCli", 10.0, true, 131, "10.000", 130, 100}, {"WCli", 0.0, true, 131, "0.000", 130, 0},
-        {"Gamm", 0.5, true, 181, "0.50", 180, 100},   {"Gamm", 2.0, true, 181, "2.00", 180, 0},
-        {"MSmo", 30, false, 171, "30", 170, 30},      {"SmHL", 35, false, 241, "35", 240, 35},
+        {"Gamm", 0.5, true, 181, "0.50", 180, 100},    {"Gamm", 2.0, true, 181, "2.00", 180, 0},
+        {"MSmo", 30, false, 171, "30", 170, 30},       {"SmHL", 35, false, 241, "35", 240, 35},
     };
     for (const ShownCase& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.value));
@@ -123,13 +131,16 @@ TEST_F(MainDialog, OpensWithTheValuesOfAReplayedStep) {
             script.PutInteger(Key(k), static_cast<int32_t>(c.value));
         script.PutInteger(Key("LSmo"), -2);
         tmhost::Document doc = MakeScene(160, 100, 32);
-        driver_.Run(doc, [&](OpenDialog& d) {
-            EXPECT_EQ(c.text, d.Text(c.textId));
-            EXPECT_EQ(c.position, d.Position(c.slider));
-            EXPECT_EQ("Very Low", d.Text(155));
-            for (int id = 150; id <= 154; ++id) EXPECT_EQ(id == 150, d.Checked(id)) << id;
-            Cancel(d);
-        }, script);
+        driver_.Run(
+            doc,
+            [&](OpenDialog& d) {
+                EXPECT_EQ(c.text, d.Text(c.textId));
+                EXPECT_EQ(c.position, d.Position(c.slider));
+                EXPECT_EQ("Very Low", d.Text(155));
+                for (int id = 150; id <= 154; ++id) EXPECT_EQ(id == 150, d.Checked(id)) << id;
+                Cancel(d);
+            },
+            script);
     }
 }
 
@@ -193,9 +204,9 @@ TEST_F(MainDialog, ArrowsStoreEachStepWhileTroughAndEndKeysDoNot) {
             bool preview;
         };
         const Step steps[] = {
-            {SB_LINERIGHT, 71, 71, true}, {SB_LINELEFT, 70, 70, true},  {SB_PAGELEFT, 70, 70, false},
+            {SB_LINERIGHT, 71, 71, true},  {SB_LINELEFT, 70, 70, true},   {SB_PAGELEFT, 70, 70, false},
             {SB_PAGERIGHT, 70, 70, false}, {SB_ENDSCROLL, 70, 70, false}, {SB_LEFT, 0, 70, false},
-            {SB_LINELEFT, 0, 0, true},    {SB_RIGHT, 100, 0, false},     {SB_LINERIGHT, 100, 100, true},
+            {SB_LINELEFT, 0, 0, true},     {SB_RIGHT, 100, 0, false},     {SB_LINERIGHT, 100, 100, true},
         };
         for (const Step& s : steps) {
             SCOPED_TRACE(s.code);
@@ -318,36 +329,44 @@ TEST_F(MainDialog, DefaultRestoresTheDialogDefaults) {
     for (const Case c : {Case{32, 70, "70"}, Case{16, 40, "40"}}) {
         SCOPED_TRACE(c.depth);
         tmhost::Descriptor script;
-        for (auto [key, v] : {std::pair{Key("srgh"), 12}, {Key("MSmo"), 9}, {Key("CTem"), 5}, {Key("Lumi"), -6},
-                              {Key("LSmo"), -1}, {Key("ClSH"), 40}})
+        for (auto [key, v] : {std::pair{Key("srgh"), 12},
+                              {Key("MSmo"), 9},
+                              {Key("CTem"), 5},
+                              {Key("Lumi"), -6},
+                              {Key("LSmo"), -1},
+                              {Key("ClSH"), 40}})
             script.PutInteger(key, v);
         script.PutFloat(Key("Gamm"), 0.5);
         script.PutFloat(Key("WCli"), 2.0);
         tmhost::Document doc = MakeScene(320, 200, c.depth);
-        driver_.Run(doc, [&](OpenDialog& d) {
-            SendMessageA(d.Item(300), BM_CLICK, 0, 0);
-            d.Settle();
-            ASSERT_TRUE(d.Parameters().wrap360);
-            ASSERT_TRUE(d.Checked(300));
-            const int64_t before = d.PreviewRuns();
-            d.Command(310);
-            const ToneMappingParameters p = d.Parameters();
-            const AdjustableValues expected = {10, c.strength, 46, 5000, 0, 50, 0, 1, 2, 0, 0, 0, 0, 0, 0};
-            EXPECT_EQ(expected, GetAdjustable(p));
-            EXPECT_FALSE(p.wrap360);
-            EXPECT_FALSE(d.Checked(300));
-            EXPECT_EQ(c.text, d.Text(111));
-            EXPECT_EQ("2", d.Text(171));
-            EXPECT_EQ("0", d.Text(101));
-            EXPECT_EQ("0", d.Text(211));
-            EXPECT_EQ("0.250", d.Text(131));
-            EXPECT_EQ(30, d.Position(130));
-            EXPECT_EQ("1.00", d.Text(181));
-            EXPECT_EQ("High", d.Text(155));
-            EXPECT_TRUE(d.Checked(153));
-            EXPECT_EQ(before + 1, d.PreviewRuns());
-            Cancel(d);
-        }, script);
+        driver_.Run(
+            doc,
+            [&](OpenDialog& d) {
+                SendMessageA(d.Item(300), BM_CLICK, 0, 0);
+                d.Settle();
+                ASSERT_TRUE(d.Parameters().wrap360);
+                ASSERT_TRUE(d.Checked(300));
+                const int64_t before = d.PreviewRuns();
+                d.Command(310);
+                const ToneMappingParameters p = d.Parameters();
+                const AdjustableValues expected = {10, c.strength, 46, 5000, 0, 50, 0, 1,
+                                                   2,  0,          0,  0,    0, 0,  0};
+                EXPECT_EQ(expected, GetAdjustable(p));
+                EXPECT_FALSE(p.wrap360);
+                EXPECT_FALSE(d.Checked(300));
+                EXPECT_EQ(c.text, d.Text(111));
+                EXPECT_EQ("2", d.Text(171));
+                EXPECT_EQ("0", d.Text(101));
+                EXPECT_EQ("0", d.Text(211));
+                EXPECT_EQ("0.250", d.Text(131));
+                EXPECT_EQ(30, d.Position(130));
+                EXPECT_EQ("1.00", d.Text(181));
+                EXPECT_EQ("High", d.Text(155));
+                EXPECT_TRUE(d.Checked(153));
+                EXPECT_EQ(before + 1, d.PreviewRuns());
+                Cancel(d);
+            },
+            script);
     }
 }
 
@@ -355,7 +374,7 @@ TEST_F(MainDialog, OkRunsTheFilterWithTheChangedValuesAndPreviousBringsThemBack)
     tmhost::Document doc = MakeScene(160, 100, 32);
     const tmhost::Document original = doc;
     tmhost::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
-        d.Scroll(110, SB_LINELEFT);  // 69
+        d.Scroll(110, SB_LINELEFT);   // 69
         d.Scroll(240, SB_LINERIGHT);  // 1
         Ok(d);
     });
@@ -434,8 +453,9 @@ TEST_F(MainDialog, SaveAndLoadGoThroughTheFileDialogs) {
             const char* file;
             const char* message;
         };
-        for (const Failure f : {Failure{"no_namespace.xmp", "XMP file does not contain Tone Mapping settings."},
-                                Failure{"unknown_method.xmp", "Error found when loading XMP file."}}) {
+        for (const Failure f :
+             {Failure{"no_namespace.xmp", "XMP file does not contain Tone Mapping settings."},
+              Failure{"unknown_method.xmp", "Error found when loading XMP file."}}) {
             SCOPED_TRACE(f.file);
             d.PostCommand(320);
             open = d.WaitOwnedWindow();
@@ -475,8 +495,9 @@ TEST_F(MainDialog, SaveAndLoadGoThroughTheFileDialogs) {
     // The folder of the last chosen file is remembered.
     char remembered[260] = {};
     DWORD size = sizeof remembered;
-    EXPECT_EQ(ERROR_SUCCESS, RegGetValueA(HKEY_CURRENT_USER, "Software\\OrlenbrookWorks\\Dravenholt\\ToneMappingPlugin",
-                                          "LastUsedDir", RRF_RT_REG_SZ, nullptr, remembered, &size));
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegGetValueA(HKEY_CURRENT_USER, "Software\\OrlenbrookWorks\\Dravenholt\\ToneMappingPlugin",
+                           "LastUsedDir", RRF_RT_REG_SZ, nullptr, remembered, &size));
     EXPECT_EQ(WindowsPath(TM_SETTINGS_FIXTURES), remembered);
 }
 
@@ -546,7 +567,7 @@ void CloseWindowsAbove(HWND keep) {
 // to "LastUsedDirUnicode", while "LastUsedDir" keeps the last folder a narrow reader can reach.
 TEST_F(MainDialog, SettingsFilesOfAnyNameAndTheirRememberedFolder) {
     const std::string base = OutputFolder() + "\\dialog-settings-names";
-    const std::string latin = base + "\\café crème";         // in the code page of the tests (1252)
+    const std::string latin = base + "\\café crème";            // in the code page of the tests (1252)
     const std::string anyScript = base + "\\Настройки 設定 🌅";  // in no code page but UTF-8
     for (const std::string& f : {base, latin, anyScript}) {
         ASSERT_TRUE(MakeFolder(f)) << f;
@@ -609,14 +630,26 @@ TEST_F(MainDialog, HelpTextsFollowTheMouseAndStay) {
         const char* start;  // the beginning of the text
     };
     const Case cases[] = {
-        {100, 0, "Luminosity controls"}, {110, 0, "Strength controls"}, {120, 0, "Color Saturation controls"},
-        {130, 0, "White Point sets"},    {140, 0, "Black Point sets"},  {180, 0, "Gamma adjusts"},
-        {210, 1, "Adjusts the color temperature"}, {220, 1, "Adjusts the color saturation of the highlights"},
-        {230, 1, "Adjusts the color saturation of the shadows"}, {160, 2, "Micro-contrast sets"},
-        {170, 2, "Micro-smoothing smoothes"}, {240, 3, "Reduces the contrast enhancements in the highlights"},
-        {250, 3, "Reduces the contrast enhancements in the shadows"}, {260, 3, "Controls the clipping"},
-        {300, 3, "Checking this option"}, {3, 3, "Revert to parameters"}, {320, 3, "Load Tone Mapping"},
-        {330, 3, "Save Tone Mapping"}, {350, 3, "Switch between"}, {4, 3, "Show the help"},
+        {100, 0, "Luminosity controls"},
+        {110, 0, "Strength controls"},
+        {120, 0, "Color Saturation controls"},
+        {130, 0, "White Point sets"},
+        {140, 0, "Black Point sets"},
+        {180, 0, "Gamma adjusts"},
+        {210, 1, "Adjusts the color temperature"},
+        {220, 1, "Adjusts the color saturation of the highlights"},
+        {230, 1, "Adjusts the color saturation of the shadows"},
+        {160, 2, "Micro-contrast sets"},
+        {170, 2, "Micro-smoothing smoothes"},
+        {240, 3, "Reduces the contrast enhancements in the highlights"},
+        {250, 3, "Reduces the contrast enhancements in the shadows"},
+        {260, 3, "Controls the clipping"},
+        {300, 3, "Checking this option"},
+        {3, 3, "Revert to parameters"},
+        {320, 3, "Load Tone Mapping"},
+        {330, 3, "Save Tone Mapping"},
+        {350, 3, "Switch between"},
+        {4, 3, "Show the help"},
         {310, 3, "Set the default Tone Mapping parameters."},
     };
     tmhost::Document doc = MakeScene(320, 200, 32);
@@ -637,9 +670,10 @@ TEST_F(MainDialog, HelpTextsFollowTheMouseAndStay) {
         d.ClickTab(0);
         d.MouseTo(Centre(d.ScreenRect(180)));
         d.MouseTo({Centre(d.ScreenRect(180)).x + 1, Centre(d.ScreenRect(180)).y});
-        EXPECT_EQ("Gamma adjusts the mid-tone of the tone mapped image, brightening or darkening the image "
-                  "globally.\n",
-                  d.Text(500));
+        EXPECT_EQ(
+            "Gamma adjusts the mid-tone of the tone mapped image, brightening or darkening the image "
+            "globally.\n",
+            d.Text(500));
         // The subclassed slider still works with the mouse: a click on its right arrow steps it.
         const RECT gamma = d.ScreenRect(180);
         d.Click({gamma.right - 3, (gamma.top + gamma.bottom) / 2});
@@ -651,8 +685,8 @@ TEST_F(MainDialog, HelpTextsFollowTheMouseAndStay) {
 }
 
 TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture) {
-    const std::set<int> switched = {100, 110, 120, 130, 140, 160, 170, 210, 220, 230, 240, 250, 260,
-                                    3, 310, 320, 330, 201, 202, 203};
+    const std::set<int> switched = {100, 110, 120, 130, 140, 160, 170, 210, 220, 230,
+                                    240, 250, 260, 3,   310, 320, 330, 201, 202, 203};
     const int others[] = {180, 150, 151, 152, 153, 154, 300, 4, 1, 2, 700, 350};
     tmhost::Document doc = MakeScene(320, 200, 32);
     driver_.Run(doc, [&](OpenDialog& d) {
@@ -665,7 +699,8 @@ TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture
             EXPECT_FALSE(d.Parameters().showToneMapped);
             for (int id : switched) {
                 // Sliders of pages not shown are disabled anyway; look at the Tone page and the others.
-                if (id == 210 || id == 220 || id == 230 || id == 160 || id == 170 || (id >= 240 && id <= 260)) continue;
+                if (id == 210 || id == 220 || id == 230 || id == 160 || id == 170 || (id >= 240 && id <= 260))
+                    continue;
                 EXPECT_FALSE(d.Enabled(id)) << id;
             }
             for (int id : others) EXPECT_TRUE(d.Enabled(id)) << id;
@@ -677,7 +712,8 @@ TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture
             d.Command(350);
             d.Settle();
             EXPECT_EQ("Show Original", d.Text(350));
-            for (int id : {100, 110, 120, 130, 140, 3, 310, 320, 330, 201, 202, 203}) EXPECT_TRUE(d.Enabled(id)) << id;
+            for (int id : {100, 110, 120, 130, 140, 3, 310, 320, 330, 201, 202, 203})
+                EXPECT_TRUE(d.Enabled(id)) << id;
             EXPECT_EQ(toneMapped, d.LastDrawPixels()) << "bit for bit";
         }
         Cancel(d);
@@ -738,44 +774,48 @@ TEST_F(MainDialog, HistogramBarsMatchThePicture) {
         bool original;
     };
     for (const Case c : {Case{16, false}, Case{16, true}, Case{32, true}}) {
-    tmhost::Document doc = MakeScene(320, 200, c.depth);
-    driver_.Run(doc, [&](OpenDialog& d) {
-        {
-            const bool original = c.original;
-            SCOPED_TRACE(std::to_string(c.depth) + (original ? " original" : " tone-mapped"));
-            if (original) d.Command(350);
-            d.Settle();
-            Sleep(200);
-            const std::string pixels = d.LastDrawPixels();
-            const SIZE size = d.LastDrawSize();
-            const size_t n = static_cast<size_t>(size.cx) * size.cy;
-            ASSERT_EQ(3 * n, pixels.size());
-            int32_t counts[256] = {};
-            for (size_t i = 0; i < n; ++i) {
-                const int r = static_cast<uint8_t>(pixels[i]), g = static_cast<uint8_t>(pixels[n + i]),
-                          b = static_cast<uint8_t>(pixels[2 * n + i]);
-                ++counts[(54 * r + 183 * g + 19 * b) >> 8];
+        tmhost::Document doc = MakeScene(320, 200, c.depth);
+        driver_.Run(doc, [&](OpenDialog& d) {
+            {
+                const bool original = c.original;
+                SCOPED_TRACE(std::to_string(c.depth) + (original ? " original" : " tone-mapped"));
+                if (original) d.Command(350);
+                d.Settle();
+                Sleep(200);
+                const std::string pixels = d.LastDrawPixels();
+                const SIZE size = d.LastDrawSize();
+                const size_t n = static_cast<size_t>(size.cx) * size.cy;
+                ASSERT_EQ(3 * n, pixels.size());
+                int32_t counts[256] = {};
+                for (size_t i = 0; i < n; ++i) {
+                    const int r = static_cast<uint8_t>(pixels[i]), g = static_cast<uint8_t>(pixels[n + i]),
+                              b = static_cast<uint8_t>(pixels[2 * n + i]);
+                    ++counts[(54 * r + 183 * g + 19 * b) >> 8];
+                }
+                const RECT area = ClientRect(d, 400);
+                const int32_t maxCount = std::max(1, *std::max_element(counts, counts + 256));
+                const float xScale = static_cast<float>((area.right - area.left - 1) / 256.0);
+                const float yScale = static_cast<float>(double(area.bottom - area.top - 1) / maxCount);
+                std::vector<int> expected(area.right - area.left + 1, 0);
+                for (int i = 0; i < 256; ++i) {
+                    const int column = static_cast<int>(i * double(xScale));
+                    expected[column] =
+                        std::max(expected[column], static_cast<int>(counts[i] * double(yScale)));
+                }
+                const Capture screen = CaptureClient(d.window());
+                for (int x = area.left; x < area.right; ++x)
+                    EXPECT_TRUE(screen.Dark(x, area.bottom)) << "base line " << x;
+                for (int column = 0; column < area.right - area.left; ++column) {
+                    int dark = 0;
+                    for (int y = area.bottom - 1; y >= area.top - 1 && screen.Dark(area.left + column, y);
+                         --y)
+                        ++dark;
+                    // One pixel of slack: a bin's count is recomputed here from the drawn bytes.
+                    EXPECT_NEAR(std::max(0, expected[column] - 1), dark, 1) << "column " << column;
+                }
             }
-            const RECT area = ClientRect(d, 400);
-            const int32_t maxCount = std::max(1, *std::max_element(counts, counts + 256));
-            const float xScale = static_cast<float>((area.right - area.left - 1) / 256.0);
-            const float yScale = static_cast<float>(double(area.bottom - area.top - 1) / maxCount);
-            std::vector<int> expected(area.right - area.left + 1, 0);
-            for (int i = 0; i < 256; ++i) {
-                const int column = static_cast<int>(i * double(xScale));
-                expected[column] = std::max(expected[column], static_cast<int>(counts[i] * double(yScale)));
-            }
-            const Capture screen = CaptureClient(d.window());
-            for (int x = area.left; x < area.right; ++x) EXPECT_TRUE(screen.Dark(x, area.bottom)) << "base line " << x;
-            for (int column = 0; column < area.right - area.left; ++column) {
-                int dark = 0;
-                for (int y = area.bottom - 1; y >= area.top - 1 && screen.Dark(area.left + column, y); --y) ++dark;
-                // One pixel of slack: a bin's count is recomputed here from the drawn bytes.
-                EXPECT_NEAR(std::max(0, expected[column] - 1), dark, 1) << "column " << column;
-            }
-        }
-        Cancel(d);
-    });
+            Cancel(d);
+        });
     }
 }
 
@@ -815,8 +855,8 @@ TEST_F(MainDialog, HelpButtonOpensTheFileOrExplainsWhereItWasLooked) {
         const char* name;
         std::optional<std::string> stored;  // raw bytes of "Path"; none: no value
         DWORD type;
-        std::optional<std::string> shown;   // the path in the message; none: no message
-        bool wide = false;                  // `stored` is UTF-8 text, written with the wide call
+        std::optional<std::string> shown;  // the path in the message; none: no message
+        bool wide = false;                 // `stored` is UTF-8 text, written with the wide call
     };
     const Case cases[] = {
         {"no value", std::nullopt, REG_SZ, std::string("\\Help.html")},
@@ -828,19 +868,20 @@ TEST_F(MainDialog, HelpButtonOpensTheFileOrExplainsWhereItWasLooked) {
         {"unterminated", "C:\\" + std::string(257, 'u'), REG_SZ, std::string("\\Help.html")},
         {"not a string", std::string("\x01\x02\x03\x04", 4), REG_DWORD, std::string("\\Help.html")},
         {"installed in a folder of any script", anyScript, REG_SZ, std::nullopt, true},
-        {"missing in a folder of any script", "C:\\нигде 🌅", REG_SZ, std::string("C:\\нигде 🌅\\Help.html"), true},
+        {"missing in a folder of any script", "C:\\нигде 🌅", REG_SZ, std::string("C:\\нигде 🌅\\Help.html"),
+         true},
     };
     // The shell opens an .html file with this test program, which finds no test of that name and ends.
     char self[MAX_PATH] = {};
     GetModuleFileNameA(nullptr, self, MAX_PATH);
     const std::string command = std::string("\"") + self + "\" --gtest_filter=NoSuchTest";
     HKEY classes = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CLASSES_ROOT, ".html", 0, nullptr, 0,
-                                             KEY_ALL_ACCESS, nullptr, &classes, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CLASSES_ROOT, ".html", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                             nullptr, &classes, nullptr));
     RegSetValueExA(classes, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>("TMTestHelpFile"), 15);
     RegCloseKey(classes);
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CLASSES_ROOT, "TMTestHelpFile\\shell\\open\\command",
-                                             0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &classes, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CLASSES_ROOT, "TMTestHelpFile\\shell\\open\\command", 0,
+                                             nullptr, 0, KEY_ALL_ACCESS, nullptr, &classes, nullptr));
     RegSetValueExA(classes, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
                    static_cast<DWORD>(command.size() + 1));
     RegCloseKey(classes);
@@ -856,10 +897,11 @@ TEST_F(MainDialog, HelpButtonOpensTheFileOrExplainsWhereItWasLooked) {
             if (!c.shown) {
                 EXPECT_EQ(nullptr, box) << MessageBoxText(box);
             } else if (box != nullptr) {
-                EXPECT_EQ("Could not find Help file at: " + *c.shown +
-                              "\n\nThis may happen if you have moved the Help file to another location after "
-                              "installation.\n\nPlease reinstall the Tone Mapping plugin to recover the Help file.",
-                          MessageBoxText(box));
+                EXPECT_EQ(
+                    "Could not find Help file at: " + *c.shown +
+                        "\n\nThis may happen if you have moved the Help file to another location after "
+                        "installation.\n\nPlease reinstall the Tone Mapping plugin to recover the Help file.",
+                    MessageBoxText(box));
                 CloseOwnedWindow(box);
             } else {
                 ADD_FAILURE() << "no message";
@@ -914,7 +956,8 @@ TEST_F(MainDialog, Screenshots) {
         // The grown window gets a new surface: let it paint whole before the capture.
         for (int i = 0; i < 3; ++i) {
             Sleep(500);
-            RedrawWindow(d.window(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
+            RedrawWindow(d.window(), nullptr, nullptr,
+                         RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
             d.Settle();
         }
         EXPECT_TRUE(SaveWindowPng(d.window(), folder + "\\main_dialog_large.png"));

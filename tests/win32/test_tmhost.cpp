@@ -1,8 +1,8 @@
 // tmhost.exe as a person uses it, driven from outside its process: the menu commands its window receives,
 // the real Open and Save As dialogs, the filter's dialog with its preview, the questions it asks, and the
 // files it writes.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "host/core/document.h"
-#include "host/tmhost/commands.h"
 #include "host/image_io/image_io.h"
+#include "host/tmhost/commands.h"
 #include "module/win32/settings_dialogs.h"
 #include "tests/win32/win32_support.h"
 #include "text/utf8.h"
@@ -23,7 +23,9 @@ namespace {
 // Controls of the filter's dialog.
 constexpr int kPreviewArea = 5, kStrengthSlider = 110, kTabs = 700;
 
-std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+std::string Quote(const std::string& s) {
+    return "\"" + s + "\"";
+}
 
 bool WaitGone(HWND window, int milliseconds = 10000) {
     for (int waited = 0; waited < milliseconds && IsWindowVisible(window); waited += 20) Sleep(20);
@@ -112,7 +114,6 @@ size_t WaitForPicture(HWND window) {
     return colours;
 }
 
-
 TEST(TmHost, OpensAPhotoToneMapsItAndSavesTheResult) {
     const std::string photo = WindowsPath(TM_SAMPLE_PHOTO);
     const std::string result = OutputFolder() + "\\tmhost_result.exr";
@@ -150,7 +151,8 @@ TEST(TmHost, OpensAPhotoToneMapsItAndSavesTheResult) {
     ASSERT_TRUE(WaitGone(save));
     HWND refused = host.WaitDialog();
     ASSERT_NE(nullptr, refused) << "no message about the format";
-    EXPECT_EQ("Cannot write '" + unwritable + "': unsupported output format '.bmp'; use .exr, .hdr, .pfm, .png or .jpg.",
+    EXPECT_EQ("Cannot write '" + unwritable +
+                  "': unsupported output format '.bmp'; use .exr, .hdr, .pfm, .png or .jpg.",
               MessageBoxText(refused));
     CloseOwnedWindow(refused);
     ASSERT_TRUE(WaitGone(refused));
@@ -179,7 +181,8 @@ TEST(TmHost, OpensAPhotoToneMapsItAndSavesTheResult) {
     ASSERT_EQ(expected.document.width(), actual.document.width());
     ASSERT_EQ(expected.document.height(), actual.document.height());
     ASSERT_EQ(expected.document.planes(), actual.document.planes());
-    EXPECT_EQ(0, std::memcmp(expected.document.data(), actual.document.data(), expected.document.sizeBytes()));
+    EXPECT_EQ(0,
+              std::memcmp(expected.document.data(), actual.document.data(), expected.document.sizeBytes()));
 }
 
 // Names in any script: the photo given on the command line, the title, the name Save As proposes and the
@@ -225,9 +228,11 @@ TEST(TmHost, OpensAndSavesFilesNamedInAnyScript) {
     const std::string reference = std::string(TM_IDENTITY_DIR) + "/native_default/sample_photo.exr";
     ASSERT_TRUE(tonemap::ReadImage(reference, tonemap::DepthRequest::kAuto, expected, error))
         << reference << ": " << error << " (made by the test win32_tonemap_native_reference)";
-    ASSERT_TRUE(tonemap::ReadImage(utf8::ToPath(result), tonemap::DepthRequest::kAuto, actual, error)) << error;
+    ASSERT_TRUE(tonemap::ReadImage(utf8::ToPath(result), tonemap::DepthRequest::kAuto, actual, error))
+        << error;
     ASSERT_EQ(expected.document.sizeBytes(), actual.document.sizeBytes());
-    EXPECT_EQ(0, std::memcmp(expected.document.data(), actual.document.data(), expected.document.sizeBytes()));
+    EXPECT_EQ(0,
+              std::memcmp(expected.document.data(), actual.document.data(), expected.document.sizeBytes()));
 }
 
 TEST(TmHost, KeepsTheLastValuesBetweenSessionsAndAsksBeforeDroppingAResult) {
@@ -242,11 +247,13 @@ TEST(TmHost, KeepsTheLastValuesBetweenSessionsAndAsksBeforeDroppingAResult) {
         ASSERT_NE(nullptr, dialog);
         const int before = SliderPosition(dialog, kStrengthSlider);
         for (int i = 0; i < 3; ++i)
-            SendMessageA(dialog, WM_HSCROLL, SB_LINELEFT, reinterpret_cast<LPARAM>(GetDlgItem(dialog, kStrengthSlider)));
+            SendMessageA(dialog, WM_HSCROLL, SB_LINELEFT,
+                         reinterpret_cast<LPARAM>(GetDlgItem(dialog, kStrengthSlider)));
         strength = SliderPosition(dialog, kStrengthSlider);
         ASSERT_EQ(before - 3, strength);
         CloseOwnedWindow(dialog, IDOK);
-        ASSERT_TRUE(host.WaitTitle("sample_photo.exr - tmhost (tone-mapped, not saved)", 120000)) << host.Title();
+        ASSERT_TRUE(host.WaitTitle("sample_photo.exr - tmhost (tone-mapped, not saved)", 120000))
+            << host.Title();
 
         // Closing with an unsaved result asks; Cancel keeps the window, No drops the result.
         for (int button : {IDCANCEL, IDNO}) {
@@ -326,7 +333,8 @@ TEST(TmHost, ShowsAnEightBitImageWhichTheFilterRefusesWithItsOwnMessage) {
     host.Command(tmhost::kCommandFilter);
     HWND refusal = host.WaitDialog();
     ASSERT_NE(nullptr, refusal) << "the filter did not say why it refuses";
-    EXPECT_NE(std::string::npos, MessageBoxText(refusal).find("works with images in 32 or 16 Bits/Channel mode"))
+    EXPECT_NE(std::string::npos,
+              MessageBoxText(refusal).find("works with images in 32 or 16 Bits/Channel mode"))
         << MessageBoxText(refusal);
     CloseOwnedWindow(refusal);
     ASSERT_TRUE(WaitGone(refusal));

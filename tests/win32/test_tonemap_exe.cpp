@@ -1,8 +1,8 @@
 // tonemap.exe as a person runs it: --list against the host's parser reading the same module file, --about
 // with its box over the host window, whole filter runs of a sample photo that must give exactly the samples
 // of the native tonemap (also with files named in any script), and Ctrl-C in its console.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
@@ -20,10 +20,14 @@
 
 namespace {
 
-std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+std::string Quote(const std::string& s) {
+    return "\"" + s + "\"";
+}
 
 // Starts tonemap.exe with `arguments`.
-bool Start(const std::string& arguments, Process& p) { return StartProcess(Quote(TONEMAP_EXE) + " " + arguments, p); }
+bool Start(const std::string& arguments, Process& p) {
+    return StartProcess(Quote(TONEMAP_EXE) + " " + arguments, p);
+}
 
 int RunTonemap(const std::string& arguments, std::string& output, DWORD milliseconds = 120000,
                const std::string& folder = {}) {
@@ -60,12 +64,13 @@ std::vector<std::string> Words(const std::string& line) {
 TEST(TonemapExe, ListShowsWhatTheHostParserReadsFromTheModule) {
     HMODULE module = LoadToneMappingModule();
     ASSERT_NE(nullptr, module);
-    const std::vector<uint8_t> pipl = ModuleResource(module, TM_PROPERTY_LIST_TYPE, MAKEINTRESOURCEA(TM_PROPERTY_LIST_ID));
+    const std::vector<uint8_t> pipl =
+        ModuleResource(module, TM_PROPERTY_LIST_TYPE, MAKEINTRESOURCEA(TM_PROPERTY_LIST_ID));
     std::optional<PiplInfo> info = ParsePropertyList(pipl);
     ASSERT_TRUE(info);
     ASSERT_TRUE(info->terminology && info->maxWidth && info->maxHeight && info->modeBits);
-    std::optional<Terminology> terms =
-        ParseTerminology(ModuleResource(module, TM_TERMINOLOGY_TYPE, MAKEINTRESOURCEA(info->terminology->resourceId)));
+    std::optional<Terminology> terms = ParseTerminology(
+        ModuleResource(module, TM_TERMINOLOGY_TYPE, MAKEINTRESOURCEA(info->terminology->resourceId)));
     ASSERT_TRUE(terms);
 
     std::string output;
@@ -84,8 +89,9 @@ TEST(TonemapExe, ListShowsWhatTheHostParserReadsFromTheModule) {
         const char* mode;
         int32_t number, depth;
     };
-    const Row rows[] = {{"BitmapMode", 0, 1},   {"GrayScaleMode", 1, 8}, {"RGBMode", 3, 8},     {"LabMode", 9, 8},
-                        {"Gray16Mode", 10, 16}, {"RGB48Mode", 11, 16},  {"RGB96Mode", 16, 32}, {"Gray32Mode", 17, 32}};
+    const Row rows[] = {{"BitmapMode", 0, 1},  {"GrayScaleMode", 1, 8}, {"RGBMode", 3, 8},
+                        {"LabMode", 9, 8},     {"Gray16Mode", 10, 16},  {"RGB48Mode", 11, 16},
+                        {"RGB96Mode", 16, 32}, {"Gray32Mode", 17, 32}};
     for (const Row& r : rows) {
         std::vector<std::string> words;
         for (const std::string& l : lines) {
@@ -95,7 +101,11 @@ TEST(TonemapExe, ListShowsWhatTheHostParserReadsFromTheModule) {
         ASSERT_EQ(4u, words.size()) << "no row for " << r.mode << " in\n" << output;
         EXPECT_EQ(std::to_string(r.depth) + "-bit", words[1]) << r.mode;
         EXPECT_EQ(FilterEnabledFor(*info, {r.number, r.depth}) ? "yes" : "no", words[2]) << r.mode;
-        EXPECT_EQ(r.number > 15 ? "-" : ModeBitsAllow(*info->modeBits, r.number) ? "yes" : "no", words[3]) << r.mode;
+        EXPECT_EQ(r.number > 15                              ? "-"
+                  : ModeBitsAllow(*info->modeBits, r.number) ? "yes"
+                                                             : "no",
+                  words[3])
+            << r.mode;
     }
 
     // The scripting parameters, named from the terminology, in its order.
@@ -142,8 +152,9 @@ TEST(TonemapExe, AboutShowsTheBoxOverTheHostWindowAndClosesOnAKey) {
         GetWindowRect(owner, &o);
         GetWindowRect(box, &b);
         EXPECT_TRUE(b.left >= o.left && b.right <= o.right && b.top >= o.top && b.bottom <= o.bottom)
-            << "box " << b.left << "," << b.top << " - " << b.right << "," << b.bottom << " is not over the host window "
-            << o.left << "," << o.top << " - " << o.right << "," << o.bottom;
+            << "box " << b.left << "," << b.top << " - " << b.right << "," << b.bottom
+            << " is not over the host window " << o.left << "," << o.top << " - " << o.right << ","
+            << o.bottom;
         wchar_t title[256] = {};
         GetDlgItemTextW(box, TM_ABOUT_TITLE, title, 256);
         EXPECT_NE(0u, std::wcslen(title));
@@ -154,8 +165,9 @@ TEST(TonemapExe, AboutShowsTheBoxOverTheHostWindowAndClosesOnAKey) {
 }
 
 // The native tonemap's outputs for the same photo and settings are made before this suite runs, by
-// native_reference.sh: NAME/sample_photo.EXT for each format of the case. The float files are compared here as
-// decoded samples; the PNG files by the native comparison after the suite (its decoder is not at hand here).
+// native_reference.sh: NAME/sample_photo.EXT for each format of the case. The float files are compared here
+// as decoded samples; the PNG files by the native comparison after the suite (its decoder is not at hand
+// here).
 struct IdentityCase {
     const char* name;
     const char* options;
@@ -184,10 +196,10 @@ void ExpectSameSamples(const tmhost::Document& expected, const tmhost::Document&
         if (d > largest || std::isnan(d)) largest = d;
     }
     const size_t pixel = first / size_t(expected.planes());
-    ADD_FAILURE() << differing << " of " << n << " samples differ, largest difference " << largest << "; first at x "
-                  << pixel % size_t(expected.width()) << ", y " << pixel / size_t(expected.width()) << ", plane "
-                  << first % size_t(expected.planes()) << ": native " << expected.Samples32()[first] << ", Windows "
-                  << actual.Samples32()[first];
+    ADD_FAILURE() << differing << " of " << n << " samples differ, largest difference " << largest
+                  << "; first at x " << pixel % size_t(expected.width()) << ", y "
+                  << pixel / size_t(expected.width()) << ", plane " << first % size_t(expected.planes())
+                  << ": native " << expected.Samples32()[first] << ", Windows " << actual.Samples32()[first];
 }
 
 // The float samples of two image files are the same; `reference` is the native program's.
@@ -214,8 +226,8 @@ TEST_P(TonemapIdentity, OutputSamplesEqualTheNativeProgramsBitForBit) {
     CreateDirectoryA(TM_IDENTITY_DIR, nullptr);
     CreateDirectoryA(mine.c_str(), nullptr);
     std::string output;
-    ASSERT_EQ(0, RunTonemap(Quote(TM_SAMPLE_PHOTO) + " --out-dir " + Quote(mine) + " --format " + formats + " -q " +
-                                c.options,
+    ASSERT_EQ(0, RunTonemap(Quote(TM_SAMPLE_PHOTO) + " --out-dir " + Quote(mine) + " --format " + formats +
+                                " -q " + c.options,
                             output, 600000))
         << output;
 
@@ -233,12 +245,14 @@ INSTANTIATE_TEST_SUITE_P(Settings, TonemapIdentity,
                                                         "--strength 90 --temperature 5 --wrap360 "
                                                         "--shadows-smoothing 40",
                                                         {"exr"}}),
-                         [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<IdentityCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
-// Files named in any script. Each name is the folder's, and the input's, output's, preset's, recorded action's
-// and saved preset's in it, given as a person types them in that folder: quoted, relative, in --option=value
-// form and the input after "--", so that a leading dash is a name. The picture, the action and the saved
-// preset are the native program's for the same preset.
+// Files named in any script. Each name is the folder's, and the input's, output's, preset's, recorded
+// action's and saved preset's in it, given as a person types them in that folder: quoted, relative, in
+// --option=value form and the input after "--", so that a leading dash is a name. The picture, the action and
+// the saved preset are the native program's for the same preset.
 struct NameCase {
     const char* label;
     const char* name;  // UTF-8
@@ -256,10 +270,11 @@ TEST_P(TonemapNames, EveryFileOfARunMayHaveTheName) {
     ASSERT_TRUE(CopyFileTo(WindowsPath(TM_IDENTITY_PRESET), folder + "\\" + name + ".xmp"));
 
     std::string output;
-    ASSERT_EQ(0, RunTonemap(Quote("--output=" + name + "-out.exr") + " " + Quote("--preset=" + name + ".xmp") + " " +
-                                Quote("--record=" + name + ".json") + " " + Quote("--save-preset=" + name + "-saved.xmp") +
-                                " -- " + Quote(name + ".exr"),
-                            output, 600000, folder))
+    ASSERT_EQ(0,
+              RunTonemap(Quote("--output=" + name + "-out.exr") + " " + Quote("--preset=" + name + ".xmp") +
+                             " " + Quote("--record=" + name + ".json") + " " +
+                             Quote("--save-preset=" + name + "-saved.xmp") + " -- " + Quote(name + ".exr"),
+                         output, 600000, folder))
         << output;
     // Redirected, the messages are UTF-8.
     EXPECT_NE(std::string::npos, output.find(name + ".exr -> " + name + "-out.exr (")) << output;
@@ -273,19 +288,20 @@ TEST_P(TonemapNames, EveryFileOfARunMayHaveTheName) {
     ASSERT_FALSE(saved.empty());
     EXPECT_EQ(saved, ReadFileBytes(folder + "\\" + name + "-saved.xmp"));
     // Nothing else: no temporary file, no file under a name with lost characters.
-    std::vector<std::string> expected = {name + "-out.exr", name + "-saved.xmp", name + ".exr", name + ".json",
-                                         name + ".xmp"};
+    std::vector<std::string> expected = {name + "-out.exr", name + "-saved.xmp", name + ".exr",
+                                         name + ".json", name + ".xmp"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, FolderEntries(folder));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, TonemapNames,
                          ::testing::Values(NameCase{"Ascii", "photo"}, NameCase{"Latin1", "café_crème"},
-                                           NameCase{"Cyrillic", "фото_Жанна"},
-                                           NameCase{"Cjk", "東京の夜"},
+                                           NameCase{"Cyrillic", "фото_Жанна"}, NameCase{"Cjk", "東京の夜"},
                                            NameCase{"Emoji", "sunset_🌅"}, NameCase{"Space", "my photo"},
                                            NameCase{"LeadingDash", "-photo"}),
-                         [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
+                         [](const ::testing::TestParamInfo<NameCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 // Names in messages and in the outputs of --out-dir, with characters of no code page.
 TEST(TonemapExe, MessagesAndOutputFolderKeepNamesWhole) {
@@ -306,14 +322,13 @@ TEST(TonemapExe, MessagesAndOutputFolderKeepNamesWhole) {
 
     const std::string input = "фото 🌅.exr";
     ASSERT_TRUE(CopyFileTo(WindowsPath(TM_SAMPLE_PHOTO), folder + "\\" + input));
-    EXPECT_EQ(1, RunTonemap(Quote(input) + " --out-dir " + Quote("выход") + " -q",
-                            output, 120000, folder));
+    EXPECT_EQ(1, RunTonemap(Quote(input) + " --out-dir " + Quote("выход") + " -q", output, 120000, folder));
     EXPECT_NE(std::string::npos,
               output.find("tonemap: the output folder 'выход' does not exist; create it first"))
         << output;
     ASSERT_TRUE(MakeFolder(folder + "\\выход"));
-    ASSERT_EQ(0, RunTonemap(Quote(input) + " --out-dir " + Quote("выход") + " --format exr -q",
-                            output, 600000, folder))
+    ASSERT_EQ(0, RunTonemap(Quote(input) + " --out-dir " + Quote("выход") + " --format exr -q", output,
+                            600000, folder))
         << output;
     ExpectSameImage(WindowsPath(TM_IDENTITY_DIR) + "\\native_default\\sample_photo.exr",
                     folder + "\\выход\\фото 🌅.exr");
@@ -333,7 +348,8 @@ TEST(TonemapExe, ConsoleShowsNamesWhole) {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
     // Inherits this console as its standard streams.
-    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(info.hProcess, 60000));
     DWORD code = 0;
     GetExitCodeProcess(info.hProcess, &code);
@@ -352,7 +368,8 @@ TEST(TonemapExe, ConsoleShowsNamesWhole) {
     }
     CloseHandle(screen);
     FreeConsole();
-    EXPECT_NE(std::wstring::npos, shown.find(L"tonemap: cannot read '" + missing + L"': no such file; check the name"))
+    EXPECT_NE(std::wstring::npos,
+              shown.find(L"tonemap: cannot read '" + missing + L"': no such file; check the name"))
         << utf8::FromWide(shown);
 }
 
@@ -363,14 +380,17 @@ bool WriteLargePfm(const std::string& path, int width, int height) {
     bytes.resize(header + size_t(width) * height * 12);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
-            const float sky = y > height / 2 ? 4.0f + float(x % 97) / 16.0f : 0.05f + float((x * y) % 89) / 400.0f;
+            const float sky =
+                y > height / 2 ? 4.0f + float(x % 97) / 16.0f : 0.05f + float((x * y) % 89) / 400.0f;
             const float rgb[3] = {sky, sky * 0.9f, sky * 0.7f};
             std::memcpy(&bytes[header + (size_t(y) * width + x) * 12], rgb, 12);
         }
-    HANDLE file = CreateFileW(utf8::ToWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE file =
+        CreateFileW(utf8::ToWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
-    const bool ok = WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr) && written == bytes.size();
+    const bool ok =
+        WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr) && written == bytes.size();
     CloseHandle(file);
     return ok;
 }
@@ -391,22 +411,27 @@ TEST_P(TonemapInterrupt, StopsTheRunAndLeavesNoFile) {
     const std::string input = "large ж.pfm";
     ASSERT_TRUE(WriteLargePfm(folder + "\\" + input, 2400, 1600));
     Process p;
-    ASSERT_TRUE(StartProcess(Quote(TONEMAP_EXE) + " " + Quote(input) + " -o result.exr", p, CREATE_NEW_CONSOLE, folder));
+    ASSERT_TRUE(StartProcess(Quote(TONEMAP_EXE) + " " + Quote(input) + " -o result.exr", p,
+                             CREATE_NEW_CONSOLE, folder));
     ASSERT_TRUE(p.WaitOutput(input + ": filtering", 120000)) << p.Output();
     if (!SendConsoleEvent(p.id, GetParam().event)) {
         // Wine (8.0) refuses to generate Ctrl-Break (ERROR_INVALID_HANDLE); Windows delivers it.
         const DWORD error = GetLastError();
         p.Wait(0);
-        GTEST_SKIP() << "this system does not generate " << GetParam().name << " events (error " << error << ")";
+        GTEST_SKIP() << "this system does not generate " << GetParam().name << " events (error " << error
+                     << ")";
     }
     EXPECT_EQ(130, p.Wait(60000)) << p.text;
-    EXPECT_NE(std::string::npos, p.text.find("tonemap: " + input + ": interrupted; nothing written")) << p.text;
+    EXPECT_NE(std::string::npos, p.text.find("tonemap: " + input + ": interrupted; nothing written"))
+        << p.text;
     EXPECT_EQ(std::vector<std::string>{input}, FolderEntries(folder));
 }
 
 INSTANTIATE_TEST_SUITE_P(ConsoleEvents, TonemapInterrupt,
                          ::testing::Values(ConsoleEventCase{"CtrlC", CTRL_C_EVENT},
                                            ConsoleEventCase{"CtrlBreak", CTRL_BREAK_EVENT}),
-                         [](const ::testing::TestParamInfo<ConsoleEventCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ConsoleEventCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -244,13 +244,16 @@ std::string Process::Output() {
 bool Process::WaitOutput(const std::string& wanted, DWORD milliseconds) {
     for (DWORD waited = 0; waited <= milliseconds; waited += 20) {
         if (Output().find(wanted) != std::string::npos) return true;
-        if (WaitForSingleObject(handle, 20) == WAIT_OBJECT_0) return Output().find(wanted) != std::string::npos;
+        if (WaitForSingleObject(handle, 20) == WAIT_OBJECT_0)
+            return Output().find(wanted) != std::string::npos;
     }
     return false;
 }
 
 namespace {
-BOOL WINAPI IgnoreConsoleEvent(DWORD) { return TRUE; }
+BOOL WINAPI IgnoreConsoleEvent(DWORD) {
+    return TRUE;
+}
 }  // namespace
 
 bool SendConsoleEvent(DWORD id, DWORD event) {
@@ -264,7 +267,8 @@ bool SendConsoleEvent(DWORD id, DWORD event) {
     return sent != 0;
 }
 
-bool StartProcess(const std::string& commandLine, Process& p, DWORD creationFlags, const std::string& folder) {
+bool StartProcess(const std::string& commandLine, Process& p, DWORD creationFlags,
+                  const std::string& folder) {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE write = nullptr;
     if (!CreatePipe(&p.output, &write, &inherit, 0)) return false;
@@ -323,7 +327,9 @@ HWND FindProcessWindow(DWORD id, const char* className) {
     return search.found;
 }
 
-HWND FindProcessDialog(DWORD id) { return FindProcessWindow(id, "#32770"); }
+HWND FindProcessDialog(DWORD id) {
+    return FindProcessWindow(id, "#32770");
+}
 
 HWND WaitProcessDialog(DWORD id, int milliseconds) {
     HWND found = nullptr;
@@ -352,7 +358,8 @@ std::string MessageBoxText(HWND box) {
 }
 
 void CloseOwnedWindow(HWND box, int button) {
-    PostMessageA(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, button)));
+    PostMessageA(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(box, button)));
     for (int i = 0; i < 200 && IsWindow(box); ++i) Sleep(20);
 }
 
@@ -368,13 +375,15 @@ HWND FileNameBox(HWND fileDialog) {
 void ChooseFile(HWND fileDialog, const std::string& path) {
     // Messages rather than SetWindowText/GetWindowText, which do not reach controls of other processes.
     const std::wstring name = ToWide(path);
-    if (HWND box = FileNameBox(fileDialog)) SendMessageW(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(name.c_str()));
+    if (HWND box = FileNameBox(fileDialog))
+        SendMessageW(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(name.c_str()));
     CloseOwnedWindow(fileDialog, IDOK);
 }
 
 std::string FileDialogName(HWND fileDialog) {
     wchar_t text[MAX_PATH] = {};
-    if (HWND box = FileNameBox(fileDialog)) SendMessageW(box, WM_GETTEXT, MAX_PATH, reinterpret_cast<LPARAM>(text));
+    if (HWND box = FileNameBox(fileDialog))
+        SendMessageW(box, WM_GETTEXT, MAX_PATH, reinterpret_cast<LPARAM>(text));
     return FromWide(text);
 }
 
@@ -398,7 +407,8 @@ bool CopyFileTo(const std::string& from, const std::string& to) {
 
 std::string ReadFileBytes(const std::string& path) {
     std::string bytes;
-    HANDLE file = CreateFileW(ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file =
+        CreateFileW(ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return bytes;
     char chunk[65536];
     DWORD n = 0;

@@ -55,7 +55,7 @@ struct Process {
     HANDLE output = nullptr;  // read end of standard output and error
     std::string text;         // what it wrote (complete after Wait; while it runs, read Output())
     std::thread reader;
-    std::mutex lock;          // guards `text` while the reader runs
+    std::mutex lock;  // guards `text` while the reader runs
 
     Process() = default;
     Process(const Process&) = delete;
@@ -72,7 +72,8 @@ struct Process {
 // Starts `commandLine` (UTF-8, passed to the wide call); both output streams are collected while it runs. It
 // inherits this process's environment; `creationFlags` go to the system, `folder` (when given) is its
 // working folder.
-bool StartProcess(const std::string& commandLine, Process& p, DWORD creationFlags = 0, const std::string& folder = {});
+bool StartProcess(const std::string& commandLine, Process& p, DWORD creationFlags = 0,
+                  const std::string& folder = {});
 
 // The first visible top-level window of class `className` of process `id`, or null; a dialog window
 // (class "#32770") of it.
@@ -99,9 +100,9 @@ std::string WindowText(HWND window);
 bool FileExists(const std::string& path);
 bool MakeFolder(const std::string& path);  // true when it exists afterwards
 bool CopyFileTo(const std::string& from, const std::string& to);
-std::string ReadFileBytes(const std::string& path);  // empty when unreadable
+std::string ReadFileBytes(const std::string& path);                 // empty when unreadable
 std::vector<std::string> FolderEntries(const std::string& folder);  // names, sorted
-void RemoveFolderContents(const std::string& folder);  // its files
+void RemoveFolderContents(const std::string& folder);               // its files
 
 // Sends a console control event (CTRL_C_EVENT, CTRL_BREAK_EVENT) to the processes of the console of process
 // `id` (started with CREATE_NEW_CONSOLE), as a key press in that console does. This process ignores it. False

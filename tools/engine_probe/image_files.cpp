@@ -1,10 +1,10 @@
 #include "tools/engine_probe/image_files.h"
 
+#include <OpenImageIO/imageio.h>
+
 #include <limits>
 #include <memory>
 #include <vector>
-
-#include <OpenImageIO/imageio.h>
 
 namespace {
 
@@ -50,8 +50,8 @@ bool ReadDocument(const std::string& path, DepthChoice depth, ProbeDocument& doc
         return false;
     }
     const OIIO::TypeDesc::BASETYPE base = OIIO::TypeDesc::BASETYPE(layout.format.basetype);
-    const bool isFloat = base == OIIO::TypeDesc::FLOAT || base == OIIO::TypeDesc::HALF ||
-                         base == OIIO::TypeDesc::DOUBLE;
+    const bool isFloat =
+        base == OIIO::TypeDesc::FLOAT || base == OIIO::TypeDesc::HALF || base == OIIO::TypeDesc::DOUBLE;
     const bool is16 = base == OIIO::TypeDesc::UINT16 || base == OIIO::TypeDesc::INT16;
     bool asFloat = isFloat;
     if (depth == DepthChoice::kForce16) {
@@ -88,8 +88,8 @@ bool ReadDocument(const std::string& path, DepthChoice depth, ProbeDocument& doc
     return true;
 }
 
-bool WriteFloatImage(const std::string& path, int32_t width, int32_t height, int32_t channels, const float* data,
-                     std::string& error) {
+bool WriteFloatImage(const std::string& path, int32_t width, int32_t height, int32_t channels,
+                     const float* data, std::string& error) {
     return WriteImage(path, width, height, channels, OIIO::TypeDesc::FLOAT, data, error);
 }
 
@@ -98,7 +98,7 @@ bool Write16BitImage(const std::string& path, int32_t width, int32_t height, int
     return WriteImage(path, width, height, channels, OIIO::TypeDesc::UINT16, data, error);
 }
 
-bool Write8BitImage(const std::string& path, int32_t width, int32_t height, int32_t channels, const uint8_t* data,
-                    std::string& error) {
+bool Write8BitImage(const std::string& path, int32_t width, int32_t height, int32_t channels,
+                    const uint8_t* data, std::string& error) {
     return WriteImage(path, width, height, channels, OIIO::TypeDesc::UINT8, data, error);
 }

@@ -1,16 +1,15 @@
 // engine_probe: runs the tone-mapping engine on an image file, stage by stage, exactly as the module's
 // filter run and preview run call it, and writes every stage's result so that it can be looked at.
+#include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include "tools/engine_probe/image_files.h"
 #include "tools/engine_probe/probe_chain.h"
@@ -66,7 +65,8 @@ bool WriteJson(const fs::path& path, const json& value, std::string& error) {
 
 int main(int argc, char** argv) {
     CLI::App app{
-        "Runs the tone-mapping engine on an image file as the filter would, and writes every stage's result."};
+        "Runs the tone-mapping engine on an image file as the filter would, and writes every stage's "
+        "result."};
     app.footer(kFooter);
     app.get_formatter()->column_width(34);
 
@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     std::optional<int32_t> strength;
     app.add_option("INPUT", input, "image file to tone-map")->required();
     app.add_option("--out-dir", outDir, "folder for the results (created when missing)")->required();
-    app.add_option("--depth", depth, "document depth: auto (from the file), 16 (forces a 16-bit document) or 32")
+    app.add_option("--depth", depth,
+                   "document depth: auto (from the file), 16 (forces a 16-bit document) or 32")
         ->check(CLI::IsMember({"auto", "16", "32"}))
         ->capture_default_str();
     app.add_option("--preview-size", previewSize, "preview size: 512, 768 or 1024")
@@ -96,7 +97,9 @@ int main(int argc, char** argv) {
     app.add_option("--black-point", p.blackPoint, "black point, raw 0..200000")
         ->check(CLI::Range(0, 200000))
         ->capture_default_str();
-    app.add_option("--gamma", p.gamma, "gamma slider 0..100 (50 is 1.0)")->check(CLI::Range(0, 100))->capture_default_str();
+    app.add_option("--gamma", p.gamma, "gamma slider 0..100 (50 is 1.0)")
+        ->check(CLI::Range(0, 100))
+        ->capture_default_str();
     app.add_option("--microcontrast", p.microcontrast, "micro-contrast -10..10")
         ->check(CLI::Range(-10, 10))
         ->capture_default_str();
@@ -131,8 +134,9 @@ int main(int argc, char** argv) {
         return app.exit(e) == 0 ? 0 : 1;
     }
 
-    const DepthChoice depthChoice =
-        depth == "16" ? DepthChoice::kForce16 : depth == "32" ? DepthChoice::kForceFloat : DepthChoice::kAuto;
+    const DepthChoice depthChoice = depth == "16"   ? DepthChoice::kForce16
+                                    : depth == "32" ? DepthChoice::kForceFloat
+                                                    : DepthChoice::kAuto;
     ProbeDocument doc;
     std::string error;
     if (!ReadDocument(input, depthChoice, doc, error)) {
@@ -145,7 +149,8 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec || !fs::is_directory(dir)) {
-        std::cerr << "engine_probe: cannot create the output folder '" << outDir << "': " << ec.message() << '\n';
+        std::cerr << "engine_probe: cannot create the output folder '" << outDir << "': " << ec.message()
+                  << '\n';
         return 1;
     }
 
@@ -172,15 +177,17 @@ int main(int argc, char** argv) {
         const size_t n = size_t(doc.width) * size_t(doc.height);
         std::vector<uint8_t> display(3 * n);
         if (doc.depthKind == kDepthFloat32) {
-            note(WriteFloatImage((dir / "output.exr").string(), doc.width, doc.height, 3, final.outputFloat.data(),
-                                 error));
+            note(WriteFloatImage((dir / "output.exr").string(), doc.width, doc.height, 3,
+                                 final.outputFloat.data(), error));
             for (size_t i = 0; i < 3 * n; ++i) display[i] = DisplayByte(final.outputFloat[i]);
         } else {
             std::vector<uint16_t> file(final.output16.size());
             for (size_t i = 0; i < file.size(); ++i) file[i] = DocumentToFile16(final.output16[i]);
-            note(Write16BitImage((dir / "output.tif").string(), doc.width, doc.height, 3, file.data(), error));
+            note(
+                Write16BitImage((dir / "output.tif").string(), doc.width, doc.height, 3, file.data(), error));
             // 16-bit documents are display-encoded already.
-            for (size_t i = 0; i < 3 * n; ++i) display[i] = static_cast<uint8_t>((file[i] * 255u + 32767u) / 65535u);
+            for (size_t i = 0; i < 3 * n; ++i)
+                display[i] = static_cast<uint8_t>((file[i] * 255u + 32767u) / 65535u);
         }
         note(Write8BitImage((dir / "output.png").string(), doc.width, doc.height, 3, display.data(), error));
     }
@@ -194,7 +201,8 @@ int main(int argc, char** argv) {
         exitCode = 2;
     } else {
         std::vector<uint8_t> rgb = PlanarToInterleaved(preview.pixels, preview.width, preview.height);
-        note(Write8BitImage((dir / (stem + ".png")).string(), preview.width, preview.height, 3, rgb.data(), error));
+        note(Write8BitImage((dir / (stem + ".png")).string(), preview.width, preview.height, 3, rgb.data(),
+                            error));
         if (doc.depthKind == kDepthFloat32) {
             // The host shows a 32-bit document's linear preview bytes through the display exponent.
             for (uint8_t& b : rgb) b = DisplayByte(b / 255.0f);
@@ -209,8 +217,9 @@ int main(int argc, char** argv) {
     if (!writeErrors.empty()) exitCode = 2;
     if (final.ok) {
         std::printf("%s: %d x %d, depth kind %d, white level %d, filter run %.1f ms, preview %dx%d\n",
-                    input.c_str(), doc.width, doc.height, doc.depthKind, final.report["whiteLevel"].get<int>(),
-                    final.report["timingsMs"]["total"].get<double>(), preview.width, preview.height);
+                    input.c_str(), doc.width, doc.height, doc.depthKind,
+                    final.report["whiteLevel"].get<int>(), final.report["timingsMs"]["total"].get<double>(),
+                    preview.width, preview.height);
     }
     std::printf("results in %s\n", dir.string().c_str());
     return exitCode;

@@ -3,13 +3,13 @@
 // while the two neighbours are close to each other (below THRESHOLD / 2). That is one odd pixel in a
 // smooth area, as negative samples of lossy float files give, and not an edge or fine texture.
 // Prints the count and the number of pixels.
+#include <OpenImageIO/imageio.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
-
-#include <OpenImageIO/imageio.h>
 
 namespace {
 
