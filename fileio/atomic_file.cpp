@@ -58,7 +58,8 @@ unsigned long TemporaryOwner(const std::string& name) {
     if (stem.rfind(kTemporaryPrefix, 0) == 0) {
         const std::string rest = stem.substr(sizeof kTemporaryPrefix - 1);
         const size_t dash = rest.find('-');
-        if (dash == std::string::npos || !AllDigits(rest.substr(0, dash)) || !AllDigits(rest.substr(dash + 1)))
+        if (dash == std::string::npos || !AllDigits(rest.substr(0, dash)) ||
+            !AllDigits(rest.substr(dash + 1)))
             return 0;
         return std::stoul(rest.substr(0, dash));
     }
@@ -117,7 +118,8 @@ bool ResolveReplaceTarget(const fs::path& target, fs::path& resolved, std::strin
     const fs::file_status status = fs::status(p, ec);
     const std::string kind = KindText(status.type());
     if (!kind.empty()) {
-        reason = kind == "not a regular file" ? "it is not a regular file" : "it is " + kind + ", not a regular file";
+        reason = kind == "not a regular file" ? "it is not a regular file"
+                                              : "it is " + kind + ", not a regular file";
         return false;
     }
     const fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");

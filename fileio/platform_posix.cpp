@@ -1,11 +1,11 @@
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include "fileio/platform.h"
 #include "text/utf8.h"
@@ -74,7 +74,7 @@ size_t ReadAt(intptr_t handle, void* data, size_t size, uint64_t offset) {
 }
 
 void CopyPermissions(intptr_t handle, const fs::path& from) {
-    struct stat old{};
+    struct stat old {};
     if (::stat(from.c_str(), &old) != 0) return;
     // The owner only where we may (root replacing another user's file); the mode always.
     const int owned = ::fchown(static_cast<int>(handle), old.st_uid, old.st_gid);

@@ -69,7 +69,8 @@ size_t ReadAt(intptr_t handle, void* data, size_t size, uint64_t offset) {
         const size_t left = size - done;
         const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
         DWORD read = 0;
-        if (!ReadFile(AsHandle(handle), static_cast<char*>(data) + done, chunk, &read, &at) || read == 0) break;
+        if (!ReadFile(AsHandle(handle), static_cast<char*>(data) + done, chunk, &read, &at) || read == 0)
+            break;
         done += read;
     }
     return done;
@@ -92,7 +93,8 @@ void Close(intptr_t handle) {
 }
 
 bool Replace(const fs::path& from, const fs::path& to, std::string& reason) {
-    if (MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (MoveFileExW(from.wstring().c_str(), to.wstring().c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
     reason = "cannot replace it (" + Reason(GetLastError()) + ")";
     return false;
@@ -124,7 +126,8 @@ intptr_t LockExclusive(const fs::path& lockFile, std::string& reason) {
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        reason = "cannot open the lock file '" + utf8::FromPath(lockFile) + "' (" + Reason(GetLastError()) + ")";
+        reason =
+            "cannot open the lock file '" + utf8::FromPath(lockFile) + "' (" + Reason(GetLastError()) + ")";
         return kNoHandle;
     }
     OVERLAPPED whole{};

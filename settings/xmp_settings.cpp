@@ -8,8 +8,6 @@
 // NaN leaves the element as it was.
 #include "settings/xmp_settings.h"
 
-#include "fileio/atomic_file.h"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -21,6 +19,7 @@
 #include <streambuf>
 #include <system_error>
 
+#include "fileio/atomic_file.h"
 #include "params/settings_table.h"
 
 namespace fs = std::filesystem;
@@ -353,8 +352,7 @@ void ParseValue(const Line& line, uint64_t p, ValueKind kind, const ScanState& s
             if (ScanFloatValue(line, p, f)) StoreStep(double(f) * params::kClipRawPerUnit, element);
             break;
         case ValueKind::Gamma:
-            if (ScanFloatValue(line, p, f))
-                StoreStep((1.0 - std::log(double(f)) / kLn2) * 50.0, element);
+            if (ScanFloatValue(line, p, f)) StoreStep((1.0 - std::log(double(f)) / kLn2) * 50.0, element);
             break;
         case ValueKind::Smoothing:
             ScanWord(line, p, kSmoothingWords, element);
@@ -540,14 +538,26 @@ int ReadXmpSettings(const fs::path& path, int method, XmpSettings& settings) noe
 }
 
 const char* XmpSettingName(int index) noexcept {
-    static const char* const kNames[kXmpSettingsCount] = {
-        "Luminosity",       "Strength",      "ColorSaturation",      "WhiteClip",        "BlackClip",
-        "Smoothing",        "Microcontrast", "Microsmoothing",       "Gamma",            "HighlightsSmoothing",
-        "ShadowsSmoothing", "ShadowsClipping", "ColorTemperature", "SaturationHighlights", "SaturationShadows"};
+    static const char* const kNames[kXmpSettingsCount] = {"Luminosity",
+                                                          "Strength",
+                                                          "ColorSaturation",
+                                                          "WhiteClip",
+                                                          "BlackClip",
+                                                          "Smoothing",
+                                                          "Microcontrast",
+                                                          "Microsmoothing",
+                                                          "Gamma",
+                                                          "HighlightsSmoothing",
+                                                          "ShadowsSmoothing",
+                                                          "ShadowsClipping",
+                                                          "ColorTemperature",
+                                                          "SaturationHighlights",
+                                                          "SaturationShadows"};
     return index >= 0 && index < kXmpSettingsCount ? kNames[index] : "";
 }
 
-int ReadXmpSettingsReport(const fs::path& path, int method, XmpSettings& settings, XmpReadReport& report) noexcept {
+int ReadXmpSettingsReport(const fs::path& path, int method, XmpSettings& settings,
+                          XmpReadReport& report) noexcept {
     try {
         report = XmpReadReport{};
         std::ifstream in(path, std::ios::binary);

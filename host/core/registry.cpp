@@ -11,8 +11,8 @@
 #include "host/core/descriptor_json.h"
 
 #ifdef _WIN32
-#include <io.h>
 #include <windows.h>
+#include <io.h>
 #else
 #include <unistd.h>
 #endif
@@ -81,7 +81,8 @@ RegistryLoadReport DescriptorRegistry::Open(const fs::path& stateFile) {
     return report;
 }
 
-RegistryLoadReport DescriptorRegistry::ReadStateFile(const fs::path& stateFile, std::map<std::string, Entry>& entries) {
+RegistryLoadReport DescriptorRegistry::ReadStateFile(const fs::path& stateFile,
+                                                     std::map<std::string, Entry>& entries) {
     entries.clear();
     RegistryLoadReport report;
     const std::string name = PathText(stateFile);
@@ -208,8 +209,8 @@ bool DescriptorRegistry::Save(std::string* error) {
             ReplaceFile(file, damaged, &ignored);
             moveDamagedAside_ = false;
         }
-        if (!WriteFileAtomically(file, root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
-                                 error))
+        if (!WriteFileAtomically(
+                file, root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", error))
             return false;
         // What others stored meanwhile is seen from now on as well.
         for (auto& [key, entry] : current)

@@ -8,8 +8,9 @@
 //
 // After Open, every change of a persistent entry writes the state file at once (a temporary file in the same
 // folder, then renamed over the old one, so a crash never leaves a half-written file), under an exclusive
-// lock of "<file>.lock" and over the file as it is then, so that processes sharing it lose no update. A missing file is an
-// empty registry; a damaged one is an empty registry too, reported with a warning and moved aside to
+// lock of "<file>.lock" and over the file as it is then, so that processes sharing it lose no update. A
+// missing file is an empty registry; a damaged one is an empty registry too, reported with a warning and
+// moved aside to
 // "<file>.damaged" before the first save replaces it.
 #pragma once
 
@@ -33,8 +34,8 @@ enum class RegistryLoad {
 
 struct RegistryLoadReport {
     RegistryLoad status = RegistryLoad::kNoFile;
-    std::string message;  // one line naming the file and what happened (empty for kNoFile)
-    bool movable = false; // a damaged regular file, kept aside on the next save
+    std::string message;   // one line naming the file and what happened (empty for kNoFile)
+    bool movable = false;  // a damaged regular file, kept aside on the next save
 };
 
 class DescriptorRegistry {

@@ -2,17 +2,17 @@
 // a tone-mapped document back in the format its file name asks for.
 //
 // Reading: float files (OpenEXR half or float, Radiance HDR, PFM, float TIFF) become 32-bit linear documents;
-// 16-bit files 16-bit documents (0..65535 rescaled to the host's 0..32768); 8-bit files 8-bit documents, which
-// the module refuses, unless the caller asks for 16 bits. A grayscale file is offered as RGB with three equal
-// channels; alpha and further channels are extra planes that the module leaves alone.
+// 16-bit files 16-bit documents (0..65535 rescaled to the host's 0..32768); 8-bit files 8-bit documents,
+// which the module refuses, unless the caller asks for 16 bits. A grayscale file is offered as RGB with three
+// equal channels; alpha and further channels are extra planes that the module leaves alone.
 //
 // Writing: EXR, HDR, PFM (and TIFF with 32 bits) keep linear float; PNG, JPEG and integer TIFF get display
 // values: a 32-bit document's linear result encoded with the 1/2.2 exponent, a 16-bit document's samples as
 // they are. The file is written to a temporary name beside the target and renamed only when complete.
 //
-// Two implementations: image_io_oiio.cpp (OpenImageIO, the native build) and image_io_win32.cpp (single-header
-// readers and writers, the Windows build: no TIFF, OpenEXR without DWA compression, no metadata carried over).
-// image_io_common.cpp holds what both share.
+// Two implementations: image_io_oiio.cpp (OpenImageIO, the native build) and image_io_win32.cpp
+// (single-header readers and writers, the Windows build: no TIFF, OpenEXR without DWA compression, no
+// metadata carried over). image_io_common.cpp holds what both share.
 #pragma once
 
 #include <atomic>
@@ -34,25 +34,25 @@ struct FileDescription {
     int width = 0;
     int height = 0;
     int channels = 0;
-    std::string sampleType;                 // "float", "half", "uint16", ...
-    std::shared_ptr<const void> metadata;   // the reading library's own record, carried over when writing
+    std::string sampleType;                // "float", "half", "uint16", ...
+    std::shared_ptr<const void> metadata;  // the reading library's own record, carried over when writing
     // One name per document plane: "R", "G", "B", then the file's further channels ("A", "Z", ...). Empty
     // for a document not read from a file: its fourth plane counts as alpha.
     std::vector<std::string> planeNames;
     int alphaPlane = -1;         // the document plane that is alpha, -1 when none
     bool premultiplied = false;  // the file's colour was associated with alpha (OpenEXR): divided on reading
     std::vector<float> chromaticities;  // x, y of red, green, blue and white when the file names them
-    std::vector<uint8_t> iccProfile;     // the file's ICC profile, when it has one
-    std::string colourSpace;             // the reading library's name of the encoding ("sRGB", "Linear", ...)
+    std::vector<uint8_t> iccProfile;    // the file's ICC profile, when it has one
+    std::string colourSpace;            // the reading library's name of the encoding ("sRGB", "Linear", ...)
 };
 
 struct LoadedImage {
     tmhost::Document document;
     FileDescription file;
-    std::string formatName;    // "openexr", "png", ...
-    bool grayscale = false;    // one colour channel, offered as three equal ones
-    bool promoted = false;     // an 8-bit or float file converted to the requested depth
-    bool latLong = false;      // an OpenEXR file that says it is a latitude-longitude environment map
+    std::string formatName;      // "openexr", "png", ...
+    bool grayscale = false;      // one colour channel, offered as three equal ones
+    bool promoted = false;       // an 8-bit or float file converted to the requested depth
+    bool latLong = false;        // an OpenEXR file that says it is a latitude-longitude environment map
     double clippedAboveOne = 0;  // a float file made 16-bit: the fraction of its samples above 1.0, clipped
 };
 
@@ -68,17 +68,17 @@ enum class OutputKind { kFloat, kInteger };
 struct OutputFormat {
     std::string extension;  // lower case, with the dot
     OutputKind kind = OutputKind::kInteger;
-    int bits = 16;             // 8 or 16 for integer files, 16 (half) or 32 for float files
-    bool keepsAlpha = true;    // HDR, PFM and JPEG files hold colour only
-    int quality = 95;          // JPEG quality 1..100
-    int pngLevel = 1;          // zlib level of PNG files, 0..9
-    std::string method;        // EXR and TIFF compression method (lower case)
+    int bits = 16;           // 8 or 16 for integer files, 16 (half) or 32 for float files
+    bool keepsAlpha = true;  // HDR, PFM and JPEG files hold colour only
+    int quality = 95;        // JPEG quality 1..100
+    int pngLevel = 1;        // zlib level of PNG files, 0..9
+    std::string method;      // EXR and TIFF compression method (lower case)
 };
 
 struct WriteOptions {
-    int bits = 0;       // 0: the format's best; 8 or 16 for integer files; 32 makes TIFF float
-    bool half = false;  // half floats for EXR files
-    int quality = 0;    // JPEG quality 1..100; 0: the default (95)
+    int bits = 0;             // 0: the format's best; 8 or 16 for integer files; 32 makes TIFF float
+    bool half = false;        // half floats for EXR files
+    int quality = 0;          // JPEG quality 1..100; 0: the default (95)
     std::string compression;  // empty: the format's default; a zlib level for PNG, a method for EXR/TIFF
 };
 
@@ -98,7 +98,8 @@ struct ChannelPlan {
     int alpha = -1;                    // index in `planes` of the alpha channel, -1 when none is written
     std::vector<std::string> dropped;  // names of the planes the format cannot hold
 };
-ChannelPlan PlanChannels(const OutputFormat& format, const tmhost::Document& doc, const FileDescription& source);
+ChannelPlan PlanChannels(const OutputFormat& format, const tmhost::Document& doc,
+                         const FileDescription& source);
 
 // A file's straight colour from colour associated with alpha: each colour sample divided by the pixel's
 // alpha where alpha is above 0 (interleaved samples; colour channels come first).

@@ -67,7 +67,8 @@ bool CheckReadable(const fs::path& path, std::string& error) {
     }
     // A device or pipe would be read for ever or block; only files are images.
     if (!fs::is_regular_file(status)) {
-        error = "cannot read " + Quoted(path) + ": it is " + fileio::NonRegularKind(path) + ", not an image file";
+        error =
+            "cannot read " + Quoted(path) + ": it is " + fileio::NonRegularKind(path) + ", not an image file";
         return false;
     }
     return true;
@@ -86,7 +87,8 @@ uint64_t UsableMemory() {
     const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGE_SIZE);
     if (pages > 0 && pageSize > 0) bytes = uint64_t(pages) * uint64_t(pageSize);
 #endif
-    if (sizeof(void*) == 4) bytes = bytes == 0 ? (uint64_t(3) << 30) : std::min<uint64_t>(bytes, uint64_t(3) << 30);
+    if (sizeof(void*) == 4)
+        bytes = bytes == 0 ? (uint64_t(3) << 30) : std::min<uint64_t>(bytes, uint64_t(3) << 30);
     return bytes;
 }
 
@@ -101,13 +103,14 @@ std::string MiB(uint64_t bytes) {
 
 }  // namespace
 
-bool CheckClaimedSize(const fs::path& path, const ClaimedImage& claim, int64_t memoryLimit, std::string& error) {
+bool CheckClaimedSize(const fs::path& path, const ClaimedImage& claim, int64_t memoryLimit,
+                      std::string& error) {
     const uint64_t pixels = uint64_t(claim.width) * uint64_t(claim.height);
     const std::string size = std::to_string(claim.width) + " x " + std::to_string(claim.height);
     if (claim.minimumFileBytes > 0 && claim.fileBytes < claim.minimumFileBytes) {
-        error = "cannot read " + Quoted(path) + ": the file is truncated or damaged: its header claims " + size +
-                " pixels, which take at least " + std::to_string(claim.minimumFileBytes) + " bytes, but it holds " +
-                std::to_string(claim.fileBytes);
+        error = "cannot read " + Quoted(path) + ": the file is truncated or damaged: its header claims " +
+                size + " pixels, which take at least " + std::to_string(claim.minimumFileBytes) +
+                " bytes, but it holds " + std::to_string(claim.fileBytes);
         return false;
     }
     // The filter's three work buffers hold at least 4/3 of the pixels as floats each, and each must stay
@@ -121,9 +124,9 @@ bool CheckClaimedSize(const fs::path& path, const ClaimedImage& claim, int64_t m
     const uint64_t filterBytes = 3 * bufferBytes;
     const uint64_t documentBytes = pixels * uint64_t(claim.planes) * uint64_t(claim.depth / 8);
     if (memoryLimit > 0 && filterBytes > uint64_t(memoryLimit)) {
-        error = Quoted(path) + ": not enough memory to tone-map " + size + " pixels: the filter needs at least " +
-                MiB(filterBytes) + ", more than --memory-limit " + MiB(uint64_t(memoryLimit)) +
-                "; raise --memory-limit or use a smaller image";
+        error = Quoted(path) + ": not enough memory to tone-map " + size +
+                " pixels: the filter needs at least " + MiB(filterBytes) + ", more than --memory-limit " +
+                MiB(uint64_t(memoryLimit)) + "; raise --memory-limit or use a smaller image";
         return false;
     }
     const uint64_t usable = UsableMemory();
@@ -142,8 +145,8 @@ bool OpenOutput(fileio::AtomicFile& file, const fs::path& path, std::string& err
     return false;
 }
 
-bool FinishOutput(fileio::AtomicFile& file, const fs::path& path, const std::atomic<bool>* cancel, bool& cancelled,
-                  std::string& error) {
+bool FinishOutput(fileio::AtomicFile& file, const fs::path& path, const std::atomic<bool>* cancel,
+                  bool& cancelled, std::string& error) {
     if (cancel != nullptr && cancel->load()) {
         file.Discard();
         cancelled = true;
@@ -232,7 +235,8 @@ bool ChooseCompression(const fs::path& path, const std::string& ext, const std::
             return true;
         }
         error = "--compression " + Quoted(given) + " does not fit " + Quoted(path) + ": " +
-                (exr ? std::string("EXR outputs take ") + exrList : std::string("TIFF outputs take none, lzw or zip"));
+                (exr ? std::string("EXR outputs take ") + exrList
+                     : std::string("TIFF outputs take none, lzw or zip"));
         return false;
     }
     error = "--compression applies to PNG, EXR and TIFF outputs, not " + Quoted(path);
@@ -298,7 +302,8 @@ bool OutputFormatFor(const fs::path& path, const WriteOptions& options, OutputFo
     }
     if (ext == ".png" || jpeg) {
         if (options.half || options.bits == 32) {
-            error = Quoted(path) + " holds integer samples: --half and --bits 32 apply to EXR and TIFF outputs";
+            error =
+                Quoted(path) + " holds integer samples: --half and --bits 32 apply to EXR and TIFF outputs";
             return false;
         }
         if (jpeg && options.bits == 16) {
@@ -320,15 +325,19 @@ bool OutputFormatFor(const fs::path& path, const WriteOptions& options, OutputFo
     return false;
 }
 
-ChannelPlan PlanChannels(const OutputFormat& format, const tmhost::Document& doc, const FileDescription& source) {
+ChannelPlan PlanChannels(const OutputFormat& format, const tmhost::Document& doc,
+                         const FileDescription& source) {
     ChannelPlan plan;
     plan.planes = {0, 1, 2};
     plan.names = {"R", "G", "B"};
     const bool described = int(source.planeNames.size()) == doc.planes();
     const int alphaPlane = described ? source.alphaPlane : (doc.planes() > 3 ? 3 : -1);
-    const bool holdsAll = format.extension == ".exr" || format.extension == ".tif" || format.extension == ".tiff";
+    const bool holdsAll =
+        format.extension == ".exr" || format.extension == ".tif" || format.extension == ".tiff";
     for (int p = 3; p < doc.planes(); ++p) {
-        const std::string name = described ? source.planeNames[p] : p == 3 ? "A" : "channel" + std::to_string(p);
+        const std::string name = described ? source.planeNames[p]
+                                 : p == 3  ? "A"
+                                           : "channel" + std::to_string(p);
         const bool isAlpha = p == alphaPlane;
         if (holdsAll || (isAlpha && format.keepsAlpha)) {
             if (isAlpha) plan.alpha = int(plan.planes.size());

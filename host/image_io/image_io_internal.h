@@ -27,8 +27,8 @@ bool CheckReadable(const std::filesystem::path& path, std::string& error);
 // What a file's header claims, checked before its pixels are read.
 struct ClaimedImage {
     int width = 0, height = 0;
-    int planes = 0;                 // of the document it becomes
-    int depth = 32;                 // of the document
+    int planes = 0;  // of the document it becomes
+    int depth = 32;  // of the document
     uint64_t fileBytes = 0;
     std::string formatName;
     uint64_t minimumFileBytes = 0;  // the fewest bytes that can hold that many pixels (0: unknown)
@@ -42,8 +42,8 @@ bool CheckClaimedSize(const std::filesystem::path& path, const ClaimedImage& cla
 bool OpenOutput(fileio::AtomicFile& file, const std::filesystem::path& path, std::string& error);
 // Commits the written file onto `path`, or discards it when `cancel` is set (Ctrl-C during writing). False
 // (with `error` set unless cancelled) when the file did not become the target.
-bool FinishOutput(fileio::AtomicFile& file, const std::filesystem::path& path, const std::atomic<bool>* cancel,
-                  bool& cancelled, std::string& error);
+bool FinishOutput(fileio::AtomicFile& file, const std::filesystem::path& path,
+                  const std::atomic<bool>* cancel, bool& cancelled, std::string& error);
 
 // Little-endian colour PFM, rows from the bottom up; `samples` holds width x height x 3 floats.
 bool WritePfm(fileio::AtomicFile& file, int width, int height, const std::vector<float>& samples);

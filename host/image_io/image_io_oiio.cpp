@@ -1,3 +1,6 @@
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imageio.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -6,9 +9,6 @@
 #include <memory>
 #include <system_error>
 #include <thread>
-
-#include <OpenImageIO/filesystem.h>
-#include <OpenImageIO/imageio.h>
 
 #include "host/image_io/colour_profile.h"
 #include "host/image_io/image_io.h"
@@ -42,8 +42,8 @@ bool Is8BitType(OIIO::TypeDesc t) {
 
 // Attributes that describe how the source file was encoded, not the picture: never carried over.
 bool IsEncodingAttribute(const std::string& name) {
-    static const char* const kPrefixes[] = {"oiio:", "openexr:", "tiff:", "png:", "jpeg:", "exr:", "hdr:",
-                                            "pnm:", "rla:", "targa:", "bmp:", "dpx:", "heif:", "webp:"};
+    static const char* const kPrefixes[] = {"oiio:", "openexr:", "tiff:",  "png:", "jpeg:", "exr:",  "hdr:",
+                                            "pnm:",  "rla:",     "targa:", "bmp:", "dpx:",  "heif:", "webp:"};
     const std::string lower = Lower(name);
     for (const char* p : kPrefixes)
         if (lower.rfind(p, 0) == 0) return true;
@@ -109,7 +109,8 @@ bool ExrHeaderFits(const fs::path& path) {
         if (name.empty()) return true;  // an empty header: nothing more to check
         for (int attributes = 0; !name.empty(); ++attributes) {
             unsigned char size[4];
-            if (attributes > 100000 || !readName(type) || !in.read(reinterpret_cast<char*>(size), 4)) return false;
+            if (attributes > 100000 || !readName(type) || !in.read(reinterpret_cast<char*>(size), 4))
+                return false;
             const uint32_t bytes = uint32_t(size[0]) | uint32_t(size[1]) << 8 | uint32_t(size[2]) << 16 |
                                    uint32_t(size[3]) << 24;
             const uint64_t at = uint64_t(in.tellg());
@@ -129,7 +130,8 @@ uint64_t MinimumFileBytes(const std::string& formatName, const OIIO::ImageSpec& 
     const uint64_t pixels = uint64_t(spec.width) * uint64_t(spec.height);
     if (formatName == "pnm" && spec.format == OIIO::TypeDesc::FLOAT) return pixels * spec.nchannels * 4;
     if (formatName == "png") {
-        const uint64_t raw = uint64_t(spec.height) * (1 + uint64_t(spec.width) * spec.nchannels * spec.format.size());
+        const uint64_t raw =
+            uint64_t(spec.height) * (1 + uint64_t(spec.width) * spec.nchannels * spec.format.size());
         return raw / 1032;
     }
     (void)fileBytes;
@@ -154,13 +156,14 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     if (!std::unique_ptr<OIIO::ImageInput>(OIIO::ImageInput::create(path.string()))) {
         OIIO::geterror();  // clear the library's pending message
         // A name of a format we read whose content the library does not recognise is a damaged file.
-        static const char* const kKnown[][2] = {{".exr", "OpenEXR"}, {".hdr", "Radiance HDR"}, {".pfm", "PFM"},
-                                                {".tif", "TIFF"},    {".tiff", "TIFF"},        {".png", "PNG"}};
+        static const char* const kKnown[][2] = {{".exr", "OpenEXR"}, {".hdr", "Radiance HDR"},
+                                                {".pfm", "PFM"},     {".tif", "TIFF"},
+                                                {".tiff", "TIFF"},   {".png", "PNG"}};
         const std::string ext = Lower(path.extension().string());
         for (const auto& k : kKnown)
             if (ext == k[0]) {
-                error = "cannot read " + Quoted(path) + ": the file is damaged or truncated (not a readable " + k[1] +
-                        " file)";
+                error = "cannot read " + Quoted(path) +
+                        ": the file is damaged or truncated (not a readable " + k[1] + " file)";
                 return false;
             }
         error = "cannot read " + Quoted(path) +
@@ -169,7 +172,8 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     }
     // Any name: the library tries every format on content it does not expect.
     if (!ExrHeaderFits(path)) {
-        error = "cannot read " + Quoted(path) + ": the file is damaged or truncated (its OpenEXR header claims more "
+        error = "cannot read " + Quoted(path) +
+                ": the file is damaged or truncated (its OpenEXR header claims more "
                 "than the file holds)";
         return false;
     }
@@ -184,7 +188,8 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     }
     const OIIO::ImageSpec& format = in->spec();
     if (format.deep || format.depth > 1) {
-        error = "cannot read " + Quoted(path) + ": deep and volume images are not supported; flatten it first";
+        error =
+            "cannot read " + Quoted(path) + ": deep and volume images are not supported; flatten it first";
         return false;
     }
     const int channels = format.nchannels;
@@ -211,8 +216,8 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
         docDepth = 8;
     else
         docDepth = 32;  // float, and integer types wider than 16 bits, normalised by the library
-    image.promoted = (docDepth == 16 && !Is16BitType(type)) || (docDepth == 32 && !IsFloatType(type) &&
-                                                                depth == DepthRequest::k32);
+    image.promoted = (docDepth == 16 && !Is16BitType(type)) ||
+                     (docDepth == 32 && !IsFloatType(type) && depth == DepthRequest::k32);
     image.grayscale = gray;
     image.file.width = format.width;
     image.file.height = format.height;
@@ -225,13 +230,16 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     if (in->format_name() == std::string("png") && (unit == "inch" || unit == "in")) {
         for (const char* axis : {"XResolution", "YResolution"}) {
             const float dpi = format.get_float_attribute(axis, 0.0f);
-            if (dpi > 0.0f && std::fabs(dpi - std::round(dpi)) < 0.0127f) metadata->attribute(axis, std::round(dpi));
+            if (dpi > 0.0f && std::fabs(dpi - std::round(dpi)) < 0.0127f)
+                metadata->attribute(axis, std::round(dpi));
         }
     }
     image.file.metadata = metadata;
     image.formatName = in->format_name();
-    if (const OIIO::ParamValue* c = format.find_attribute("chromaticities", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, 8)))
-        image.file.chromaticities.assign(static_cast<const float*>(c->data()), static_cast<const float*>(c->data()) + 8);
+    if (const OIIO::ParamValue* c =
+            format.find_attribute("chromaticities", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, 8)))
+        image.file.chromaticities.assign(static_cast<const float*>(c->data()),
+                                         static_cast<const float*>(c->data()) + 8);
     if (const OIIO::ParamValue* icc = format.find_attribute("ICCProfile")) {
         const auto* bytes = static_cast<const uint8_t*>(icc->data());
         image.file.iccProfile.assign(bytes, bytes + icc->type().size());
@@ -262,7 +270,8 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     if (!detail::CheckClaimedSize(path, claim, memoryLimit, error)) return false;
 
     try {
-        image.document = tmhost::Document(format.width, format.height, planes, docDepth, tmhost::ModeForPlanes(3, docDepth));
+        image.document = tmhost::Document(format.width, format.height, planes, docDepth,
+                                          tmhost::ModeForPlanes(3, docDepth));
     } catch (const std::exception&) {
         error = "cannot read " + Quoted(path) + ": not enough memory for a " + std::to_string(format.width) +
                 " x " + std::to_string(format.height) + " image";
@@ -293,8 +302,9 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     const bool floatTo16 = docDepth == 16 && IsFloatType(type);
     if (!gray && !divide && !floatTo16 && channels == planes &&
         doc.rowBytes() == size_t(format.width) * size_t(planes) * sampleBytes) {
-        const OIIO::TypeDesc as =
-            docDepth == 32 ? OIIO::TypeDesc::FLOAT : (docDepth == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
+        const OIIO::TypeDesc as = docDepth == 32
+                                      ? OIIO::TypeDesc::FLOAT
+                                      : (docDepth == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
         ok = in->read_image(0, 0, 0, channels, as, doc.data());
         if (ok && docDepth == 16) {
             uint16_t* samples = doc.Samples16();
@@ -312,8 +322,7 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
         const size_t rowBytes = std::max<size_t>(1, rowSamples * as.size());
         const int unit = format.tile_height > 0 ? format.tile_height : 256;
         const int units = (format.height + unit - 1) / unit;
-        const int bandRows =
-            std::min(units, std::max(1, int((size_t(32) << 20) / rowBytes / unit))) * unit;
+        const int bandRows = std::min(units, std::max(1, int((size_t(32) << 20) / rowBytes / unit))) * unit;
         std::vector<unsigned char> band(size_t(bandRows) * rowBytes);
         std::vector<uint16_t> converted(floatTo16 && !divide ? size_t(bandRows) * rowSamples : 0);
         uint64_t clipped = 0;
@@ -321,9 +330,10 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
         for (int y0 = 0; ok && y0 < format.height; y0 += bandRows) {
             const int y1 = std::min(format.height, y0 + bandRows);
             ok = format.tile_width > 0
-                     ? in->read_tiles(0, 0, format.x, format.x + format.width, format.y + y0, format.y + y1, format.z,
-                                      format.z + 1, 0, channels, as, band.data())
-                     : in->read_scanlines(0, 0, format.y + y0, format.y + y1, format.z, 0, channels, as, band.data());
+                     ? in->read_tiles(0, 0, format.x, format.x + format.width, format.y + y0, format.y + y1,
+                                      format.z, format.z + 1, 0, channels, as, band.data())
+                     : in->read_scanlines(0, 0, format.y + y0, format.y + y1, format.z, 0, channels, as,
+                                          band.data());
             if (!ok) break;
             const size_t first = size_t(y0) * format.width, count = size_t(y1 - y0) * format.width;
             if (as == OIIO::TypeDesc::FLOAT) {
@@ -341,8 +351,8 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
                     });
                 } else {
                     // The library's own conversion, as a whole-image read as 16 bits does it.
-                    OIIO::convert_pixel_values(OIIO::TypeDesc::FLOAT, f, OIIO::TypeDesc::UINT16, converted.data(),
-                                               int(count * channels));
+                    OIIO::convert_pixel_values(OIIO::TypeDesc::FLOAT, f, OIIO::TypeDesc::UINT16,
+                                               converted.data(), int(count * channels));
                     spread(converted.data(), first, count, doc.Samples16(),
                            [](uint16_t v) { return FileToDocument16(v); });
                 }
@@ -383,7 +393,8 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         return false;
     };
     if (format.extension == ".pfm") {
-        if (!detail::WritePfm(file, doc.width(), doc.height(), FloatSamples(doc, plan, false))) return fail("");
+        if (!detail::WritePfm(file, doc.width(), doc.height(), FloatSamples(doc, plan, false)))
+            return fail("");
         return detail::FinishOutput(file, path, cancel, cancelled, error);
     }
 
@@ -415,7 +426,8 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         // the file's own comments say that these values are not.
         if (!fromFloat) {
             std::string note = "Values are the display-encoded samples of a 16-bit image (" +
-                               (kept.empty() ? std::string("gamma 2.2") : kept) + ") / 32768, not linear light.";
+                               (kept.empty() ? std::string("gamma 2.2") : kept) +
+                               ") / 32768, not linear light.";
             const std::string described = layout.get_string_attribute("ImageDescription");
             layout.attribute("ImageDescription", described.empty() ? note : described + " " + note);
         }
@@ -425,14 +437,17 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         layout.attribute("oiio:Gamma", 2.2f);
         // The primaries of the input (Rec.709/sRGB when it names none) with the 2.2 curve of the encoding.
         Chromaticities c = Rec709Chromaticities();
-        if (sourceFile.chromaticities.size() == 8) std::copy_n(sourceFile.chromaticities.begin(), 8, c.begin());
+        if (sourceFile.chromaticities.size() == 8)
+            std::copy_n(sourceFile.chromaticities.begin(), 8, c.begin());
         const std::vector<uint8_t> profile =
             DisplayProfile(c, 2.2, "tonemap display, " + ChromaticitiesName(c) + " primaries, gamma 2.2");
         if (!profile.empty())
-            layout.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(profile.size())), profile.data());
+            layout.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(profile.size())),
+                             profile.data());
     } else if (!sourceFile.iccProfile.empty()) {
         // The samples pass through in their encoding, so the input's profile still describes them.
-        layout.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(sourceFile.iccProfile.size())),
+        layout.attribute("ICCProfile",
+                         OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(sourceFile.iccProfile.size())),
                          sourceFile.iccProfile.data());
     }
     // PNG stores whole pixels per metre, and the library truncates: the nearest one keeps 72 dpi at 72.
@@ -446,7 +461,8 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     if (format.extension == ".jpg" || format.extension == ".jpeg")
         layout.attribute("Compression", "jpeg:" + std::to_string(format.quality));
     // zlib's default level spends most of a large picture's writing time for a few percent of size.
-    if (format.extension == ".tif" || format.extension == ".tiff") layout.attribute("compression", format.method);
+    if (format.extension == ".tif" || format.extension == ".tiff")
+        layout.attribute("compression", format.method);
     // zlib's default level and trying every row filter spend most of a large picture's writing time for a
     // few percent of size (see the README's table); the "up" filter alone (32) is nearly as good.
     if (format.extension == ".png") {

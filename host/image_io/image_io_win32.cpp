@@ -117,8 +117,10 @@ bool ReadExr(const std::vector<unsigned char>& bytes, FileSamples& out, std::str
     auto failed = [&](const char* fallback) {
         why = message != nullptr ? message : fallback;
         FreeEXRErrorMessage(message);
-        why += " (the Windows build reads OpenEXR files without DWA compression; save the file with ZIP, PIZ or no "
-               "compression)";
+        why +=
+            " (the Windows build reads OpenEXR files without DWA compression; save the file with ZIP, PIZ or "
+            "no "
+            "compression)";
         return false;
     };
     if (ParseEXRVersionFromMemory(&version, bytes.data(), bytes.size()) != TINYEXR_SUCCESS)
@@ -136,18 +138,20 @@ bool ReadExr(const std::vector<unsigned char>& bytes, FileSamples& out, std::str
         alpha = alpha || name == "A";
         colour = colour || name == "R" || name == "G" || name == "B";
     }
-    out.sampleType = header.num_channels > 0 && header.pixel_types[0] == TINYEXR_PIXELTYPE_HALF    ? "half"
+    out.sampleType = header.num_channels > 0 && header.pixel_types[0] == TINYEXR_PIXELTYPE_HALF   ? "half"
                      : header.num_channels > 0 && header.pixel_types[0] == TINYEXR_PIXELTYPE_UINT ? "uint"
-                                                                                                 : "float";
+                                                                                                  : "float";
     const bool gray = !colour;
     // The standard envmap attribute: 0 is a latitude-longitude map.
     for (int k = 0; k < header.num_custom_attributes; ++k) {
         const EXRAttribute& e = header.custom_attributes[k];
-        if (std::strcmp(e.name, "envmap") == 0 && std::strcmp(e.type, "envmap") == 0 && e.size == 1 && e.value[0] == 0)
+        if (std::strcmp(e.name, "envmap") == 0 && std::strcmp(e.type, "envmap") == 0 && e.size == 1 &&
+            e.value[0] == 0)
             out.latLong = true;
     }
     for (int c = 0; c < header.num_channels; ++c)
-        if (header.pixel_types[c] == TINYEXR_PIXELTYPE_HALF) header.requested_pixel_types[c] = TINYEXR_PIXELTYPE_FLOAT;
+        if (header.pixel_types[c] == TINYEXR_PIXELTYPE_HALF)
+            header.requested_pixel_types[c] = TINYEXR_PIXELTYPE_FLOAT;
     if (LoadEXRImageFromMemory(&image, &header, bytes.data(), bytes.size(), &message) != TINYEXR_SUCCESS)
         return failed("unreadable OpenEXR file");
     records.imageRead = true;
@@ -167,10 +171,14 @@ bool ReadExr(const std::vector<unsigned char>& bytes, FileSamples& out, std::str
         r = g = b = a = 0;
     } else {
         for (int c = 0; c < std::min(4, int(names.size())); ++c) {
-            if (names[c] == "R") r = c;
-            else if (names[c] == "G") g = c;
-            else if (names[c] == "B") b = c;
-            else if (names[c] == "A") a = c;
+            if (names[c] == "R")
+                r = c;
+            else if (names[c] == "G")
+                g = c;
+            else if (names[c] == "B")
+                b = c;
+            else if (names[c] == "A")
+                a = c;
         }
         if (r < 0) return failed("R channel not found");
         if (g < 0) return failed("G channel not found");
@@ -200,7 +208,8 @@ bool ReadExr(const std::vector<unsigned char>& bytes, FileSamples& out, std::str
             float* const* planes = reinterpret_cast<float* const*>(tile.images);
             for (int j = 0; j < header.tile_size_y; ++j)
                 for (int i = 0; i < header.tile_size_x; ++i) {
-                    const int x = tile.offset_x * header.tile_size_x + i, y = tile.offset_y * header.tile_size_y + j;
+                    const int x = tile.offset_x * header.tile_size_x + i,
+                              y = tile.offset_y * header.tile_size_y + j;
                     if (x >= width || y >= height) continue;
                     put(size_t(y) * width + x, planes, size_t(j) * header.tile_size_x + i);
                 }
@@ -248,7 +257,8 @@ bool ReadHeader(const std::vector<unsigned char>& bytes, size_t& at, int count, 
 bool ReadPfm(const std::vector<unsigned char>& bytes, FileSamples& out, std::string& why) {
     double header[3];
     size_t at = 2;
-    if (bytes.size() < 3 || bytes[0] != 'P' || (bytes[1] != 'F' && bytes[1] != 'f') || !ReadHeader(bytes, at, 3, header)) {
+    if (bytes.size() < 3 || bytes[0] != 'P' || (bytes[1] != 'F' && bytes[1] != 'f') ||
+        !ReadHeader(bytes, at, 3, header)) {
         why = "not a PFM file";
         return false;
     }
@@ -280,7 +290,8 @@ bool ReadPfm(const std::vector<unsigned char>& bytes, FileSamples& out, std::str
     return true;
 }
 
-bool ReadPng(const std::vector<unsigned char>& bytes, DepthRequest depth, FileSamples& out, std::string& why) {
+bool ReadPng(const std::vector<unsigned char>& bytes, DepthRequest depth, FileSamples& out,
+             std::string& why) {
     if (!FitsStb(bytes, why)) return false;
     const int size = int(bytes.size());
     int width = 0, height = 0, channels = 0;
@@ -327,7 +338,8 @@ bool WritePng16(fileio::AtomicFile& output, int width, int height, int channels,
     }
     uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
     std::vector<unsigned char> packed(packedSize);
-    if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) return false;
+    if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK)
+        return false;
     packed.resize(packedSize);
 
     FileSink file(output);
@@ -364,9 +376,10 @@ int TinyExrCompression(const std::string& method) {
     return TINYEXR_COMPRESSIONTYPE_ZIP;
 }
 
-// OpenEXR with the chosen compression (ZIP by default); channels in name order, as readers of the format expect.
-bool WriteExr(fileio::AtomicFile& output, int width, int height, const std::vector<std::string>& names, bool half,
-              const std::string& method, const std::vector<float>& samples, std::string& why) {
+// OpenEXR with the chosen compression (ZIP by default); channels in name order, as readers of the format
+// expect.
+bool WriteExr(fileio::AtomicFile& output, int width, int height, const std::vector<std::string>& names,
+              bool half, const std::string& method, const std::vector<float>& samples, std::string& why) {
     const int channels = int(names.size());
     std::vector<int> order(channels);
     for (int c = 0; c < channels; ++c) order[c] = c;
@@ -416,20 +429,24 @@ bool WriteExr(fileio::AtomicFile& output, int width, int height, const std::vect
 
 // The size a file's header claims, from the bytes read; false with the message when it is refused.
 static bool CheckClaim(const fs::path& path, const std::string& ext, const std::vector<unsigned char>& bytes,
-                DepthRequest depth, int64_t memoryLimit, std::string& error) {
+                       DepthRequest depth, int64_t memoryLimit, std::string& error) {
     detail::ClaimedImage claim;
     claim.planes = 3;
     claim.depth = depth == DepthRequest::k16 ? 16 : 32;
     claim.fileBytes = bytes.size();
-    if ((ext == ".png" || ext == ".hdr" || ext == ".pic") && bytes.size() <= size_t(std::numeric_limits<int>::max())) {
+    if ((ext == ".png" || ext == ".hdr" || ext == ".pic") &&
+        bytes.size() <= size_t(std::numeric_limits<int>::max())) {
         int comp = 0;
-        if (!stbi_info_from_memory(bytes.data(), int(bytes.size()), &claim.width, &claim.height, &comp)) return true;
+        if (!stbi_info_from_memory(bytes.data(), int(bytes.size()), &claim.width, &claim.height, &comp))
+            return true;
     } else if (ext == ".exr") {
         EXRVersion version;
         ExrRecords records;
         const char* message = nullptr;
-        if (ParseEXRVersionFromMemory(&version, bytes.data(), bytes.size()) == TINYEXR_SUCCESS && !version.multipart &&
-            ParseEXRHeaderFromMemory(&records.header, &version, bytes.data(), bytes.size(), &message) == TINYEXR_SUCCESS) {
+        if (ParseEXRVersionFromMemory(&version, bytes.data(), bytes.size()) == TINYEXR_SUCCESS &&
+            !version.multipart &&
+            ParseEXRHeaderFromMemory(&records.header, &version, bytes.data(), bytes.size(), &message) ==
+                TINYEXR_SUCCESS) {
             records.headerRead = true;
             claim.width = records.header.data_window.max_x - records.header.data_window.min_x + 1;
             claim.height = records.header.data_window.max_y - records.header.data_window.min_y + 1;
@@ -507,10 +524,11 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     image.file.premultiplied = file.premultiplied;
     image.latLong = file.latLong;
     try {
-        image.document = tmhost::Document(file.width, file.height, planes, docDepth, tmhost::ModeForPlanes(3, docDepth));
+        image.document =
+            tmhost::Document(file.width, file.height, planes, docDepth, tmhost::ModeForPlanes(3, docDepth));
     } catch (const std::exception&) {
-        error = "cannot read " + Quoted(path) + ": not enough memory for a " + std::to_string(file.width) + " x " +
-                std::to_string(file.height) + " image";
+        error = "cannot read " + Quoted(path) + ": not enough memory for a " + std::to_string(file.width) +
+                " x " + std::to_string(file.height) + " image";
         return false;
     }
     tmhost::Document& doc = image.document;
@@ -521,13 +539,16 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
         using T = std::remove_pointer_t<decltype(tag)>;
         if constexpr (std::is_same_v<T, float>) {
             if (file.bits == 32) return file.f[s];
-            return file.bits == 16 ? static_cast<float>(file.u16[s] / 65535.0) : static_cast<float>(file.u8[s] / 255.0);
+            return file.bits == 16 ? static_cast<float>(file.u16[s] / 65535.0)
+                                   : static_cast<float>(file.u8[s] / 255.0);
         } else if constexpr (std::is_same_v<T, uint16_t>) {
             // A float file is limited to [0, 1].
             if (file.bits == 32) ++evaluated, clipped += file.f[s] > 1.0f;
-            const uint32_t v = file.bits == 16 ? file.u16[s]
-                               : file.bits == 8 ? uint32_t(file.u8[s]) * 257u
-                                                : static_cast<uint32_t>(std::clamp(double(file.f[s]), 0.0, 1.0) * 65535.0 + 0.5);
+            const uint32_t v =
+                file.bits == 16 ? file.u16[s]
+                : file.bits == 8
+                    ? uint32_t(file.u8[s]) * 257u
+                    : static_cast<uint32_t>(std::clamp(double(file.f[s]), 0.0, 1.0) * 65535.0 + 0.5);
             return FileToDocument16(v);
         } else {
             return file.u8[s];
@@ -586,10 +607,10 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
                 stbi_write_png_compression_level = format.pngLevel;
                 FileSink file(output);
                 ok = format.extension == ".png"
-                         ? stbi_write_png_to_func(PutToSink, &file, doc.width(), doc.height(), channels, bytes.data(),
-                                                  doc.width() * channels) != 0
-                         : stbi_write_jpg_to_func(PutToSink, &file, doc.width(), doc.height(), channels, bytes.data(),
-                                                  format.quality) != 0;
+                         ? stbi_write_png_to_func(PutToSink, &file, doc.width(), doc.height(), channels,
+                                                  bytes.data(), doc.width() * channels) != 0
+                         : stbi_write_jpg_to_func(PutToSink, &file, doc.width(), doc.height(), channels,
+                                                  bytes.data(), format.quality) != 0;
                 ok = file.Close() && ok;
             }
         } else {

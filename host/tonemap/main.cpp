@@ -2,25 +2,24 @@
 // a recorded action: the file becomes a document, the settings travel as the scripting descriptor of Start
 // (no dialog), and the module's result is written back in the format the output name asks for.
 #ifdef _WIN32
-#include <io.h>
 #include <windows.h>
+#include <io.h>
 #else
 #include <unistd.h>
 #endif
 
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include "fileio/atomic_file.h"
 #include "host/core/host_session.h"
@@ -50,11 +49,17 @@ const char* const kLastUsedKey = params::kUniqueString;
 std::atomic<bool> gInterrupted{false};
 std::atomic<bool> gExitAtOnce{false};
 
-void Error(const std::string& text) { utf8::Print(stderr, "tonemap: " + text + "\n"); }
+void Error(const std::string& text) {
+    utf8::Print(stderr, "tonemap: " + text + "\n");
+}
 
 // Names are UTF-8 text inside; paths are made from them only through utf8::ToPath.
-std::string Quoted(const std::string& name) { return "'" + name + "'"; }
-std::string Quoted(const fs::path& path) { return Quoted(utf8::FromPath(path)); }
+std::string Quoted(const std::string& name) {
+    return "'" + name + "'";
+}
+std::string Quoted(const fs::path& path) {
+    return Quoted(utf8::FromPath(path));
+}
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -63,7 +68,8 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 // Where the module file is looked for when --module is not given.
 std::vector<fs::path> ModuleCandidates() {
     std::vector<fs::path> out;
-    if (const std::string env = utf8::Environment("TONEMAP_MODULE"); !env.empty()) out.push_back(utf8::ToPath(env));
+    if (const std::string env = utf8::Environment("TONEMAP_MODULE"); !env.empty())
+        out.push_back(utf8::ToPath(env));
 #ifdef _WIN32
     wchar_t self[MAX_PATH] = {};
     const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -140,7 +146,8 @@ CLI::Validator MemoryRange() {
 
 // An option given with an empty value ("--preset ''") is a mistake, never "not given".
 CLI::Validator NonEmpty() {
-    return CLI::Validator([](std::string& text) -> std::string { return text.empty() ? "an empty value" : ""; }, "");
+    return CLI::Validator(
+        [](std::string& text) -> std::string { return text.empty() ? "an empty value" : ""; }, "");
 }
 
 // Why a settings file cannot be read as one (empty: it can); a pipe or device would block or never end.
@@ -176,7 +183,8 @@ int Run(int argc, char** argv) {
 #ifdef _WIN32
     CLI::App app{"Tone-maps HDR images (OpenEXR, Radiance HDR, PFM, PNG) through the Tone Mapping filter."};
 #else
-    CLI::App app{"Tone-maps HDR images (OpenEXR, Radiance HDR, PFM, TIFF, PNG) through the Tone Mapping filter."};
+    CLI::App app{
+        "Tone-maps HDR images (OpenEXR, Radiance HDR, PFM, TIFF, PNG) through the Tone Mapping filter."};
 #endif
     app.get_formatter()->column_width(36);
     app.name("tonemap");  // not the path it was started by
@@ -185,15 +193,22 @@ int Run(int argc, char** argv) {
     // "/..." is a path, never an option, on every system.
     app.allow_windows_style_options(false);
     app.footer(
-        "Settings are the values the filter's dialog shows. Output formats follow the file name: .exr .hdr .pfm\n"
-        "keep linear float (.tif too with --bits 32); .png .jpg .tif get display values (a float image's result\n"
-        "encoded with the 1/2.2 exponent; a 16-bit image's samples as they are). Grayscale files are tone-mapped\n"
-        "as RGB with three equal channels and written as RGB. Alpha and further channels come back untouched, by\n"
-        "name; a format that cannot hold one leaves it out with a note. The filter sees straight colour: OpenEXR's\n"
-        "colour (associated with alpha) is divided by alpha on reading and multiplied again for OpenEXR outputs.\n"
+        "Settings are the values the filter's dialog shows. Output formats follow the file name: .exr .hdr "
+        ".pfm\n"
+        "keep linear float (.tif too with --bits 32); .png .jpg .tif get display values (a float image's "
+        "result\n"
+        "encoded with the 1/2.2 exponent; a 16-bit image's samples as they are). Grayscale files are "
+        "tone-mapped\n"
+        "as RGB with three equal channels and written as RGB. Alpha and further channels come back "
+        "untouched, by\n"
+        "name; a format that cannot hold one leaves it out with a note. The filter sees straight colour: "
+        "OpenEXR's\n"
+        "colour (associated with alpha) is divided by alpha on reading and multiplied again for OpenEXR "
+        "outputs.\n"
         "Presets and actions: an action's settings win over a preset's, options given win over both.\n"
 #ifdef _WIN32
-        "This Windows build reads and writes no TIFF files, reads no DWA-compressed OpenEXR files and carries no\n"
+        "This Windows build reads and writes no TIFF files, reads no DWA-compressed OpenEXR files and "
+        "carries no\n"
         "metadata over.\n"
 #endif
         "Exit status: 0 done, 1 a file failed, 2 bad command line, 130 interrupted (Ctrl-C).");
@@ -202,7 +217,8 @@ int Run(int argc, char** argv) {
     std::string output, outDir, depth = "auto", preset, savePreset, record, action, moduleFile, state;
     std::vector<std::string> formats;
     int bits = 0, quality = 0;
-    bool half = false, remember = false, quiet = false, verbose = false, timings = false, printSettings = false;
+    bool half = false, remember = false, quiet = false, verbose = false, timings = false,
+         printSettings = false;
     double memoryLimitMiB = 0;
     int threads = 0;
     std::string compression;
@@ -210,21 +226,24 @@ int Run(int argc, char** argv) {
     app.add_option("INPUT", inputs, "image files to tone-map");
     app.add_option("-o,--output", output, "output file (one input); the format follows its extension");
     app.add_option("--out-dir", outDir, "folder for the outputs of several inputs (must exist)");
-    app.add_option("--format", formats, "with --out-dir: extensions written per input, e.g. png,exr (default png)")
+    app.add_option("--format", formats,
+                   "with --out-dir: extensions written per input, e.g. png,exr (default png)")
         ->delimiter(',');
     app.add_option("--depth", depth, "document depth: auto (from the file), 16 (promotes 8-bit files) or 32")
         ->check(CLI::IsMember({"auto", "16", "32"}))
         ->capture_default_str();
-    app.add_option("--bits", bits, "sample bits of PNG/TIFF outputs: 8 or 16 (default 16; JPEG is 8); 32 gives float TIFF")
+    app.add_option("--bits", bits,
+                   "sample bits of PNG/TIFF outputs: 8 or 16 (default 16; JPEG is 8); 32 gives float TIFF")
         ->check(CLI::IsMember({8, 16, 32}));
     app.add_flag("--half", half, "half floats in EXR outputs");
     app.add_option("--quality", quality, "JPEG quality, 1..100 (default 95)")->check(CLI::Range(1, 100));
-    app.add_option("--compression", compression,
-                   "PNG: zlib level 0 (fastest) to 9 (smallest), default 1; EXR: none, rle, zips, zip (default)"
+    app.add_option(
+           "--compression", compression,
+           "PNG: zlib level 0 (fastest) to 9 (smallest), default 1; EXR: none, rle, zips, zip (default)"
 #ifndef _WIN32
-                   " or piz; TIFF: none, lzw or zip (default)"
+           " or piz; TIFF: none, lzw or zip (default)"
 #endif
-                   )
+           )
         ->type_name("LEVEL|METHOD");
 
     // The filter's settings, as the dialog shows them.
@@ -249,8 +268,9 @@ int Run(int argc, char** argv) {
             o = app.add_flag("--wrap360", wrapFlag, std::string(s.help) + " (default off)")->excludes(off);
             noWrapOption = off;
         } else if (i == kLightSmoothing) {
-            o = app.add_option(name, lightSmoothingWord, help + ": very-low, low, medium, high, very-high (default " +
-                                                     FormatValue(i, *defaults[i]) + ")")
+            o = app.add_option(name, lightSmoothingWord,
+                               help + ": very-low, low, medium, high, very-high (default " +
+                                   FormatValue(i, *defaults[i]) + ")")
                     ->check(CLI::IsMember(LightSmoothingWords()));
         } else if (s.isFloat) {
             o = app.add_option(name, floatValues[i],
@@ -269,20 +289,24 @@ int Run(int argc, char** argv) {
 
     app.add_option("--preset", preset, "load settings from an XMP settings file (it holds no --wrap360)")
         ->group("Settings files");
-    app.add_option("--save-preset", savePreset,
-                   "write the effective settings as an XMP settings file; the format has no element for --wrap360")
+    app.add_option(
+           "--save-preset", savePreset,
+           "write the effective settings as an XMP settings file; the format has no element for --wrap360")
         ->group("Settings files");
-    app.add_option("--action", action,
-                   "replay the settings of a recorded action (JSON, --wrap360 included); with --preset as well, the "
-                   "action's settings win, and options given win over both")
+    app.add_option(
+           "--action", action,
+           "replay the settings of a recorded action (JSON, --wrap360 included); with --preset as well, the "
+           "action's settings win, and options given win over both")
         ->group("Settings files");
-    app.add_flag("--print-settings", printSettings,
-                 "print the settings each image was tone-mapped with as JSON (without an input: the settings a "
-                 "float image would get)")
+    app.add_flag(
+           "--print-settings", printSettings,
+           "print the settings each image was tone-mapped with as JSON (without an input: the settings a "
+           "float image would get)")
         ->group("Settings files");
     app.add_option("--record", record, "record the settings the filter returns as an action (JSON)")
         ->group("Settings files");
-    app.add_flag("--remember", remember, "start from the settings of the previous remembering run, and keep these")
+    app.add_flag("--remember", remember,
+                 "start from the settings of the previous remembering run, and keep these")
         ->group("Settings files");
     app.add_option("--state", state, "state file of the remembered settings (implies --remember)")
         ->group("Settings files");
@@ -290,26 +314,31 @@ int Run(int argc, char** argv) {
     app.add_flag("-q,--quiet", quiet, "no progress and no summary, only errors");
     app.add_flag("-v,--verbose", verbose, "describe each document and print timings");
     app.add_flag("--timings", timings, "print the time of reading, filtering and writing each file");
-    app.add_option("--module", moduleFile, "the filter module file (default: found beside tonemap or in the build)");
+    app.add_option("--module", moduleFile,
+                   "the filter module file (default: found beside tonemap or in the build)");
     std::string listModule, aboutModule;
     CLI::Option* listOption =
-        app.add_option("--list", listModule, "print what the host reads from a module file's resources and exit")
+        app.add_option("--list", listModule,
+                       "print what the host reads from a module file's resources and exit")
             ->expected(0, 1)
             ->type_name("[MODULE]");
-    CLI::Option* aboutOption =
-        app.add_option("--about", aboutModule, "show the filter's About box and exit")->expected(0, 1)->type_name("[MODULE]");
+    CLI::Option* aboutOption = app.add_option("--about", aboutModule, "show the filter's About box and exit")
+                                   ->expected(0, 1)
+                                   ->type_name("[MODULE]");
     app.add_option("--memory-limit", memoryLimitMiB, "memory the filter may take, in MiB (default: no limit)")
         ->check(MemoryRange());
-    app.add_option("--threads", threads,
-                   "threads for filtering, reading and writing (default: one per core); the result is the same "
-                   "for every count")
+    app.add_option(
+           "--threads", threads,
+           "threads for filtering, reading and writing (default: one per core); the result is the same "
+           "for every count")
         ->check(CLI::Range(1, 256));
     for (CLI::Option* o : app.get_options())
         if (o->get_type_size() != 0 && o->get_expected_min() > 0) o->check(NonEmpty());
 
     try {
 #ifdef _WIN32
-        // The narrow argv holds the system code page's version of the names; the wide command line all of them.
+        // The narrow argv holds the system code page's version of the names; the wide command line all of
+        // them.
         (void)argc, (void)argv;
         const std::vector<std::string> arguments = utf8::CommandLineArguments();
         std::vector<const char*> pointers;
@@ -332,7 +361,8 @@ int Run(int argc, char** argv) {
         return kExitUsage;
     };
     if (listOption->count() > 0 || aboutOption->count() > 0) {
-        if (listOption->count() > 0 && aboutOption->count() > 0) return usage("give either --list or --about");
+        if (listOption->count() > 0 && aboutOption->count() > 0)
+            return usage("give either --list or --about");
         if (!inputs.empty()) return usage("--list and --about take no input files");
         const std::string given = listOption->count() > 0 ? listModule : aboutModule;
         const fs::path file = ChosenModule(given.empty() ? moduleFile : given);
@@ -373,8 +403,10 @@ int Run(int argc, char** argv) {
     if (inputs.empty() && savePreset.empty() && !printSettings) return usage("no input file given");
     if (!inputs.empty()) {
         if (output.empty() == outDir.empty()) return usage("give either -o OUTPUT or --out-dir DIR");
-        if (!output.empty() && inputs.size() > 1) return usage("-o takes one input; use --out-dir DIR for several");
-        if (!formats.empty() && outDir.empty()) return usage("--format goes with --out-dir; -o takes its format from its name");
+        if (!output.empty() && inputs.size() > 1)
+            return usage("-o takes one input; use --out-dir DIR for several");
+        if (!formats.empty() && outDir.empty())
+            return usage("--format goes with --out-dir; -o takes its format from its name");
     }
     if (formats.empty()) formats = {"png"};
     WriteOptions writeOptions;
@@ -392,7 +424,8 @@ int Run(int argc, char** argv) {
         } else {
             for (std::string f : formats) {
                 if (!f.empty() && f[0] == '.') f.erase(0, 1);
-                job.outputs.push_back(utf8::ToPath(outDir) / utf8::ToPath(utf8::FromPath(job.input.stem()) + "." + f));
+                job.outputs.push_back(utf8::ToPath(outDir) /
+                                      utf8::ToPath(utf8::FromPath(job.input.stem()) + "." + f));
             }
         }
         for (const fs::path& out : job.outputs) {
@@ -417,7 +450,8 @@ int Run(int argc, char** argv) {
         if (!action.empty()) reads.push_back({utf8::ToPath(action), "the action"});
         if (!moduleFile.empty()) reads.push_back({utf8::ToPath(moduleFile), "the module"});
         for (const Job& job : jobs)
-            for (const fs::path& out : job.outputs) writes.push_back({out, "the output of " + Quoted(job.input), false, {}});
+            for (const fs::path& out : job.outputs)
+                writes.push_back({out, "the output of " + Quoted(job.input), false, {}});
         // A preset or action is read whole before anything is written: saving over it updates it.
         if (!record.empty())
             writes.push_back({utf8::ToPath(record), "the action to record (--record)", false,
@@ -426,7 +460,8 @@ int Run(int argc, char** argv) {
             writes.push_back({utf8::ToPath(savePreset), "the preset to save (--save-preset)", false,
                               preset.empty() ? fs::path() : utf8::ToPath(preset)});
         if (remember) {
-            const fs::path file = state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : utf8::ToPath(state);
+            const fs::path file =
+                state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : utf8::ToPath(state);
             if (!file.empty()) writes.push_back({file, "the state file", true, {}});
         }
         std::string problem;
@@ -444,7 +479,8 @@ int Run(int argc, char** argv) {
     if (!preset.empty()) {
         ToneMappingParameters p{};
         // A missing file is the reader's own message; a pipe or device is never read.
-        if (const std::string problem = NotARegularFile(utf8::ToPath(preset)); !problem.empty() && fs::exists(utf8::ToPath(preset))) {
+        if (const std::string problem = NotARegularFile(utf8::ToPath(preset));
+            !problem.empty() && fs::exists(utf8::ToPath(preset))) {
             Error("cannot load the preset " + Quoted(preset) + ": " + problem);
             return kExitFailed;
         }
@@ -469,7 +505,8 @@ int Run(int argc, char** argv) {
             notes.push_back("preset " + Quoted(preset) + " does not set " + missing +
                             ": the settings format makes a missing setting 0 (Gamma 1.0)");
         SettingValues fromPreset = ValuesFromParameters(p, false);
-        for (const std::string& w : ClampToRanges(fromPreset)) notes.push_back("preset " + Quoted(preset) + ": " + w);
+        for (const std::string& w : ClampToRanges(fromPreset))
+            notes.push_back("preset " + Quoted(preset) + ": " + w);
         Overlay(given, fromPreset);
     }
     if (!action.empty()) {
@@ -478,7 +515,8 @@ int Run(int argc, char** argv) {
         const std::string problem = NotARegularFile(utf8::ToPath(action));
         if (problem.empty()) file.open(utf8::ToPath(action), std::ios::binary);
         if (!file.is_open()) {
-            Error("cannot read the action " + Quoted(action) + ": " + (problem.empty() ? "it is not readable" : problem));
+            Error("cannot read the action " + Quoted(action) + ": " +
+                  (problem.empty() ? "it is not readable" : problem));
             return kExitFailed;
         }
         nlohmann::json json;
@@ -495,7 +533,8 @@ int Run(int argc, char** argv) {
             Error("cannot replay the action " + Quoted(action) + ": " + error);
             return kExitFailed;
         }
-        for (const std::string& w : ClampToRanges(fromAction)) notes.push_back("action " + Quoted(action) + ": " + w);
+        for (const std::string& w : ClampToRanges(fromAction))
+            notes.push_back("action " + Quoted(action) + ": " + w);
         Overlay(given, fromAction);
     }
     for (int i = 0; i < kSettingCount; ++i) {
@@ -516,7 +555,8 @@ int Run(int argc, char** argv) {
     // Presets have no element for the 360-degree flag: say so rather than drop it silently.
     auto savePresetFile = [&](const SettingValues& values) {
         if (SaveSettingsFile(utf8::ToPath(savePreset), ParametersFromValues(values)) != kXmpWriteOk) {
-            Error("cannot write the preset " + Quoted(savePreset) + "; check that its folder exists and is writable");
+            Error("cannot write the preset " + Quoted(savePreset) +
+                  "; check that its folder exists and is writable");
             return false;
         }
         if (!quiet && values[kWrap360] && std::get<int32_t>(*values[kWrap360]) != 0)
@@ -564,13 +604,17 @@ int Run(int argc, char** argv) {
     for (const fs::path& c : candidates) {
         std::error_code ec;
         // A module named by the environment that is not there is worth a word, not silence.
-        const bool fromVariable = moduleFile.empty() && !moduleVariable.empty() && c == utf8::ToPath(moduleVariable);
+        const bool fromVariable =
+            moduleFile.empty() && !moduleVariable.empty() && c == utf8::ToPath(moduleVariable);
         if (moduleFile.empty() && !fs::exists(c, ec)) {
-            if (fromVariable && !quiet) Error("warning: TONEMAP_MODULE names " + Quoted(c) + ", which does not exist; looking further");
+            if (fromVariable && !quiet)
+                Error("warning: TONEMAP_MODULE names " + Quoted(c) +
+                      ", which does not exist; looking further");
             continue;
         }
         session = tmhost::HostSession::Load(c, &loadError);
-        if (!session && fromVariable && !quiet) Error("warning: TONEMAP_MODULE: " + loadError + "; looking further");
+        if (!session && fromVariable && !quiet)
+            Error("warning: TONEMAP_MODULE: " + loadError + "; looking further");
         if (session) {
             if (verbose) Error("module " + utf8::FromPath(c));
             break;
@@ -582,14 +626,20 @@ int Run(int argc, char** argv) {
     }
     if (memoryLimitMiB > 0) session->memory().SetLimit(static_cast<int64_t>(memoryLimitMiB * 1048576.0));
     if (remember) {
-        const fs::path file = state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : utf8::ToPath(state);
+        const fs::path file =
+            state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : utf8::ToPath(state);
         if (file.empty()) {
             Error("no home folder to keep remembered settings in; pass --state FILE");
             return kExitFailed;
         }
         tmhost::RegistryLoadReport report;
         std::string error;
-        if (!Guarded([&] { report = session->registry().Open(file); return true; }, "the state file " + Quoted(file), error)) {
+        if (!Guarded(
+                [&] {
+                    report = session->registry().Open(file);
+                    return true;
+                },
+                "the state file " + Quoted(file), error)) {
             Error(error);
             return kExitFailed;
         }
@@ -624,7 +674,9 @@ int Run(int argc, char** argv) {
         auto t0 = std::chrono::steady_clock::now();
         LoadedImage image;
         std::string error;
-        const DepthRequest request = depth == "16" ? DepthRequest::k16 : depth == "32" ? DepthRequest::k32 : DepthRequest::kAuto;
+        const DepthRequest request = depth == "16"   ? DepthRequest::k16
+                                     : depth == "32" ? DepthRequest::k32
+                                                     : DepthRequest::kAuto;
         const int64_t memoryLimit = static_cast<int64_t>(memoryLimitMiB * 1048576.0);
         gExitAtOnce.store(true);
         const bool read = Guarded([&] { return ReadImage(job.input, request, image, error, memoryLimit); },
@@ -661,16 +713,20 @@ int Run(int argc, char** argv) {
             char share[32];
             std::snprintf(share, sizeof share, "%.1f%%", image.clippedAboveOne * 100.0);
             progress.End();
-            Error("warning: " + Quoted(job.input) + ": --depth 16 clips " + share +
-                  " of its samples (those above 1.0) to 1.0; leave out --depth 16 to tone-map the full range");
+            Error(
+                "warning: " + Quoted(job.input) + ": --depth 16 clips " + share +
+                " of its samples (those above 1.0) to 1.0; leave out --depth 16 to tone-map the full range");
         }
         if (doc.depth() == 8) {
-            fail(Quoted(job.input) + " has 8-bit samples; the filter needs 16-bit or float images: pass --depth 16 to promote it");
+            fail(
+                Quoted(job.input) +
+                " has 8-bit samples; the filter needs 16-bit or float images: pass --depth 16 to promote it");
             continue;
         }
         if (image.grayscale && !quiet && !verbose) {
             progress.End();
-            Error("note: " + Quoted(job.input) + " is grayscale: tone-mapped as RGB with three equal channels");
+            Error("note: " + Quoted(job.input) +
+                  " is grayscale: tone-mapped as RGB with three equal channels");
         }
 
         // Settings: the command line's over the defaults, or over the remembered ones the module loads.
@@ -681,8 +737,9 @@ int Run(int argc, char** argv) {
         if (image.latLong && !given[kWrap360]) {
             values[kWrap360] = 1;
             if (verbose)
-                Error(name + ": the file says it is a latitude-longitude environment map, so --wrap360 is on "
-                             "(--no-wrap360 turns it off)");
+                Error(name +
+                      ": the file says it is a latitude-longitude environment map, so --wrap360 is on "
+                      "(--no-wrap360 turns it off)");
         }
         tmhost::RunOptions runOptions;
         runOptions.scriptDescriptor = DescriptorOf(values);
@@ -691,7 +748,12 @@ int Run(int argc, char** argv) {
         progress.Update("filtering", 0);
         t0 = std::chrono::steady_clock::now();
         tmhost::RunResult r;
-        if (!Guarded([&] { r = session->Run(doc, runOptions); return true; }, Quoted(job.input), error)) {
+        if (!Guarded(
+                [&] {
+                    r = session->Run(doc, runOptions);
+                    return true;
+                },
+                Quoted(job.input), error)) {
             fail(error);
             continue;
         }
@@ -706,12 +768,14 @@ int Run(int argc, char** argv) {
             const std::string size = std::to_string(doc.width()) + " x " + std::to_string(doc.height());
             if (r.result == kResultOutOfMemory)
                 fail(Quoted(job.input) + ": not enough memory to tone-map " + size +
-                     " pixels; free memory, use a smaller image" + (memoryLimitMiB > 0 ? " or raise --memory-limit" : ""));
+                     " pixels; free memory, use a smaller image" +
+                     (memoryLimitMiB > 0 ? " or raise --memory-limit" : ""));
             else if (r.result == kResultBadParameters && (doc.width() < 100 || doc.height() < 100))
                 fail(Quoted(job.input) + ": the image is " + size +
                      " pixels; the filter needs at least 100 pixels in each direction");
             else if (r.result == kResultBadParameters && r.phase == tmhost::Phase::kStart && HasNoRange(doc))
-                fail(Quoted(job.input) + ": the image has no range to tone-map (every pixel is black, the same "
+                fail(Quoted(job.input) +
+                     ": the image has no range to tone-map (every pixel is black, the same "
                      "value, negative or not a number)");
             else
                 fail(Quoted(job.input) + ": the filter failed: " + r.message);
@@ -722,7 +786,9 @@ int Run(int argc, char** argv) {
             SettingValues used;
             ValuesOf(*r.descriptor, used, error);
             progress.End();
-            utf8::Print(stdout, nlohmann::ordered_json{{"input", name}, {"settings", SettingsJson(used)}}.dump() + "\n");
+            utf8::Print(
+                stdout,
+                nlohmann::ordered_json{{"input", name}, {"settings", SettingsJson(used)}}.dump() + "\n");
         }
 
         progress.Update("writing", 90);
@@ -735,10 +801,15 @@ int Run(int argc, char** argv) {
             bool cancelled = false;
             // The last tenth of the bar is the writing of the outputs, one after the other.
             const auto written = [&](double fraction) {
-                progress.Update("writing", std::min(99, 90 + static_cast<int>(10.0 * (double(k) + fraction) / double(job.outputs.size()))));
+                progress.Update("writing", std::min(99, 90 + static_cast<int>(10.0 * (double(k) + fraction) /
+                                                                              double(job.outputs.size()))));
             };
-            if (!Guarded([&] { return WriteImage(out, format, doc, image.file, &gInterrupted, cancelled, error, written); },
-                         "cannot write " + Quoted(out), error)) {
+            if (!Guarded(
+                    [&] {
+                        return WriteImage(out, format, doc, image.file, &gInterrupted, cancelled, error,
+                                          written);
+                    },
+                    "cannot write " + Quoted(out), error)) {
                 if (cancelled) {
                     interrupted = true;
                 } else {
@@ -774,8 +845,8 @@ int Run(int argc, char** argv) {
         }
         if (timings || verbose) {
             char line[160];
-            std::snprintf(line, sizeof line, ": read %.3f s, filter %.3f s, write %.3f s (%d x %d)", readSeconds,
-                          filterSeconds, writeSeconds, doc.width(), doc.height());
+            std::snprintf(line, sizeof line, ": read %.3f s, filter %.3f s, write %.3f s (%d x %d)",
+                          readSeconds, filterSeconds, writeSeconds, doc.width(), doc.height());
             Error(name + line);
         }
     }
@@ -786,7 +857,8 @@ int Run(int argc, char** argv) {
     int code = failed.empty() ? kExitOk : kExitFailed;
     if (lastDescriptor && !record.empty()) {
         std::string error;
-        if (!tmhost::WriteFileAtomically(utf8::ToPath(record), ActionJson(*lastDescriptor).dump(2) + "\n", &error)) {
+        if (!tmhost::WriteFileAtomically(utf8::ToPath(record), ActionJson(*lastDescriptor).dump(2) + "\n",
+                                         &error)) {
             Error("cannot write the action " + Quoted(record) + ": " + error);
             code = kExitFailed;
         }
@@ -802,7 +874,8 @@ int Run(int argc, char** argv) {
         code = kExitFailed;
     }
     if (jobs.size() > 1 && !quiet) {
-        std::string summary = std::to_string(succeeded) + " of " + std::to_string(jobs.size()) + " files tone-mapped";
+        std::string summary =
+            std::to_string(succeeded) + " of " + std::to_string(jobs.size()) + " files tone-mapped";
         if (!failed.empty()) {
             summary += "; failed:";
             for (const std::string& f : failed) summary += " " + f;

@@ -16,15 +16,15 @@ struct PlannedRead {
 
 struct PlannedWrite {
     std::filesystem::path path;
-    std::string role;             // "the output of 'x.exr'", "the action (--record)", ...
-    bool createsFolder = false;   // the state file's folder is made when missing
+    std::string role;                // "the output of 'x.exr'", "the action (--record)", ...
+    bool createsFolder = false;      // the state file's folder is made when missing
     std::filesystem::path rewrites;  // a file read whole before anything is written, which this may replace
 };
 
 enum class PlanResult {
     kOk,
-    kCollision,    // a usage error: two roles for one file
-    kUnwritable,   // a target that is not a file or whose folder is missing
+    kCollision,   // a usage error: two roles for one file
+    kUnwritable,  // a target that is not a file or whose folder is missing
 };
 
 // The first problem found, with a one-line message naming the files.

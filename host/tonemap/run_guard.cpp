@@ -4,8 +4,8 @@
 #include <csignal>
 
 #ifdef _WIN32
-#include <io.h>
 #include <windows.h>
+#include <io.h>
 #else
 #include <unistd.h>
 #endif
@@ -50,11 +50,11 @@ void CatchSignals(std::atomic<bool>* interrupted, std::atomic<bool>* exitAtOnce)
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
     std::signal(SIGTERM, OnSignal);
 #else
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     for (int s : {SIGPIPE, SIGXFSZ}) sigaction(s, &ignore, nullptr);

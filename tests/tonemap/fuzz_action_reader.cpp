@@ -1,9 +1,8 @@
 // libFuzzer target: the reader of recorded actions (--action), from JSON text to the filter's settings.
 #include <cstddef>
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "host/tonemap/settings_values.h"
 

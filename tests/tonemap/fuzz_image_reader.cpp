@@ -1,6 +1,7 @@
 // libFuzzer target: the image readers as tonemap uses them. The first byte picks the file name's extension
 // (the readers choose by it), the second the requested depth; the rest is the file. Whatever the bytes, the
 // read gives a document or a message, within the memory limit tonemap passes on.
+#include <OpenImageIO/imageio.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-
-#include <OpenImageIO/imageio.h>
 
 #include "host/image_io/image_io.h"
 

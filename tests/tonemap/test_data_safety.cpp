@@ -1,15 +1,14 @@
 // tonemap never destroys a file or hangs: hostile command lines and files through the real binary. Each case
 // makes its own small fixture and checks the exit status, the message and that every file it must not touch
 // is byte for byte as it was (symlinks, devices and pipes included).
-#include <gtest/gtest.h>
+#include <OpenImageIO/imageio.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <zlib.h>
-
-#include <OpenImageIO/imageio.h>
 
 #include <chrono>
 #include <cmath>
@@ -39,11 +38,13 @@ void WriteScene(const fs::path& path, int w = 160, int h = 120, OIIO::TypeDesc t
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < 3; ++c)
                 rgb[(size_t(y) * w + x) * 3 + c] =
-                    scale * float(0.01 + 0.5 * std::pow(10.0, 2.0 * x / w) * (0.5 + 0.5 * std::sin(y * 0.2 + c)));
+                    scale *
+                    float(0.01 + 0.5 * std::pow(10.0, 2.0 * x / w) * (0.5 + 0.5 * std::sin(y * 0.2 + c)));
     if (path.extension() == ".pfm") {
         std::ofstream out(path, std::ios::binary);
         out << "PF\n" << w << " " << h << "\n-1.0" << std::endl;
-        for (int y = h - 1; y >= 0; --y) out.write(reinterpret_cast<const char*>(&rgb[size_t(y) * w * 3]), w * 12);
+        for (int y = h - 1; y >= 0; --y)
+            out.write(reinterpret_cast<const char*>(&rgb[size_t(y) * w * 3]), w * 12);
         return;
     }
     auto out = OIIO::ImageOutput::create(path.string());
@@ -83,7 +84,7 @@ Snapshot Take(const fs::path& dir) {
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
         const std::string name = fs::relative(it->path(), dir).string();
         if (name == ".stdout" || name == ".stderr") continue;
-        struct stat st{};
+        struct stat st {};
         lstat(it->path().c_str(), &st);
         std::string what = std::to_string(st.st_mode) + ":";
         if (S_ISLNK(st.st_mode))
@@ -123,7 +124,8 @@ class DataSafety : public ::testing::Test {
         fs::remove_all(dir);
         fs::create_directories(dir);
         setenv("XDG_STATE_HOME", (dir / "state-home").c_str(), 1);  // never the user's own store
-        // Sanitized builds: the image library's own leaks on its error paths (libpng's long jumps) are not ours.
+        // Sanitized builds: the image library's own leaks on its error paths (libpng's long jumps) are not
+        // ours.
         setenv("LSAN_OPTIONS", "suppressions=" TM_SOURCE_DIR "/tests/tonemap/image_library.supp", 1);
     }
     void TearDown() override {
@@ -153,7 +155,8 @@ void RunCases(const fs::path& dir, const std::vector<Case>& cases,
         std::vector<std::string> unexpected;
         std::set_difference(changed.begin(), changed.end(), allowed.begin(), allowed.end(),
                             std::back_inserter(unexpected));
-        EXPECT_TRUE(unexpected.empty()) << "changed: " << ::testing::PrintToString(unexpected) << "\n" << r.err;
+        EXPECT_TRUE(unexpected.empty()) << "changed: " << ::testing::PrintToString(unexpected) << "\n"
+                                        << r.err;
         for (const std::string& made : c.changes) fs::remove(dir / made);
     }
 }
@@ -174,25 +177,46 @@ TEST_F(DataSafety, CollisionsAreUsageErrorsBeforeAnyWork) {
     fs::create_hard_link(dir / "in.exr", dir / "hard.exr");
     ASSERT_EQ(Tm({"in.exr", "-o", "p.png", "--save-preset", "p.xmp", "-q"}).code, 0);
     const std::vector<Case> cases = {
-        {"a batch output over another input", {"d/x.hdr", "d/x.exr", "--out-dir", "d", "--format", "exr"}, 2,
+        {"a batch output over another input",
+         {"d/x.hdr", "d/x.exr", "--out-dir", "d", "--format", "exr"},
+         2,
          "would overwrite the input 'd/x.exr'"},
         {"two inputs with one stem", {"a/p.exr", "b/p.exr", "--out-dir", "o"}, 2, "would be written twice"},
         {"one format twice", {"in.exr", "--out-dir", "o", "--format", "png,.png"}, 2, "written twice"},
         {"-o on the input", {"in.exr", "-o", "in.exr"}, 2, "would overwrite the input"},
-        {"-o on the input by another name", {"in.exr", "-o", "./d/../in.exr"}, 2, "would overwrite the input"},
+        {"-o on the input by another name",
+         {"in.exr", "-o", "./d/../in.exr"},
+         2,
+         "would overwrite the input"},
         {"-o through a symlink to the input", {"in.exr", "-o", "alias.exr"}, 2, "would overwrite the input"},
         {"-o on a hard link of the input", {"in.exr", "-o", "hard.exr"}, 2, "would overwrite the input"},
-        {"--record on the input", {"in.exr", "-o", "out.png", "--record", "in.exr"}, 2, "would overwrite the input"},
+        {"--record on the input",
+         {"in.exr", "-o", "out.png", "--record", "in.exr"},
+         2,
+         "would overwrite the input"},
         {"--record on the output", {"in.exr", "-o", "out.png", "--record", "out.png"}, 2, "written twice"},
-        {"--save-preset on the input", {"in.exr", "-o", "out.png", "--save-preset", "in.exr"}, 2,
+        {"--save-preset on the input",
+         {"in.exr", "-o", "out.png", "--save-preset", "in.exr"},
+         2,
          "would overwrite the input"},
         {"--save-preset updating the preset read (read whole first)",
-         {"in.exr", "-o", "out.png", "--preset", "p.xmp", "--save-preset", "p.xmp"}, 0, "", {"out.png", "p.xmp"}},
-        {"an image output on the preset read", {"in.exr", "-o", "out.png", "--preset", "p.xmp", "--record", "p.xmp"},
-         2, "would overwrite the preset"},
-        {"--state on the input", {"in.exr", "-o", "out.png", "--state", "in.exr"}, 2, "would overwrite the input"},
+         {"in.exr", "-o", "out.png", "--preset", "p.xmp", "--save-preset", "p.xmp"},
+         0,
+         "",
+         {"out.png", "p.xmp"}},
+        {"an image output on the preset read",
+         {"in.exr", "-o", "out.png", "--preset", "p.xmp", "--record", "p.xmp"},
+         2,
+         "would overwrite the preset"},
+        {"--state on the input",
+         {"in.exr", "-o", "out.png", "--state", "in.exr"},
+         2,
+         "would overwrite the input"},
         {"--state on the output", {"in.exr", "-o", "out.png", "--state", "out.png"}, 2, "written twice"},
-        {"-o on the preset read", {"in.exr", "-o", "p.png", "--preset", "p.png"}, 2, "would overwrite the preset"},
+        {"-o on the preset read",
+         {"in.exr", "-o", "p.png", "--preset", "p.png"},
+         2,
+         "would overwrite the preset"},
     };
     RunCases(dir, cases, [&](const std::vector<std::string>& a) { return Tm(a); });
 }
@@ -217,7 +241,10 @@ TEST_F(DataSafety, OnlyRegularFilesAreReplaced) {
         {"--state a device", {"in.exr", "-o", "out.png", "--state", "null"}, 1, "not a regular file"},
         {"-o a device", {"in.exr", "-o", "null.png"}, 1, "not a regular file"},
         {"--save-preset a pipe", {"in.exr", "-o", "out.png", "--save-preset", "fifo"}, 1, "a pipe (FIFO)"},
-        {"--record a symlink to a pipe", {"in.exr", "-o", "out.png", "--record", "to-fifo"}, 1, "a pipe (FIFO)"},
+        {"--record a symlink to a pipe",
+         {"in.exr", "-o", "out.png", "--record", "to-fifo"},
+         1,
+         "a pipe (FIFO)"},
         {"-o a folder", {"in.exr", "-o", "folder.png"}, 1, "a folder"},
         {"--save-preset alone to a pipe", {"--save-preset", "fifo"}, 1, "a pipe (FIFO)"},
     };
@@ -230,7 +257,8 @@ TEST_F(DataSafety, OnlyRegularFilesAreReplaced) {
     WriteText(dir / "real.xmp", "old");
     fs::create_symlink("real.xmp", dir / "link.xmp");
     fs::create_symlink("later.json", dir / "dangling.json");
-    ASSERT_EQ(Tm({"in.exr", "-o", "out.png", "--save-preset", "link.xmp", "--record", "dangling.json"}).code, 0);
+    ASSERT_EQ(Tm({"in.exr", "-o", "out.png", "--save-preset", "link.xmp", "--record", "dangling.json"}).code,
+              0);
     EXPECT_TRUE(fs::is_symlink(dir / "link.xmp"));
     EXPECT_NE(ReadText(dir / "real.xmp").find("Strength"), std::string::npos);
     EXPECT_TRUE(fs::is_symlink(dir / "dangling.json"));
@@ -240,7 +268,7 @@ TEST_F(DataSafety, OnlyRegularFilesAreReplaced) {
     for (const char* name : {"out.png", "real.xmp"}) chmod((dir / name).c_str(), 0600);
     ASSERT_EQ(Tm({"in.exr", "-o", "out.png", "--save-preset", "real.xmp"}).code, 0);
     for (const char* name : {"out.png", "real.xmp"}) {
-        struct stat st{};
+        struct stat st {};
         stat((dir / name).c_str(), &st);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
@@ -254,14 +282,18 @@ TEST_F(DataSafety, NonRegularInputsAreRefusedAtOnce) {
     fs::create_directory(dir / "folder.json");
     WriteScene(dir / "in.exr");
     std::vector<Case> cases = {
-        {"a FIFO input", {"fifo.exr", "-o", "out.png"}, 1, "'fifo.exr': it is a pipe (FIFO), not an image file"},
+        {"a FIFO input",
+         {"fifo.exr", "-o", "out.png"},
+         1,
+         "'fifo.exr': it is a pipe (FIFO), not an image file"},
         {"a FIFO preset", {"in.exr", "-o", "out.png", "--preset", "fifo.xmp"}, 1, "a pipe (FIFO)"},
         {"a FIFO action", {"in.exr", "-o", "out.png", "--action", "fifo.json"}, 1, "a pipe (FIFO)"},
         {"a folder as action", {"in.exr", "-o", "out.png", "--action", "folder.json"}, 1, "a folder"},
     };
     if (IsRoot()) {
         ASSERT_EQ(mknod((dir / "zero").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
-        cases.push_back({"a device input", {"zero", "-o", "out.png"}, 1, "'zero': it is a device, not an image file"});
+        cases.push_back(
+            {"a device input", {"zero", "-o", "out.png"}, 1, "'zero': it is a device, not an image file"});
     } else {
         std::cout << "[ NOTE     ] not root: no device-node input case" << std::endl;
     }
@@ -271,7 +303,8 @@ TEST_F(DataSafety, NonRegularInputsAreRefusedAtOnce) {
         o.whileRunning = [](pid_t pid) {
             for (int i = 0; i < 2000; ++i) {
                 siginfo_t info{};
-                if (waitid(P_PID, pid_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) return;
+                if (waitid(P_PID, pid_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+                    return;
                 usleep(10000);
             }
             kill(pid, SIGKILL);
@@ -313,9 +346,14 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
         {"a PFM without its pixels", {"short.pfm", "-o", "out/o.png"}, 1, "truncated or damaged"},
         {"a PFM claiming 12000 x 12000", {"bomb.pfm", "-o", "out/o.png"}, 1, "claims 12000 x 12000 pixels"},
         {"a PNG claiming 16000 x 16000", {"bomb.png", "-o", "out/o.png"}, 1, "claims 16000 x 16000 pixels"},
-        {"a size above the memory limit", {"scene.exr", "-o", "out/o.png", "--memory-limit", "0.2"}, 1,
+        {"a size above the memory limit",
+         {"scene.exr", "-o", "out/o.png", "--memory-limit", "0.2"},
+         1,
          "more than --memory-limit"},
-        {"a flat image", {"zero.exr", "-o", "out/o.png"}, 1, "'zero.exr': the image has no range to tone-map"},
+        {"a flat image",
+         {"zero.exr", "-o", "out/o.png"},
+         1,
+         "'zero.exr': the image has no range to tone-map"},
         {"the batch goes on",
          {"cut-f.tif", "bomb.png", "scene.exr", "--out-dir", "out"},
          1,
@@ -336,7 +374,10 @@ TEST_F(DataSafety, AbsurdOptionValuesAreUsageErrors) {
         {"a huge memory limit", {"in.exr", "-o", "o.png", "--memory-limit", "1e300"}, 2, "at most 1048576"},
         {"no memory at all", {"in.exr", "-o", "o.png", "--memory-limit", "0"}, 2, "above 0"},
         {"a negative memory limit", {"in.exr", "-o", "o.png", "--memory-limit", "-1"}, 2, "above 0"},
-        {"not a number as memory", {"in.exr", "-o", "o.png", "--memory-limit", "nan"}, 2, "not a memory size"},
+        {"not a number as memory",
+         {"in.exr", "-o", "o.png", "--memory-limit", "nan"},
+         2,
+         "not a memory size"},
         {"--out-dir a file", {"in.exr", "--out-dir", "in.exr"}, 1, "'in.exr' is not a folder"},
         {"--list a missing module", {"--list", "missing.so"}, 1, "'missing.so': no such file"},
     };
@@ -396,7 +437,8 @@ TEST_F(DataSafety, AFullDiskLeavesTheOldFile) {
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_NE(r.err.find(IsRoot() ? "the disk is full" : "file size limit"), std::string::npos) << r.err;
         EXPECT_EQ(ReadText(target), "the old picture");
-        EXPECT_TRUE(Changed(start, Take(folder)).empty()) << ::testing::PrintToString(Changed(start, Take(folder)));
+        EXPECT_TRUE(Changed(start, Take(folder)).empty())
+            << ::testing::PrintToString(Changed(start, Take(folder)));
     }
 }
 
@@ -452,8 +494,8 @@ TEST_F(DataSafety, SignalsEndTheRunCleanly) {
     EXPECT_TRUE(fs::exists(dir / "out/b.png"));
 }
 
-// Eight runs sharing one state file at once all succeed and leave it whole, holding the settings of one of them
-// (that no update of another key is lost is shown with eight processes in the registry's own tests).
+// Eight runs sharing one state file at once all succeed and leave it whole, holding the settings of one of
+// them (that no update of another key is lost is shown with eight processes in the registry's own tests).
 TEST_F(DataSafety, ConcurrentRunsKeepTheStateFileWhole) {
     WriteScene(dir / "in.exr");
     std::vector<std::thread> runs;
@@ -462,8 +504,9 @@ TEST_F(DataSafety, ConcurrentRunsKeepTheStateFileWhole) {
         runs.emplace_back([&, i] {
             const fs::path own = dir / ("run" + std::to_string(i));
             fs::create_directory(own);
-            results[i] = tonemap_test::RunTonemap(
-                own, {"../in.exr", "-o", "out.png", "--state", "../state.json", "--strength", std::to_string(10 + i)});
+            results[i] =
+                tonemap_test::RunTonemap(own, {"../in.exr", "-o", "out.png", "--state", "../state.json",
+                                               "--strength", std::to_string(10 + i)});
         });
     for (std::thread& t : runs) t.join();
     for (const Result& r : results) EXPECT_EQ(r.code, 0) << r.err;
@@ -483,8 +526,15 @@ TEST_F(DataSafety, DamagedPresetsSayWhatIsMissing) {
     longLine.insert(longLine.find("  <vkrs:Strength>"), std::string(1 << 20, ' '));
     WriteText(dir / "long.xmp", longLine);
     const std::vector<Case> cases = {
-        {"cut off", {"in.exr", "-o", "o.png", "--preset", "cut.xmp"}, 1, "cut off before its closing element"},
-        {"a 1 MB line", {"in.exr", "-o", "o.png", "--preset", "long.xmp"}, 0, "does not set Strength", {"o.png"}},
+        {"cut off",
+         {"in.exr", "-o", "o.png", "--preset", "cut.xmp"},
+         1,
+         "cut off before its closing element"},
+        {"a 1 MB line",
+         {"in.exr", "-o", "o.png", "--preset", "long.xmp"},
+         0,
+         "does not set Strength",
+         {"o.png"}},
         {"as written", {"in.exr", "-o", "o.png", "--preset", "p.xmp"}, 0, "", {"o.png"}},
     };
     RunCases(dir, cases, [&](const std::vector<std::string>& a) { return Tm(a); });

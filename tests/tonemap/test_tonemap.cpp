@@ -1,28 +1,27 @@
 // tonemap as people run it: the real binary on small image files written here, its outputs read back.
+#include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <OpenImageIO/imageio.h>
-
-#include "tests/tonemap/tonemap_runner.h"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/tonemap/tonemap_runner.h"
 
 namespace fs = std::filesystem;
 
@@ -45,16 +44,16 @@ float Scene(int x, int y, int c, int w, int h) {
     const double u = (x + 0.5) / w, v = (y + 0.5) / h;
     const double pi = 3.14159265358979;
     double value = 0.03 + 0.4 * v + 0.06 * (1.0 + std::sin(2 * pi * 7 * u + 9.0 * v + c));
-    if (v > 0.6 && std::cos(2 * pi * u) > 0.3) value *= 0.01;              // shadows, wrapping around
+    if (v > 0.6 && std::cos(2 * pi * u) > 0.3) value *= 0.01;  // shadows, wrapping around
     const double du = std::min(std::fabs(u - 0.02), 1.0 - std::fabs(u - 0.02)), dv = v - 0.3;
-    if (du * du + dv * dv < 0.003) value *= 500.0;                          // a sun across the seam
+    if (du * du + dv * dv < 0.003) value *= 500.0;  // a sun across the seam
     return static_cast<float>(value * (1.0 + 0.2 * c));
 }
 
 struct Image {
     int width = 0, height = 0, channels = 0;
-    std::string format;  // the file's sample type
-    std::vector<float> pixels;  // as float, OIIO's normalisation for integer files
+    std::string format;           // the file's sample type
+    std::vector<float> pixels;    // as float, OIIO's normalisation for integer files
     std::vector<uint16_t> raw16;  // integer files read as uint16
 
     float At(int x, int y, int c) const { return pixels[(size_t(y) * width + x) * channels + c]; }
@@ -85,7 +84,8 @@ void WriteScene(const fs::path& path, int w, int h, int channels, OIIO::TypeDesc
 void WritePfm(const fs::path& path, int w, int h, const std::vector<float>& rgb) {
     std::ofstream out(path, std::ios::binary);
     out << "PF\n" << w << " " << h << "\n-1.0\n";
-    for (int y = h - 1; y >= 0; --y) out.write(reinterpret_cast<const char*>(&rgb[size_t(y) * w * 3]), w * 3 * 4);
+    for (int y = h - 1; y >= 0; --y)
+        out.write(reinterpret_cast<const char*>(&rgb[size_t(y) * w * 3]), w * 3 * 4);
 }
 
 void WriteScene(const fs::path& path, int w, int h, int channels, OIIO::TypeDesc type, float scale) {
@@ -94,8 +94,10 @@ void WriteScene(const fs::path& path, int w, int h, int channels, OIIO::TypeDesc
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < channels; ++c) {
                 float v = channels < 3 && c == 0 ? Scene(x, y, 1, w, h) : Scene(x, y, c, w, h);
-                if (c == 3 || (channels == 2 && c == 1)) v = float((size_t(y) * w + x) % 65536) / 65535.0f;
-                else v *= scale;
+                if (c == 3 || (channels == 2 && c == 1))
+                    v = float((size_t(y) * w + x) % 65536) / 65535.0f;
+                else
+                    v *= scale;
                 data[(size_t(y) * w + x) * channels + c] = v;
             }
     if (path.extension() == ".pfm") {
@@ -132,7 +134,8 @@ bool SamePixels(const Image& a, const Image& b) {
 std::vector<std::string> Files(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string()[0] != '.' || e.path().filename().string().find("partial") != std::string::npos)
+        if (e.path().filename().string()[0] != '.' ||
+            e.path().filename().string().find("partial") != std::string::npos)
             names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -169,8 +172,10 @@ TEST_F(Tonemap, FloatFormatsBecomeTheSameFloatDocument) {
     const struct {
         const char* file;
         OIIO::TypeDesc type;
-    } cases[] = {{"half.exr", OIIO::TypeDesc::HALF}, {"float.exr", OIIO::TypeDesc::FLOAT},
-                 {"scene.hdr", OIIO::TypeDesc::FLOAT}, {"scene.pfm", OIIO::TypeDesc::FLOAT},
+    } cases[] = {{"half.exr", OIIO::TypeDesc::HALF},
+                 {"float.exr", OIIO::TypeDesc::FLOAT},
+                 {"scene.hdr", OIIO::TypeDesc::FLOAT},
+                 {"scene.pfm", OIIO::TypeDesc::FLOAT},
                  {"float.tif", OIIO::TypeDesc::FLOAT}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -219,7 +224,8 @@ TEST_F(Tonemap, SixteenBitFilesRoundTripTheScalingAndAlpha) {
         size_t changed = 0;
         for (size_t i = 0; i < in.raw16.size(); ++i) changed += i % 4 != 3 && out.raw16[i] != in.raw16[i];
         EXPECT_GT(changed, in.raw16.size() / 2);
-        EXPECT_NE(ReadText(dir / "rec.json").find("\"strength\",\n      \"type\": \"integer\",\n      \"value\": 40"),
+        EXPECT_NE(ReadText(dir / "rec.json")
+                      .find("\"strength\",\n      \"type\": \"integer\",\n      \"value\": 40"),
                   std::string::npos)
             << ReadText(dir / "rec.json");
     }
@@ -253,7 +259,8 @@ TEST_F(Tonemap, DisplayEncodingOnlyForIntegerOutputsOfFloatDocuments) {
     fs::create_directory(dir / "out");
     ASSERT_EQ(Tm({"f.exr", "--out-dir", "out", "--format", "exr,png,tif"}).code, 0);
     ASSERT_EQ(Tm({"f.exr", "-o", "out/f8.png", "--bits", "8"}).code, 0);
-    const Image lin = Out("out/f.exr"), png = Out("out/f.png"), tif = Out("out/f.tif"), png8 = Out("out/f8.png");
+    const Image lin = Out("out/f.exr"), png = Out("out/f.png"), tif = Out("out/f.tif"),
+                png8 = Out("out/f8.png");
     EXPECT_EQ(lin.format, "float");
     EXPECT_EQ(png.format, "uint16");
     EXPECT_EQ(png8.format, "uint8");
@@ -280,8 +287,8 @@ TEST_F(Tonemap, DisplayEncodingOnlyForIntegerOutputsOfFloatDocuments) {
 
 // The settings reach the module: each option changes the result the way it says.
 // What a photographer looks at in a result, over the pixels the default result has darkest, brightest or all
-// of them: display luma (the float output encoded with 1/2.2), colourfulness (largest minus smallest channel),
-// warmth (red minus blue) and local contrast (mean step of log luma to the right-hand neighbour).
+// of them: display luma (the float output encoded with 1/2.2), colourfulness (largest minus smallest
+// channel), warmth (red minus blue) and local contrast (mean step of log luma to the right-hand neighbour).
 enum class Region { kAll, kShadows, kHighlights };
 enum class Property { kLuma, kColourfulness, kWarmth, kLocalContrast };
 
@@ -289,7 +296,8 @@ double Display(float v) {
     return std::pow(std::clamp(double(v), 0.0, 1.0), 1.0 / 2.2);
 }
 double Luma(const Image& img, int x, int y) {
-    return 0.2126 * Display(img.At(x, y, 0)) + 0.7152 * Display(img.At(x, y, 1)) + 0.0722 * Display(img.At(x, y, 2));
+    return 0.2126 * Display(img.At(x, y, 0)) + 0.7152 * Display(img.At(x, y, 1)) +
+           0.0722 * Display(img.At(x, y, 2));
 }
 
 // The pixels of a region, chosen on the default result: its darkest and brightest quarter.
@@ -313,11 +321,18 @@ double Measure(const Image& img, const std::vector<bool>& mask, Property propert
     for (int y = 0; y < img.height; ++y)
         for (int x = 0; x + 1 < img.width; ++x) {
             if (!mask[size_t(y) * img.width + x]) continue;
-            const double r = Display(img.At(x, y, 0)), g = Display(img.At(x, y, 1)), b = Display(img.At(x, y, 2));
+            const double r = Display(img.At(x, y, 0)), g = Display(img.At(x, y, 1)),
+                         b = Display(img.At(x, y, 2));
             switch (property) {
-                case Property::kLuma: sum += Luma(img, x, y); break;
-                case Property::kColourfulness: sum += std::max({r, g, b}) - std::min({r, g, b}); break;
-                case Property::kWarmth: sum += r - b; break;
+                case Property::kLuma:
+                    sum += Luma(img, x, y);
+                    break;
+                case Property::kColourfulness:
+                    sum += std::max({r, g, b}) - std::min({r, g, b});
+                    break;
+                case Property::kWarmth:
+                    sum += r - b;
+                    break;
                 case Property::kLocalContrast:
                     sum += std::fabs(std::log(1e-4 + Luma(img, x + 1, y)) - std::log(1e-4 + Luma(img, x, y)));
                     break;
@@ -366,7 +381,8 @@ TEST_F(Tonemap, OptionsChangeTheResultAsTheySay) {
         const Result r = Tm(args);
         ASSERT_EQ(r.code, 0) << r.err;
         const std::vector<bool> mask = RegionMask(base, c.region);
-        const double before = Measure(base, mask, c.property), after = Measure(Out("moved.exr"), mask, c.property);
+        const double before = Measure(base, mask, c.property),
+                     after = Measure(Out("moved.exr"), mask, c.property);
         if (c.direction == 0)
             EXPECT_NE(after, before);
         else
@@ -374,8 +390,8 @@ TEST_F(Tonemap, OptionsChangeTheResultAsTheySay) {
     }
     ASSERT_EQ(Tm({"scene.exr", "-o", "wrapped.exr", "--wrap360"}).code, 0);
     EXPECT_FALSE(SamePixels(Out("wrapped.exr"), base));
-    ASSERT_EQ(Tm({"scene.exr", "-o", "explicit.exr", "--strength", "70", "--saturation", "46", "--gamma", "1.0",
-                  "--white-clip", "0.25", "--light-smoothing", "high", "--no-wrap360"})
+    ASSERT_EQ(Tm({"scene.exr", "-o", "explicit.exr", "--strength", "70", "--saturation", "46", "--gamma",
+                  "1.0", "--white-clip", "0.25", "--light-smoothing", "high", "--no-wrap360"})
                   .code,
               0);
     EXPECT_TRUE(SamePixels(Out("explicit.exr"), base));
@@ -414,8 +430,10 @@ TEST_F(Tonemap, OutOfRangeOptionsAreUsageErrorsNamingTheRange) {
         {{"--white-clip", "-0.1"}, "-0.1 is outside 0.000..10.000"},
         {{"--light-smoothing", "huge"}, "very-low"},
         {{"--micro-smoothing", "31"}, "31 is outside 0..30"},
-        {{"--strength", "ten"}, "strength"},     {{"--bits", "12"}, "bits"},
-        {{"--half", "-o", "x.png"}, "--half"},   {{"-o", "x.bmp"}, "unsupported output format"},
+        {{"--strength", "ten"}, "strength"},
+        {{"--bits", "12"}, "bits"},
+        {{"--half", "-o", "x.png"}, "--half"},
+        {{"-o", "x.bmp"}, "unsupported output format"},
         {{}, "-o OUTPUT or --out-dir"},
         // Options that do not apply to the output are said, not ignored.
         {{"--half", "-o", "x.tif"}, "--half applies to EXR outputs, not 'x.tif'"},
@@ -443,8 +461,9 @@ TEST_F(Tonemap, OutOfRangeOptionsAreUsageErrorsNamingTheRange) {
 TEST_F(Tonemap, PresetsRoundTripAndReportTheirErrors) {
     Scene("scene.exr");
     // Gamma 0.5 and white clip 0.4 are values the settings file carries exactly (most gammas lose a step).
-    const std::vector<std::string> settings = {"--strength", "33", "--gamma", "0.5", "--white-clip", "0.4",
-                                               "--light-smoothing", "low", "--temperature", "-3", "--luminosity", "4"};
+    const std::vector<std::string> settings = {"--strength",    "33",  "--gamma",           "0.5",
+                                               "--white-clip",  "0.4", "--light-smoothing", "low",
+                                               "--temperature", "-3",  "--luminosity",      "4"};
     std::vector<std::string> args = {"scene.exr", "-o", "a.exr", "--save-preset", "p.xmp"};
     args.insert(args.end(), settings.begin(), settings.end());
     ASSERT_EQ(Tm(args).code, 0);
@@ -503,10 +522,12 @@ TEST_F(Tonemap, ActionsRecordAndReplay) {
 
     WriteText(dir / "bad.json", "{\"filter\": \"Tone Mapping\", \"descriptor\": [");
     WriteText(dir / "other.json", "[1, 2, 3]");
-    WriteText(dir / "unknown.json",
-              R"({"filter": "Tone Mapping", "descriptor": [{"key": "XXXX", "type": "integer", "value": 1}]})");
-    WriteText(dir / "type.json",
-              R"({"filter": "Tone Mapping", "descriptor": [{"key": "strength", "type": "float", "value": 1.5}]})");
+    WriteText(
+        dir / "unknown.json",
+        R"({"filter": "Tone Mapping", "descriptor": [{"key": "XXXX", "type": "integer", "value": 1}]})");
+    WriteText(
+        dir / "type.json",
+        R"({"filter": "Tone Mapping", "descriptor": [{"key": "strength", "type": "float", "value": 1.5}]})");
     const struct {
         const char* file;
         const char* says;
@@ -530,14 +551,18 @@ TEST_F(Tonemap, ActionsRecordAndReplay) {
 TEST_F(Tonemap, RememberCarriesSettingsOnlyWhenAsked) {
     Scene("scene.exr");
     ASSERT_EQ(Tm({"scene.exr", "-o", "default.exr"}).code, 0);
-    ASSERT_EQ(Tm({"scene.exr", "-o", "set.exr", "--state", "st.json", "--strength", "15", "--temperature", "5"}).code, 0);
+    ASSERT_EQ(
+        Tm({"scene.exr", "-o", "set.exr", "--state", "st.json", "--strength", "15", "--temperature", "5"})
+            .code,
+        0);
     ASSERT_EQ(Tm({"scene.exr", "-o", "again.exr", "--state", "st.json"}).code, 0);
     EXPECT_TRUE(SamePixels(Out("set.exr"), Out("again.exr")));
     ASSERT_EQ(Tm({"scene.exr", "-o", "fresh.exr"}).code, 0);
     EXPECT_TRUE(SamePixels(Out("fresh.exr"), Out("default.exr")));
     EXPECT_FALSE(SamePixels(Out("set.exr"), Out("default.exr")));
     // --remember uses the per-user store; an option given now replaces only its own value.
-    ASSERT_EQ(Tm({"scene.exr", "-o", "r1.exr", "--remember", "--strength", "15", "--temperature", "5"}).code, 0);
+    ASSERT_EQ(Tm({"scene.exr", "-o", "r1.exr", "--remember", "--strength", "15", "--temperature", "5"}).code,
+              0);
     EXPECT_TRUE(fs::exists(dir / "state-home" / "tonemap" / "registry.json"));
     ASSERT_EQ(Tm({"scene.exr", "-o", "r2.exr", "--remember", "--temperature", "0"}).code, 0);
     ASSERT_EQ(Tm({"scene.exr", "-o", "r3.exr", "--strength", "15"}).code, 0);
@@ -551,10 +576,12 @@ TEST_F(Tonemap, BatchGoesOnAfterABadFile) {
     WriteText(dir / "broken.exr", "this is not an image");
     Scene("c.exr");
     fs::create_directory(dir / "out");
-    const Result r = Tm({"a.exr", "broken.exr", "missing.exr", "c.exr", "--out-dir", "out", "--format", "png,exr"});
+    const Result r =
+        Tm({"a.exr", "broken.exr", "missing.exr", "c.exr", "--out-dir", "out", "--format", "png,exr"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("broken.exr"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("2 of 4 files tone-mapped; failed: broken.exr missing.exr"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 of 4 files tone-mapped; failed: broken.exr missing.exr"), std::string::npos)
+        << r.out;
     EXPECT_EQ(Files(dir / "out"), (std::vector<std::string>{"a.exr", "a.png", "c.exr", "c.png"}));
 }
 
@@ -587,7 +614,8 @@ TEST_F(Tonemap, ErrorsNameTheFileAndLeaveNothingBehind) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(Files(dir), before);
     }
-    // The hint comes alone: an 8-bit document never reaches the filter, whose refusal speaks of an editor's menus.
+    // The hint comes alone: an 8-bit document never reaches the filter, whose refusal speaks of an editor's
+    // menus.
     const Result eight = Tm({"eight.png", "-o", "out.png"});
     EXPECT_EQ(eight.err.find("requires higher bit-depth"), std::string::npos) << eight.err;
     EXPECT_EQ(Tm({"eight.png", "-o", "out.png", "--depth", "16"}).code, 0);
@@ -647,7 +675,8 @@ TEST_F(Tonemap, SamplePhotoEqualsTheEngineProbe) {
     GTEST_SKIP() << "engine_probe is not built";
 #else
     std::vector<fs::path> inputs;
-    const fs::path samples = std::getenv("TM_SAMPLES_DIR") ? std::getenv("TM_SAMPLES_DIR") : TONEMAP_SAMPLES_DIR;
+    const fs::path samples =
+        std::getenv("TM_SAMPLES_DIR") ? std::getenv("TM_SAMPLES_DIR") : TONEMAP_SAMPLES_DIR;
     if (fs::exists(samples / "city.exr")) inputs.push_back(samples / "city.exr");
     inputs.push_back(Scene("scene.exr", 300, 200));
     for (const fs::path& input : inputs) {
@@ -660,21 +689,25 @@ TEST_F(Tonemap, SamplePhotoEqualsTheEngineProbe) {
         EXPECT_TRUE(SamePixels(a, b));
         EXPECT_GT(a.width, 0);
     }
-    if (inputs.size() == 1) GTEST_SKIP() << "no sample photos in " << samples << " (scripts/fetch-samples.sh)";
+    if (inputs.size() == 1)
+        GTEST_SKIP() << "no sample photos in " << samples << " (scripts/fetch-samples.sh)";
 #endif
 }
 
 // The filter's threads change no byte of the result: a sample photo (or a scene) and an odd size with the
 // 360-degree margins give the same file for 1, 2, 3, 7 and one thread per core.
 TEST_F(Tonemap, EveryThreadCountGivesTheSameFile) {
-    const fs::path samples = std::getenv("TM_SAMPLES_DIR") ? std::getenv("TM_SAMPLES_DIR") : TONEMAP_SAMPLES_DIR;
-    const fs::path photo = fs::exists(samples / "city.exr") ? samples / "city.exr" : Scene("photo.exr", 640, 480);
+    const fs::path samples =
+        std::getenv("TM_SAMPLES_DIR") ? std::getenv("TM_SAMPLES_DIR") : TONEMAP_SAMPLES_DIR;
+    const fs::path photo =
+        fs::exists(samples / "city.exr") ? samples / "city.exr" : Scene("photo.exr", 640, 480);
     const fs::path odd = Scene("odd.exr", 1023, 509);
     const std::string cores = std::to_string(std::max(2u, std::thread::hardware_concurrency()));
     for (const auto& [input, extra] : {std::pair{photo, std::string("--no-wrap360")}, {odd, "--wrap360"}}) {
         SCOPED_TRACE(input.string());
         std::string first;
-        for (const std::string& threads : {std::string("1"), std::string("2"), std::string("3"), std::string("7"), cores}) {
+        for (const std::string& threads :
+             {std::string("1"), std::string("2"), std::string("3"), std::string("7"), cores}) {
             const std::string name = "t" + threads + ".exr";
             ASSERT_EQ(Tm({input.string(), extra, "--threads", threads, "-o", name}).code, 0) << threads;
             std::ifstream in(dir / name, std::ios::binary);
@@ -695,12 +728,14 @@ TEST_F(Tonemap, CompressionChangesNoSample) {
     ASSERT_EQ(Tm({input.string(), "-o", "plain.exr"}).code, 0);
     const Image png = Out("plain.png"), exr = Out("plain.exr");
     for (const char* level : {"0", "1", "9"}) {
-        ASSERT_EQ(Tm({input.string(), "--compression", level, "-o", std::string("l") + level + ".png"}).code, 0);
+        ASSERT_EQ(Tm({input.string(), "--compression", level, "-o", std::string("l") + level + ".png"}).code,
+                  0);
         EXPECT_TRUE(SamePixels(png, Out(std::string("l") + level + ".png"))) << level;
     }
     EXPECT_GT(fs::file_size(dir / "l0.png"), fs::file_size(dir / "l9.png"));
     for (const char* method : {"none", "zip", "PIZ", "rle"}) {
-        ASSERT_EQ(Tm({input.string(), "--compression", method, "-o", std::string("m") + method + ".exr"}).code, 0);
+        ASSERT_EQ(
+            Tm({input.string(), "--compression", method, "-o", std::string("m") + method + ".exr"}).code, 0);
         EXPECT_TRUE(SamePixels(exr, Out(std::string("m") + method + ".exr"))) << method;
     }
     ASSERT_EQ(Tm({input.string(), "--compression", "lzw", "-o", "t.tif"}).code, 0);
@@ -737,9 +772,12 @@ nlohmann::json PrintedSettings(const Result& r) {
 // A preset saved, loaded and saved again is the same file, for every gamma and clip step; a loaded preset
 // gives the same settings as the options it was saved from.
 TEST_F(Tonemap, PresetsGiveBackExactlyWhatTheyHold) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--gamma", "1.3"}, {"--gamma", "0.77"}, {"--gamma", "1.9"}, {"--white-clip", "1.1958"},
-        {"--black-clip", "0.007", "--white-clip", "9.999"}, {"--gamma", "0.5", "--white-clip", "0.00005"}};
+    const std::vector<std::vector<std::string>> cases = {{"--gamma", "1.3"},
+                                                         {"--gamma", "0.77"},
+                                                         {"--gamma", "1.9"},
+                                                         {"--white-clip", "1.1958"},
+                                                         {"--black-clip", "0.007", "--white-clip", "9.999"},
+                                                         {"--gamma", "0.5", "--white-clip", "0.00005"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c[1]);
         std::vector<std::string> args = {"--save-preset", "a.xmp", "--print-settings", "-q"};
@@ -748,7 +786,8 @@ TEST_F(Tonemap, PresetsGiveBackExactlyWhatTheyHold) {
         ASSERT_EQ(first.code, 0) << first.err;
         std::string previous = ReadText(dir / "a.xmp");
         for (int round = 0; round < 3; ++round) {
-            const Result again = Tm({"--preset", "a.xmp", "--save-preset", "a.xmp", "--print-settings", "-q"});
+            const Result again =
+                Tm({"--preset", "a.xmp", "--save-preset", "a.xmp", "--print-settings", "-q"});
             ASSERT_EQ(again.code, 0) << again.err;
             EXPECT_EQ(ReadText(dir / "a.xmp"), previous) << "round " << round;
             EXPECT_EQ(PrintedSettings(again), PrintedSettings(first));
@@ -781,7 +820,8 @@ TEST_F(Tonemap, PresetAndActionValuesAreClampedToTheRanges) {
     } cases[] = {
         {{"--preset", "wild.xmp"},
          {"preset 'wild.xmp': strength 555 is outside 0..100; clamped to 100",
-          "saturation -300 is outside 0..100; clamped to 0", "white-clip 12.500 is outside 0.000..10.000; clamped to 10.000"},
+          "saturation -300 is outside 0..100; clamped to 0",
+          "white-clip 12.500 is outside 0.000..10.000; clamped to 10.000"},
          {{"strength", 100}, {"saturation", 0}, {"white-clip", 10.0}}},
         {{"--action", "wild.json"},
          {"action 'wild.json': gamma 50.00 is outside 0.50..2.00; clamped to 2.00",
@@ -790,7 +830,8 @@ TEST_F(Tonemap, PresetAndActionValuesAreClampedToTheRanges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1]);
-        std::vector<std::string> args = {"scene.exr", "-o", "out.png", "--print-settings", "--record", "rec.json"};
+        std::vector<std::string> args = {"scene.exr",        "-o",       "out.png",
+                                         "--print-settings", "--record", "rec.json"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Result r = Tm(args);
         ASSERT_EQ(r.code, 0) << r.err;
@@ -808,11 +849,13 @@ TEST_F(Tonemap, PresetAndActionValuesAreClampedToTheRanges) {
 // Presets have no element for the 360-degree flag: saving one with it on says so; actions keep it.
 TEST_F(Tonemap, PresetsSayTheyDoNotHoldWrap360) {
     Scene("scene.exr");
-    const Result r = Tm({"scene.exr", "-o", "a.png", "--wrap360", "--save-preset", "p.xmp", "--record", "a.json"});
+    const Result r =
+        Tm({"scene.exr", "-o", "a.png", "--wrap360", "--save-preset", "p.xmp", "--record", "a.json"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("'p.xmp' does not hold --wrap360"), std::string::npos) << r.err;
     EXPECT_EQ(PrintedSettings(Tm({"--preset", "p.xmp", "--print-settings"}))["wrap360"], false);
-    EXPECT_EQ(PrintedSettings(Tm({"scene.exr", "-o", "b.png", "--action", "a.json", "--print-settings"}))["wrap360"],
+    EXPECT_EQ(PrintedSettings(
+                  Tm({"scene.exr", "-o", "b.png", "--action", "a.json", "--print-settings"}))["wrap360"],
               true);
     const Result plain = Tm({"scene.exr", "-o", "c.png", "--save-preset", "q.xmp"});
     EXPECT_EQ(plain.err.find("wrap360"), std::string::npos) << plain.err;
@@ -857,9 +900,13 @@ void WriteChannels(const fs::path& path, const std::vector<std::string>& names, 
             float* px = &data[(size_t(y) * w + x) * n];
             const float alpha = x < 8 && y < 8 ? 0.0f : 0.2f + 0.8f * float(x) / float(w);
             for (int c = 0; c < n; ++c) {
-                if (names[c] == "A") px[c] = alpha;
-                else if (names[c] == "Z") px[c] = 10.0f + float(y);
-                else px[c] = type.is_floating_point() ? Scene(x, y, c, w, h) : std::min(1.0f, Scene(x, y, c, w, h) * 0.4f);
+                if (names[c] == "A")
+                    px[c] = alpha;
+                else if (names[c] == "Z")
+                    px[c] = 10.0f + float(y);
+                else
+                    px[c] = type.is_floating_point() ? Scene(x, y, c, w, h)
+                                                     : std::min(1.0f, Scene(x, y, c, w, h) * 0.4f);
             }
             // Associated colour keeps nothing where alpha is 0: the corner is black with or without alpha.
             const bool hasAlpha = std::find(names.begin(), names.end(), "A") != names.end();
@@ -1011,7 +1058,8 @@ TEST_F(Tonemap, LatLongEnvironmentMapsWrapAround) {
     MarkLatLong(dir / "pano.exr", 120, 16);
     const Result r = Tm({"pano.exr", "-o", "auto.exr", "-v"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("latitude-longitude environment map, so --wrap360 is on"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("latitude-longitude environment map, so --wrap360 is on"), std::string::npos)
+        << r.err;
     ASSERT_EQ(Tm({"plain.exr", "-o", "wrapped.exr", "--wrap360"}).code, 0);
     ASSERT_EQ(Tm({"plain.exr", "-o", "unwrapped.exr"}).code, 0);
     ASSERT_EQ(Tm({"pano.exr", "-o", "off.exr", "--no-wrap360"}).code, 0);
@@ -1039,9 +1087,9 @@ TEST_F(Tonemap, HelpExplainsTheSettings) {
     EXPECT_EQ(r.out.find(fs::path(TONEMAP_BINARY).parent_path().string()), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("{false}"), std::string::npos) << r.out;
     for (const char* says : {"white clip, in percent of the pixels that become white",
-                             "black clip, in half percent of the pixels that become black",
-                             "steps of 260 K", "the action's settings win, and options given win over both",
-                             "--print-settings", "--quality", "it holds no --wrap360"})
+                             "black clip, in half percent of the pixels that become black", "steps of 260 K",
+                             "the action's settings win, and options given win over both", "--print-settings",
+                             "--quality", "it holds no --wrap360"})
         EXPECT_NE(r.out.find(says), std::string::npos) << says;
 }
 
@@ -1059,8 +1107,8 @@ TEST_F(Tonemap, ProgressFitsTheTerminalAndKeepsCounting) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
-        execl(TONEMAP_BINARY, TONEMAP_BINARY, "big.exr", "small.exr", "--out-dir", "out", "--format", "png,exr",
-              static_cast<char*>(nullptr));
+        execl(TONEMAP_BINARY, TONEMAP_BINARY, "big.exr", "small.exr", "--out-dir", "out", "--format",
+              "png,exr", static_cast<char*>(nullptr));
         _exit(127);
     }
     std::string screen;
@@ -1081,7 +1129,8 @@ TEST_F(Tonemap, ProgressFitsTheTerminalAndKeepsCounting) {
     ASSERT_FALSE(bars.empty()) << screen;
     for (const std::string& line : bars) EXPECT_LE(line.size(), 39u) << line;
     auto shown = [&](const std::string& text) {
-        return std::any_of(bars.begin(), bars.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        return std::any_of(bars.begin(), bars.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
     };
     EXPECT_TRUE(shown("file 1 of 2")) << screen;
     EXPECT_TRUE(shown("file 2 of 2")) << screen;
@@ -1134,7 +1183,8 @@ std::vector<uint8_t> IccOf(const OIIO::ImageSpec& spec) {
 // The XYZ of an ICC tag ("rXYZ") of a profile, from its tag table.
 std::array<double, 3> IccXyz(const std::vector<uint8_t>& icc, const char* tag) {
     auto u32 = [&](size_t at) {
-        return uint32_t(icc[at]) << 24 | uint32_t(icc[at + 1]) << 16 | uint32_t(icc[at + 2]) << 8 | icc[at + 3];
+        return uint32_t(icc[at]) << 24 | uint32_t(icc[at + 1]) << 16 | uint32_t(icc[at + 2]) << 8 |
+               icc[at + 3];
     };
     for (uint32_t k = 0; icc.size() > 132 && k < u32(128); ++k) {
         const size_t entry = 132 + 12 * size_t(k);

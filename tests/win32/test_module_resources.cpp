@@ -1,7 +1,7 @@
 // The resources of the built module file, read the way the host reads them, and its dialog templates as
 // the system builds them.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 // commctrl.h needs windows.h first.
 #include <commctrl.h>
 
