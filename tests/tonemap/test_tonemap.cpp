@@ -622,20 +622,30 @@ TEST_F(Tonemap, ErrorsNameTheFileAndLeaveNothingBehind) {
     EXPECT_EQ(Out("out.png").channels, 3);
 }
 
-// Ctrl-C while filtering: the module reports cancellation, nothing is written, exit 130.
+// Ctrl-C while filtering (the module reports cancellation) or while the outputs are written (the writing
+// stops): nothing is written, exit 130.
 TEST_F(Tonemap, InterruptLeavesNoFile) {
-    Scene("big.exr", 1600, 1200);
-    const Result r = Tm({"big.exr", "-o", "out.png"}, [&](pid_t pid) {
-        // Wait until the filtering has started, then interrupt.
-        for (int i = 0; i < 2000; ++i) {
-            if (ReadText(dir / ".stderr").find("filtering") != std::string::npos) break;
-            usleep(5000);
-        }
-        kill(pid, SIGINT);
-    });
-    EXPECT_EQ(r.code, 130) << r.err;
-    EXPECT_NE(r.err.find("interrupted; nothing written"), std::string::npos) << r.err;
-    EXPECT_EQ(Files(dir), std::vector<std::string>{"big.exr"});
+    const struct {
+        const char* stage;  // what the progress shows when the interrupt comes
+        int width, height;
+    } kCases[] = {{"filtering", 1600, 1200}, {"writing", 2400, 1600}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.stage);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        Scene("big.exr", c.width, c.height);
+        const Result r = Tm({"big.exr", "-o", "out.png"}, [&](pid_t pid) {
+            for (int i = 0; i < 6000; ++i) {
+                if (ReadText(dir / ".stderr").find(c.stage) != std::string::npos) break;
+                usleep(5000);
+            }
+            kill(pid, SIGINT);
+        });
+        EXPECT_EQ(r.code, 130) << r.err;
+        EXPECT_NE(r.err.find(c.stage), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("interrupted; nothing written"), std::string::npos) << r.err;
+        EXPECT_EQ(Files(dir), std::vector<std::string>{"big.exr"});
+    }
 }
 
 // Progress: plain lines into a file or pipe, a redrawn bar on a terminal, nothing with --quiet.
@@ -1144,22 +1154,6 @@ TEST_F(Tonemap, ProgressFitsTheTerminalAndKeepsCounting) {
         ticked = ticked || (a != std::string::npos && stageA == stageB && bars[i - 1] != bars[i] && a == b);
     }
     EXPECT_TRUE(ticked) << screen;
-}
-
-// Ctrl-C while the outputs are written stops the writing and leaves no file.
-TEST_F(Tonemap, InterruptWhileWritingLeavesNoFile) {
-    Scene("big.exr", 2400, 1600);
-    const Result r = Tm({"big.exr", "-o", "out.png"}, [&](pid_t pid) {
-        for (int i = 0; i < 6000; ++i) {
-            if (ReadText(dir / ".stderr").find("writing") != std::string::npos) break;
-            usleep(5000);
-        }
-        kill(pid, SIGINT);
-    });
-    EXPECT_EQ(r.code, 130) << r.err;
-    EXPECT_NE(r.err.find("writing"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("interrupted; nothing written"), std::string::npos) << r.err;
-    EXPECT_EQ(Files(dir), std::vector<std::string>{"big.exr"});
 }
 
 namespace {
