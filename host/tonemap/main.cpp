@@ -176,16 +176,33 @@ int main(int argc, char** argv) {
 
 namespace {
 
-int Run(int argc, char** argv) {
-    // Before anything is read, so that Ctrl-C always ends the run.
-    CatchSignals(&gInterrupted, &gExitAtOnce);
-    gExitAtOnce.store(true);
-#ifdef _WIN32
-    CLI::App app{"Tone-maps HDR images (OpenEXR, Radiance HDR, PFM, PNG) through the Tone Mapping filter."};
-#else
-    CLI::App app{
-        "Tone-maps HDR images (OpenEXR, Radiance HDR, PFM, TIFF, PNG) through the Tone Mapping filter."};
-#endif
+// The command line's values: CLI11 writes into these as it parses, so they live as long as the run.
+struct CommandLine {
+    std::vector<std::string> inputs;
+    std::string output, outDir, depth = "auto", preset, savePreset, record, action, moduleFile, state;
+    std::vector<std::string> formats;
+    int bits = 0, quality = 0;
+    bool half = false, remember = false, quiet = false, verbose = false, timings = false,
+         printSettings = false;
+    double memoryLimitMiB = 0;
+    int threads = 0;
+    std::string compression;
+
+    // The filter's settings, as the dialog shows them.
+    std::array<std::optional<int>, kSettingCount> intValues;
+    std::array<std::optional<double>, kSettingCount> floatValues;
+    std::optional<std::string> lightSmoothingWord;
+    bool wrapFlag = false, noWrapFlag = false;
+    CLI::Option* noWrapOption = nullptr;
+    std::array<CLI::Option*, kSettingCount> settingOptions{};
+
+    std::string listModule, aboutModule;
+    CLI::Option* listOption = nullptr;
+    CLI::Option* aboutOption = nullptr;
+};
+
+// What --help and --version say about the program as a whole.
+void DescribeProgram(CLI::App& app) {
     app.get_formatter()->column_width(36);
     app.name("tonemap");  // not the path it was started by
     app.set_version_flag("--version", std::string("tonemap ") + TONEMAP_VERSION,
@@ -212,47 +229,10 @@ int Run(int argc, char** argv) {
         "metadata over.\n"
 #endif
         "Exit status: 0 done, 1 a file failed, 2 bad command line, 130 interrupted (Ctrl-C).");
+}
 
-    std::vector<std::string> inputs;
-    std::string output, outDir, depth = "auto", preset, savePreset, record, action, moduleFile, state;
-    std::vector<std::string> formats;
-    int bits = 0, quality = 0;
-    bool half = false, remember = false, quiet = false, verbose = false, timings = false,
-         printSettings = false;
-    double memoryLimitMiB = 0;
-    int threads = 0;
-    std::string compression;
-
-    app.add_option("INPUT", inputs, "image files to tone-map");
-    app.add_option("-o,--output", output, "output file (one input); the format follows its extension");
-    app.add_option("--out-dir", outDir, "folder for the outputs of several inputs (must exist)");
-    app.add_option("--format", formats,
-                   "with --out-dir: extensions written per input, e.g. png,exr (default png)")
-        ->delimiter(',');
-    app.add_option("--depth", depth, "document depth: auto (from the file), 16 (promotes 8-bit files) or 32")
-        ->check(CLI::IsMember({"auto", "16", "32"}))
-        ->capture_default_str();
-    app.add_option("--bits", bits,
-                   "sample bits of PNG/TIFF outputs: 8 or 16 (default 16; JPEG is 8); 32 gives float TIFF")
-        ->check(CLI::IsMember({8, 16, 32}));
-    app.add_flag("--half", half, "half floats in EXR outputs");
-    app.add_option("--quality", quality, "JPEG quality, 1..100 (default 95)")->check(CLI::Range(1, 100));
-    app.add_option(
-           "--compression", compression,
-           "PNG: zlib level 0 (fastest) to 9 (smallest), default 1; EXR: none, rle, zips, zip (default)"
-#ifndef _WIN32
-           " or piz; TIFF: none, lzw or zip (default)"
-#endif
-           )
-        ->type_name("LEVEL|METHOD");
-
-    // The filter's settings, as the dialog shows them.
-    std::array<std::optional<int>, kSettingCount> intValues;
-    std::array<std::optional<double>, kSettingCount> floatValues;
-    std::optional<std::string> lightSmoothingWord;
-    bool wrapFlag = false, noWrapFlag = false;
-    CLI::Option* noWrapOption = nullptr;
-    std::array<CLI::Option*, kSettingCount> settingOptions{};
+// One option per setting of the filter, in the "Settings" group.
+void DefineSettingOptions(CLI::App& app, CommandLine& cl) {
     const SettingValues defaults = DefaultValues(32);
     for (int i = 0; i < kSettingCount; ++i) {
         const SettingOption& s = Settings()[i];
@@ -261,79 +241,653 @@ int Run(int argc, char** argv) {
         CLI::Option* o = nullptr;
         if (i == kWrap360) {
             // Two flags rather than a negated one, whose default CLI11 would print as "{false}".
-            CLI::Option* off = app.add_flag("--no-wrap360", noWrapFlag,
+            CLI::Option* off = app.add_flag("--no-wrap360", cl.noWrapFlag,
                                             "the image does not wrap around (default, except for OpenEXR "
                                             "latitude-longitude maps)");
             off->group("Settings");
-            o = app.add_flag("--wrap360", wrapFlag, std::string(s.help) + " (default off)")->excludes(off);
-            noWrapOption = off;
+            o = app.add_flag("--wrap360", cl.wrapFlag, std::string(s.help) + " (default off)")->excludes(off);
+            cl.noWrapOption = off;
         } else if (i == kLightSmoothing) {
-            o = app.add_option(name, lightSmoothingWord,
+            o = app.add_option(name, cl.lightSmoothingWord,
                                help + ": very-low, low, medium, high, very-high (default " +
                                    FormatValue(i, *defaults[i]) + ")")
                     ->check(CLI::IsMember(LightSmoothingWords()));
         } else if (s.isFloat) {
-            o = app.add_option(name, floatValues[i],
+            o = app.add_option(name, cl.floatValues[i],
                                help + ", " + RangeText(i) + " (default " + FormatValue(i, *defaults[i]) + ")")
                     ->check(ShownRange(i));
         } else {
             std::string def = FormatValue(i, *defaults[i]);
             if (i == kStrength) def += "; " + FormatValue(i, *DefaultValues(16)[i]) + " for 16-bit images";
-            o = app.add_option(name, intValues[i], help + ", " + RangeText(i) + " (default " + def + ")")
+            o = app.add_option(name, cl.intValues[i], help + ", " + RangeText(i) + " (default " + def + ")")
                     ->check(ShownRange(i));
         }
         o->type_name(s.isFloat ? "X" : i == kLightSmoothing ? "WORD" : i == kWrap360 ? "" : "N");
         o->group("Settings");
-        settingOptions[i] = o;
+        cl.settingOptions[i] = o;
     }
+}
 
-    app.add_option("--preset", preset, "load settings from an XMP settings file (it holds no --wrap360)")
+// Every option, bound to its field of cl, in the order --help lists them.
+void DefineOptions(CLI::App& app, CommandLine& cl) {
+    app.add_option("INPUT", cl.inputs, "image files to tone-map");
+    app.add_option("-o,--output", cl.output, "output file (one input); the format follows its extension");
+    app.add_option("--out-dir", cl.outDir, "folder for the outputs of several inputs (must exist)");
+    app.add_option("--format", cl.formats,
+                   "with --out-dir: extensions written per input, e.g. png,exr (default png)")
+        ->delimiter(',');
+    app.add_option("--depth", cl.depth,
+                   "document depth: auto (from the file), 16 (promotes 8-bit files) or 32")
+        ->check(CLI::IsMember({"auto", "16", "32"}))
+        ->capture_default_str();
+    app.add_option("--bits", cl.bits,
+                   "sample bits of PNG/TIFF outputs: 8 or 16 (default 16; JPEG is 8); 32 gives float TIFF")
+        ->check(CLI::IsMember({8, 16, 32}));
+    app.add_flag("--half", cl.half, "half floats in EXR outputs");
+    app.add_option("--quality", cl.quality, "JPEG quality, 1..100 (default 95)")->check(CLI::Range(1, 100));
+    app.add_option(
+           "--compression", cl.compression,
+           "PNG: zlib level 0 (fastest) to 9 (smallest), default 1; EXR: none, rle, zips, zip (default)"
+#ifndef _WIN32
+           " or piz; TIFF: none, lzw or zip (default)"
+#endif
+           )
+        ->type_name("LEVEL|METHOD");
+
+    DefineSettingOptions(app, cl);
+
+    app.add_option("--preset", cl.preset, "load settings from an XMP settings file (it holds no --wrap360)")
         ->group("Settings files");
     app.add_option(
-           "--save-preset", savePreset,
+           "--save-preset", cl.savePreset,
            "write the effective settings as an XMP settings file; the format has no element for --wrap360")
         ->group("Settings files");
     app.add_option(
-           "--action", action,
+           "--action", cl.action,
            "replay the settings of a recorded action (JSON, --wrap360 included); with --preset as well, the "
            "action's settings win, and options given win over both")
         ->group("Settings files");
     app.add_flag(
-           "--print-settings", printSettings,
+           "--print-settings", cl.printSettings,
            "print the settings each image was tone-mapped with as JSON (without an input: the settings a "
            "float image would get)")
         ->group("Settings files");
-    app.add_option("--record", record, "record the settings the filter returns as an action (JSON)")
+    app.add_option("--record", cl.record, "record the settings the filter returns as an action (JSON)")
         ->group("Settings files");
-    app.add_flag("--remember", remember,
+    app.add_flag("--remember", cl.remember,
                  "start from the settings of the previous remembering run, and keep these")
         ->group("Settings files");
-    app.add_option("--state", state, "state file of the remembered settings (implies --remember)")
+    app.add_option("--state", cl.state, "state file of the remembered settings (implies --remember)")
         ->group("Settings files");
 
-    app.add_flag("-q,--quiet", quiet, "no progress and no summary, only errors");
-    app.add_flag("-v,--verbose", verbose, "describe each document and print timings");
-    app.add_flag("--timings", timings, "print the time of reading, filtering and writing each file");
-    app.add_option("--module", moduleFile,
+    app.add_flag("-q,--quiet", cl.quiet, "no progress and no summary, only errors");
+    app.add_flag("-v,--verbose", cl.verbose, "describe each document and print timings");
+    app.add_flag("--timings", cl.timings, "print the time of reading, filtering and writing each file");
+    app.add_option("--module", cl.moduleFile,
                    "the filter module file (default: found beside tonemap or in the build)");
-    std::string listModule, aboutModule;
-    CLI::Option* listOption =
-        app.add_option("--list", listModule,
-                       "print what the host reads from a module file's resources and exit")
-            ->expected(0, 1)
-            ->type_name("[MODULE]");
-    CLI::Option* aboutOption = app.add_option("--about", aboutModule, "show the filter's About box and exit")
-                                   ->expected(0, 1)
-                                   ->type_name("[MODULE]");
-    app.add_option("--memory-limit", memoryLimitMiB, "memory the filter may take, in MiB (default: no limit)")
+    cl.listOption = app.add_option("--list", cl.listModule,
+                                   "print what the host reads from a module file's resources and exit")
+                        ->expected(0, 1)
+                        ->type_name("[MODULE]");
+    cl.aboutOption = app.add_option("--about", cl.aboutModule, "show the filter's About box and exit")
+                         ->expected(0, 1)
+                         ->type_name("[MODULE]");
+    app.add_option("--memory-limit", cl.memoryLimitMiB,
+                   "memory the filter may take, in MiB (default: no limit)")
         ->check(MemoryRange());
     app.add_option(
-           "--threads", threads,
+           "--threads", cl.threads,
            "threads for filtering, reading and writing (default: one per core); the result is the same "
            "for every count")
         ->check(CLI::Range(1, 256));
+    // Last, so that it reaches every option that takes a value.
     for (CLI::Option* o : app.get_options())
         if (o->get_type_size() != 0 && o->get_expected_min() > 0) o->check(NonEmpty());
+}
+
+int Usage(const std::string& text) {
+    Error(text + " (see tonemap --help)");
+    return kExitUsage;
+}
+
+// --list and --about: they work on a module file alone and end the run.
+int ModuleCommand(const CommandLine& cl) {
+    const bool list = cl.listOption->count() > 0;
+    if (list && cl.aboutOption->count() > 0) return Usage("give either --list or --about");
+    if (!cl.inputs.empty()) return Usage("--list and --about take no input files");
+    const std::string given = list ? cl.listModule : cl.aboutModule;
+    const fs::path file = ChosenModule(given.empty() ? cl.moduleFile : given);
+    if (file.empty()) {
+        Error("no module file found; pass it as --list MODULE (or --about MODULE)");
+        return kExitFailed;
+    }
+    if (std::error_code ec; !fs::is_regular_file(file, ec)) {
+        Error("cannot read the module " + Quoted(file) + ": " +
+              (fs::exists(file, ec) ? "it is not a file" : "no such file; check the name"));
+        return kExitFailed;
+    }
+    if (list) {
+        ModuleListing listing;
+        std::string error;
+        if (!ReadModuleListing(file, listing, error)) {
+            Error(error);
+            return kExitFailed;
+        }
+        const std::string text = FormatModuleListing(listing);
+        utf8::Print(stdout, text);
+        return kExitOk;
+    }
+    std::string error;
+    std::unique_ptr<tmhost::HostSession> session = tmhost::HostSession::Load(file, &error);
+    if (!session) {
+        Error(error);
+        return kExitFailed;
+    }
+    const tmhost::RunResult r = ShowModuleAbout(*session);
+    if (!r.ok()) {
+        Error("the About box failed: " + r.message);
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+// The inputs with their output names, and every file the command writes checked against every file it reads
+// and each other, all before any work. Empty: go on; else the exit status.
+std::optional<int> PlanJobs(const CommandLine& cl, const WriteOptions& writeOptions, std::vector<Job>& jobs) {
+    for (const std::string& in : cl.inputs) {
+        Job job{utf8::ToPath(in), {}};
+        if (!cl.output.empty()) {
+            job.outputs.push_back(utf8::ToPath(cl.output));
+        } else {
+            for (std::string f : cl.formats) {
+                if (!f.empty() && f[0] == '.') f.erase(0, 1);
+                job.outputs.push_back(utf8::ToPath(cl.outDir) /
+                                      utf8::ToPath(utf8::FromPath(job.input.stem()) + "." + f));
+            }
+        }
+        for (const fs::path& out : job.outputs) {
+            OutputFormat format;
+            std::string error;
+            if (!OutputFormatFor(out, writeOptions, format, error)) return Usage(error);
+        }
+        jobs.push_back(std::move(job));
+    }
+    if (!cl.outDir.empty() && !cl.inputs.empty() && !fs::is_directory(utf8::ToPath(cl.outDir))) {
+        Error(
+            "the output folder " + Quoted(cl.outDir) +
+            (fs::exists(utf8::ToPath(cl.outDir)) ? " is not a folder" : " does not exist; create it first"));
+        return kExitFailed;
+    }
+    std::vector<PlannedRead> reads;
+    std::vector<PlannedWrite> writes;
+    for (const Job& job : jobs) reads.push_back({job.input, "the input"});
+    if (!cl.preset.empty()) reads.push_back({utf8::ToPath(cl.preset), "the preset"});
+    if (!cl.action.empty()) reads.push_back({utf8::ToPath(cl.action), "the action"});
+    if (!cl.moduleFile.empty()) reads.push_back({utf8::ToPath(cl.moduleFile), "the module"});
+    for (const Job& job : jobs)
+        for (const fs::path& out : job.outputs)
+            writes.push_back({out, "the output of " + Quoted(job.input), false, {}});
+    // A preset or action is read whole before anything is written: saving over it updates it.
+    if (!cl.record.empty())
+        writes.push_back({utf8::ToPath(cl.record), "the action to record (--record)", false,
+                          cl.action.empty() ? fs::path() : utf8::ToPath(cl.action)});
+    if (!cl.savePreset.empty())
+        writes.push_back({utf8::ToPath(cl.savePreset), "the preset to save (--save-preset)", false,
+                          cl.preset.empty() ? fs::path() : utf8::ToPath(cl.preset)});
+    if (cl.remember) {
+        const fs::path file =
+            cl.state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : utf8::ToPath(cl.state);
+        if (!file.empty()) writes.push_back({file, "the state file", true, {}});
+    }
+    std::string problem;
+    const PlanResult plan = CheckOutputPlan(reads, writes, problem);
+    if (plan == PlanResult::kCollision) return Usage(problem);
+    if (plan == PlanResult::kUnwritable) {
+        Error(problem);
+        return kExitFailed;
+    }
+    return std::nullopt;
+}
+
+// The settings of --preset laid over given; false (the error said) if it cannot be loaded.
+bool LoadPreset(const std::string& preset, SettingValues& given, std::vector<std::string>& notes) {
+    ToneMappingParameters p{};
+    // A missing file is the reader's own message; a pipe or device is never read.
+    if (const std::string problem = NotARegularFile(utf8::ToPath(preset));
+        !problem.empty() && fs::exists(utf8::ToPath(preset))) {
+        Error("cannot load the preset " + Quoted(preset) + ": " + problem);
+        return false;
+    }
+    const int result = LoadSettingsFile(utf8::ToPath(preset), p);
+    if (result <= 0) {
+        Error("cannot load the preset " + Quoted(preset) + ": " + PresetLoadMessage(result));
+        return false;
+    }
+    // A damaged file loads what it still holds; what it lacks becomes 0, so say which.
+    XmpSettings ignored{};
+    XmpReadReport report;
+    ReadXmpSettingsReport(utf8::ToPath(preset), kXmpMethodGradientDomain, ignored, report);
+    if (!report.closed) {
+        Error("cannot load the preset " + Quoted(preset) +
+              ": it is cut off before its closing element (truncated or damaged); nothing was loaded");
+        return false;
+    }
+    std::string missing;
+    for (int k = 0; k < kXmpSettingsCount; ++k)
+        if (!report.found[k]) missing += std::string(missing.empty() ? "" : ", ") + XmpSettingName(k);
+    if (!missing.empty())
+        notes.push_back("preset " + Quoted(preset) + " does not set " + missing +
+                        ": the settings format makes a missing setting 0 (Gamma 1.0)");
+    SettingValues fromPreset = ValuesFromParameters(p, false);
+    for (const std::string& w : ClampToRanges(fromPreset))
+        notes.push_back("preset " + Quoted(preset) + ": " + w);
+    Overlay(given, fromPreset);
+    return true;
+}
+
+// The settings of --action laid over given; false (the error said) if it cannot be replayed.
+bool LoadAction(const std::string& action, SettingValues& given, std::vector<std::string>& notes) {
+    std::string error;
+    std::ifstream file;
+    const std::string problem = NotARegularFile(utf8::ToPath(action));
+    if (problem.empty()) file.open(utf8::ToPath(action), std::ios::binary);
+    if (!file.is_open()) {
+        Error("cannot read the action " + Quoted(action) + ": " +
+              (problem.empty() ? "it is not readable" : problem));
+        return false;
+    }
+    nlohmann::json json;
+    if (!Guarded([&] { return !(json = nlohmann::json::parse(file, nullptr, false)).is_discarded(); },
+                 "cannot read the action " + Quoted(action), error) &&
+        !error.empty()) {
+        Error(error);
+        return false;
+    }
+    tmhost::Descriptor d;
+    SettingValues fromAction;
+    if (json.is_discarded()) error = "not valid JSON";
+    if (!error.empty() || !DescriptorFromAction(json, d, error) || !ValuesOf(d, fromAction, error)) {
+        Error("cannot replay the action " + Quoted(action) + ": " + error);
+        return false;
+    }
+    for (const std::string& w : ClampToRanges(fromAction))
+        notes.push_back("action " + Quoted(action) + ": " + w);
+    Overlay(given, fromAction);
+    return true;
+}
+
+// Settings of the command line: preset, then action, then the options given one by one. False: the error
+// said.
+bool GivenSettings(const CommandLine& cl, SettingValues& given) {
+    std::vector<std::string> notes;
+    if (!cl.preset.empty() && !LoadPreset(cl.preset, given, notes)) return false;
+    if (!cl.action.empty() && !LoadAction(cl.action, given, notes)) return false;
+    for (int i = 0; i < kSettingCount; ++i) {
+        if (cl.settingOptions[i]->count() == 0 && !(i == kWrap360 && cl.noWrapOption->count() > 0)) continue;
+        if (i == kWrap360)
+            given[i] = cl.wrapFlag ? 1 : 0;
+        else if (i == kLightSmoothing)
+            given[i] = *LightSmoothingFromWord(*cl.lightSmoothingWord);
+        else if (Settings()[i].isFloat)
+            given[i] = *cl.floatValues[i];
+        else
+            given[i] = static_cast<int32_t>(*cl.intValues[i]);
+    }
+    for (const std::string& n : notes)
+        if (!cl.quiet) Error("note: " + n);
+    return true;
+}
+
+// Presets have no element for the 360-degree flag: say so rather than drop it silently.
+bool SavePresetFile(const CommandLine& cl, const SettingValues& values) {
+    if (SaveSettingsFile(utf8::ToPath(cl.savePreset), ParametersFromValues(values)) != kXmpWriteOk) {
+        Error("cannot write the preset " + Quoted(cl.savePreset) +
+              "; check that its folder exists and is writable");
+        return false;
+    }
+    if (!cl.quiet && values[kWrap360] && std::get<int32_t>(*values[kWrap360]) != 0)
+        Error("note: the preset " + Quoted(cl.savePreset) +
+              " does not hold --wrap360 (settings files have no element for it); give --wrap360 with the "
+              "preset, or --record an action, which keeps it");
+    return true;
+}
+
+// Only settings to write or print: those of a float image.
+int SettingsOnly(const CommandLine& cl, const SettingValues& given) {
+    SettingValues values = DefaultValues(32);
+    Overlay(values, given);
+    if (cl.printSettings) {
+        // As the module takes them: each value on its slider step.
+        const SettingValues used = ValuesFromParameters(ParametersFromValues(values), true);
+        utf8::Print(stdout, nlohmann::ordered_json{{"settings", SettingsJson(used)}}.dump() + "\n");
+    }
+    if (cl.savePreset.empty()) return kExitOk;
+    if (!SavePresetFile(cl, values)) return kExitFailed;
+    if (!cl.quiet) utf8::Print(stdout, "settings written to " + cl.savePreset + "\n");
+    return kExitOk;
+}
+
+// The module loaded and set up for the run (thread count, memory limit, remembered settings); null: the
+// error said.
+std::unique_ptr<tmhost::HostSession> LoadSession(const CommandLine& cl) {
+    std::vector<fs::path> candidates;
+    if (!cl.moduleFile.empty())
+        candidates.push_back(utf8::ToPath(cl.moduleFile));
+    else
+        candidates = ModuleCandidates();
+    // The module reads its thread count from the environment; without --threads it takes one per core
+    // (or a TM_THREADS the user set).
+    if (cl.threads > 0) {
+        const std::string count = std::to_string(cl.threads);
+#ifdef _WIN32
+        _putenv_s("TM_THREADS", count.c_str());
+#else
+        setenv("TM_THREADS", count.c_str(), 1);
+#endif
+    }
+    SetImageThreads(cl.threads);
+
+    std::unique_ptr<tmhost::HostSession> session;
+    std::string loadError = "no module file found; build the ToneMapping target or pass --module FILE";
+    const std::string moduleVariable = utf8::Environment("TONEMAP_MODULE");
+    for (const fs::path& c : candidates) {
+        std::error_code ec;
+        // A module named by the environment that is not there is worth a word, not silence.
+        const bool fromVariable =
+            cl.moduleFile.empty() && !moduleVariable.empty() && c == utf8::ToPath(moduleVariable);
+        if (cl.moduleFile.empty() && !fs::exists(c, ec)) {
+            if (fromVariable && !cl.quiet)
+                Error("warning: TONEMAP_MODULE names " + Quoted(c) +
+                      ", which does not exist; looking further");
+            continue;
+        }
+        session = tmhost::HostSession::Load(c, &loadError);
+        if (!session && fromVariable && !cl.quiet)
+            Error("warning: TONEMAP_MODULE: " + loadError + "; looking further");
+        if (session) {
+            if (cl.verbose) Error("module " + utf8::FromPath(c));
+            break;
+        }
+    }
+    if (!session) {
+        Error(loadError);
+        return nullptr;
+    }
+    if (cl.memoryLimitMiB > 0)
+        session->memory().SetLimit(static_cast<int64_t>(cl.memoryLimitMiB * 1048576.0));
+    if (cl.remember) {
+        const fs::path file =
+            cl.state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : utf8::ToPath(cl.state);
+        if (file.empty()) {
+            Error("no home folder to keep remembered settings in; pass --state FILE");
+            return nullptr;
+        }
+        tmhost::RegistryLoadReport report;
+        std::string error;
+        if (!Guarded(
+                [&] {
+                    report = session->registry().Open(file);
+                    return true;
+                },
+                "the state file " + Quoted(file), error)) {
+            Error(error);
+            return nullptr;
+        }
+        if (report.status == tmhost::RegistryLoad::kCorrupt && !cl.quiet) Error("warning: " + report.message);
+        if (cl.verbose) Error("remembered settings in " + utf8::FromPath(file));
+    }
+    return session;
+}
+
+// What the files of a run came to.
+struct Tally {
+    std::optional<tmhost::Descriptor> lastDescriptor;
+    std::vector<std::string> failed;
+    int succeeded = 0;
+    bool interrupted = false;
+};
+
+// --verbose: the document a file became, and primaries other than Rec.709's.
+void DescribeDocument(const std::string& name, const LoadedImage& image) {
+    const tmhost::Document& doc = image.document;
+    Error(name + ": " + std::to_string(doc.width()) + " x " + std::to_string(doc.height()) + ", " +
+          image.formatName + " " + image.file.sampleType + ", " + std::to_string(image.file.channels) +
+          " channel(s) -> " + std::to_string(doc.depth()) + "-bit document with " +
+          std::to_string(doc.planes()) + " planes" + (image.grayscale ? " (grayscale offered as RGB)" : ""));
+    if (image.file.chromaticities.size() == 8) {
+        Chromaticities c;
+        std::copy_n(image.file.chromaticities.begin(), 8, c.begin());
+        if (!SameChromaticities(c, Rec709Chromaticities()))
+            Error(name + ": primaries " + ChromaticitiesName(c) +
+                  ", not Rec.709/sRGB; the outputs' metadata names them");
+    }
+}
+
+// Why the filter gave no result, in the terms of what the user can change.
+std::string FilterFailure(const fs::path& input, tmhost::Document& doc, const tmhost::RunResult& r,
+                          double memoryLimitMiB) {
+    const std::string size = std::to_string(doc.width()) + " x " + std::to_string(doc.height());
+    if (r.result == kResultOutOfMemory)
+        return Quoted(input) + ": not enough memory to tone-map " + size +
+               " pixels; free memory, use a smaller image" +
+               (memoryLimitMiB > 0 ? " or raise --memory-limit" : "");
+    if (r.result == kResultBadParameters && (doc.width() < 100 || doc.height() < 100))
+        return Quoted(input) + ": the image is " + size +
+               " pixels; the filter needs at least 100 pixels in each direction";
+    if (r.result == kResultBadParameters && r.phase == tmhost::Phase::kStart && HasNoRange(doc))
+        return Quoted(input) +
+               ": the image has no range to tone-map (every pixel is black, the same "
+               "value, negative or not a number)";
+    return Quoted(input) + ": the filter failed: " + r.message;
+}
+
+enum class Written { kAll, kFailed, kInterrupted };
+
+// The filtered document into each output of the job, one after the other; kFailed leaves the reason in error.
+Written WriteOutputs(const Job& job, const WriteOptions& writeOptions, bool quiet, tmhost::Document& doc,
+                     const LoadedImage& image, ProgressDisplay& progress, std::string& error) {
+    for (size_t k = 0; k < job.outputs.size(); ++k) {
+        const fs::path& out = job.outputs[k];
+        OutputFormat format;
+        OutputFormatFor(out, writeOptions, format, error);
+        bool cancelled = false;
+        // The last tenth of the bar is the writing of the outputs, one after the other.
+        const auto written = [&](double fraction) {
+            progress.Update("writing", std::min(99, 90 + static_cast<int>(10.0 * (double(k) + fraction) /
+                                                                          double(job.outputs.size()))));
+        };
+        if (!Guarded(
+                [&] {
+                    return WriteImage(out, format, doc, image.file, &gInterrupted, cancelled, error, written);
+                },
+                "cannot write " + Quoted(out), error))
+            return cancelled ? Written::kInterrupted : Written::kFailed;
+        const std::vector<std::string> dropped = PlanChannels(format, doc, image.file).dropped;
+        if (!dropped.empty() && !quiet) {
+            std::string names;
+            for (const std::string& d : dropped) names += (names.empty() ? "" : ", ") + d;
+            progress.Message("note: " + utf8::FromPath(out) + " cannot hold the channel" +
+                             (dropped.size() > 1 ? "s " : " ") + names + "; not written");
+        }
+    }
+    return Written::kAll;
+}
+
+// One input read, filtered and written to its outputs. False: the run was interrupted, so stop.
+bool ToneMapFile(const Job& job, int number, int count, const CommandLine& cl, const SettingValues& given,
+                 const WriteOptions& writeOptions, tmhost::HostSession& session, ProgressDisplay& progress,
+                 Tally& tally) {
+    const std::string name = utf8::FromPath(job.input);
+    auto fail = [&](const std::string& text) {
+        progress.End();
+        Error(text);
+        tally.failed.push_back(name);
+    };
+    auto interrupted = [&] {
+        progress.End();
+        Error(name + ": interrupted; nothing written");
+        tally.interrupted = true;
+        return false;
+    };
+    progress.Begin(name, number, count);
+    progress.Update("reading", 0);
+    auto t0 = std::chrono::steady_clock::now();
+    LoadedImage image;
+    std::string error;
+    const DepthRequest request = cl.depth == "16"   ? DepthRequest::k16
+                                 : cl.depth == "32" ? DepthRequest::k32
+                                                    : DepthRequest::kAuto;
+    const int64_t memoryLimit = static_cast<int64_t>(cl.memoryLimitMiB * 1048576.0);
+    gExitAtOnce.store(true);
+    const bool read = Guarded([&] { return ReadImage(job.input, request, image, error, memoryLimit); },
+                              "cannot read " + Quoted(job.input), error);
+    gExitAtOnce.store(false);
+    if (gInterrupted.load()) return interrupted();
+    if (!read) {
+        fail(error);
+        return true;
+    }
+    const double readSeconds = Seconds(t0);
+    tmhost::Document& doc = image.document;
+    if (cl.verbose) {
+        progress.End();
+        DescribeDocument(name, image);
+    }
+    if (image.clippedAboveOne > 0 && !cl.quiet) {
+        char share[32];
+        std::snprintf(share, sizeof share, "%.1f%%", image.clippedAboveOne * 100.0);
+        progress.End();
+        Error("warning: " + Quoted(job.input) + ": --depth 16 clips " + share +
+              " of its samples (those above 1.0) to 1.0; leave out --depth 16 to tone-map the full range");
+    }
+    if (doc.depth() == 8) {
+        fail(Quoted(job.input) +
+             " has 8-bit samples; the filter needs 16-bit or float images: pass --depth 16 to promote it");
+        return true;
+    }
+    if (image.grayscale && !cl.quiet && !cl.verbose) {
+        progress.End();
+        Error("note: " + Quoted(job.input) + " is grayscale: tone-mapped as RGB with three equal channels");
+    }
+
+    // Settings: the command line's over the defaults, or over the remembered ones the module loads.
+    const bool fromStore = cl.remember && session.registry().Get(kLastUsedKey) != nullptr;
+    SettingValues values;
+    if (!fromStore) values = DefaultValues(doc.depth());
+    Overlay(values, given);
+    if (image.latLong && !given[kWrap360]) {
+        values[kWrap360] = 1;
+        if (cl.verbose)
+            Error(name +
+                  ": the file says it is a latitude-longitude environment map, so --wrap360 is on "
+                  "(--no-wrap360 turns it off)");
+    }
+    tmhost::RunOptions runOptions;
+    runOptions.scriptDescriptor = DescriptorOf(values);
+    runOptions.playInfo = kPlayDontDisplay;
+
+    progress.Update("filtering", 0);
+    t0 = std::chrono::steady_clock::now();
+    tmhost::RunResult r;
+    if (!Guarded(
+            [&] {
+                r = session.Run(doc, runOptions);
+                return true;
+            },
+            Quoted(job.input), error)) {
+        fail(error);
+        return true;
+    }
+    const double filterSeconds = Seconds(t0);
+    if (r.cancelled() || gInterrupted.load()) return interrupted();
+    if (!r.ok()) {
+        fail(FilterFailure(job.input, doc, r, cl.memoryLimitMiB));
+        return true;
+    }
+    if (r.descriptor) tally.lastDescriptor = r.descriptor;
+    if (cl.printSettings && r.descriptor) {
+        SettingValues used;
+        ValuesOf(*r.descriptor, used, error);
+        progress.End();
+        utf8::Print(stdout,
+                    nlohmann::ordered_json{{"input", name}, {"settings", SettingsJson(used)}}.dump() + "\n");
+    }
+
+    progress.Update("writing", 90);
+    t0 = std::chrono::steady_clock::now();
+    const Written written = WriteOutputs(job, writeOptions, cl.quiet, doc, image, progress, error);
+    if (written == Written::kFailed) fail(error);
+    const double writeSeconds = Seconds(t0);
+    if (written == Written::kInterrupted) return interrupted();
+    if (written == Written::kFailed) return true;
+    progress.Update("done", 100);
+    progress.End();
+    ++tally.succeeded;
+    if (!cl.quiet) {
+        std::string outs;
+        for (const fs::path& out : job.outputs) outs += (outs.empty() ? "" : ", ") + utf8::FromPath(out);
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, " (%.2f s)\n", readSeconds + filterSeconds + writeSeconds);
+        utf8::Print(stdout, name + " -> " + outs + seconds);
+    }
+    if (cl.timings || cl.verbose) {
+        char line[160];
+        std::snprintf(line, sizeof line, ": read %.3f s, filter %.3f s, write %.3f s (%d x %d)", readSeconds,
+                      filterSeconds, writeSeconds, doc.width(), doc.height());
+        Error(name + line);
+    }
+    return true;
+}
+
+// After the files: the settings to keep (--record, --save-preset) and the summary; the exit status.
+int FinishRun(const CommandLine& cl, tmhost::HostSession& session, const Tally& tally, size_t jobCount) {
+    for (const std::string& w : session.registry().warnings()) Error("warning: " + w);
+    if (tally.interrupted) return kExitInterrupted;
+
+    int code = tally.failed.empty() ? kExitOk : kExitFailed;
+    if (tally.lastDescriptor && !cl.record.empty()) {
+        std::string error;
+        if (!tmhost::WriteFileAtomically(utf8::ToPath(cl.record),
+                                         ActionJson(*tally.lastDescriptor).dump(2) + "\n", &error)) {
+            Error("cannot write the action " + Quoted(cl.record) + ": " + error);
+            code = kExitFailed;
+        }
+    }
+    if (tally.lastDescriptor && !cl.savePreset.empty()) {
+        SettingValues effective;
+        std::string error;
+        ValuesOf(*tally.lastDescriptor, effective, error);
+        if (!SavePresetFile(cl, effective)) code = kExitFailed;
+    }
+    if ((!cl.record.empty() || !cl.savePreset.empty()) && !tally.lastDescriptor) {
+        Error("no file was tone-mapped, so no settings were recorded");
+        code = kExitFailed;
+    }
+    if (jobCount > 1 && !cl.quiet) {
+        std::string summary =
+            std::to_string(tally.succeeded) + " of " + std::to_string(jobCount) + " files tone-mapped";
+        if (!tally.failed.empty()) {
+            summary += "; failed:";
+            for (const std::string& f : tally.failed) summary += " " + f;
+        }
+        utf8::Print(stdout, summary + "\n");
+    }
+    return code;
+}
+
+int Run(int argc, char** argv) {
+    // Before anything is read, so that Ctrl-C always ends the run.
+    CatchSignals(&gInterrupted, &gExitAtOnce);
+    gExitAtOnce.store(true);
+#ifdef _WIN32
+    CLI::App app{"Tone-maps HDR images (OpenEXR, Radiance HDR, PFM, PNG) through the Tone Mapping filter."};
+#else
+    CLI::App app{
+        "Tone-maps HDR images (OpenEXR, Radiance HDR, PFM, TIFF, PNG) through the Tone Mapping filter."};
+#endif
+    DescribeProgram(app);
+    CommandLine cl;
+    DefineOptions(app, cl);
 
     try {
 #ifdef _WIN32
@@ -356,533 +910,51 @@ int Run(int argc, char** argv) {
         return code == 0 ? kExitOk : kExitUsage;
     }
 
-    auto usage = [&](const std::string& text) {
-        Error(text + " (see tonemap --help)");
-        return kExitUsage;
-    };
-    if (listOption->count() > 0 || aboutOption->count() > 0) {
-        if (listOption->count() > 0 && aboutOption->count() > 0)
-            return usage("give either --list or --about");
-        if (!inputs.empty()) return usage("--list and --about take no input files");
-        const std::string given = listOption->count() > 0 ? listModule : aboutModule;
-        const fs::path file = ChosenModule(given.empty() ? moduleFile : given);
-        if (file.empty()) {
-            Error("no module file found; pass it as --list MODULE (or --about MODULE)");
-            return kExitFailed;
-        }
-        if (std::error_code ec; !fs::is_regular_file(file, ec)) {
-            Error("cannot read the module " + Quoted(file) + ": " +
-                  (fs::exists(file, ec) ? "it is not a file" : "no such file; check the name"));
-            return kExitFailed;
-        }
-        if (listOption->count() > 0) {
-            ModuleListing listing;
-            std::string error;
-            if (!ReadModuleListing(file, listing, error)) {
-                Error(error);
-                return kExitFailed;
-            }
-            const std::string text = FormatModuleListing(listing);
-            utf8::Print(stdout, text);
-            return kExitOk;
-        }
-        std::string error;
-        std::unique_ptr<tmhost::HostSession> session = tmhost::HostSession::Load(file, &error);
-        if (!session) {
-            Error(error);
-            return kExitFailed;
-        }
-        const tmhost::RunResult r = ShowModuleAbout(*session);
-        if (!r.ok()) {
-            Error("the About box failed: " + r.message);
-            return kExitFailed;
-        }
-        return kExitOk;
+    if (cl.listOption->count() > 0 || cl.aboutOption->count() > 0) return ModuleCommand(cl);
+    if (!cl.state.empty()) cl.remember = true;
+    if (cl.inputs.empty() && cl.savePreset.empty() && !cl.printSettings) return Usage("no input file given");
+    if (!cl.inputs.empty()) {
+        if (cl.output.empty() == cl.outDir.empty()) return Usage("give either -o OUTPUT or --out-dir DIR");
+        if (!cl.output.empty() && cl.inputs.size() > 1)
+            return Usage("-o takes one input; use --out-dir DIR for several");
+        if (!cl.formats.empty() && cl.outDir.empty())
+            return Usage("--format goes with --out-dir; -o takes its format from its name");
     }
-    if (!state.empty()) remember = true;
-    if (inputs.empty() && savePreset.empty() && !printSettings) return usage("no input file given");
-    if (!inputs.empty()) {
-        if (output.empty() == outDir.empty()) return usage("give either -o OUTPUT or --out-dir DIR");
-        if (!output.empty() && inputs.size() > 1)
-            return usage("-o takes one input; use --out-dir DIR for several");
-        if (!formats.empty() && outDir.empty())
-            return usage("--format goes with --out-dir; -o takes its format from its name");
-    }
-    if (formats.empty()) formats = {"png"};
+    if (cl.formats.empty()) cl.formats = {"png"};
     WriteOptions writeOptions;
-    writeOptions.bits = bits;
-    writeOptions.half = half;
-    writeOptions.quality = quality;
-    writeOptions.compression = compression;
+    writeOptions.bits = cl.bits;
+    writeOptions.half = cl.half;
+    writeOptions.quality = cl.quality;
+    writeOptions.compression = cl.compression;
 
-    // The output names, checked before any work.
     std::vector<Job> jobs;
-    for (const std::string& in : inputs) {
-        Job job{utf8::ToPath(in), {}};
-        if (!output.empty()) {
-            job.outputs.push_back(utf8::ToPath(output));
-        } else {
-            for (std::string f : formats) {
-                if (!f.empty() && f[0] == '.') f.erase(0, 1);
-                job.outputs.push_back(utf8::ToPath(outDir) /
-                                      utf8::ToPath(utf8::FromPath(job.input.stem()) + "." + f));
-            }
-        }
-        for (const fs::path& out : job.outputs) {
-            OutputFormat format;
-            std::string error;
-            if (!OutputFormatFor(out, writeOptions, format, error)) return usage(error);
-        }
-        jobs.push_back(std::move(job));
-    }
-    if (!outDir.empty() && !inputs.empty() && !fs::is_directory(utf8::ToPath(outDir))) {
-        Error("the output folder " + Quoted(outDir) +
-              (fs::exists(utf8::ToPath(outDir)) ? " is not a folder" : " does not exist; create it first"));
-        return kExitFailed;
-    }
-    if (!state.empty()) remember = true;
-    {
-        // Every file the command writes, against every file it reads and each other, before any work.
-        std::vector<PlannedRead> reads;
-        std::vector<PlannedWrite> writes;
-        for (const Job& job : jobs) reads.push_back({job.input, "the input"});
-        if (!preset.empty()) reads.push_back({utf8::ToPath(preset), "the preset"});
-        if (!action.empty()) reads.push_back({utf8::ToPath(action), "the action"});
-        if (!moduleFile.empty()) reads.push_back({utf8::ToPath(moduleFile), "the module"});
-        for (const Job& job : jobs)
-            for (const fs::path& out : job.outputs)
-                writes.push_back({out, "the output of " + Quoted(job.input), false, {}});
-        // A preset or action is read whole before anything is written: saving over it updates it.
-        if (!record.empty())
-            writes.push_back({utf8::ToPath(record), "the action to record (--record)", false,
-                              action.empty() ? fs::path() : utf8::ToPath(action)});
-        if (!savePreset.empty())
-            writes.push_back({utf8::ToPath(savePreset), "the preset to save (--save-preset)", false,
-                              preset.empty() ? fs::path() : utf8::ToPath(preset)});
-        if (remember) {
-            const fs::path file =
-                state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : utf8::ToPath(state);
-            if (!file.empty()) writes.push_back({file, "the state file", true, {}});
-        }
-        std::string problem;
-        const PlanResult plan = CheckOutputPlan(reads, writes, problem);
-        if (plan == PlanResult::kCollision) return usage(problem);
-        if (plan == PlanResult::kUnwritable) {
-            Error(problem);
-            return kExitFailed;
-        }
-    }
-
-    // Settings of the command line: preset, then action, then the options given one by one.
+    if (const std::optional<int> code = PlanJobs(cl, writeOptions, jobs)) return *code;
     SettingValues given;
-    std::vector<std::string> notes;
-    if (!preset.empty()) {
-        ToneMappingParameters p{};
-        // A missing file is the reader's own message; a pipe or device is never read.
-        if (const std::string problem = NotARegularFile(utf8::ToPath(preset));
-            !problem.empty() && fs::exists(utf8::ToPath(preset))) {
-            Error("cannot load the preset " + Quoted(preset) + ": " + problem);
-            return kExitFailed;
-        }
-        const int result = LoadSettingsFile(utf8::ToPath(preset), p);
-        if (result <= 0) {
-            Error("cannot load the preset " + Quoted(preset) + ": " + PresetLoadMessage(result));
-            return kExitFailed;
-        }
-        // A damaged file loads what it still holds; what it lacks becomes 0, so say which.
-        XmpSettings ignored{};
-        XmpReadReport report;
-        ReadXmpSettingsReport(utf8::ToPath(preset), kXmpMethodGradientDomain, ignored, report);
-        if (!report.closed) {
-            Error("cannot load the preset " + Quoted(preset) +
-                  ": it is cut off before its closing element (truncated or damaged); nothing was loaded");
-            return kExitFailed;
-        }
-        std::string missing;
-        for (int k = 0; k < kXmpSettingsCount; ++k)
-            if (!report.found[k]) missing += std::string(missing.empty() ? "" : ", ") + XmpSettingName(k);
-        if (!missing.empty())
-            notes.push_back("preset " + Quoted(preset) + " does not set " + missing +
-                            ": the settings format makes a missing setting 0 (Gamma 1.0)");
-        SettingValues fromPreset = ValuesFromParameters(p, false);
-        for (const std::string& w : ClampToRanges(fromPreset))
-            notes.push_back("preset " + Quoted(preset) + ": " + w);
-        Overlay(given, fromPreset);
-    }
-    if (!action.empty()) {
-        std::string error;
-        std::ifstream file;
-        const std::string problem = NotARegularFile(utf8::ToPath(action));
-        if (problem.empty()) file.open(utf8::ToPath(action), std::ios::binary);
-        if (!file.is_open()) {
-            Error("cannot read the action " + Quoted(action) + ": " +
-                  (problem.empty() ? "it is not readable" : problem));
-            return kExitFailed;
-        }
-        nlohmann::json json;
-        if (!Guarded([&] { return !(json = nlohmann::json::parse(file, nullptr, false)).is_discarded(); },
-                     "cannot read the action " + Quoted(action), error) &&
-            !error.empty()) {
-            Error(error);
-            return kExitFailed;
-        }
-        tmhost::Descriptor d;
-        SettingValues fromAction;
-        if (json.is_discarded()) error = "not valid JSON";
-        if (!error.empty() || !DescriptorFromAction(json, d, error) || !ValuesOf(d, fromAction, error)) {
-            Error("cannot replay the action " + Quoted(action) + ": " + error);
-            return kExitFailed;
-        }
-        for (const std::string& w : ClampToRanges(fromAction))
-            notes.push_back("action " + Quoted(action) + ": " + w);
-        Overlay(given, fromAction);
-    }
-    for (int i = 0; i < kSettingCount; ++i) {
-        if (settingOptions[i]->count() == 0 && !(i == kWrap360 && noWrapOption->count() > 0)) continue;
-        if (i == kWrap360)
-            given[i] = wrapFlag ? 1 : 0;
-        else if (i == kLightSmoothing)
-            given[i] = *LightSmoothingFromWord(*lightSmoothingWord);
-        else if (Settings()[i].isFloat)
-            given[i] = *floatValues[i];
-        else
-            given[i] = static_cast<int32_t>(*intValues[i]);
-    }
-    for (const std::string& n : notes)
-        if (!quiet) Error("note: " + n);
+    if (!GivenSettings(cl, given)) return kExitFailed;
 
     gExitAtOnce.store(false);
-    // Presets have no element for the 360-degree flag: say so rather than drop it silently.
-    auto savePresetFile = [&](const SettingValues& values) {
-        if (SaveSettingsFile(utf8::ToPath(savePreset), ParametersFromValues(values)) != kXmpWriteOk) {
-            Error("cannot write the preset " + Quoted(savePreset) +
-                  "; check that its folder exists and is writable");
-            return false;
-        }
-        if (!quiet && values[kWrap360] && std::get<int32_t>(*values[kWrap360]) != 0)
-            Error("note: the preset " + Quoted(savePreset) +
-                  " does not hold --wrap360 (settings files have no element for it); give --wrap360 with the "
-                  "preset, or --record an action, which keeps it");
-        return true;
-    };
-    if (jobs.empty()) {
-        // Only settings to write or print: those of a float image.
-        SettingValues values = DefaultValues(32);
-        Overlay(values, given);
-        if (printSettings) {
-            // As the module takes them: each value on its slider step.
-            const SettingValues used = ValuesFromParameters(ParametersFromValues(values), true);
-            utf8::Print(stdout, nlohmann::ordered_json{{"settings", SettingsJson(used)}}.dump() + "\n");
-        }
-        if (savePreset.empty()) return kExitOk;
-        if (!savePresetFile(values)) return kExitFailed;
-        if (!quiet) utf8::Print(stdout, "settings written to " + savePreset + "\n");
-        return kExitOk;
-    }
+    if (jobs.empty()) return SettingsOnly(cl, given);
 
-    // The module.
-    std::vector<fs::path> candidates;
-    if (!moduleFile.empty())
-        candidates.push_back(utf8::ToPath(moduleFile));
-    else
-        candidates = ModuleCandidates();
-    // The module reads its thread count from the environment; without --threads it takes one per core
-    // (or a TM_THREADS the user set).
-    if (threads > 0) {
-        const std::string count = std::to_string(threads);
-#ifdef _WIN32
-        _putenv_s("TM_THREADS", count.c_str());
-#else
-        setenv("TM_THREADS", count.c_str(), 1);
-#endif
-    }
-    SetImageThreads(threads);
-
-    std::unique_ptr<tmhost::HostSession> session;
-    std::string loadError = "no module file found; build the ToneMapping target or pass --module FILE";
-    const std::string moduleVariable = utf8::Environment("TONEMAP_MODULE");
-    for (const fs::path& c : candidates) {
-        std::error_code ec;
-        // A module named by the environment that is not there is worth a word, not silence.
-        const bool fromVariable =
-            moduleFile.empty() && !moduleVariable.empty() && c == utf8::ToPath(moduleVariable);
-        if (moduleFile.empty() && !fs::exists(c, ec)) {
-            if (fromVariable && !quiet)
-                Error("warning: TONEMAP_MODULE names " + Quoted(c) +
-                      ", which does not exist; looking further");
-            continue;
-        }
-        session = tmhost::HostSession::Load(c, &loadError);
-        if (!session && fromVariable && !quiet)
-            Error("warning: TONEMAP_MODULE: " + loadError + "; looking further");
-        if (session) {
-            if (verbose) Error("module " + utf8::FromPath(c));
-            break;
-        }
-    }
-    if (!session) {
-        Error(loadError);
-        return kExitFailed;
-    }
-    if (memoryLimitMiB > 0) session->memory().SetLimit(static_cast<int64_t>(memoryLimitMiB * 1048576.0));
-    if (remember) {
-        const fs::path file =
-            state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : utf8::ToPath(state);
-        if (file.empty()) {
-            Error("no home folder to keep remembered settings in; pass --state FILE");
-            return kExitFailed;
-        }
-        tmhost::RegistryLoadReport report;
-        std::string error;
-        if (!Guarded(
-                [&] {
-                    report = session->registry().Open(file);
-                    return true;
-                },
-                "the state file " + Quoted(file), error)) {
-            Error(error);
-            return kExitFailed;
-        }
-        if (report.status == tmhost::RegistryLoad::kCorrupt && !quiet) Error("warning: " + report.message);
-        if (verbose) Error("remembered settings in " + utf8::FromPath(file));
-    }
-
+    std::unique_ptr<tmhost::HostSession> session = LoadSession(cl);
+    if (!session) return kExitFailed;
     session->SetAbortFlag(&gInterrupted);
 
-    ProgressDisplay progress(quiet, StandardErrorIsTerminal());
+    ProgressDisplay progress(cl.quiet, StandardErrorIsTerminal());
     session->SetProgressHook([&](int32_t done, int32_t total) {
         progress.Update("filtering", total > 0 ? static_cast<int>(int64_t{done} * 100 / total) : 0);
     });
 
-    std::optional<tmhost::Descriptor> lastDescriptor;
-    std::vector<std::string> failed;
-    int succeeded = 0;
-    bool interrupted = false;
+    Tally tally;
     for (const Job& job : jobs) {
         if (gInterrupted.load()) {
-            interrupted = true;
+            tally.interrupted = true;
             break;
         }
-        const std::string name = utf8::FromPath(job.input);
-        auto fail = [&](const std::string& text) {
-            progress.End();
-            Error(text);
-            failed.push_back(name);
-        };
-        progress.Begin(name, int(&job - jobs.data()) + 1, int(jobs.size()));
-        progress.Update("reading", 0);
-        auto t0 = std::chrono::steady_clock::now();
-        LoadedImage image;
-        std::string error;
-        const DepthRequest request = depth == "16"   ? DepthRequest::k16
-                                     : depth == "32" ? DepthRequest::k32
-                                                     : DepthRequest::kAuto;
-        const int64_t memoryLimit = static_cast<int64_t>(memoryLimitMiB * 1048576.0);
-        gExitAtOnce.store(true);
-        const bool read = Guarded([&] { return ReadImage(job.input, request, image, error, memoryLimit); },
-                                  "cannot read " + Quoted(job.input), error);
-        gExitAtOnce.store(false);
-        if (gInterrupted.load()) {
-            progress.End();
-            Error(name + ": interrupted; nothing written");
-            interrupted = true;
+        if (!ToneMapFile(job, int(&job - jobs.data()) + 1, int(jobs.size()), cl, given, writeOptions,
+                         *session, progress, tally))
             break;
-        }
-        if (!read) {
-            fail(error);
-            continue;
-        }
-        const double readSeconds = Seconds(t0);
-        tmhost::Document& doc = image.document;
-        if (verbose) {
-            progress.End();
-            Error(name + ": " + std::to_string(doc.width()) + " x " + std::to_string(doc.height()) + ", " +
-                  image.formatName + " " + image.file.sampleType + ", " +
-                  std::to_string(image.file.channels) + " channel(s) -> " + std::to_string(doc.depth()) +
-                  "-bit document with " + std::to_string(doc.planes()) + " planes" +
-                  (image.grayscale ? " (grayscale offered as RGB)" : ""));
-            if (image.file.chromaticities.size() == 8) {
-                Chromaticities c;
-                std::copy_n(image.file.chromaticities.begin(), 8, c.begin());
-                if (!SameChromaticities(c, Rec709Chromaticities()))
-                    Error(name + ": primaries " + ChromaticitiesName(c) +
-                          ", not Rec.709/sRGB; the outputs' metadata names them");
-            }
-        }
-        if (image.clippedAboveOne > 0 && !quiet) {
-            char share[32];
-            std::snprintf(share, sizeof share, "%.1f%%", image.clippedAboveOne * 100.0);
-            progress.End();
-            Error(
-                "warning: " + Quoted(job.input) + ": --depth 16 clips " + share +
-                " of its samples (those above 1.0) to 1.0; leave out --depth 16 to tone-map the full range");
-        }
-        if (doc.depth() == 8) {
-            fail(
-                Quoted(job.input) +
-                " has 8-bit samples; the filter needs 16-bit or float images: pass --depth 16 to promote it");
-            continue;
-        }
-        if (image.grayscale && !quiet && !verbose) {
-            progress.End();
-            Error("note: " + Quoted(job.input) +
-                  " is grayscale: tone-mapped as RGB with three equal channels");
-        }
-
-        // Settings: the command line's over the defaults, or over the remembered ones the module loads.
-        const bool fromStore = remember && session->registry().Get(kLastUsedKey) != nullptr;
-        SettingValues values;
-        if (!fromStore) values = DefaultValues(doc.depth());
-        Overlay(values, given);
-        if (image.latLong && !given[kWrap360]) {
-            values[kWrap360] = 1;
-            if (verbose)
-                Error(name +
-                      ": the file says it is a latitude-longitude environment map, so --wrap360 is on "
-                      "(--no-wrap360 turns it off)");
-        }
-        tmhost::RunOptions runOptions;
-        runOptions.scriptDescriptor = DescriptorOf(values);
-        runOptions.playInfo = kPlayDontDisplay;
-
-        progress.Update("filtering", 0);
-        t0 = std::chrono::steady_clock::now();
-        tmhost::RunResult r;
-        if (!Guarded(
-                [&] {
-                    r = session->Run(doc, runOptions);
-                    return true;
-                },
-                Quoted(job.input), error)) {
-            fail(error);
-            continue;
-        }
-        const double filterSeconds = Seconds(t0);
-        if (r.cancelled() || gInterrupted.load()) {
-            progress.End();
-            Error(name + ": interrupted; nothing written");
-            interrupted = true;
-            break;
-        }
-        if (!r.ok()) {
-            const std::string size = std::to_string(doc.width()) + " x " + std::to_string(doc.height());
-            if (r.result == kResultOutOfMemory)
-                fail(Quoted(job.input) + ": not enough memory to tone-map " + size +
-                     " pixels; free memory, use a smaller image" +
-                     (memoryLimitMiB > 0 ? " or raise --memory-limit" : ""));
-            else if (r.result == kResultBadParameters && (doc.width() < 100 || doc.height() < 100))
-                fail(Quoted(job.input) + ": the image is " + size +
-                     " pixels; the filter needs at least 100 pixels in each direction");
-            else if (r.result == kResultBadParameters && r.phase == tmhost::Phase::kStart && HasNoRange(doc))
-                fail(Quoted(job.input) +
-                     ": the image has no range to tone-map (every pixel is black, the same "
-                     "value, negative or not a number)");
-            else
-                fail(Quoted(job.input) + ": the filter failed: " + r.message);
-            continue;
-        }
-        if (r.descriptor) lastDescriptor = r.descriptor;
-        if (printSettings && r.descriptor) {
-            SettingValues used;
-            ValuesOf(*r.descriptor, used, error);
-            progress.End();
-            utf8::Print(
-                stdout,
-                nlohmann::ordered_json{{"input", name}, {"settings", SettingsJson(used)}}.dump() + "\n");
-        }
-
-        progress.Update("writing", 90);
-        t0 = std::chrono::steady_clock::now();
-        bool writeFailed = false;
-        for (size_t k = 0; k < job.outputs.size(); ++k) {
-            const fs::path& out = job.outputs[k];
-            OutputFormat format;
-            OutputFormatFor(out, writeOptions, format, error);
-            bool cancelled = false;
-            // The last tenth of the bar is the writing of the outputs, one after the other.
-            const auto written = [&](double fraction) {
-                progress.Update("writing", std::min(99, 90 + static_cast<int>(10.0 * (double(k) + fraction) /
-                                                                              double(job.outputs.size()))));
-            };
-            if (!Guarded(
-                    [&] {
-                        return WriteImage(out, format, doc, image.file, &gInterrupted, cancelled, error,
-                                          written);
-                    },
-                    "cannot write " + Quoted(out), error)) {
-                if (cancelled) {
-                    interrupted = true;
-                } else {
-                    fail(error);
-                }
-                writeFailed = true;
-                break;
-            }
-            const std::vector<std::string> dropped = PlanChannels(format, doc, image.file).dropped;
-            if (!dropped.empty() && !quiet) {
-                std::string names;
-                for (const std::string& d : dropped) names += (names.empty() ? "" : ", ") + d;
-                progress.Message("note: " + utf8::FromPath(out) + " cannot hold the channel" +
-                                 (dropped.size() > 1 ? "s " : " ") + names + "; not written");
-            }
-        }
-        const double writeSeconds = Seconds(t0);
-        if (interrupted) {
-            progress.End();
-            Error(name + ": interrupted; nothing written");
-            break;
-        }
-        if (writeFailed) continue;
-        progress.Update("done", 100);
-        progress.End();
-        ++succeeded;
-        if (!quiet) {
-            std::string outs;
-            for (const fs::path& out : job.outputs) outs += (outs.empty() ? "" : ", ") + utf8::FromPath(out);
-            char seconds[32];
-            std::snprintf(seconds, sizeof seconds, " (%.2f s)\n", readSeconds + filterSeconds + writeSeconds);
-            utf8::Print(stdout, name + " -> " + outs + seconds);
-        }
-        if (timings || verbose) {
-            char line[160];
-            std::snprintf(line, sizeof line, ": read %.3f s, filter %.3f s, write %.3f s (%d x %d)",
-                          readSeconds, filterSeconds, writeSeconds, doc.width(), doc.height());
-            Error(name + line);
-        }
     }
-
-    for (const std::string& w : session->registry().warnings()) Error("warning: " + w);
-    if (interrupted) return kExitInterrupted;
-
-    int code = failed.empty() ? kExitOk : kExitFailed;
-    if (lastDescriptor && !record.empty()) {
-        std::string error;
-        if (!tmhost::WriteFileAtomically(utf8::ToPath(record), ActionJson(*lastDescriptor).dump(2) + "\n",
-                                         &error)) {
-            Error("cannot write the action " + Quoted(record) + ": " + error);
-            code = kExitFailed;
-        }
-    }
-    if (lastDescriptor && !savePreset.empty()) {
-        SettingValues effective;
-        std::string error;
-        ValuesOf(*lastDescriptor, effective, error);
-        if (!savePresetFile(effective)) code = kExitFailed;
-    }
-    if ((!record.empty() || !savePreset.empty()) && !lastDescriptor) {
-        Error("no file was tone-mapped, so no settings were recorded");
-        code = kExitFailed;
-    }
-    if (jobs.size() > 1 && !quiet) {
-        std::string summary =
-            std::to_string(succeeded) + " of " + std::to_string(jobs.size()) + " files tone-mapped";
-        if (!failed.empty()) {
-            summary += "; failed:";
-            for (const std::string& f : failed) summary += " " + f;
-        }
-        utf8::Print(stdout, summary + "\n");
-    }
-    return code;
+    return FinishRun(cl, *session, tally, jobs.size());
 }
 
 }  // namespace
