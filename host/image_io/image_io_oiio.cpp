@@ -126,15 +126,14 @@ bool ExrHeaderFits(const fs::path& path) {
 
 // The fewest bytes a file of this kind can hold for its claimed size, where that is known (0: unknown). PFM
 // is not compressed; PNG's deflate packs at most 1032 bytes into one.
-uint64_t MinimumFileBytes(const std::string& formatName, const OIIO::ImageSpec& spec, uint64_t fileBytes) {
-    const uint64_t pixels = uint64_t(spec.width) * uint64_t(spec.height);
-    if (formatName == "pnm" && spec.format == OIIO::TypeDesc::FLOAT) return pixels * spec.nchannels * 4;
+uint64_t MinimumFileBytes(const std::string& formatName, const OIIO::ImageSpec& layout) {
+    const uint64_t pixels = uint64_t(layout.width) * uint64_t(layout.height);
+    if (formatName == "pnm" && layout.format == OIIO::TypeDesc::FLOAT) return pixels * layout.nchannels * 4;
     if (formatName == "png") {
         const uint64_t raw =
-            uint64_t(spec.height) * (1 + uint64_t(spec.width) * spec.nchannels * spec.format.size());
+            uint64_t(layout.height) * (1 + uint64_t(layout.width) * layout.nchannels * layout.format.size());
         return raw / 1032;
     }
-    (void)fileBytes;
     return 0;
 }
 
@@ -266,7 +265,7 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
         std::error_code ec;
         claim.fileBytes = fs::file_size(path, ec);
     }
-    claim.minimumFileBytes = MinimumFileBytes(image.formatName, format, claim.fileBytes);
+    claim.minimumFileBytes = MinimumFileBytes(image.formatName, format);
     if (!detail::CheckClaimedSize(path, claim, memoryLimit, error)) return false;
 
     try {
