@@ -359,13 +359,24 @@ void UnassociateAlpha(float* samples, size_t pixels, int channels, int colourCha
     }
 }
 
+namespace {
+
+// The pixels of rows [firstRow, endRow) (endRow < 0: up to the last row) and how their samples lie.
+struct RowSpan {
+    size_t first, pixels;
+    int planes, channels;
+};
+RowSpan SpanOfRows(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow, int endRow) {
+    if (endRow < 0) endRow = doc.height();
+    return {size_t(firstRow) * size_t(doc.width()), size_t(endRow - firstRow) * size_t(doc.width()),
+            doc.planes(), int(plan.planes.size())};
+}
+
+}  // namespace
+
 std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, bool associateAlpha,
                                 int firstRow, int endRow) {
-    if (endRow < 0) endRow = doc.height();
-    const size_t first = size_t(firstRow) * size_t(doc.width());
-    const size_t pixels = size_t(endRow - firstRow) * size_t(doc.width());
-    const int planes = doc.planes();
-    const int channels = int(plan.planes.size());
+    const auto [first, pixels, planes, channels] = SpanOfRows(doc, plan, firstRow, endRow);
     std::vector<float> out(pixels * channels);
     for (size_t k = 0; k < pixels; ++k) {
         const size_t i = first + k;
@@ -386,11 +397,7 @@ std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& 
 
 std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits,
                                      int firstRow, int endRow) {
-    if (endRow < 0) endRow = doc.height();
-    const size_t first = size_t(firstRow) * size_t(doc.width());
-    const size_t pixels = size_t(endRow - firstRow) * size_t(doc.width());
-    const int planes = doc.planes();
-    const int channels = int(plan.planes.size());
+    const auto [first, pixels, planes, channels] = SpanOfRows(doc, plan, firstRow, endRow);
     std::vector<uint16_t> out(pixels * channels);
     for (size_t k = 0; k < pixels; ++k) {
         const size_t i = first + k;
