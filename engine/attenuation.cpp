@@ -10,6 +10,7 @@
 #include <new>
 
 #include "engine/parallel.h"
+#include "engine/vector_math.h"
 
 namespace {
 
@@ -118,12 +119,23 @@ float GradientMagnitudes(const float* level, int32_t width, int32_t height, floa
 // gets factor 0.
 void LevelFactors(int64_t count, double threshold, float offset, float exponent, float* values) {
     ParallelRanges(count, kEntriesPerTask, [&](int64_t first, int64_t end) {
-        for (int64_t i = first; i < end; ++i) {
-            const float magnitude = values[i];
-            values[i] =
-                magnitude != 0.0f
-                    ? static_cast<float>(std::pow((double(magnitude) + offset) / threshold, double(exponent)))
-                    : 0.0f;
+        // In chunks: the non-zero magnitudes' bases, their powers at once, written back in place.
+        constexpr int64_t kChunk = 256;
+        int64_t index[kChunk];
+        double base[kChunk];
+        float factor[kChunk];
+        for (int64_t start = first; start < end; start += kChunk) {
+            const int64_t stop = std::min(end, start + kChunk);
+            int64_t n = 0;
+            for (int64_t i = start; i < stop; ++i) {
+                const float magnitude = values[i];
+                if (magnitude == 0.0f) continue;
+                index[n] = i;
+                base[n++] = (double(magnitude) + offset) / threshold;
+            }
+            for (int64_t i = start; i < stop; ++i) values[i] = 0.0f;
+            vecmath::PowTimesToFloat(n, base, double(exponent), 1.0, factor);
+            for (int64_t k = 0; k < n; ++k) values[index[k]] = factor[k];
         }
     });
 }

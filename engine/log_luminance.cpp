@@ -1,6 +1,7 @@
 // Log-luminance extraction: ln of the scaled luminance of every pixel, plus the luminance statistics.
 #include "engine/log_luminance.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <new>
 
 #include "engine/parallel.h"
+#include "engine/vector_math.h"
 
 namespace {
 
@@ -99,6 +101,25 @@ int32_t SaturateToInt32(int64_t n) {
                                                    : static_cast<int32_t>(n);
 }
 
+// Replaces every entry but the invalid marker by float(log(entry)), several at a time.
+void LogsInPlace(float* values, int64_t count) {
+    constexpr int64_t kChunk = 256;
+    int64_t index[kChunk];
+    double x[kChunk];
+    float logs[kChunk];
+    for (int64_t first = 0; first < count; first += kChunk) {
+        const int64_t end = std::min(count, first + kChunk);
+        int64_t n = 0;
+        for (int64_t i = first; i < end; ++i) {
+            if (values[i] == kInvalidMarker) continue;
+            index[n] = i;
+            x[n++] = values[i];
+        }
+        vecmath::LogToFloat(n, x, logs);
+        for (int64_t k = 0; k < n; ++k) values[index[k]] = logs[k];
+    }
+}
+
 // The power of entry i of the linearisation table; entry 0 uses i = 1.
 float LinearizationEntry(int32_t count, float inverse, float exponent, int32_t i) {
     const float position = static_cast<float>(i * double(inverse));
@@ -167,7 +188,7 @@ int32_t ExtractLogLuminance(int32_t depthKind, int32_t imageWidth, int32_t image
                     if (scaled > band.maximum) band.maximum = scaled;
                     if (scaled < band.minimum) band.minimum = scaled;
                 }
-                return static_cast<float>(std::log(double(scaled)));
+                return scaled;
             };
             int32_t c = 0;
             for (int32_t m = 0; m < wrapMargin; ++m, ++c) {
@@ -176,6 +197,7 @@ int32_t ExtractLogLuminance(int32_t depthKind, int32_t imageWidth, int32_t image
             }
             for (int32_t x = 0; x < imageWidth; ++x, ++c) outRow[c] = entry(x, true);
             for (int32_t m = 0; m < wrapMargin; ++m, ++c) outRow[c] = entry(m % imageWidth, false);
+            LogsInPlace(outRow, c);
         }
         bandStats[task - 1] = band;
     });
@@ -249,11 +271,8 @@ int32_t ExtractPreviewLogLuminance(int32_t depthKind, int32_t imageWidth, int32_
     for (int64_t i = 0; i < entries; ++i) {
         if (out[i] != kInvalidMarker) sum += out[i];
     }
-    ParallelRanges(entries, 1 << 14, [&](int64_t first, int64_t end) {
-        for (int64_t i = first; i < end; ++i) {
-            if (out[i] != kInvalidMarker) out[i] = static_cast<float>(std::log(double(out[i])));
-        }
-    });
+    ParallelRanges(entries, 1 << 14,
+                   [&](int64_t first, int64_t end) { LogsInPlace(out + first, end - first); });
     BandStats<double> all = bandStats[0];
     for (int64_t k = 1; k < bands; ++k) all.Merge(bandStats[k]);
     const int64_t validCount = all.validCount;

@@ -9,6 +9,7 @@
 
 #include "engine/parallel.h"
 #include "engine/poisson_hierarchy.h"
+#include "engine/vector_math.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -660,8 +661,14 @@ int32_t SolvePoisson(int32_t width, int32_t height, int32_t gridWidth, int32_t g
         for (int64_t y = firstRow; y < endRow; ++y) {
             const float* u = solution + y * gridWidth;
             float* out = rhs + y * width;
-            for (int64_t x = 0; x < width; ++x)
-                out[x] = static_cast<float>(std::exp(static_cast<double>(u[x])));
+            // In chunks of the row, the exponentials several at a time.
+            constexpr int64_t kChunk = 256;
+            double exponent[kChunk];
+            for (int64_t first = 0; first < width; first += kChunk) {
+                const int64_t n = std::min<int64_t>(kChunk, width - first);
+                for (int64_t x = 0; x < n; ++x) exponent[x] = u[first + x];
+                vecmath::ExpToFloat(n, exponent, out + first);
+            }
         }
     });
     return gridWidth;

@@ -209,24 +209,27 @@ int32_t RenderFinal(const RenderInput& in, int32_t wrapMargin, float* solved, vo
             ParallelFor(parts, [&](int64_t part) {
                 GlobalCurveMemo* memo = memos ? &memos[part] : nullptr;
                 const IndexRange rows = SplitRange(blockEnd - block, parts, part);
+                PixelBlock pixels;
+                float cr[kBlockPixels], cg[kBlockPixels], cb[kBlockPixels];
                 for (int64_t row = block + rows.first; row < block + rows.end; ++row) {
                     const float* solvedRow = solved + row * paddedWidth + wrapMargin;
-                    for (int64_t col = 0; col < width; ++col) {
-                        const int64_t base = (row * width + col) * planes;
-                        float r, g, b;
-                        read(base, r, g, b);
-                        const ReconstructedPixel px = ReconstructPixel(rule, r, g, b, solvedRow[col], memo);
-                        // Stored red, green, blue in this order: with fewer planes a later channel
-                        // overwrites.
-                        if (px.black) {
-                            output[base + o.red] = output[base + o.green] = output[base + o.blue] = Sample{0};
-                            continue;
+                    for (int64_t first = 0; first < width; first += kBlockPixels) {
+                        const int32_t n =
+                            static_cast<int32_t>(std::min<int64_t>(kBlockPixels, width - first));
+                        for (int32_t i = 0; i < n; ++i) {
+                            read((row * width + first + i) * planes, pixels.r[i], pixels.g[i], pixels.b[i]);
+                            pixels.v[i] = solvedRow[first + i];
                         }
-                        float cr, cg, cb;
-                        ConvertChannels(px, outputGamma, outputMax, cr, cg, cb);
-                        output[base + o.red] = static_cast<Sample>(cr);
-                        output[base + o.green] = static_cast<Sample>(cg);
-                        output[base + o.blue] = static_cast<Sample>(cb);
+                        ReconstructBlock(rule, n, pixels, memo);
+                        ConvertBlock(pixels, n, outputGamma, outputMax, cr, cg, cb);
+                        for (int32_t i = 0; i < n; ++i) {
+                            const int64_t base = (row * width + first + i) * planes;
+                            // Stored red, green, blue in this order: with fewer planes a later channel
+                            // overwrites.
+                            output[base + o.red] = static_cast<Sample>(cr[i]);
+                            output[base + o.green] = static_cast<Sample>(cg[i]);
+                            output[base + o.blue] = static_cast<Sample>(cb[i]);
+                        }
                     }
                 }
             });
@@ -279,33 +282,37 @@ int32_t RenderPreview(const RenderInput& in, int32_t previewWidth, int32_t previ
         GlobalCurveMemo* memo = memos ? &memos[part] : nullptr;
         int32_t* bins = partHistograms.get() + part * 256;
         const IndexRange rows = SplitRange(previewHeight, parts, part);
+        PixelBlock pixels;
+        float cr[kBlockPixels], cg[kBlockPixels], cb[kBlockPixels];
         for (int64_t row = rows.first; row < rows.end; ++row) {
             int64_t srcRow = static_cast<int64_t>(row * double(stepY));
             if (srcRow >= imageHeight) srcRow = imageHeight - 1;
-            for (int64_t col = 0; col < previewWidth; ++col) {
-                int64_t srcCol = static_cast<int64_t>(col * double(stepX));
-                if (srcCol >= imageWidth) srcCol = imageWidth - 1;
-                const int64_t base = (srcRow * imageWidth + srcCol) * planes;
-                const int64_t i = row * previewWidth + col;
-                float r, g, b;
-                if (isFloat) {
-                    readFloat(base, r, g, b);
-                } else {
-                    read16(base, r, g, b);
+            for (int64_t first = 0; first < previewWidth; first += kBlockPixels) {
+                const int32_t n = static_cast<int32_t>(std::min<int64_t>(kBlockPixels, previewWidth - first));
+                for (int32_t k = 0; k < n; ++k) {
+                    int64_t srcCol = static_cast<int64_t>((first + k) * double(stepX));
+                    if (srcCol >= imageWidth) srcCol = imageWidth - 1;
+                    const int64_t base = (srcRow * imageWidth + srcCol) * planes;
+                    if (isFloat) {
+                        readFloat(base, pixels.r[k], pixels.g[k], pixels.b[k]);
+                    } else {
+                        read16(base, pixels.r[k], pixels.g[k], pixels.b[k]);
+                    }
+                    pixels.v[k] = solved[row * previewWidth + first + k];
                 }
-                const ReconstructedPixel px = ReconstructPixel(rule, r, g, b, solved[i], memo);
-                if (px.black) {
-                    redPlane[i] = greenPlane[i] = bluePlane[i] = 0;
-                    bins[0] += 1;
-                    continue;
+                ReconstructBlock(rule, n, pixels, memo);
+                ConvertBlock(pixels, n, outputGamma, outputMax, cr, cg, cb);
+                for (int32_t k = 0; k < n; ++k) {
+                    const int64_t i = row * previewWidth + first + k;
+                    redPlane[i] = static_cast<uint8_t>(cr[k]);
+                    greenPlane[i] = static_cast<uint8_t>(cg[k]);
+                    bluePlane[i] = static_cast<uint8_t>(cb[k]);
+                    // The histogram shows the values before the output exponent; black pixels count as 0.
+                    bins[pixels.black[k]
+                             ? 0
+                             : DisplayLuminance(DisplayValue(pixels.outR[k]), DisplayValue(pixels.outG[k]),
+                                                DisplayValue(pixels.outB[k]))] += 1;
                 }
-                float cr, cg, cb;
-                ConvertChannels(px, outputGamma, outputMax, cr, cg, cb);
-                redPlane[i] = static_cast<uint8_t>(cr);
-                greenPlane[i] = static_cast<uint8_t>(cg);
-                bluePlane[i] = static_cast<uint8_t>(cb);
-                // The histogram shows the values before the output exponent.
-                bins[DisplayLuminance(DisplayValue(px.r), DisplayValue(px.g), DisplayValue(px.b))] += 1;
             }
         }
     });

@@ -143,13 +143,16 @@ inline float FallingWeight(const ToneRamp& ramp, RampArgument& arg) {
 
 }  // namespace render_detail
 
+// The global curve's luminance of a pixel of scaled luminance ys.
+inline float GlobalLuminance(const RenderConstants& c, float ys) {
+    const float rho = static_cast<float>(double(ys) / c.meanLum);
+    return static_cast<float>(std::log(double(rho) + 1.0) * c.globalScale /
+                              std::log(8.0 * std::pow(double(rho) * c.invMaxRatio, 0.23) + 2.0));
+}
+
 // globalLuminance^baseSaturation of a pixel of scaled luminance ys.
 inline double GlobalCurvePower(const RenderConstants& c, float ys) {
-    const float rho = static_cast<float>(double(ys) / c.meanLum);
-    const float globalLuminance =
-        static_cast<float>(std::log(double(rho) + 1.0) * c.globalScale /
-                           std::log(8.0 * std::pow(double(rho) * c.invMaxRatio, 0.23) + 2.0));
-    return std::pow(double(globalLuminance), c.baseSaturation);
+    return std::pow(double(GlobalLuminance(c, ys)), c.baseSaturation);
 }
 
 // Remembers GlobalCurvePower by the bits of ys: 16-bit documents have few distinct luminances, and each
@@ -171,125 +174,35 @@ struct GlobalCurveMemo {
     }
 };
 
-// Rebuilds one pixel from its linear input channels and its rescaled solved value v; the memo, when
-// given, saves recomputing the global curve for a luminance seen before.
-inline ReconstructedPixel ReconstructPixel(const PixelRule& rule, float r, float g, float b, float v,
-                                           GlobalCurveMemo* memo = nullptr) {
-    using namespace render_detail;
-    const RenderConstants& c = rule.constants;
+// Pixels rebuilt together, so that their logs and powers are computed several at a time.
+constexpr int32_t kBlockPixels = 64;
 
-    // The colour matrices' weights are double constants here (the luminance stage uses float weights).
-    const float y = static_cast<float>(0.2126 * r + 0.7152 * g + 0.0722 * b);
-    const float ys = rule.scaleLuminance ? static_cast<float>(double(y) * 32768.0) : y;
-    // Written this way so that a NaN or infinite luminance is black too: it has no usable channel ratio.
-    if (!(ys > 0.0f && ys <= FLT_MAX)) return ReconstructedPixel{true, 0.0f, 0.0f, 0.0f};
-    RampArgument arg{rule.needsLogLuminance ? static_cast<float>(std::log(double(ys))) : 0.0f};
-    const float x = arg.x;
+struct PixelBlock {
+    // Linear input channels and rescaled solved value of each pixel.
+    float r[kBlockPixels];
+    float g[kBlockPixels];
+    float b[kBlockPixels];
+    float v[kBlockPixels];
+    // The rebuilt channels, not yet clamped or converted; black pixels hold 0 everywhere.
+    bool black[kBlockPixels];
+    float outR[kBlockPixels];
+    float outG[kBlockPixels];
+    float outB[kBlockPixels];
+};
 
-    float bigX = 0.0f;
-    float bigZ = 0.0f;
-    if (rule.colorTemperature != 0) {
-        bigX = static_cast<float>(0.4124 * r + 0.3576 * g + 0.1805 * b);
-        bigZ = static_cast<float>(0.0193 * r + 0.1192 * g + 0.9505 * b);
-        bigX = static_cast<float>(double(bigX) * c.whiteScaleX);
-        bigZ = static_cast<float>(double(bigZ) * c.whiteScaleZ);
-    }
+// Rebuilds the first n pixels of the block; the memo, when given, saves recomputing the global curve for
+// a luminance seen before.
+void ReconstructBlock(const PixelRule& rule, int32_t n, PixelBlock& block, GlobalCurveMemo* memo = nullptr);
 
-    // globalLuminance^baseSaturation, the target of the strength blend and of the smoothing steps.
-    double globalPow = 0.0;
-    float lum = v;
-    if (rule.useGlobalCurve) {
-        globalPow = memo ? memo->Find(c, ys) : GlobalCurvePower(c, ys);
-        lum = static_cast<float>(double(c.globalWeight) * globalPow + double(c.localWeight) * v);
-    }
+// Output exponent, scale and clamp of the rebuilt channels of the first n pixels (NaN becomes 0).
+void ConvertBlock(const PixelBlock& block, int32_t n, double outputGamma, float outputMax, float* red,
+                  float* green, float* blue);
 
-    if (rule.highlightsSmoothing > 0) {
-        const float wH = RisingWeight(rule.highlightsRamp, arg);
-        lum = static_cast<float>((1.0 - wH) * lum + wH * globalPow);
-    }
+// One pixel through ReconstructBlock.
+ReconstructedPixel ReconstructPixel(const PixelRule& rule, float r, float g, float b, float v);
 
-    const bool shadows = rule.shadowsSmoothing > 0 && x < rule.shadowsRamp.x1;
-    const bool clipping = rule.shadowsClipping > 0 && x < rule.clippingRamp.x1;
-    if (shadows && clipping) {
-        const float wS = FallingWeight(rule.shadowsRamp, arg);
-        const float wC = FallingWeight(rule.clippingRamp, arg);
-        lum = static_cast<float>(
-            (wS * globalPow + lum * ((1.0 - wC) + (1.0 - wS)) + double(wC) * c.shadowClipTarget) * 0.5);
-    } else if (shadows) {
-        const float wS = FallingWeight(rule.shadowsRamp, arg);
-        lum = static_cast<float>((1.0 - wS) * lum + wS * globalPow);
-    } else if (clipping) {
-        const float wC = FallingWeight(rule.clippingRamp, arg);
-        lum = static_cast<float>((1.0 - wC) * lum + double(wC) * c.shadowClipTarget);
-    }
-
-    // pow(L, 1) is L exactly; the shortcut only saves time at the default gamma.
-    const float tone =
-        c.toneGamma == 1.0f ? lum : static_cast<float>(std::pow(double(lum), double(c.toneGamma)));
-
-    if (rule.colorTemperature != 0) {
-        r = static_cast<float>(3.2406 * bigX - 1.5372 * y - 0.4986 * bigZ);
-        g = static_cast<float>(-0.9689 * bigX + 1.8758 * y + 0.0415 * bigZ);
-        b = static_cast<float>(0.0557 * bigX - 0.2040 * y + 1.0570 * bigZ);
-        if (r < 0.0f) r = 0.0f;
-        if (g < 0.0f) g = 0.0f;
-        if (b < 0.0f) b = 0.0f;
-    }
-
-    // The saturation ramps test their far end first, so equal tones (a zero-width ramp) give the delta.
-    float a = 0.0f;
-    if (rule.saturationHighlights != 0 && x >= rule.logMidTone) {
-        const ToneRamp& ramp = rule.highlightsSaturationRamp;
-        if (x >= ramp.x1) {
-            a = ramp.y1;
-        } else {
-            a = arg.Evaluate(x < ramp.xm ? ramp.nearX0 : ramp.nearX1);
-        }
-    }
-    if (rule.saturationShadows != 0 && x < rule.logMidTone) {
-        const ToneRamp& ramp = rule.shadowsSaturationRamp;
-        if (x <= ramp.x0) {
-            a = ramp.y0;
-        } else {
-            a = arg.Evaluate(x > ramp.xm ? ramp.nearX1 : ramp.nearX0);
-        }
-    }
-    float s = static_cast<float>(a + c.baseSaturation);
-    if (s < 0.0f) s = 0.0f;
-    if (s > 1.0f) s = 1.0f;
-
-    // A negative channel (slightly negative samples are common in float photos) contributes 0 rather
-    // than the NaN of a negative base.
-    const auto channel = [&](float q) {
-        double ratio = double(q) / y;
-        if (!(ratio > 0.0)) ratio = 0.0;
-        return static_cast<float>(std::pow(ratio, double(s)) * tone);
-    };
-    // Equal channels (grey and clipped pixels) give equal results: each distinct one is computed once.
-    const float outR = channel(r);
-    const float outG = SameFloat(g, r) ? outR : channel(g);
-    const float outB = SameFloat(b, g) ? outG : (SameFloat(b, r) ? outR : channel(b));
-    return ReconstructedPixel{false, outR, outG, outB};
-}
-
-// Output exponent, scale and clamp of one reconstructed channel; NaN becomes 0.
-inline float ConvertChannel(float q, double outputGamma, float outputMax) {
-    const double linear = outputGamma == 1.0 ? double(q) : std::pow(double(q), outputGamma);
-    float out = static_cast<float>(linear * outputMax);
-    if (out > outputMax) out = outputMax;
-    if (!(out >= 0.0f)) out = 0.0f;
-    return out;
-}
-
-// ConvertChannel of the three channels of a pixel, equal channels converted once.
-inline void ConvertChannels(const ReconstructedPixel& px, double outputGamma, float outputMax, float& r,
-                            float& g, float& b) {
-    using render_detail::SameFloat;
-    r = ConvertChannel(px.r, outputGamma, outputMax);
-    g = SameFloat(px.g, px.r) ? r : ConvertChannel(px.g, outputGamma, outputMax);
-    b = SameFloat(px.b, px.g) ? g
-                              : (SameFloat(px.b, px.r) ? r : ConvertChannel(px.b, outputGamma, outputMax));
-}
+// One channel value through ConvertBlock's conversion.
+float ConvertChannel(float q, double outputGamma, float outputMax);
 
 // The preview's display value q x 255, truncated and saturated to the int32 range (NaN gives 0).
 inline int32_t DisplayValue(float q) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <random>
@@ -663,6 +664,15 @@ ReconstructedPixel RefReconstructPixel(const PixelRule& rule, float r, float g, 
     return ReconstructedPixel{false, channel(r), channel(g), channel(b)};
 }
 
+// Output exponent, scale and clamp of one reconstructed channel; NaN becomes 0.
+float RefConvertChannel(float q, double outputGamma, float outputMax) {
+    const double linear = outputGamma == 1.0 ? double(q) : std::pow(double(q), outputGamma);
+    float out = static_cast<float>(linear * outputMax);
+    if (out > outputMax) out = outputMax;
+    if (!(out >= 0.0f)) out = 0.0f;
+    return out;
+}
+
 constexpr int32_t kBins = 65536;
 
 // The final image truncates its clip counts to whole entries; the preview keeps them, and its running
@@ -791,20 +801,20 @@ int32_t RefRenderFinal(int32_t depthKind, int32_t width, int32_t height, int32_t
                     outputFloat[base + o.red] = outputFloat[base + o.green] = outputFloat[base + o.blue] =
                         0.0f;
                 } else {
-                    outputFloat[base + o.red] = ConvertChannel(px.r, outputGamma, outputMax);
-                    outputFloat[base + o.green] = ConvertChannel(px.g, outputGamma, outputMax);
-                    outputFloat[base + o.blue] = ConvertChannel(px.b, outputGamma, outputMax);
+                    outputFloat[base + o.red] = RefConvertChannel(px.r, outputGamma, outputMax);
+                    outputFloat[base + o.green] = RefConvertChannel(px.g, outputGamma, outputMax);
+                    outputFloat[base + o.blue] = RefConvertChannel(px.b, outputGamma, outputMax);
                 }
             } else {
                 if (px.black) {
                     output16[base + o.red] = output16[base + o.green] = output16[base + o.blue] = 0;
                 } else {
                     output16[base + o.red] =
-                        static_cast<uint16_t>(ConvertChannel(px.r, outputGamma, outputMax));
+                        static_cast<uint16_t>(RefConvertChannel(px.r, outputGamma, outputMax));
                     output16[base + o.green] =
-                        static_cast<uint16_t>(ConvertChannel(px.g, outputGamma, outputMax));
+                        static_cast<uint16_t>(RefConvertChannel(px.g, outputGamma, outputMax));
                     output16[base + o.blue] =
-                        static_cast<uint16_t>(ConvertChannel(px.b, outputGamma, outputMax));
+                        static_cast<uint16_t>(RefConvertChannel(px.b, outputGamma, outputMax));
                 }
             }
         }
@@ -851,9 +861,9 @@ int32_t RefRenderPreview(int32_t depthKind, int32_t imageWidth, int32_t imageHei
                 histogram[0] += 1;
                 continue;
             }
-            redPlane[i] = static_cast<uint8_t>(ConvertChannel(px.r, outputGamma, outputMax));
-            greenPlane[i] = static_cast<uint8_t>(ConvertChannel(px.g, outputGamma, outputMax));
-            bluePlane[i] = static_cast<uint8_t>(ConvertChannel(px.b, outputGamma, outputMax));
+            redPlane[i] = static_cast<uint8_t>(RefConvertChannel(px.r, outputGamma, outputMax));
+            greenPlane[i] = static_cast<uint8_t>(RefConvertChannel(px.g, outputGamma, outputMax));
+            bluePlane[i] = static_cast<uint8_t>(RefConvertChannel(px.b, outputGamma, outputMax));
             // The histogram shows the values before the output exponent.
             histogram[DisplayLuminance(DisplayValue(px.r), DisplayValue(px.g), DisplayValue(px.b))] += 1;
         }
@@ -1304,6 +1314,78 @@ TEST(BitExactThreads, ExtractionIsTheSameOnEveryThreadCount) {
             EXPECT_TRUE(SameBits(one.logs, many.logs))
                 << threads << " at " << FirstDifference(one.logs, many.logs);
             EXPECT_TRUE(SameBits(one.preview, many.preview)) << threads;
+        }
+    }
+}
+
+// The renderer's blocks against the plain rule pixel by pixel, on pixels of every kind: ordinary colours
+// over many magnitudes, grey, one channel zero or negative, subnormal, infinite and NaN samples, and
+// solved values from 0 up, in blocks of every length.
+TEST(BitExactRender, PixelBlocksMatchThePlainRuleOnEveryKindOfPixel) {
+    std::mt19937 rng(5);
+    const auto magnitude = [&] {
+        return float(std::pow(10.0, std::uniform_real_distribution<double>(-9, 4)(rng)));
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float odd[] = {0.0f, -0.0f, -0.02f, 1e-42f, inf, nan, 1.0f, 3e38f};
+    const int32_t count = 5000;
+    std::vector<float> r(count), g(count), b(count), v(count);
+    for (int32_t i = 0; i < count; ++i) {
+        r[i] = magnitude();
+        g[i] = i % 5 == 0 ? r[i] : magnitude();
+        b[i] = i % 7 == 0 ? g[i] : magnitude();
+        if (i % 3 == 0) (i % 2 ? g[i] : b[i]) = odd[(i / 3) % 8];
+        if (i % 11 == 0) r[i] = odd[(i / 11) % 8];
+        v[i] = i % 13 == 0 ? 0.0f : std::uniform_real_distribution<float>(0.0f, 1.5f)(rng);
+    }
+    LuminanceStats stats{};
+    stats.meanLuminance = 900.0f;
+    stats.maxRatio = 40.0f;
+    stats.minLuminance = 0.002f;
+    stats.logMidTone = 6.5f;
+    stats.logShadowTone = 4.0f;
+    stats.logHighlightTone = 8.5f;
+    for (const auto settingsOf : {DefaultRenderSettings, EverythingOn, SomeOn}) {
+        for (const int32_t depth : {kDepthFloat32, kDepth16}) {
+            for (const RenderTarget target : {RenderTarget::kFinal, RenderTarget::kPreview}) {
+                const RenderSettings settings = settingsOf(depth);
+                const PixelRule rule = MakePixelRule(target, depth, settings, stats);
+                const double outputGamma = depth == kDepth16 ? 1.0 : 2.2;
+                const float outputMax = rule.constants.outputMax;
+                GlobalCurveMemo memo;
+                int32_t first = 0;
+                for (int32_t n = 1; first < count; n = n % kBlockPixels + 1) {
+                    n = std::min(n, count - first);
+                    PixelBlock block;
+                    std::copy_n(&r[first], n, block.r);
+                    std::copy_n(&g[first], n, block.g);
+                    std::copy_n(&b[first], n, block.b);
+                    std::copy_n(&v[first], n, block.v);
+                    ReconstructBlock(rule, n, block, depth == kDepth16 ? &memo : nullptr);
+                    float cr[kBlockPixels], cg[kBlockPixels], cb[kBlockPixels];
+                    ConvertBlock(block, n, outputGamma, outputMax, cr, cg, cb);
+                    for (int32_t i = 0; i < n; ++i) {
+                        const int32_t k = first + i;
+                        const ReconstructedPixel px =
+                            ref_render::RefReconstructPixel(rule, r[k], g[k], b[k], v[k]);
+                        const float want[] = {px.r, px.g, px.b};
+                        const float got[] = {block.outR[i], block.outG[i], block.outB[i]};
+                        const float converted[] = {cr[i], cg[i], cb[i]};
+                        ASSERT_EQ(px.black, block.black[i]) << k;
+                        for (int c = 0; c < 3; ++c) {
+                            ASSERT_TRUE(SameBits(&want[c], &got[c], sizeof(float)))
+                                << "pixel " << k << " channel " << c << ": " << want[c] << " vs " << got[c]
+                                << " (" << r[k] << ", " << g[k] << ", " << b[k] << ", v " << v[k] << ")";
+                            const float ref =
+                                px.black ? 0.0f
+                                         : ref_render::RefConvertChannel(want[c], outputGamma, outputMax);
+                            ASSERT_TRUE(SameBits(&ref, &converted[c], sizeof(float))) << "pixel " << k;
+                        }
+                    }
+                    first += n;
+                }
+            }
         }
     }
 }
