@@ -160,21 +160,11 @@ int32_t ExtractLogLuminance(int32_t depthKind, int32_t imageWidth, int32_t image
     const int64_t bands = RowBands(rows);
     std::unique_ptr<BandStats<float>[]> bandStats(new (std::nothrow) BandStats<float>[bands]);
     if (!bandStats) return kEngineNoMemory;
-    double sum = 0.0;
-    // Task 0 forms the sum; task k + 1 writes band k.
-    ParallelFor(bands + 1, [&](int64_t task) {
-        if (task == 0) {
-            for (int64_t y = 0; y < rows; ++y) {
-                const size_t rowBase = static_cast<size_t>(y) * static_cast<size_t>(imageWidth);
-                for (int32_t x = 0; x < imageWidth; ++x) {
-                    const float scaled = scaledAt(rowBase, x);
-                    if (IsUsable(scaled)) sum += scaled;
-                }
-            }
-            return;
-        }
+    // The bands leave each scaled luminance in `out` (reading the document is the slow part); the sum
+    // then runs over the image's entries in pixel order, as one pass forms it, and the bands take the logs.
+    ParallelFor(bands, [&](int64_t task) {
         BandStats<float> band{0, -1e9f, 1e9f};
-        const IndexRange range = SplitRange(rows, bands, task - 1);
+        const IndexRange range = SplitRange(rows, bands, task);
         for (int64_t y = range.first; y < range.end; ++y) {
             float* outRow = out + y * paddedWidth;
             const size_t rowBase = static_cast<size_t>(y) * static_cast<size_t>(imageWidth);
@@ -197,9 +187,20 @@ int32_t ExtractLogLuminance(int32_t depthKind, int32_t imageWidth, int32_t image
             }
             for (int32_t x = 0; x < imageWidth; ++x, ++c) outRow[c] = entry(x, true);
             for (int32_t m = 0; m < wrapMargin; ++m, ++c) outRow[c] = entry(m % imageWidth, false);
-            LogsInPlace(outRow, c);
         }
-        bandStats[task - 1] = band;
+        bandStats[task] = band;
+    });
+    double sum = 0.0;
+    for (int64_t y = 0; y < rows; ++y) {
+        const float* image = out + y * paddedWidth + wrapMargin;
+        for (int32_t x = 0; x < imageWidth; ++x) {
+            if (image[x] != kInvalidMarker) sum += image[x];
+        }
+    }
+    ParallelFor(bands, [&](int64_t task) {
+        const IndexRange range = SplitRange(rows, bands, task);
+        for (int64_t y = range.first; y < range.end; ++y)
+            LogsInPlace(out + y * paddedWidth, imageWidth + 2 * int64_t{wrapMargin});
     });
     BandStats<float> all = bandStats[0];
     for (int64_t k = 1; k < bands; ++k) all.Merge(bandStats[k]);

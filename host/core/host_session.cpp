@@ -803,8 +803,8 @@ bool FilterRun::RectanglesEmpty() const {
     return IsEmpty(InRect()) && IsEmpty(OutRect()) && IsEmpty(MaskRect());
 }
 
-int16_t FilterRun::CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vector<unsigned char>& tile,
-                            void** data, int32_t* rowBytes, int32_t* columnBytes, int32_t* planeBytes,
+int16_t FilterRun::CopyTile(const Rect32& rect, int16_t lo, int16_t hi, TileBytes& tile, void** data,
+                            int32_t* rowBytes, int32_t* columnBytes, int32_t* planeBytes,
                             bool shareDocument) {
     *data = nullptr;
     *rowBytes = *columnBytes = *planeBytes = 0;
@@ -828,7 +828,7 @@ int16_t FilterRun::CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vec
     // itself, which saves a copy of the picture. The document is not changed before the call returns.
     if (shareDocument && stride == row && sampleBytes == pixelBytes && rect.left == 0 &&
         rect.right == doc.width() && static_cast<uint64_t>(doc.rowBytes()) == row) {
-        std::vector<unsigned char>().swap(tile);
+        TileBytes().swap(tile);
         *data = document_.data() + static_cast<size_t>(rect.top) * doc.rowBytes();
         *rowBytes = static_cast<int32_t>(row);
         *columnBytes = static_cast<int32_t>(sampleBytes);
@@ -836,7 +836,7 @@ int16_t FilterRun::CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vec
         return kResultOk;
     }
     try {
-        tile.assign(static_cast<size_t>(stride * h), kPaddingMarker);
+        tile.resize(static_cast<size_t>(stride * h));
         tile.shrink_to_fit();
     } catch (const std::bad_alloc&) {
         return kResultOutOfMemory;
@@ -853,6 +853,7 @@ int16_t FilterRun::CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vec
                 for (size_t x = 0; x < w; ++x)
                     std::memcpy(dst + x * sampleBytes, src + x * pixelBytes, sampleBytes);
             }
+            std::memset(dst + row, kPaddingMarker, static_cast<size_t>(stride - row));
         }
     });
     *data = tile.data();
@@ -927,14 +928,14 @@ int16_t FilterRun::DeliverTiles() {
         return err;
     }
     // An empty request gives its memory back.
-    if (!r.inData) std::vector<unsigned char>().swap(inTile_);
+    if (!r.inData) TileBytes().swap(inTile_);
     if (r.outData) {
         writeBackPending_ = true;
         pendingRect_ = out;
         pendingLo_ = r.outLoPlane;
         pendingHi_ = r.outHiPlane;
     } else {
-        std::vector<unsigned char>().swap(outTile_);
+        TileBytes().swap(outTile_);
     }
     session_.stats_.peakTileBytes = std::max<int64_t>(session_.stats_.peakTileBytes,
                                                       static_cast<int64_t>(inTile_.size() + outTile_.size()));

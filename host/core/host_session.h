@@ -235,14 +235,27 @@ class FilterRun {
   private:
     friend struct Services;
 
+    // A tile's bytes start uninitialised: its copy writes every one of them, on several threads.
+    template <typename T>
+    struct UninitializedAllocator : std::allocator<T> {
+        template <typename U>
+        struct rebind {
+            using other = UninitializedAllocator<U>;
+        };
+        template <typename U>
+        void construct(U* p) {
+            ::new (static_cast<void*>(p)) U;
+        }
+    };
+    using TileBytes = std::vector<unsigned char, UninitializedAllocator<unsigned char>>;
+
     Rect32 InRect() const;
     Rect32 OutRect() const;
     Rect32 MaskRect() const;
     bool Uses32BitRects() const;
     // shareDocument: the tile may point into the document instead of a copy (for input tiles).
-    int16_t CopyTile(const Rect32& rect, int16_t lo, int16_t hi, std::vector<unsigned char>& tile,
-                     void** data, int32_t* rowBytes, int32_t* columnBytes, int32_t* planeBytes,
-                     bool shareDocument);
+    int16_t CopyTile(const Rect32& rect, int16_t lo, int16_t hi, TileBytes& tile, void** data,
+                     int32_t* rowBytes, int32_t* columnBytes, int32_t* planeBytes, bool shareDocument);
     void WriteBack();
 
     HostSession& session_;
@@ -258,8 +271,8 @@ class FilterRun {
     BigDocumentRecord bigDocument_{};
     PlatformData platformData_{};
 
-    std::vector<unsigned char> inTile_;
-    std::vector<unsigned char> outTile_;
+    TileBytes inTile_;
+    TileBytes outTile_;
     bool writeBackPending_ = false;
     Rect32 pendingRect_{};
     int16_t pendingLo_ = 0;

@@ -26,9 +26,13 @@ namespace {
 int gImageThreads = 0;
 }  // namespace
 
-void ForEachRange(size_t count, const std::function<void(size_t, size_t)>& body) {
+int ImageThreads() {
     const unsigned cores = std::thread::hardware_concurrency();
-    size_t parts = gImageThreads > 0 ? size_t(gImageThreads) : (cores > 0 ? cores : 1);
+    return gImageThreads > 0 ? gImageThreads : (cores > 0 ? static_cast<int>(cores) : 1);
+}
+
+void ForEachRange(size_t count, const std::function<void(size_t, size_t)>& body) {
+    size_t parts = static_cast<size_t>(ImageThreads());
     parts = std::max<size_t>(1, std::min(parts, count / 65536));
     std::vector<std::thread> helpers;
     size_t k = 1;

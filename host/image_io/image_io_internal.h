@@ -16,6 +16,9 @@ namespace tonemap::detail {
 // Threads of the image library in use (0: one per core).
 void SetLibraryThreads(int threads);
 
+// Threads the image layer uses: SetImageThreads' count, else one per core.
+int ImageThreads();
+
 // Runs body(first, end) over [0, count) on the threads SetImageThreads allows, each on its own range.
 void ForEachRange(size_t count, const std::function<void(size_t, size_t)>& body);
 

@@ -478,15 +478,17 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     if (!out->set_ioproxy(&proxy)) return failed(out->geterror());
     if (!out->open(path.string(), layout)) return failed(out->geterror());
     // Band by band, converted as they go: progress shows, and Ctrl-C stops the writing within a band.
-    constexpr int kBandRows = 64;
-    for (int y = 0; y < doc.height(); y += kBandRows) {
+    // The library compresses an EXR band's blocks of 16 or 32 rows on its threads, one block each, so an
+    // EXR band holds enough blocks for every thread.
+    const int bandRows = format.extension == ".exr" ? std::clamp(detail::ImageThreads() * 32, 64, 512) : 64;
+    for (int y = 0; y < doc.height(); y += bandRows) {
         if (cancel != nullptr && cancel->load()) {
             out.reset();
             file.Discard();
             cancelled = true;
             return false;
         }
-        const int end = std::min(doc.height(), y + kBandRows);
+        const int end = std::min(doc.height(), y + bandRows);
         bool ok = false;
         if (format.kind == OutputKind::kFloat) {
             const std::vector<float> samples = FloatSamples(doc, plan, exr, y, end);
