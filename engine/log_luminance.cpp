@@ -101,6 +101,14 @@ int32_t SaturateToInt32(int64_t n) {
                                                    : static_cast<int32_t>(n);
 }
 
+// sum + every entry but the invalid marker, added in order. A marker adds +0.0, which leaves the (never
+// negative) sum as it is, so there is no branch to mispredict. Kept out of line: inlined into a large
+// caller, the running sum was kept in memory, which made this serial pass four times slower.
+[[gnu::noinline]] double SumOfValid(double sum, const float* values, int64_t count) {
+    for (int64_t i = 0; i < count; ++i) sum += values[i] != kInvalidMarker ? double(values[i]) : 0.0;
+    return sum;
+}
+
 // Replaces every entry but the invalid marker by float(log(entry)), several at a time.
 void LogsInPlace(float* values, int64_t count) {
     constexpr int64_t kChunk = 256;
@@ -191,12 +199,7 @@ int32_t ExtractLogLuminance(int32_t depthKind, int32_t imageWidth, int32_t image
         bandStats[task] = band;
     });
     double sum = 0.0;
-    for (int64_t y = 0; y < rows; ++y) {
-        const float* image = out + y * paddedWidth + wrapMargin;
-        for (int32_t x = 0; x < imageWidth; ++x) {
-            if (image[x] != kInvalidMarker) sum += image[x];
-        }
-    }
+    for (int64_t y = 0; y < rows; ++y) sum = SumOfValid(sum, out + y * paddedWidth + wrapMargin, imageWidth);
     ParallelFor(bands, [&](int64_t task) {
         const IndexRange range = SplitRange(rows, bands, task);
         for (int64_t y = range.first; y < range.end; ++y)
@@ -268,10 +271,7 @@ int32_t ExtractPreviewLogLuminance(int32_t depthKind, int32_t imageWidth, int32_
         bandStats[k] = band;
     });
     const int64_t entries = int64_t{previewWidth} * previewHeight;
-    double sum = 0.0;
-    for (int64_t i = 0; i < entries; ++i) {
-        if (out[i] != kInvalidMarker) sum += out[i];
-    }
+    const double sum = SumOfValid(0.0, out, entries);
     ParallelRanges(entries, 1 << 14,
                    [&](int64_t first, int64_t end) { LogsInPlace(out + first, end - first); });
     BandStats<double> all = bandStats[0];

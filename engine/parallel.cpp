@@ -16,6 +16,7 @@ namespace {
 std::atomic<int32_t> gThreadOverride{0};
 std::atomic<bool> gFineGrain{false};
 thread_local ParallelScope::Pool* tCurrentPool = nullptr;
+thread_local int32_t tWorker = 0;  // 0 on every thread but a pool's workers
 
 constexpr int32_t kMaxThreads = 256;
 
@@ -138,7 +139,12 @@ ParallelScope::ParallelScope(int32_t threads) {
     try {
         pool = new Pool();
         pool->workers.reserve(static_cast<size_t>(threads - 1));
-        for (int32_t t = 1; t < threads; ++t) pool->workers.emplace_back([pool] { pool->WorkerLoop(); });
+        for (int32_t t = 1; t < threads; ++t) {
+            pool->workers.emplace_back([pool, t] {
+                tWorker = t;
+                pool->WorkerLoop();
+            });
+        }
     } catch (...) {
         // Fewer threads than asked: the ones that started are used.
     }
@@ -156,6 +162,10 @@ ParallelScope::~ParallelScope() {
 
 int32_t ParallelWidth() {
     return tCurrentPool == nullptr ? 1 : static_cast<int32_t>(tCurrentPool->workers.size()) + 1;
+}
+
+int32_t ParallelWorker() {
+    return tWorker;
 }
 
 void ParallelFor(int64_t count, const std::function<void(int64_t)>& task) {

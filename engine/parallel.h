@@ -35,6 +35,10 @@ class ParallelScope {
 // Threads available to ParallelFor on this thread right now (1 without a scope).
 int32_t ParallelWidth();
 
+// The thread running the current task: 0 for the thread that made the scope, 1 .. ParallelWidth() - 1 for
+// its workers. For state a task keeps per thread (caches, counters), never for results.
+int32_t ParallelWorker();
+
 // Calls task(i) once for every i in [0, count), spread over the current scope's threads, and returns when
 // all have finished. Tasks must not throw and must not depend on each other's order.
 void ParallelFor(int64_t count, const std::function<void(int64_t)>& task);

@@ -163,16 +163,11 @@ bool UsesMemo(const PixelRule& rule, int32_t depthKind) {
     return rule.useGlobalCurve && depthKind == kDepth16;
 }
 
-// One memo per part of the image: a memo only saves work, so which part sees which luminance first
-// changes no value.
+// One memo per thread: a memo only saves work, so which thread sees which luminance first changes no
+// value.
 std::unique_ptr<GlobalCurveMemo[]> MakeMemos(const PixelRule& rule, int32_t depthKind, int64_t parts) {
     if (!UsesMemo(rule, depthKind)) return nullptr;
     return std::unique_ptr<GlobalCurveMemo[]>(new (std::nothrow) GlobalCurveMemo[parts]);
-}
-
-// Parts of an image of `rows` rows: one per thread, none of them empty.
-int64_t RowParts(int64_t rows) {
-    return ParallelParts(rows, 1);
 }
 
 }  // namespace
@@ -187,8 +182,7 @@ int32_t RenderFinal(const RenderInput& in, int32_t wrapMargin, float* solved, vo
     const PixelRule rule = MakePixelRule(RenderTarget::kFinal, depthKind, settings, stats);
     const int64_t paddedWidth = int64_t{width} + 2 * int64_t{wrapMargin};
     Levels levels{};
-    const int64_t parts = RowParts(height);
-    const std::unique_ptr<GlobalCurveMemo[]> memos = MakeMemos(rule, depthKind, parts);
+    const std::unique_ptr<GlobalCurveMemo[]> memos = MakeMemos(rule, depthKind, ParallelWidth());
     const int32_t status =
         memos || !UsesMemo(rule, depthKind)
             ? RescaleSolved(solved, paddedWidth * height, rule.constants, LevelCounts::kTruncated, levels)
@@ -201,35 +195,32 @@ int32_t RenderFinal(const RenderInput& in, int32_t wrapMargin, float* solved, vo
     const int64_t bandRows = std::max<int64_t>(1, kRenderBandPixels / std::max(width, 1));
     const auto render = [&](auto read, auto* output) {
         using Sample = std::remove_pointer_t<decltype(output)>;
-        // Bands of rows, each shared out among the parts; progress is told between bands, on this thread.
+        // Bands of rows, their rows handed out one at a time; progress is told between bands, on this thread.
         const int64_t blockRows = bandRows;
         for (int64_t block = 0; block < height; block += blockRows) {
             if (progress && block > 0 && !progress->report(progress->context, block, height)) return false;
             const int64_t blockEnd = std::min<int64_t>(height, block + blockRows);
-            ParallelFor(parts, [&](int64_t part) {
-                GlobalCurveMemo* memo = memos ? &memos[part] : nullptr;
-                const IndexRange rows = SplitRange(blockEnd - block, parts, part);
+            ParallelFor(blockEnd - block, [&](int64_t k) {
+                GlobalCurveMemo* memo = memos ? &memos[ParallelWorker()] : nullptr;
+                const int64_t row = block + k;
+                const float* solvedRow = solved + row * paddedWidth + wrapMargin;
                 PixelBlock pixels;
                 float cr[kBlockPixels], cg[kBlockPixels], cb[kBlockPixels];
-                for (int64_t row = block + rows.first; row < block + rows.end; ++row) {
-                    const float* solvedRow = solved + row * paddedWidth + wrapMargin;
-                    for (int64_t first = 0; first < width; first += kBlockPixels) {
-                        const int32_t n =
-                            static_cast<int32_t>(std::min<int64_t>(kBlockPixels, width - first));
-                        for (int32_t i = 0; i < n; ++i) {
-                            read((row * width + first + i) * planes, pixels.r[i], pixels.g[i], pixels.b[i]);
-                            pixels.v[i] = solvedRow[first + i];
-                        }
-                        ReconstructBlock(rule, n, pixels, memo);
-                        ConvertBlock(pixels, n, outputGamma, outputMax, cr, cg, cb);
-                        for (int32_t i = 0; i < n; ++i) {
-                            const int64_t base = (row * width + first + i) * planes;
-                            // Stored red, green, blue in this order: with fewer planes a later channel
-                            // overwrites.
-                            output[base + o.red] = static_cast<Sample>(cr[i]);
-                            output[base + o.green] = static_cast<Sample>(cg[i]);
-                            output[base + o.blue] = static_cast<Sample>(cb[i]);
-                        }
+                for (int64_t first = 0; first < width; first += kBlockPixels) {
+                    const int32_t n = static_cast<int32_t>(std::min<int64_t>(kBlockPixels, width - first));
+                    for (int32_t i = 0; i < n; ++i) {
+                        read((row * width + first + i) * planes, pixels.r[i], pixels.g[i], pixels.b[i]);
+                        pixels.v[i] = solvedRow[first + i];
+                    }
+                    ReconstructBlock(rule, n, pixels, memo);
+                    ConvertBlock(pixels, n, outputGamma, outputMax, cr, cg, cb);
+                    for (int32_t i = 0; i < n; ++i) {
+                        const int64_t base = (row * width + first + i) * planes;
+                        // Stored red, green, blue in this order: with fewer planes a later channel
+                        // overwrites.
+                        output[base + o.red] = static_cast<Sample>(cr[i]);
+                        output[base + o.green] = static_cast<Sample>(cg[i]);
+                        output[base + o.blue] = static_cast<Sample>(cb[i]);
                     }
                 }
             });
@@ -256,10 +247,10 @@ int32_t RenderPreview(const RenderInput& in, int32_t previewWidth, int32_t previ
     const PixelRule rule = MakePixelRule(RenderTarget::kPreview, depthKind, settings, stats);
     const int64_t planeSize = int64_t{previewWidth} * previewHeight;
     Levels levels{};
-    const int64_t parts = RowParts(previewHeight);
-    const std::unique_ptr<GlobalCurveMemo[]> memos = MakeMemos(rule, depthKind, parts);
-    // Each part counts into its own 256 bins; the counts are added afterwards.
-    std::unique_ptr<int32_t[]> partHistograms(new (std::nothrow) int32_t[parts * 256]());
+    const int64_t workers = ParallelWidth();
+    const std::unique_ptr<GlobalCurveMemo[]> memos = MakeMemos(rule, depthKind, workers);
+    // Each thread counts into its own 256 bins; the counts are added afterwards.
+    std::unique_ptr<int32_t[]> partHistograms(new (std::nothrow) int32_t[workers * 256]());
     const int32_t status =
         !partHistograms ? kEngineNoMemory
         : memos || !UsesMemo(rule, depthKind)
@@ -278,45 +269,42 @@ int32_t RenderPreview(const RenderInput& in, int32_t previewWidth, int32_t previ
     uint8_t* redPlane = previewPixels;
     uint8_t* greenPlane = previewPixels + planeSize;
     uint8_t* bluePlane = previewPixels + 2 * planeSize;
-    ParallelFor(parts, [&](int64_t part) {
-        GlobalCurveMemo* memo = memos ? &memos[part] : nullptr;
-        int32_t* bins = partHistograms.get() + part * 256;
-        const IndexRange rows = SplitRange(previewHeight, parts, part);
+    ParallelFor(previewHeight, [&](int64_t row) {
+        GlobalCurveMemo* memo = memos ? &memos[ParallelWorker()] : nullptr;
+        int32_t* bins = partHistograms.get() + ParallelWorker() * 256;
         PixelBlock pixels;
         float cr[kBlockPixels], cg[kBlockPixels], cb[kBlockPixels];
-        for (int64_t row = rows.first; row < rows.end; ++row) {
-            int64_t srcRow = static_cast<int64_t>(row * double(stepY));
-            if (srcRow >= imageHeight) srcRow = imageHeight - 1;
-            for (int64_t first = 0; first < previewWidth; first += kBlockPixels) {
-                const int32_t n = static_cast<int32_t>(std::min<int64_t>(kBlockPixels, previewWidth - first));
-                for (int32_t k = 0; k < n; ++k) {
-                    int64_t srcCol = static_cast<int64_t>((first + k) * double(stepX));
-                    if (srcCol >= imageWidth) srcCol = imageWidth - 1;
-                    const int64_t base = (srcRow * imageWidth + srcCol) * planes;
-                    if (isFloat) {
-                        readFloat(base, pixels.r[k], pixels.g[k], pixels.b[k]);
-                    } else {
-                        read16(base, pixels.r[k], pixels.g[k], pixels.b[k]);
-                    }
-                    pixels.v[k] = solved[row * previewWidth + first + k];
+        int64_t srcRow = static_cast<int64_t>(row * double(stepY));
+        if (srcRow >= imageHeight) srcRow = imageHeight - 1;
+        for (int64_t first = 0; first < previewWidth; first += kBlockPixels) {
+            const int32_t n = static_cast<int32_t>(std::min<int64_t>(kBlockPixels, previewWidth - first));
+            for (int32_t k = 0; k < n; ++k) {
+                int64_t srcCol = static_cast<int64_t>((first + k) * double(stepX));
+                if (srcCol >= imageWidth) srcCol = imageWidth - 1;
+                const int64_t base = (srcRow * imageWidth + srcCol) * planes;
+                if (isFloat) {
+                    readFloat(base, pixels.r[k], pixels.g[k], pixels.b[k]);
+                } else {
+                    read16(base, pixels.r[k], pixels.g[k], pixels.b[k]);
                 }
-                ReconstructBlock(rule, n, pixels, memo);
-                ConvertBlock(pixels, n, outputGamma, outputMax, cr, cg, cb);
-                for (int32_t k = 0; k < n; ++k) {
-                    const int64_t i = row * previewWidth + first + k;
-                    redPlane[i] = static_cast<uint8_t>(cr[k]);
-                    greenPlane[i] = static_cast<uint8_t>(cg[k]);
-                    bluePlane[i] = static_cast<uint8_t>(cb[k]);
-                    // The histogram shows the values before the output exponent; black pixels count as 0.
-                    bins[pixels.black[k]
-                             ? 0
-                             : DisplayLuminance(DisplayValue(pixels.outR[k]), DisplayValue(pixels.outG[k]),
-                                                DisplayValue(pixels.outB[k]))] += 1;
-                }
+                pixels.v[k] = solved[row * previewWidth + first + k];
+            }
+            ReconstructBlock(rule, n, pixels, memo);
+            ConvertBlock(pixels, n, outputGamma, outputMax, cr, cg, cb);
+            for (int32_t k = 0; k < n; ++k) {
+                const int64_t i = row * previewWidth + first + k;
+                redPlane[i] = static_cast<uint8_t>(cr[k]);
+                greenPlane[i] = static_cast<uint8_t>(cg[k]);
+                bluePlane[i] = static_cast<uint8_t>(cb[k]);
+                // The histogram shows the values before the output exponent; black pixels count as 0.
+                bins[pixels.black[k]
+                         ? 0
+                         : DisplayLuminance(DisplayValue(pixels.outR[k]), DisplayValue(pixels.outG[k]),
+                                            DisplayValue(pixels.outB[k]))] += 1;
             }
         }
     });
-    for (int64_t part = 0; part < parts; ++part) {
+    for (int64_t part = 0; part < workers; ++part) {
         for (int32_t bin = 0; bin < 256; ++bin) histogram[bin] += partHistograms[part * 256 + bin];
     }
     return levels.white;

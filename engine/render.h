@@ -9,7 +9,7 @@ struct RenderProgress {
     bool (*report)(void* context, int64_t rowsDone, int64_t rows);
     void* context;
 };
-constexpr int64_t kRenderBandPixels = int64_t{1} << 18;
+constexpr int64_t kRenderBandPixels = int64_t{1} << 19;
 
 // The document as the renderers read it, and how to render it.
 struct RenderInput {
