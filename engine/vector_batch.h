@@ -53,7 +53,14 @@ void PowTimes(int64_t n, const double* x, const double* y, const double* times, 
         const VD tv = perLane ? Load(times + base, lanes, 0.0) : detail::Splat(*times);
         VL valid;
         VD exponent;
-        const VD p = Pow(Load(x + base, lanes, 1.0), yv, valid, exponent) * tv;
+        const VD xv = Load(x + base, lanes, 1.0);
+        VD p = Pow(xv, yv, valid, exponent) * tv;
+        // (+0)^y is +0 for y > 0, exactly, so the product is 0 x times as the library's would be: common
+        // for colour channels that are 0, which would otherwise all go to the library.
+        const VL zeroBase = (VL)((VL)xv == 0) & (VL)(yv > 0.0);
+        p = detail::Select(zeroBase, detail::Splat(0.0) * tv, p);
+        exponent = detail::Select(zeroBase, detail::Splat(0.0), exponent);
+        valid |= zeroBase;
         VD lo, hi;
         Interval(p, PowBound(exponent), lo, hi);
         VF rounded;
@@ -79,7 +86,7 @@ void LogToFloatBatch(int64_t n, const double* x, float* out) {
         const int64_t lanes = LanesFrom(base, n);
         const VD v = Load(x + base, lanes, 1.0);
         const VD l = Log(v);
-        const VD spread = (l < 0.0 ? -l : l) * bound;
+        const VD spread = detail::Abs(l) * bound;
         VF rounded;
         const VI ok =
             SameFloatMask(l - spread, l + spread, rounded) & __builtin_convertvector(LogDomain(v), VI);
@@ -107,7 +114,7 @@ void LogApproxBatch(int64_t n, const double* x, double* out) {
     for (int64_t base = 0; base < n; base += kLanes) {
         const int64_t lanes = LanesFrom(base, n);
         const VD v = Load(x + base, lanes, 1.0);
-        const VD l = LogDomain(v) ? Log(v) : nan;
+        const VD l = detail::Select(LogDomain(v), Log(v), nan);
         for (int64_t i = 0; i < lanes; ++i) out[base + i] = l[i];
     }
 }
@@ -119,7 +126,7 @@ void PowApproxBatch(int64_t n, const double* x, double y, double* out, double* b
         VL valid;
         VD exponent;
         const VD p = Pow(Load(x + base, lanes, 1.0), detail::Splat(y), valid, exponent);
-        const VD kept = valid ? p : nan;
+        const VD kept = detail::Select(valid, p, nan);
         const VD e = PowBound(exponent);
         for (int64_t i = 0; i < lanes; ++i) {
             out[base + i] = kept[i];

@@ -27,6 +27,15 @@ static inline VL SplatL(int64_t v) {
     return VL{} + v;
 }
 
+// Lanes of a where the mask is set, of b elsewhere, as bit operations (a vector ?: is split lane by lane).
+static inline VD Select(VL mask, VD a, VD b) {
+    return (VD)(((VL)a & mask) | ((VL)b & ~mask));
+}
+
+static inline VD Abs(VD x) {
+    return (VD)((VL)x & SplatL(0x7FFFFFFFFFFFFFFF));
+}
+
 }  // namespace detail
 
 // Lanes whose argument is a positive, normal, finite double: the only ones Log computes.
@@ -110,8 +119,7 @@ static inline VD Pow(VD x, VD y, VL& valid, VD& exponent) {
 
 // Relative error bound of a Pow result whose exponent y ln x was `exponent`.
 static inline VD PowBound(VD exponent) {
-    const VD magnitude = exponent < 0.0 ? -exponent : exponent;
-    return (magnitude + 1.0) * kPowBoundPerUnit;
+    return (detail::Abs(exponent) + 1.0) * kPowBoundPerUnit;
 }
 
 // The interval of a vector result v with relative error bound e, as [lo, hi] of the same sign as v.
