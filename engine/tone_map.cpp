@@ -15,6 +15,9 @@
 
 namespace {
 
+// Solver grids from this many entries (4 Mpx) report between their cycles: below it a solve is short.
+constexpr int64_t kSolveReportEntries = int64_t{1} << 22;
+
 ToneMapStatus StageStatus(int32_t status) {
     return status == kEngineNoMemory ? ToneMapStatus::kNoMemory : ToneMapStatus::kRefused;
 }
@@ -122,13 +125,24 @@ ToneMapStatus ToneMapDocument(const DocumentPlan& documentPlan, const ImageSampl
     caller.Progress(30);
     if (caller.Cancelled()) return ToneMapStatus::kCancelled;
 
-    status = SolvePoisson(documentPlan.paddedWidth, in.height, plan[kPlanPaddedWidth],
-                          plan[kPlanPaddedHeight], plan[kPlanSolverCoarsestW], plan[kPlanSolverCoarsestH],
-                          plan[kPlanSolverTotal], plan[kPlanSolverLevels], b, c, a);
+    // Solves of large documents (a second or more on one core) report 30..70 between their cycles and may
+    // be cancelled there; smaller ones report at their end only.
+    const SolveProgress solveProgress{[](void* context, int32_t cyclesDone, int32_t cycles) {
+                                          ToneMapCaller& c = *static_cast<ToneMapCaller*>(context);
+                                          c.Progress(30 + 40 * cyclesDone / cycles);
+                                          return !c.Cancelled();
+                                      },
+                                      &caller};
+    const bool longSolve = int64_t{plan[kPlanPaddedWidth]} * plan[kPlanPaddedHeight] >= kSolveReportEntries;
+    status =
+        SolvePoisson(documentPlan.paddedWidth, in.height, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
+                     plan[kPlanSolverCoarsestW], plan[kPlanSolverCoarsestH], plan[kPlanSolverTotal],
+                     plan[kPlanSolverLevels], b, c, a, longSolve ? &solveProgress : nullptr);
     // The renderer needs only A: the other two go back before it runs.
     caller.Release(WorkBuffer::kB);
     caller.Release(WorkBuffer::kC);
     caller.StageDone(Stage::kSolve, status, stats, a, nullptr, nullptr);
+    if (status == kEngineStopped) return ToneMapStatus::kCancelled;
     if (status < 0) return StageStatus(status);
     caller.Progress(70);
     if (caller.Cancelled()) return ToneMapStatus::kCancelled;

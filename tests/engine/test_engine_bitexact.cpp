@@ -937,6 +937,14 @@ struct SolverRun {
     std::vector<float> scratch, solution, rhs;
 };
 
+// The engine's solver without a progress report, in the reference's form.
+int32_t OptimisedSolver(int32_t width, int32_t height, int32_t gridWidth, int32_t gridHeight, int32_t coarsestW,
+                        int32_t coarsestH, int32_t total, int32_t levels, float* scratch, float* solution,
+                        float* rhs) {
+    return SolvePoisson(width, height, gridWidth, gridHeight, coarsestW, coarsestH, total, levels, scratch,
+                        solution, rhs);
+}
+
 // Solves a random right-hand side on the plan's grid of a width x height run with the given solver.
 template <typename Solve>
 SolverRun RunSolver(Solve solve, int32_t width, int32_t height, int32_t extraLevels) {
@@ -959,7 +967,7 @@ TEST(BitExactSolver, AlignedUnalignedAndDegenerateGridsMatchTheReference) {
                                 {1000, 11, 1}, {13, 400, 0},  {10, 10, 1},   {64, 64, 3},   {200, 150, 1}};
     for (const auto& c : cases) {
         const SolverRun ref = RunSolver(ref_poisson::RefSolvePoisson, c[0], c[1], c[2]);
-        const SolverRun opt = RunSolver(SolvePoisson, c[0], c[1], c[2]);
+        const SolverRun opt = RunSolver(OptimisedSolver, c[0], c[1], c[2]);
         const std::string where = std::to_string(c[0]) + "x" + std::to_string(c[1]);
         ASSERT_GT(ref.status, 0) << where;
         EXPECT_EQ(ref.status, opt.status) << where;
@@ -1263,7 +1271,7 @@ TEST(BitExactThreads, EveryThreadCountMatchesTheReference) {
         constexpr int32_t kSolverSizes[][3] = {{1023, 509, 1}, {600, 400, 1}};
         for (const auto& size : kSolverSizes) {
             const SolverRun ref = RunSolver(ref_poisson::RefSolvePoisson, size[0], size[1], size[2]);
-            const SolverRun opt = RunSolver(SolvePoisson, size[0], size[1], size[2]);
+            const SolverRun opt = RunSolver(OptimisedSolver, size[0], size[1], size[2]);
             EXPECT_TRUE(SameBits(ref.rhs, opt.rhs)) << size[0] << "x" << size[1];
             EXPECT_TRUE(SameBits(ref.solution, opt.solution)) << size[0] << "x" << size[1];
         }
