@@ -16,6 +16,8 @@ using VD = double __attribute__((vector_size(8 * kLanes)));
 using VL = int64_t __attribute__((vector_size(8 * kLanes)));
 using VF = float __attribute__((vector_size(4 * kLanes)));
 using VI = int32_t __attribute__((vector_size(4 * kLanes)));
+// Bit arithmetic on doubles is done unsigned, where it wraps (lanes a kernel does not take may overflow).
+using VU = uint64_t __attribute__((vector_size(8 * kLanes)));
 
 namespace detail {
 
@@ -25,6 +27,10 @@ static inline VD Splat(double v) {
 
 static inline VL SplatL(int64_t v) {
     return VL{} + v;
+}
+
+static inline VU SplatU(uint64_t v) {
+    return VU{} + v;
 }
 
 // Lanes of a where the mask is set, of b elsewhere, as bit operations (a vector ?: is split lane by lane).
@@ -48,17 +54,14 @@ static inline VL LogDomain(VD x) {
 // f = m - 1 by a minimax series in s^2 (error below one ulp), the k ln 2 term in two parts.
 static inline VD Log(VD x) {
     using detail::Splat;
-    using detail::SplatL;
-    using VU = uint64_t __attribute__((vector_size(8 * kLanes)));
-    const VL ix = (VL)x;
-    const VL tmp = ix - SplatL(0x3FE6A09E667F3BCD);
+    using detail::SplatU;
+    const VU ix = (VU)x;
+    const VU tmp = ix - SplatU(0x3FE6A09E667F3BCD);
     // The exponent field of tmp as a signed 12-bit number (SSE2 has no arithmetic 64-bit shift).
-    const VL k = ((VL)((VU)tmp >> 52) ^ SplatL(2048)) - SplatL(2048);
-    const VL iz = ix - (k << 52);
-    const VD m = (VD)iz;
+    const VU k = ((tmp >> 52) ^ SplatU(2048)) - SplatU(2048);
+    const VD m = (VD)(ix - (k << 52));
     // k as a double: k + 1.5 x 2^52 has k in its low bits.
-    const VL kBits = k + SplatL(0x4338000000000000);
-    const VD kd = (VD)kBits - Splat(0x1.8p52);
+    const VD kd = (VD)(k + SplatU(0x4338000000000000)) - Splat(0x1.8p52);
 
     const VD f = m - Splat(1.0);
     const VD s = f / (Splat(2.0) + f);
@@ -84,10 +87,10 @@ static inline VL ExpDomain(VD t) {
 // (truncation below 2^-47), scaled by 2^k built in the exponent field.
 static inline VD Exp(VD t) {
     using detail::Splat;
-    using detail::SplatL;
+    using detail::SplatU;
     const VD shift = Splat(0x1.8p52);
     const VD shifted = t * Splat(1.44269504088896338700e+00) + shift;
-    const VL k = (VL)shifted - SplatL(0x4338000000000000);
+    const VU k = (VU)shifted - SplatU(0x4338000000000000);
     const VD kd = shifted - shift;
     // ln 2's high part has 32 trailing zero bits: kd x hi is exact.
     const VD r = (t - kd * Splat(6.93147180369123816490e-01)) - kd * Splat(1.90821492927058770002e-10);
@@ -104,7 +107,7 @@ static inline VD Exp(VD t) {
     const VD s1 = q2 + r2 * q3;
     const VD s2 = q4 + r2 * q5;
     const VD p = s0 + r4 * (s1 + r4 * s2);
-    const VL scaleBits = (k + SplatL(1023)) << 52;
+    const VU scaleBits = (k + SplatU(1023)) << 52;
     return p * (VD)scaleBits;
 }
 

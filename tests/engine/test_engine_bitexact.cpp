@@ -938,9 +938,9 @@ struct SolverRun {
 };
 
 // The engine's solver without a progress report, in the reference's form.
-int32_t OptimisedSolver(int32_t width, int32_t height, int32_t gridWidth, int32_t gridHeight, int32_t coarsestW,
-                        int32_t coarsestH, int32_t total, int32_t levels, float* scratch, float* solution,
-                        float* rhs) {
+int32_t OptimisedSolver(int32_t width, int32_t height, int32_t gridWidth, int32_t gridHeight,
+                        int32_t coarsestW, int32_t coarsestH, int32_t total, int32_t levels, float* scratch,
+                        float* solution, float* rhs) {
     return SolvePoisson(width, height, gridWidth, gridHeight, coarsestW, coarsestH, total, levels, scratch,
                         solution, rhs);
 }
@@ -1382,7 +1382,10 @@ TEST(BitExactRender, PixelBlocksMatchThePlainRuleOnEveryKindOfPixel) {
                         const float converted[] = {cr[i], cg[i], cb[i]};
                         ASSERT_EQ(px.black, block.black[i]) << k;
                         for (int c = 0; c < 3; ++c) {
-                            ASSERT_TRUE(SameBits(&want[c], &got[c], sizeof(float)))
+                            // Or NaN both: a NaN's bits depend on the compiler's operand order, and
+                            // the conversion below makes every NaN 0.
+                            const bool bothNaN = want[c] != want[c] && got[c] != got[c];
+                            ASSERT_TRUE(bothNaN || SameBits(&want[c], &got[c], sizeof(float)))
                                 << "pixel " << k << " channel " << c << ": " << want[c] << " vs " << got[c]
                                 << " (" << r[k] << ", " << g[k] << ", " << b[k] << ", v " << v[k] << ")";
                             const float ref =

@@ -96,8 +96,10 @@ TEST(VectorMath, TheLibraryIsWithinOneUlp) {
     EXPECT_LE(worst, DBL_EPSILON);
 }
 
+// The same float bit for bit, or NaN both: which NaN a product of NaNs gives depends on the order the
+// compiler puts the operands in, and no NaN reaches a picture (the output conversion makes it 0).
 bool SameBits(float a, float b) {
-    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b) || (a != a && b != b);
 }
 
 // Arguments for every branch: ordinary values, values whose result lies on or next to a float rounding
