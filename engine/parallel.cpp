@@ -151,12 +151,16 @@ ParallelScope::ParallelScope(int32_t threads) {
     if (pool == nullptr) return;
     pool_ = pool;
     tCurrentPool = pool;
+    // This thread is worker 0 of its own pool, even when it is a worker of another one.
+    outerWorker_ = tWorker;
+    tWorker = 0;
 }
 
 ParallelScope::~ParallelScope() {
     if (pool_ == nullptr) return;
     pool_->Stop();
     tCurrentPool = outer_;
+    tWorker = outerWorker_;
     delete pool_;
 }
 
@@ -172,7 +176,11 @@ void ParallelFor(int64_t count, const std::function<void(int64_t)>& task) {
     if (count <= 0) return;
     ParallelScope::Pool* pool = tCurrentPool;
     if (pool == nullptr || pool->workers.empty() || pool->running || count == 1) {
+        // A pool's worker without a scope of its own sees a width of 1: its tasks here are worker 0's.
+        const int32_t worker = tWorker;
+        if (pool == nullptr) tWorker = 0;
         for (int64_t i = 0; i < count; ++i) task(i);
+        tWorker = worker;
         return;
     }
     pool->Run(count, task);

@@ -30,6 +30,7 @@ class ParallelScope {
   private:
     Pool* pool_ = nullptr;
     Pool* outer_ = nullptr;
+    int32_t outerWorker_ = 0;
 };
 
 // Threads available to ParallelFor on this thread right now (1 without a scope).

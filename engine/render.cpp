@@ -165,9 +165,9 @@ bool UsesMemo(const PixelRule& rule, int32_t depthKind) {
 
 // One memo per thread: a memo only saves work, so which thread sees which luminance first changes no
 // value.
-std::unique_ptr<GlobalCurveMemo[]> MakeMemos(const PixelRule& rule, int32_t depthKind, int64_t parts) {
+std::unique_ptr<GlobalCurveMemo[]> MakeMemos(const PixelRule& rule, int32_t depthKind, int64_t threads) {
     if (!UsesMemo(rule, depthKind)) return nullptr;
-    return std::unique_ptr<GlobalCurveMemo[]>(new (std::nothrow) GlobalCurveMemo[parts]);
+    return std::unique_ptr<GlobalCurveMemo[]>(new (std::nothrow) GlobalCurveMemo[threads]);
 }
 
 }  // namespace
@@ -250,9 +250,9 @@ int32_t RenderPreview(const RenderInput& in, int32_t previewWidth, int32_t previ
     const int64_t workers = ParallelWidth();
     const std::unique_ptr<GlobalCurveMemo[]> memos = MakeMemos(rule, depthKind, workers);
     // Each thread counts into its own 256 bins; the counts are added afterwards.
-    std::unique_ptr<int32_t[]> partHistograms(new (std::nothrow) int32_t[workers * 256]());
+    std::unique_ptr<int32_t[]> threadHistograms(new (std::nothrow) int32_t[workers * 256]());
     const int32_t status =
-        !partHistograms ? kEngineNoMemory
+        !threadHistograms ? kEngineNoMemory
         : memos || !UsesMemo(rule, depthKind)
             ? RescaleSolved(solved, planeSize, rule.constants, LevelCounts::kFractional, levels)
             : kEngineNoMemory;
@@ -271,7 +271,7 @@ int32_t RenderPreview(const RenderInput& in, int32_t previewWidth, int32_t previ
     uint8_t* bluePlane = previewPixels + 2 * planeSize;
     ParallelFor(previewHeight, [&](int64_t row) {
         GlobalCurveMemo* memo = memos ? &memos[ParallelWorker()] : nullptr;
-        int32_t* bins = partHistograms.get() + ParallelWorker() * 256;
+        int32_t* bins = threadHistograms.get() + ParallelWorker() * 256;
         PixelBlock pixels;
         float cr[kBlockPixels], cg[kBlockPixels], cb[kBlockPixels];
         int64_t srcRow = static_cast<int64_t>(row * double(stepY));
@@ -305,7 +305,7 @@ int32_t RenderPreview(const RenderInput& in, int32_t previewWidth, int32_t previ
         }
     });
     for (int64_t part = 0; part < workers; ++part) {
-        for (int32_t bin = 0; bin < 256; ++bin) histogram[bin] += partHistograms[part * 256 + bin];
+        for (int32_t bin = 0; bin < 256; ++bin) histogram[bin] += threadHistograms[part * 256 + bin];
     }
     return levels.white;
 }
