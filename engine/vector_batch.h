@@ -54,13 +54,7 @@ void PowTimes(int64_t n, const double* x, const double* y, const double* times, 
         VL valid;
         VD exponent;
         const VD xv = Load(x + base, lanes, 1.0);
-        VD p = Pow(xv, yv, valid, exponent) * tv;
-        // (+0)^y is +0 for y > 0, exactly, so the product is 0 x times as the library's would be: common
-        // for colour channels that are 0, which would otherwise all go to the library.
-        const VL zeroBase = (VL)((VL)xv == 0) & (VL)(yv > 0.0);
-        p = detail::Select(zeroBase, detail::Splat(0.0) * tv, p);
-        exponent = detail::Select(zeroBase, detail::Splat(0.0), exponent);
-        valid |= zeroBase;
+        const VD p = Pow(xv, yv, valid, exponent) * tv;
         VD lo, hi;
         Interval(p, PowBound(exponent), lo, hi);
         VF rounded;
