@@ -33,7 +33,7 @@ static inline VU SplatU(uint64_t v) {
     return VU{} + v;
 }
 
-// Lanes of a where the mask is set, of b elsewhere, as bit operations (a vector ?: is split lane by lane).
+// Lanes of a where the mask is set, of b elsewhere, as bit operations.
 static inline VD Select(VL mask, VD a, VD b) {
     return (VD)(((VL)a & mask) | ((VL)b & ~mask));
 }
@@ -94,7 +94,7 @@ static inline VD Exp(VD t) {
     const VD kd = shifted - shift;
     // ln 2's high part has 32 trailing zero bits: kd x hi is exact.
     const VD r = (t - kd * Splat(6.93147180369123816490e-01)) - kd * Splat(1.90821492927058770002e-10);
-    // Estrin's scheme: pairs, then powers r^2, r^4, r^8 combine them in few dependent steps.
+    // Estrin's scheme: pairs of terms, combined by r^2 and r^4 in few dependent steps.
     const VD r2 = r * r;
     const VD r4 = r2 * r2;
     const VD q0 = Splat(1.0) + r;
