@@ -17,6 +17,13 @@ constexpr int32_t kEngineFlatImage = -2;    // the solved image has no range to 
 constexpr int32_t kEngineStopped = -3;      // the caller's progress report asked to stop
 constexpr int32_t kEngineNoMemory = -4;     // a small table could not be allocated
 
+// Told the work done so far (done of total: rows, cycles) between the parts of a long stage, on the calling
+// thread; returning false stops the stage, which then returns kEngineStopped.
+struct StageProgress {
+    bool (*report)(void* context, int64_t done, int64_t total);
+    void* context;
+};
+
 // Luminance statistics, zeroed by the driver before the engine runs. Luminance is "scaled": linear
 // luminance x 32768 for float documents, linearisation-table units for 16-bit documents.
 struct LuminanceStats {

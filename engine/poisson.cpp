@@ -561,7 +561,7 @@ void RelaxRedBlack(int32_t levelWidth, int32_t levelHeight, float h2, int32_t sw
 
 int32_t SolvePoisson(int32_t width, int32_t height, int32_t gridWidth, int32_t gridHeight,
                      int32_t coarsestWidth, int32_t coarsestHeight, int32_t totalEntries, int32_t levelCount,
-                     float* scratch, float* solution, float* rhs, const SolveProgress* progress) {
+                     float* scratch, float* solution, float* rhs, const StageProgress* progress) {
     const int64_t levelZero = int64_t{gridWidth} * gridHeight;
     if (gridWidth < 1 || gridHeight < 1 || width < 1 || height < 1 || width > gridWidth ||
         height > gridHeight || totalEntries < levelZero || !scratch || !solution || !rhs) {

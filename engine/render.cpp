@@ -173,7 +173,7 @@ std::unique_ptr<GlobalCurveMemo[]> MakeMemos(const PixelRule& rule, int32_t dept
 }  // namespace
 
 int32_t RenderFinal(const RenderInput& in, int32_t wrapMargin, float* solved, void* output,
-                    const RenderProgress* progress) {
+                    const StageProgress* progress) {
     const int32_t depthKind = in.depth, width = in.width, height = in.height, planes = in.planes;
     const RenderSettings& settings = *in.settings;
     const LuminanceStats& stats = *in.stats;

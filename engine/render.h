@@ -3,12 +3,7 @@
 
 #include "engine/engine_types.h"
 
-// Told the rows of the final image done so far, between bands of about kRenderBandPixels pixels, on the
-// calling thread; returning false stops the rendering, which then returns kEngineStopped.
-struct RenderProgress {
-    bool (*report)(void* context, int64_t rowsDone, int64_t rows);
-    void* context;
-};
+// RenderFinal tells its progress in rows, between bands of about this many pixels.
 constexpr int64_t kRenderBandPixels = int64_t{1} << 19;
 
 // The document as the renderers read it, and how to render it.
@@ -28,7 +23,7 @@ struct RenderInput {
 // flat solved image, -4 without memory, kEngineStopped when `progress` asked to stop (the output is then
 // incomplete).
 int32_t RenderFinal(const RenderInput& in, int32_t wrapMargin, float* solved, void* output,
-                    const RenderProgress* progress = nullptr);
+                    const StageProgress* progress = nullptr);
 
 // Renders the 8-bit planar preview (three planes of previewWidth x previewHeight bytes) and its 256-bin
 // display-luminance histogram from the solved luminance at preview size (rescaled in place). Returns

@@ -18,6 +18,23 @@ namespace {
 // Solver grids from this many entries (4 Mpx) report between their cycles: below it a solve is short.
 constexpr int64_t kSolveReportEntries = int64_t{1} << 22;
 
+// A stage's share from..to of the run's progress: the stage's own done / total maps into it, and the
+// caller's cancel stops the stage.
+struct ProgressSpan {
+    ToneMapCaller& caller;
+    int32_t from;
+    int32_t to;
+    StageProgress Hook() {
+        return StageProgress{
+            [](void* context, int64_t done, int64_t total) {
+                ProgressSpan& span = *static_cast<ProgressSpan*>(context);
+                span.caller.Progress(static_cast<int32_t>(span.from + (span.to - span.from) * done / total));
+                return !span.caller.Cancelled();
+            },
+            this};
+    }
+};
+
 ToneMapStatus StageStatus(int32_t status) {
     return status == kEngineNoMemory ? ToneMapStatus::kNoMemory : ToneMapStatus::kRefused;
 }
@@ -127,12 +144,8 @@ ToneMapStatus ToneMapDocument(const DocumentPlan& documentPlan, const ImageSampl
 
     // Solves of large documents (a second or more on one core) report 30..70 between their cycles and may
     // be cancelled there; smaller ones report at their end only.
-    const SolveProgress solveProgress{[](void* context, int32_t cyclesDone, int32_t cycles) {
-                                          ToneMapCaller& c = *static_cast<ToneMapCaller*>(context);
-                                          c.Progress(30 + 40 * cyclesDone / cycles);
-                                          return !c.Cancelled();
-                                      },
-                                      &caller};
+    ProgressSpan solveSpan{caller, 30, 70};
+    const StageProgress solveProgress = solveSpan.Hook();
     const bool longSolve = int64_t{plan[kPlanPaddedWidth]} * plan[kPlanPaddedHeight] >= kSolveReportEntries;
     status =
         SolvePoisson(documentPlan.paddedWidth, in.height, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
@@ -150,12 +163,8 @@ ToneMapStatus ToneMapDocument(const DocumentPlan& documentPlan, const ImageSampl
     const std::unique_ptr<RenderSettings> render(new (std::nothrow) RenderSettings(settings.render));
     if (render == nullptr) return ToneMapStatus::kNoMemory;
     // The colour reconstruction is the longest stage: its rows report 70..100 and may be cancelled.
-    const RenderProgress renderProgress{[](void* context, int64_t rowsDone, int64_t rows) {
-                                            ToneMapCaller& c = *static_cast<ToneMapCaller*>(context);
-                                            c.Progress(static_cast<int32_t>(70 + 30 * rowsDone / rows));
-                                            return !c.Cancelled();
-                                        },
-                                        &caller};
+    ProgressSpan renderSpan{caller, 70, 100};
+    const StageProgress renderProgress = renderSpan.Hook();
     status = RenderFinal(RenderSource(in, table.get(), *render, stats), documentPlan.wrapMargin, a, out,
                          &renderProgress);
     caller.StageDone(Stage::kRender, status, stats, a, nullptr, nullptr);

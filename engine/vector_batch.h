@@ -53,8 +53,7 @@ void PowTimes(int64_t n, const double* x, const double* y, const double* times, 
         const VD tv = perLane ? Load(times + base, lanes, 0.0) : detail::Splat(*times);
         VL valid;
         VD exponent;
-        const VD xv = Load(x + base, lanes, 1.0);
-        const VD p = Pow(xv, yv, valid, exponent) * tv;
+        const VD p = Pow(Load(x + base, lanes, 1.0), yv, valid, exponent) * tv;
         VD lo, hi;
         Interval(p, PowBound(exponent), lo, hi);
         VF rounded;

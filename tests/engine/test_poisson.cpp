@@ -255,7 +255,7 @@ Buffers BuffersFor(const PyramidPlan& plan) {
     return {std::vector<float>(level0), std::vector<float>(total), std::vector<float>(total)};
 }
 
-int32_t Solve(const PyramidPlan& plan, Buffers& b, const SolveProgress* progress = nullptr) {
+int32_t Solve(const PyramidPlan& plan, Buffers& b, const StageProgress* progress = nullptr) {
     return SolvePoisson(plan[kPlanWidth], plan[kPlanHeight], plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
                         plan[kPlanSolverCoarsestW], plan[kPlanSolverCoarsestH], plan[kPlanSolverTotal],
                         plan[kPlanSolverLevels], b.scratch.data(), b.solution.data(), b.rhs.data(), progress);
@@ -272,26 +272,26 @@ TEST(SolvePoisson, ReportsBetweenCyclesAndStopsWhenAsked) {
     ASSERT_EQ(Solve(plan, plain), plan[kPlanPaddedWidth]);
 
     struct Log {
-        std::vector<int32_t> done;
-        int32_t stopAt = 0;
+        std::vector<int64_t> done;
+        int64_t stopAt = 0;
     };
-    const auto report = [](void* context, int32_t cyclesDone, int32_t cycles) {
+    const auto report = [](void* context, int64_t cyclesDone, int64_t cycles) {
         Log& log = *static_cast<Log*>(context);
         EXPECT_EQ(cycles, 4);
         log.done.push_back(cyclesDone);
         return cyclesDone != log.stopAt;
     };
     Log goOn;
-    const SolveProgress keepGoing{report, &goOn};
+    const StageProgress keepGoing{report, &goOn};
     ASSERT_EQ(Solve(plan, reported, &keepGoing), plan[kPlanPaddedWidth]);
-    EXPECT_EQ(goOn.done, (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(goOn.done, (std::vector<int64_t>{1, 2, 3}));
     EXPECT_EQ(reported.rhs, plain.rhs);
 
     for (int32_t stopAt = 1; stopAt <= 3; ++stopAt) {
         Buffers b = BuffersFor(plan);
         Log stop;
         stop.stopAt = stopAt;
-        const SolveProgress stopping{report, &stop};
+        const StageProgress stopping{report, &stop};
         EXPECT_EQ(Solve(plan, b, &stopping), kEngineStopped);
         EXPECT_EQ(stop.done.back(), stopAt);
         EXPECT_EQ(stop.done.size(), size_t(stopAt));
