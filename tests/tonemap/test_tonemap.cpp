@@ -888,13 +888,13 @@ StoredImage ReadStored(const fs::path& path) {
         ADD_FAILURE() << "cannot read " << path << ": " << OIIO::geterror();
         return s;
     }
-    const OIIO::ImageSpec& spec = in->spec();
+    const OIIO::ImageSpec& layout = in->spec();
     Image& img = s.image;
-    img.width = spec.width, img.height = spec.height, img.channels = spec.nchannels;
-    img.format = spec.format.c_str();
-    img.pixels.resize(size_t(spec.width) * spec.height * spec.nchannels);
-    EXPECT_TRUE(in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, img.pixels.data()));
-    s.names = spec.channelnames;
+    img.width = layout.width, img.height = layout.height, img.channels = layout.nchannels;
+    img.format = layout.format.c_str();
+    img.pixels.resize(size_t(layout.width) * layout.height * layout.nchannels);
+    EXPECT_TRUE(in->read_image(0, 0, 0, layout.nchannels, OIIO::TypeDesc::FLOAT, img.pixels.data()));
+    s.names = layout.channelnames;
     return s;
 }
 
