@@ -104,17 +104,28 @@ LONG WriteLastUsedDir() {
     return status;
 }
 
-int SaveSettings(HWND owner, const ToneMappingParameters& parameters) {
-    wchar_t file[kPathBufferSize] = L"ToneMappingSettings.xmp";
+namespace {
+
+// The common file dialog's record for a settings file: `file` (kPathBufferSize entries) holds the name.
+OPENFILENAMEW SettingsFileDialog(HWND owner, wchar_t* file, const wchar_t* filter, DWORD flags) {
     OPENFILENAMEW ofn = {};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = owner;
-    ofn.lpstrFilter = L".xmp <Extensible Metadata Platform>\0*.xmp\0";
+    ofn.lpstrFilter = filter;
     ofn.nFilterIndex = 0;
     ofn.lpstrFile = file;
     ofn.nMaxFile = kPathBufferSize;
     ofn.lpstrInitialDir = InitialFolder();
-    ofn.Flags = OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY;
+    ofn.Flags = flags;
+    return ofn;
+}
+
+}  // namespace
+
+int SaveSettings(HWND owner, const ToneMappingParameters& parameters) {
+    wchar_t file[kPathBufferSize] = L"ToneMappingSettings.xmp";
+    OPENFILENAMEW ofn = SettingsFileDialog(owner, file, L".xmp <Extensible Metadata Platform>\0*.xmp\0",
+                                           OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY);
     if (!GetSaveFileNameW(&ofn)) return 0;
     RememberFolderOf(file);
     return SaveSettingsFile(std::filesystem::path(file), parameters);
@@ -122,15 +133,8 @@ int SaveSettings(HWND owner, const ToneMappingParameters& parameters) {
 
 int LoadSettings(HWND owner, ToneMappingParameters& parameters) {
     wchar_t file[kPathBufferSize] = L"";
-    OPENFILENAMEW ofn = {};
-    ofn.lStructSize = sizeof ofn;
-    ofn.hwndOwner = owner;
-    ofn.lpstrFilter = L"Tone Mapping Settings (.xmp)\0*.xmp\0";
-    ofn.nFilterIndex = 0;
-    ofn.lpstrFile = file;
-    ofn.nMaxFile = kPathBufferSize;
-    ofn.lpstrInitialDir = InitialFolder();
-    ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
+    OPENFILENAMEW ofn = SettingsFileDialog(owner, file, L"Tone Mapping Settings (.xmp)\0*.xmp\0",
+                                           OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY);
     if (!GetOpenFileNameW(&ofn)) return 0;
     RememberFolderOf(file);
     return LoadSettingsFile(std::filesystem::path(file), parameters);
