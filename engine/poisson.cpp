@@ -431,68 +431,68 @@ struct RedBlackLevel {
         }
     }
 
-    // Step j (0 .. lh - 2) of one sweep. A sweep is: the four corners; phase 1 of the interior, then
-    // of the sides, top and bottom rows; phase 0 likewise. Each update reads only its neighbours, so any
-    // order that keeps, for every pair of neighbours, which of the two is updated first gives the same
-    // bits. Phase 0 of row y only needs phase 1 of rows y - 1 .. y + 1, the side points of a row only its
-    // own interior point, the top (bottom) row only row 1 (lh - 2), and the bottom corners are read before
-    // row lh - 2 changes: so step j finishes phase 1 of row j + 1 and phase 0 of row j.
-    void Step(int64_t j) const {
-        const int64_t finalStep = lh - 2;
-        if (j == lh - 3 || (lh == 3 && j == 0)) BottomCorners();
-        if (j == 0) {
-            TopCorners();
-            Row(1, 1);
-            TopRow(1);
-            if (lh > 3) return;
-        }
-        if (j > 0 && j < finalStep) {
-            Row(j + 1, 1);
-            Row(j, 0);
-            if (j == 1) TopRow(0);
+    // Unit r (1 .. lh - 1) of half-sweep q (0 .. 2 x sweeps - 1), which is phase 1 - q % 2 of sweep q / 2.
+    // Row 0 goes with row 1 (when the height is even its points read row 1's new values), a sweep's corners
+    // with its first half: the top ones with row 1, the bottom ones before row lh - 2. So a unit reads only
+    // its own rows and those of units r - 1 and r + 1 as half-sweep q - 1 left them: any order in which
+    // each unit follows those two and its own previous half-sweep gives the bits of the plain order.
+    void Unit(int32_t q, int64_t r, bool vector) const {
+        const int32_t p = 1 - (q & 1);
+        const bool firstHalf = (q & 1) == 0;
+        if (r == lh - 1) {
+            BottomRow(p);
             return;
         }
-        if (j == finalStep) {
-            BottomRow(1);
-            Row(lh - 2, 0);
-            if (lh == 3) TopRow(0);
-            BottomRow(0);
+        if (firstHalf && r == lh - 2) BottomCorners();
+        Row(r, p, vector);
+        if (r == 1) {
+            if (firstHalf) TopCorners();
+            TopRow(p);
         }
     }
 };
 
-// Sweep s + 1 reads rows up to j + 2 at its step j, which sweep s has finished at its step j + 2, and
-// changes rows only up to j + 1, which sweep s no longer reads after that step: so the sweeps can run
-// together, each three steps behind the one before, over a band of rows that stays in cache.
-constexpr int64_t kSweepLag = 3;
-
-// The same sweeps in the plain order, each phase's rows shared out among the threads: the rows of one phase
-// update points that are not neighbours of each other, apart from a row's side points, which follow
-// their own row's interior point within the row's task.
-void RelaxLevelByPhases(const RedBlackLevel& level, int32_t sweeps) {
-    for (int32_t s = 0; s < sweeps; ++s) {
-        level.TopCorners();
-        level.BottomCorners();
-        for (int32_t p = 1; p >= 0; --p) {
-            ParallelRows(level.lh - 2, level.w, [&](int64_t first, int64_t end) {
-                // The first and last row of a task border rows of other tasks.
-                for (int64_t y = first + 1; y < end + 1; ++y) level.Row(y, p, y != first + 1 && y != end);
-            });
-            level.TopRow(p);
-            level.BottomRow(p);
-        }
-    }
+// The units of a level are cut into bands of at least this many, so that the triangles between
+// bands (below) never meet.
+int64_t MinimumBand(int32_t halves) {
+    return 2 * int64_t{halves} + 2;
 }
 
+// The sweeps of a level at once, as a wavefront through bands of rows. Each band first does, on its own
+// thread, every unit that needs nothing from the other bands: half-sweep q stops q units short of each
+// edge it shares with another band (a trapezoid). In each band the half-sweeps follow each other one
+// unit apart, so the few rows in use stay in cache. Then the triangles left at the shared edges are done,
+// each on its own thread. A unit next to a band's shared edge takes the plain loop, whose reads stay with
+// the point's neighbours: the pair loads also read points of the rows above and below (up to two entries
+// of the second row below), which another band may be updating.
 void RelaxLevel(const RedBlackLevel& level, int32_t sweeps) {
-    const int64_t steps = level.lh - 1;
-    const int64_t span = steps + kSweepLag * (sweeps - 1);
-    for (int64_t t = 0; t < span; ++t) {
-        for (int32_t s = 0; s < sweeps; ++s) {
-            const int64_t j = t - kSweepLag * s;
-            if (j >= 0 && j < steps) level.Step(j);
+    const int32_t halves = 2 * sweeps;
+    const int64_t units = level.lh - 1;
+    const int64_t bands = std::max<int64_t>(
+        1, std::min(ParallelParts(level.w * level.lh, 2 * kEntriesPerTask), units / MinimumBand(halves)));
+    const auto edge = [&](int64_t k) { return 1 + units * k / bands; };
+    ParallelFor(bands, [&](int64_t k) {
+        const int64_t lo = edge(k);
+        const int64_t hi = edge(k + 1);
+        const bool sharedLo = k > 0;
+        const bool sharedHi = k + 1 < bands;
+        for (int64_t t = lo; t < hi + halves - 1; ++t) {
+            for (int32_t q = 0; q < halves; ++q) {
+                const int64_t r = t - q;
+                const int64_t first = sharedLo ? lo + q : lo;
+                const int64_t end = sharedHi ? hi - q : hi;
+                if (r < first) break;  // later half-sweeps start further down
+                if (r >= end) continue;
+                level.Unit(q, r, !(sharedLo && r == first) && !(sharedHi && r >= end - 2));
+            }
         }
-    }
+    });
+    ParallelFor(bands - 1, [&](int64_t k) {
+        const int64_t b = edge(k + 1);
+        for (int32_t q = 1; q < halves; ++q) {
+            for (int64_t r = b - q; r < b + q; ++r) level.Unit(q, r, true);
+        }
+    });
 }
 
 }  // namespace
@@ -508,13 +508,7 @@ void RelaxRedBlack(int32_t levelWidth, int32_t levelHeight, float h2, int32_t sw
         return;
     }
     if (levelWidth >= 3 && levelHeight >= 3) {
-        const RedBlackLevel level{u, f, h, levelWidth, levelHeight};
-        // One thread keeps the sweeps together in cache; several share each phase's rows.
-        if (ParallelParts(int64_t{levelWidth} * levelHeight, 2 * kEntriesPerTask) > 1) {
-            RelaxLevelByPhases(level, sweeps);
-        } else {
-            RelaxLevel(level, sweeps);
-        }
+        RelaxLevel(RedBlackLevel{u, f, h, levelWidth, levelHeight}, sweeps);
         return;
     }
     // Two points across: no interior, the sides and the top and bottom rows in the plain order.

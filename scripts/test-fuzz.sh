@@ -15,7 +15,9 @@ mkdir -p "$out"
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=undefined -I.)
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# The image library frees large buffers from its own threads; a small quarantine keeps their memory from piling
+# up past the limit below (it otherwise held 2.2 GB on a replay).
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=64
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # fuzz NAME SECONDS SEEDS... -- OPTIONS...: fuzzes a scratch corpus seeded from SEEDS (the run never writes
@@ -30,11 +32,13 @@ fuzz() {
     rm -rf "$corpus"
     mkdir -p "$corpus"
     cp "${seeds[@]}" "$corpus/"
+    # The replays take the same memory limit as the fuzzing (libFuzzer's default is 2 GB).
+    local limits=(-rss_limit_mb=3072 -artifact_prefix="$out/")
     echo "== fuzzing $name for ${time} s"
-    "$out/$name" -max_total_time="$time" -rss_limit_mb=3072 -artifact_prefix="$out/" -print_final_stats=1 "$@" "$corpus"
+    "$out/$name" -max_total_time="$time" "${limits[@]}" -print_final_stats=1 "$@" "$corpus"
     echo "== replaying the seeds and the kept inputs of $name"
-    "$out/$name" "$@" "${seeds[@]}"
-    "$out/$name" -runs=0 "$@" "$corpus"
+    "$out/$name" "${limits[@]}" "$@" "${seeds[@]}"
+    "$out/$name" -runs=0 "${limits[@]}" "$@" "$corpus"
 }
 
 echo "== building the fuzz targets"

@@ -903,6 +903,23 @@ std::vector<float> RandomField(size_t n, uint32_t seed, float low, float high) {
     return v;
 }
 
+// Runs the stages on `threads` threads, each loop cut into the smallest tasks, so that the small scenes of
+// these tests take every threaded path; restores the automatic count afterwards.
+struct ThreadedStages {
+    explicit ThreadedStages(int32_t threads) {
+        SetEngineThreadCount(threads);
+        SetParallelFineGrain(true);
+    }
+    ~ThreadedStages() {
+        SetEngineThreadCount(0);
+        SetParallelFineGrain(false);
+    }
+};
+
+std::vector<int32_t> ThreadCounts() {
+    return {1, 2, 3, 7, std::max<int32_t>(2, static_cast<int32_t>(std::thread::hardware_concurrency()))};
+}
+
 TEST(BitExactRelaxation, EveryShapeAndSweepCountMatchesTheReference) {
     for (int32_t w = 1; w <= 11; ++w) {
         for (int32_t h = 1; h <= 11; ++h) {
@@ -920,15 +937,24 @@ TEST(BitExactRelaxation, EveryShapeAndSweepCountMatchesTheReference) {
             }
         }
     }
-    // Larger levels, where the sweep works through the rows in blocks.
-    const int32_t sizes[][2] = {{64, 48}, {97, 61}, {300, 7}, {5, 300}, {256, 130}, {601, 37}};
-    for (const auto& s : sizes) {
-        const size_t n = size_t(s[0]) * s[1];
-        const std::vector<float> f = RandomField(n, 99, -1.0f, 1.0f);
-        std::vector<float> uRef = RandomField(n, 98, -3.0f, 3.0f), uOpt = uRef, fRef = f, fOpt = f;
-        ref_poisson::RefRelaxRedBlack(s[0], s[1], 1.0f, 3, 0, uRef.data(), fRef.data());
-        RelaxRedBlack(s[0], s[1], 1.0f, 3, 0, uOpt.data(), fOpt.data());
-        ASSERT_TRUE(SameBits(uRef, uOpt)) << s[0] << "x" << s[1] << " at " << FirstDifference(uRef, uOpt);
+    // Larger levels, where the sweeps run together as a wavefront, on several threads in bands of rows
+    // (the smallest bands the sweep count allows, even and odd heights, bands of unequal length).
+    const int32_t sizes[][2] = {{64, 48}, {97, 61}, {300, 7},  {5, 300},
+                                {256, 130}, {601, 37}, {40, 30}, {37, 33}};
+    for (int32_t threads : ThreadCounts()) {
+        const ThreadedStages scope(threads);
+        const ParallelScope pool;  // the solver opens one for its levels
+        for (int32_t sweeps : {2, 3}) {
+            for (const auto& s : sizes) {
+                const size_t n = size_t(s[0]) * s[1];
+                const std::vector<float> f = RandomField(n, 99, -1.0f, 1.0f);
+                std::vector<float> uRef = RandomField(n, 98, -3.0f, 3.0f), uOpt = uRef, fRef = f, fOpt = f;
+                ref_poisson::RefRelaxRedBlack(s[0], s[1], 1.0f, sweeps, 0, uRef.data(), fRef.data());
+                RelaxRedBlack(s[0], s[1], 1.0f, sweeps, 0, uOpt.data(), fOpt.data());
+                ASSERT_TRUE(SameBits(uRef, uOpt)) << s[0] << "x" << s[1] << " sweeps " << sweeps << " threads "
+                                                  << threads << " at " << FirstDifference(uRef, uOpt);
+            }
+        }
     }
 }
 
@@ -1235,23 +1261,6 @@ void CheckPreviewChains() {
 
 TEST(BitExactChain, PreviewRunMatchesTheReferenceStageByStage) {
     CheckPreviewChains();
-}
-
-// Runs the stages on `threads` threads, each loop cut into the smallest tasks, so that the small scenes of
-// these tests take every threaded path; restores the automatic count afterwards.
-struct ThreadedStages {
-    explicit ThreadedStages(int32_t threads) {
-        SetEngineThreadCount(threads);
-        SetParallelFineGrain(true);
-    }
-    ~ThreadedStages() {
-        SetEngineThreadCount(0);
-        SetParallelFineGrain(false);
-    }
-};
-
-std::vector<int32_t> ThreadCounts() {
-    return {1, 2, 3, 7, std::max<int32_t>(2, static_cast<int32_t>(std::thread::hardware_concurrency()))};
 }
 
 // Every stage on several threads gives the single-threaded reference's bits, the relaxation included
