@@ -67,13 +67,21 @@ void RelaxChain(int64_t count, double h2, int32_t sweeps, float* u, const float*
     }
 }
 
-// Residual f + (n u - S) / h^2 of every point into r (entry y * lw + x). S sums the neighbours a point has
-// in the order up, left, right, down.
-void ComputeResidual(int32_t lw, int32_t lh, float h2, const float* u, const float* f, float* r) {
-    const float invH2 = static_cast<float>(1.0 / static_cast<double>(h2));
-    const double scale = invH2;
-    const int64_t w = lw;
-    const auto point = [&](int64_t y, int64_t x) {
+// Residuals f + (n u - S) / h^2 of one level, row by row. S sums the neighbours a point has in the order
+// up, left, right, down.
+struct ResidualLevel {
+    int32_t lw;
+    int32_t lh;
+    double scale;  // 1 / h^2, rounded to float
+    const float* u;
+    const float* f;
+
+    ResidualLevel(int32_t width, int32_t height, float h2, const float* solution, const float* rhs)
+        : lw(width), lh(height), scale(static_cast<float>(1.0 / static_cast<double>(h2))), u(solution),
+          f(rhs) {}
+
+    void Point(int64_t y, int64_t x, float* out) const {
+        const int64_t w = lw;
         const float* row = u + y * w;
         double sum = 0.0;
         int32_t n = 0;
@@ -81,106 +89,152 @@ void ComputeResidual(int32_t lw, int32_t lh, float h2, const float* u, const flo
         if (x > 0) sum += row[x - 1], ++n;
         if (x + 1 < w) sum += row[x + 1], ++n;
         if (y + 1 < lh) sum += row[x + w], ++n;
-        const int64_t s = y * w + x;
-        r[s] = static_cast<float>(scale * (n * static_cast<double>(row[x]) - sum) + f[s]);
-    };
-    ParallelRows(lh, w, [&](int64_t firstRow, int64_t endRow) {
-        for (int64_t y = firstRow; y < endRow; ++y) {
-            if (y == 0 || y + 1 == lh || w < 3) {
-                for (int64_t x = 0; x < w; ++x) point(y, x);
-                continue;
-            }
-            // Interior points have all four neighbours; the sum still starts from 0.0, which keeps the sign
-            // of a zero sum as it was.
-            point(y, 0);
-            const float* row = u + y * w;
-            const float* f0 = f + y * w;
-            float* out = r + y * w;
-            for (int64_t x = 1; x < w - 1; ++x) {
-                double sum = 0.0;
-                sum += row[x - w];
-                sum += row[x - 1];
-                sum += row[x + 1];
-                sum += row[x + w];
-                out[x] = static_cast<float>(scale * (4.0 * static_cast<double>(row[x]) - sum) + f0[x]);
-            }
-            point(y, w - 1);
+        out[x] = static_cast<float>(scale * (n * static_cast<double>(row[x]) - sum) + f[y * w + x]);
+    }
+
+    // Row y into out[0 .. lw).
+    void Row(int64_t y, float* out) const {
+        const int64_t w = lw;
+        if (y == 0 || y + 1 == lh || w < 3) {
+            for (int64_t x = 0; x < w; ++x) Point(y, x, out);
+            return;
         }
+        // Interior points have all four neighbours; the sum still starts from 0.0, which keeps the sign
+        // of a zero sum as it was.
+        Point(y, 0, out);
+        const float* row = u + y * w;
+        const float* f0 = f + y * w;
+        for (int64_t x = 1; x < w - 1; ++x) {
+            double sum = 0.0;
+            sum += row[x - w];
+            sum += row[x - 1];
+            sum += row[x + 1];
+            sum += row[x + w];
+            out[x] = static_cast<float>(scale * (4.0 * static_cast<double>(row[x]) - sum) + f0[x]);
+        }
+        Point(y, w - 1, out);
+    }
+};
+
+// Every residual of a level into r (entry y * lw + x).
+void ComputeResidual(const ResidualLevel& level, float* r) {
+    ParallelRows(level.lh, level.lw, [&](int64_t firstRow, int64_t endRow) {
+        for (int64_t y = firstRow; y < endRow; ++y) level.Row(y, r + y * level.lw);
     });
 }
 
-// Plain halving: each coarse value is the mean of its 2 x 2 block of fine residuals.
+// Fine rows of residuals a task forms for the coarse rows it restricts, in its thread's share of a buffer:
+// the last four rows asked for, so that a coarse row's two or three fine rows are formed once even when
+// the next coarse row needs one of them again.
+class ResidualRows {
+  public:
+    static constexpr int32_t kRows = 4;
+
+    ResidualRows(const ResidualLevel& level, float* buffer) : level_(level), buffer_(buffer) {}
+
+    const float* Row(int64_t y) {
+        const int32_t slot = static_cast<int32_t>(y % kRows);
+        float* row = buffer_ + int64_t{slot} * level_.lw;
+        if (held_[slot] != y) {
+            level_.Row(y, row);
+            held_[slot] = y;
+        }
+        return row;
+    }
+
+  private:
+    const ResidualLevel& level_;
+    float* buffer_;
+    int64_t held_[kRows] = {-1, -1, -1, -1};
+};
+
+// One coarse row of the plain halving: each value is the mean of its 2 x 2 block of fine residuals.
+void HalveRows(int64_t coarseWidth, const float* top, const float* bottom, float* out) {
+    for (int64_t i = 0; i < coarseWidth; ++i) {
+        out[i] = static_cast<float>(0.25 * (static_cast<double>(top[2 * i]) + top[2 * i + 1] + bottom[2 * i] +
+                                            bottom[2 * i + 1]));
+    }
+}
+
+// The halving of a stored level of residuals; an odd width reads the next row's first entry, an odd
+// height the zeros past the level.
 void RestrictByHalving(int32_t fineWidth, int32_t coarseWidth, int32_t coarseHeight, const float* r,
                        float* coarse) {
     const int64_t fw = fineWidth;
     ParallelRows(coarseHeight, coarseWidth, [&](int64_t firstRow, int64_t endRow) {
         for (int64_t j = firstRow; j < endRow; ++j) {
             const float* top = r + 2 * j * fw;
-            const float* bottom = top + fw;
-            float* out = coarse + j * coarseWidth;
-            for (int64_t i = 0; i < coarseWidth; ++i) {
-                out[i] = static_cast<float>(0.25 * (static_cast<double>(top[2 * i]) + top[2 * i + 1] +
-                                                    bottom[2 * i] + bottom[2 * i + 1]));
-            }
+            HalveRows(coarseWidth, top, top + fw, coarse + j * coarseWidth);
         }
     });
 }
 
-// Column spans are the same for every coarse row, so they are computed once per run of columns.
-constexpr int32_t kSpanRun = 256;
+// The residual of a level and its plain halving in one pass, for an exact halving (fine sizes twice the
+// coarse ones): each coarse row's two fine rows are formed in the thread's buffer (kRows fine rows per
+// thread) and never stored in full. The coarse solution rows are cleared on the way.
+void RestrictResidualByHalving(const ResidualLevel& level, int32_t coarseWidth, int32_t coarseHeight,
+                               float* buffers, float* coarse, float* coarseSolution) {
+    ParallelRows(coarseHeight, 4 * int64_t{coarseWidth}, [&](int64_t firstRow, int64_t endRow) {
+        float* buffer = buffers + int64_t{ParallelWorker()} * ResidualRows::kRows * level.lw;
+        for (int64_t j = firstRow; j < endRow; ++j) {
+            level.Row(2 * j, buffer);
+            level.Row(2 * j + 1, buffer + level.lw);
+            HalveRows(coarseWidth, buffer, buffer + level.lw, coarse + j * coarseWidth);
+            std::fill_n(coarseSolution + j * coarseWidth, coarseWidth, 0.0f);
+        }
+    });
+}
 
-// Box resampling from level 0 to level 1 of an unaligned hierarchy. The nine products are summed in
-// double, rows top to bottom, each row left to right, and stored once.
-void RestrictByResampling(const SolverShape& shape, int32_t fineWidth, int32_t fineHeight,
-                          int32_t coarseWidth, int32_t coarseHeight, const float* r, float* coarse) {
+// The residual of level 0 and its box resampling to level 1 of an unaligned hierarchy in one pass: each
+// task forms the fine rows its coarse rows need in its thread's buffer (kRows fine rows per thread).
+// `columns` holds the spans of every coarse column. The nine products are summed in double, rows top to
+// bottom, each row left to right, and stored once. The coarse solution rows are cleared on the way.
+void RestrictResidualByResampling(const SolverShape& shape, const ResidualLevel& level, int32_t coarseWidth,
+                                  int32_t coarseHeight, const BoxSpan* columns, float* buffers, float* coarse,
+                                  float* coarseSolution) {
     // Each coarse entry is formed once from its own block: coarse rows can be shared out.
-    ParallelRows(coarseHeight, coarseWidth * 3, [&](int64_t firstRow, int64_t endRow) {
-        BoxSpan cols[kSpanRun];
-        for (int32_t i0 = 0; i0 < coarseWidth; i0 += kSpanRun) {
-            const int32_t run = std::min(kSpanRun, coarseWidth - i0);
-            for (int32_t i = 0; i < run; ++i) {
-                cols[i] =
-                    BoxResamplingSpan(i0 + i, shape.ratioX, shape.inverseX, shape.widthMultiple, fineWidth);
-            }
-            for (int32_t j = static_cast<int32_t>(firstRow); j < endRow; ++j) {
-                const BoxSpan rows =
-                    BoxResamplingSpan(j, shape.ratioY, shape.inverseY, shape.heightMultiple, fineHeight);
-                float* out = coarse + int64_t{j} * coarseWidth + i0;
-                const float* top = r + int64_t{rows.first} * fineWidth;
-                // Weight products of two floats are exact in double, so forming them once per row block
-                // changes no bit.
-                const double rw0 = rows.weights[0], rw1 = rows.weights[1], rw2 = rows.weights[2];
-                for (int32_t i = 0; i < run; ++i) {
-                    const BoxSpan& c = cols[i];
-                    if (rows.count == 3 && c.count == 3) {
-                        // The usual full block, unrolled in the same order as the loops below.
-                        const float* r0 = top + c.first;
-                        const float* r1 = r0 + fineWidth;
-                        const float* r2 = r1 + fineWidth;
-                        const double cw0 = c.weights[0], cw1 = c.weights[1], cw2 = c.weights[2];
-                        double sum = 0.0;
-                        sum += rw0 * cw0 * r0[0];
-                        sum += rw0 * cw1 * r0[1];
-                        sum += rw0 * cw2 * r0[2];
-                        sum += rw1 * cw0 * r1[0];
-                        sum += rw1 * cw1 * r1[1];
-                        sum += rw1 * cw2 * r1[2];
-                        sum += rw2 * cw0 * r2[0];
-                        sum += rw2 * cw1 * r2[1];
-                        sum += rw2 * cw2 * r2[2];
-                        out[i] = static_cast<float>(sum);
-                        continue;
-                    }
+    ParallelRows(coarseHeight, 3 * int64_t{coarseWidth}, [&](int64_t firstRow, int64_t endRow) {
+        ResidualRows residuals(level, buffers + int64_t{ParallelWorker()} * ResidualRows::kRows * level.lw);
+        for (int64_t j = firstRow; j < endRow; ++j) {
+            const BoxSpan rows = BoxResamplingSpan(static_cast<int32_t>(j), shape.ratioY, shape.inverseY,
+                                                   shape.heightMultiple, level.lh);
+            const float* fine[3] = {nullptr, nullptr, nullptr};
+            for (int32_t a = 0; a < rows.count; ++a) fine[a] = residuals.Row(int64_t{rows.first} + a);
+            float* out = coarse + j * coarseWidth;
+            // Weight products of two floats are exact in double, so forming them once per row changes no
+            // bit.
+            const double rw0 = rows.weights[0], rw1 = rows.weights[1], rw2 = rows.weights[2];
+            for (int32_t i = 0; i < coarseWidth; ++i) {
+                const BoxSpan& c = columns[i];
+                if (rows.count == 3 && c.count == 3) {
+                    // The usual full block, unrolled in the same order as the loops below.
+                    const float* r0 = fine[0] + c.first;
+                    const float* r1 = fine[1] + c.first;
+                    const float* r2 = fine[2] + c.first;
+                    const double cw0 = c.weights[0], cw1 = c.weights[1], cw2 = c.weights[2];
                     double sum = 0.0;
-                    for (int32_t a = 0; a < rows.count; ++a) {
-                        const float* row = r + (int64_t{rows.first} + a) * fineWidth + c.first;
-                        for (int32_t b = 0; b < c.count; ++b) {
-                            sum += static_cast<double>(rows.weights[a]) * c.weights[b] * row[b];
-                        }
-                    }
+                    sum += rw0 * cw0 * r0[0];
+                    sum += rw0 * cw1 * r0[1];
+                    sum += rw0 * cw2 * r0[2];
+                    sum += rw1 * cw0 * r1[0];
+                    sum += rw1 * cw1 * r1[1];
+                    sum += rw1 * cw2 * r1[2];
+                    sum += rw2 * cw0 * r2[0];
+                    sum += rw2 * cw1 * r2[1];
+                    sum += rw2 * cw2 * r2[2];
                     out[i] = static_cast<float>(sum);
+                    continue;
                 }
+                double sum = 0.0;
+                for (int32_t a = 0; a < rows.count; ++a) {
+                    const float* row = fine[a] + c.first;
+                    for (int32_t b = 0; b < c.count; ++b) {
+                        sum += static_cast<double>(rows.weights[a]) * c.weights[b] * row[b];
+                    }
+                }
+                out[i] = static_cast<float>(sum);
             }
+            std::fill_n(coarseSolution + j * coarseWidth, coarseWidth, 0.0f);
         }
     });
 }
@@ -587,19 +641,31 @@ int32_t SolvePoisson(int32_t width, int32_t height, int32_t gridWidth, int32_t g
     const auto fusable = [&](int32_t k) {
         return (k == 0 && resampled) || (widths[k] == 2 * widths[k + 1] && heights[k] == 2 * heights[k + 1]);
     };
+    // The same levels form their residuals row by row in per-thread buffers during the restriction.
     std::unique_ptr<int32_t[]> rowSources(new (std::nothrow) int32_t[static_cast<size_t>(gridHeight)]);
     std::unique_ptr<int32_t[]> columnSources(new (std::nothrow) int32_t[static_cast<size_t>(gridWidth)]);
-    if (!rowSources || !columnSources) return kEngineNoMemory;
+    std::unique_ptr<float[]> residualRows(
+        new (std::nothrow) float[static_cast<size_t>(ParallelWidth()) * ResidualRows::kRows * gridWidth]);
+    std::unique_ptr<BoxSpan[]> columnSpans;
+    if (resampled && grids > 1) {
+        columnSpans.reset(new (std::nothrow) BoxSpan[static_cast<size_t>(widths[1])]);
+        if (!columnSpans) return kEngineNoMemory;
+        for (int32_t i = 0; i < widths[1]; ++i) {
+            columnSpans[i] =
+                BoxResamplingSpan(i, shape.ratioX, shape.inverseX, shape.widthMultiple, gridWidth);
+        }
+    }
+    if (!rowSources || !columnSources || !residualRows) return kEngineNoMemory;
 
     const int64_t zeroCount =
         shape.aligned ? totalEntries : std::min<int64_t>(shape.zeroEntries, totalEntries);
     ParallelFill(solution, std::max(zeroCount, used), 0.0f);
-    ParallelFill(scratch, levelZero, 0.0f);
 
-    // Scratch entries from `dirty` on are known to be zero: each residual needs zeros past its own level
-    // (the restriction of an odd size reads one entry beyond), and only what was written since has to be
-    // cleared again.
-    int64_t dirty = 0;
+    // Scratch entries from `dirty` on are known to be zero: a stored residual needs zeros past its own
+    // level (the restriction of an odd size reads one entry beyond), and only what was written since has
+    // to be cleared. Nothing is known of the scratch at first; levels that never store a residual never
+    // clear it.
+    int64_t dirty = levelZero;
     for (int32_t cycle = 0; cycle < kCycles; ++cycle) {
         if (progress && cycle > 0 && !progress->report(progress->context, cycle, kCycles))
             return kEngineStopped;
@@ -615,17 +681,23 @@ int32_t SolvePoisson(int32_t width, int32_t height, int32_t gridWidth, int32_t g
             const float h2 = SolverMeshSquared(gridWidth, gridHeight, lw, lh);
             float* u = solution + offsets[k];
             RelaxRedBlack(lw, lh, h2, kSweepsDown, static_cast<int32_t>(offsets[k]), solution, rhs);
-            const int64_t size = int64_t{lw} * lh;
-            if (dirty > size) ParallelFill(scratch + size, dirty - size, 0.0f);
-            dirty = size;
-            ComputeResidual(lw, lh, h2, u, rhs + offsets[k], scratch);
+            const ResidualLevel level(lw, lh, h2, u, rhs + offsets[k]);
             float* coarseRhs = rhs + offsets[k + 1];
+            float* coarseSolution = solution + offsets[k + 1];
             if (k == 0 && resampled) {
-                RestrictByResampling(shape, lw, lh, widths[1], heights[1], scratch, coarseRhs);
+                RestrictResidualByResampling(shape, level, widths[1], heights[1], columnSpans.get(),
+                                             residualRows.get(), coarseRhs, coarseSolution);
+            } else if (fusable(k)) {
+                RestrictResidualByHalving(level, widths[k + 1], heights[k + 1], residualRows.get(), coarseRhs,
+                                          coarseSolution);
             } else {
+                const int64_t size = int64_t{lw} * lh;
+                if (dirty > size) ParallelFill(scratch + size, dirty - size, 0.0f);
+                dirty = size;
+                ComputeResidual(level, scratch);
                 RestrictByHalving(lw, widths[k + 1], heights[k + 1], scratch, coarseRhs);
+                ParallelFill(coarseSolution, int64_t{widths[k + 1]} * heights[k + 1], 0.0f);
             }
-            ParallelFill(solution + offsets[k + 1], int64_t{widths[k + 1]} * heights[k + 1], 0.0f);
         }
         // The coarsest grid is left as it is: its solution stays 0.
         for (int32_t k = grids - 2; k >= 0; --k) {
