@@ -380,47 +380,56 @@ RowSpan SpanOfRows(const tmhost::Document& doc, const ChannelPlan& plan, int fir
 
 std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, bool associateAlpha,
                                 int firstRow, int endRow) {
-    const auto [first, pixels, planes, channels] = SpanOfRows(doc, plan, firstRow, endRow);
-    std::vector<float> out(pixels * channels);
-    for (size_t k = 0; k < pixels; ++k) {
-        const size_t i = first + k;
-        float* px = &out[k * channels];
-        for (int c = 0; c < channels; ++c) {
-            const size_t s = i * planes + plan.planes[c];
-            px[c] = doc.depth() == 32   ? doc.Samples32()[s]
-                    : doc.depth() == 16 ? static_cast<float>(doc.Samples16()[s] / 32768.0)
-                                        : static_cast<float>(doc.Samples8()[s] / 255.0);
+    const RowSpan span = SpanOfRows(doc, plan, firstRow, endRow);
+    const int channels = span.channels;
+    std::vector<float> out(span.pixels * size_t(channels));
+    // Every sample on its own: the rows are shared out among the threads.
+    detail::ForEachRange(span.pixels, [&](size_t firstPixel, size_t endPixel) {
+        for (size_t k = firstPixel; k < endPixel; ++k) {
+            const size_t i = span.first + k;
+            float* px = &out[k * channels];
+            for (int c = 0; c < channels; ++c) {
+                const size_t s = i * span.planes + plan.planes[c];
+                px[c] = doc.depth() == 32   ? doc.Samples32()[s]
+                        : doc.depth() == 16 ? static_cast<float>(doc.Samples16()[s] / 32768.0)
+                                            : static_cast<float>(doc.Samples8()[s] / 255.0);
+            }
+            if (associateAlpha && plan.alpha >= 0) {
+                const double alpha = px[plan.alpha];
+                for (int c = 0; c < 3; ++c) px[c] = static_cast<float>(px[c] * alpha);
+            }
         }
-        if (associateAlpha && plan.alpha >= 0) {
-            const double alpha = px[plan.alpha];
-            for (int c = 0; c < 3; ++c) px[c] = static_cast<float>(px[c] * alpha);
-        }
-    }
+    });
     return out;
 }
 
 std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits,
                                      int firstRow, int endRow) {
-    const auto [first, pixels, planes, channels] = SpanOfRows(doc, plan, firstRow, endRow);
-    std::vector<uint16_t> out(pixels * channels);
-    for (size_t k = 0; k < pixels; ++k) {
-        const size_t i = first + k;
-        for (int c = 0; c < channels; ++c) {
-            const size_t s = i * planes + plan.planes[c];
-            uint16_t v = 0;
-            if (doc.depth() == 32) {
-                // Colour planes are display-encoded; alpha and other planes are not light.
-                const float linear = doc.Samples32()[s];
-                v = Quantised(c < 3 ? DisplayEncoded(linear) : (linear > 0.0f ? double(linear) : 0.0), bits);
-            } else if (doc.depth() == 16) {
-                const uint16_t file = DocumentToFile16(doc.Samples16()[s]);
-                v = bits == 8 ? static_cast<uint16_t>((file * 255u + 32767u) / 65535u) : file;
-            } else {
-                v = bits == 8 ? doc.Samples8()[s] : static_cast<uint16_t>(doc.Samples8()[s] * 257u);
+    const RowSpan span = SpanOfRows(doc, plan, firstRow, endRow);
+    const int channels = span.channels;
+    std::vector<uint16_t> out(span.pixels * size_t(channels));
+    // The display encoding takes a power per sample: the rows are shared out among the threads.
+    detail::ForEachRange(span.pixels, [&](size_t firstPixel, size_t endPixel) {
+        for (size_t k = firstPixel; k < endPixel; ++k) {
+            const size_t i = span.first + k;
+            for (int c = 0; c < channels; ++c) {
+                const size_t s = i * span.planes + plan.planes[c];
+                uint16_t v = 0;
+                if (doc.depth() == 32) {
+                    // Colour planes are display-encoded; alpha and other planes are not light.
+                    const float linear = doc.Samples32()[s];
+                    v = Quantised(c < 3 ? DisplayEncoded(linear) : (linear > 0.0f ? double(linear) : 0.0),
+                                  bits);
+                } else if (doc.depth() == 16) {
+                    const uint16_t file = DocumentToFile16(doc.Samples16()[s]);
+                    v = bits == 8 ? static_cast<uint16_t>((file * 255u + 32767u) / 65535u) : file;
+                } else {
+                    v = bits == 8 ? doc.Samples8()[s] : static_cast<uint16_t>(doc.Samples8()[s] * 257u);
+                }
+                out[k * channels + c] = v;
             }
-            out[k * channels + c] = v;
         }
-    }
+    });
     return out;
 }
 

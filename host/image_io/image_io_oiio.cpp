@@ -479,8 +479,9 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     if (!out->open(path.string(), layout)) return failed(out->geterror());
     // Band by band, converted as they go: progress shows, and Ctrl-C stops the writing within a band.
     // The library compresses an EXR band's blocks of 16 or 32 rows on its threads, one block each, so an
-    // EXR band holds enough blocks for every thread.
-    const int bandRows = format.extension == ".exr" ? std::clamp(detail::ImageThreads() * 32, 64, 512) : 64;
+    // EXR band holds enough blocks for every thread; other formats compress on one thread, and their bands
+    // are long enough for the conversion to use every thread.
+    const int bandRows = format.extension == ".exr" ? std::clamp(detail::ImageThreads() * 32, 64, 512) : 256;
     for (int y = 0; y < doc.height(); y += bandRows) {
         if (cancel != nullptr && cancel->load()) {
             out.reset();
