@@ -15,9 +15,11 @@ mkdir -p "$out"
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=undefined -I.)
 
-# The image library frees large buffers from its own threads; a small quarantine keeps their memory from piling
-# up past the limit below (it otherwise held 2.2 GB on a replay).
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=64
+# The EXR library allocates an attribute of the size a header claims (up to 2 GB) before it finds the file too
+# short, so a few bytes can take a large block for a moment. A small quarantine and freed memory handed back
+# soon keep such blocks from piling up (the quarantine once held 2.2 GB on a replay); the memory limit below
+# leaves room for one of them.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=64:allocator_release_to_os_interval_ms=500
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # fuzz NAME SECONDS SEEDS... -- OPTIONS...: fuzzes a scratch corpus seeded from SEEDS (the run never writes
@@ -33,7 +35,7 @@ fuzz() {
     mkdir -p "$corpus"
     cp "${seeds[@]}" "$corpus/"
     # The replays take the same memory limit as the fuzzing (libFuzzer's default is 2 GB).
-    local limits=(-rss_limit_mb=3072 -artifact_prefix="$out/")
+    local limits=(-rss_limit_mb=4096 -artifact_prefix="$out/")
     echo "== fuzzing $name for ${time} s"
     "$out/$name" -max_total_time="$time" "${limits[@]}" -print_final_stats=1 "$@" "$corpus"
     echo "== replaying the seeds and the kept inputs of $name"
