@@ -17,8 +17,8 @@ namespace {
 constexpr int32_t kHistogramBins = 65536;
 constexpr int32_t kMaxMoves = 40;
 constexpr float kDifferenceLimit = 100.0f;
-// Entries per task of the per-entry loops.
-constexpr int64_t kEntriesPerTask = 1 << 16;
+// Entries per task of the per-entry loops: small enough that the preview's levels use every thread.
+constexpr int64_t kEntriesPerTask = 1 << 14;
 
 // Rows [first, end) of a level of `width` columns in tasks of about kEntriesPerTask entries.
 void ParallelRows(int32_t height, int32_t width, const std::function<void(int32_t, int32_t)>& body) {

@@ -506,6 +506,10 @@ struct RedBlackLevel {
     }
 };
 
+// Entries per band of the relaxation: a band runs all sweeps on its own thread, so even the preview's
+// small levels are worth sharing out.
+constexpr int64_t kEntriesPerBand = kEntriesPerTask / 2;
+
 // The units of a level are cut into bands of at least this many, so that the triangles between
 // bands (below) never meet.
 int64_t MinimumBand(int32_t halves) {
@@ -523,7 +527,7 @@ void RelaxLevel(const RedBlackLevel& level, int32_t sweeps) {
     const int32_t halves = 2 * sweeps;
     const int64_t units = level.lh - 1;
     const int64_t bands = std::max<int64_t>(
-        1, std::min(ParallelParts(level.w * level.lh, 2 * kEntriesPerTask), units / MinimumBand(halves)));
+        1, std::min(ParallelParts(level.w * level.lh, kEntriesPerBand), units / MinimumBand(halves)));
     const auto edge = [&](int64_t k) { return 1 + units * k / bands; };
     ParallelFor(bands, [&](int64_t k) {
         const int64_t lo = edge(k);
