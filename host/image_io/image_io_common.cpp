@@ -365,72 +365,72 @@ void UnassociateAlpha(float* samples, size_t pixels, int channels, int colourCha
 
 namespace {
 
-// The pixels of rows [firstRow, endRow) (endRow < 0: up to the last row) and how their samples lie.
+// The pixels of rows [firstRow, endRow) (endRow < 0: up to the last row) and the channels each gets.
 struct RowSpan {
     size_t first, pixels;
-    int planes, channels;
+    int channels;
 };
 RowSpan SpanOfRows(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow, int endRow) {
     if (endRow < 0) endRow = doc.height();
     return {size_t(firstRow) * size_t(doc.width()), size_t(endRow - firstRow) * size_t(doc.width()),
-            doc.planes(), int(plan.planes.size())};
+            int(plan.planes.size())};
+}
+
+// The samples of rows [firstRow, endRow) (endRow < 0: up to the last row) in the plan's channel order:
+// convert(i, px) fills the output pixel px from document pixel i. Every pixel on its own, so the rows are
+// shared out among the threads (the display encoding takes a power per sample).
+template <typename T, typename Convert>
+std::vector<T> ConvertRows(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow, int endRow,
+                           const Convert& convert) {
+    const RowSpan span = SpanOfRows(doc, plan, firstRow, endRow);
+    std::vector<T> out(span.pixels * size_t(span.channels));
+    detail::ForEachRange(span.pixels, [&](size_t firstPixel, size_t endPixel) {
+        for (size_t k = firstPixel; k < endPixel; ++k) convert(span.first + k, &out[k * span.channels]);
+    });
+    return out;
 }
 
 }  // namespace
 
 std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, bool associateAlpha,
                                 int firstRow, int endRow) {
-    const RowSpan span = SpanOfRows(doc, plan, firstRow, endRow);
-    const int channels = span.channels;
-    std::vector<float> out(span.pixels * size_t(channels));
-    // Every sample on its own: the rows are shared out among the threads.
-    detail::ForEachRange(span.pixels, [&](size_t firstPixel, size_t endPixel) {
-        for (size_t k = firstPixel; k < endPixel; ++k) {
-            const size_t i = span.first + k;
-            float* px = &out[k * channels];
-            for (int c = 0; c < channels; ++c) {
-                const size_t s = i * span.planes + plan.planes[c];
-                px[c] = doc.depth() == 32   ? doc.Samples32()[s]
-                        : doc.depth() == 16 ? static_cast<float>(doc.Samples16()[s] / 32768.0)
-                                            : static_cast<float>(doc.Samples8()[s] / 255.0);
-            }
-            if (associateAlpha && plan.alpha >= 0) {
-                const double alpha = px[plan.alpha];
-                for (int c = 0; c < 3; ++c) px[c] = static_cast<float>(px[c] * alpha);
-            }
+    const size_t planes = size_t(doc.planes());
+    const int channels = int(plan.planes.size());
+    return ConvertRows<float>(doc, plan, firstRow, endRow, [&](size_t i, float* px) {
+        for (int c = 0; c < channels; ++c) {
+            const size_t s = i * planes + plan.planes[c];
+            px[c] = doc.depth() == 32   ? doc.Samples32()[s]
+                    : doc.depth() == 16 ? static_cast<float>(doc.Samples16()[s] / 32768.0)
+                                        : static_cast<float>(doc.Samples8()[s] / 255.0);
+        }
+        if (associateAlpha && plan.alpha >= 0) {
+            const double alpha = px[plan.alpha];
+            for (int c = 0; c < 3; ++c) px[c] = static_cast<float>(px[c] * alpha);
         }
     });
-    return out;
 }
 
 std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits,
                                      int firstRow, int endRow) {
-    const RowSpan span = SpanOfRows(doc, plan, firstRow, endRow);
-    const int channels = span.channels;
-    std::vector<uint16_t> out(span.pixels * size_t(channels));
-    // The display encoding takes a power per sample: the rows are shared out among the threads.
-    detail::ForEachRange(span.pixels, [&](size_t firstPixel, size_t endPixel) {
-        for (size_t k = firstPixel; k < endPixel; ++k) {
-            const size_t i = span.first + k;
-            for (int c = 0; c < channels; ++c) {
-                const size_t s = i * span.planes + plan.planes[c];
-                uint16_t v = 0;
-                if (doc.depth() == 32) {
-                    // Colour planes are display-encoded; alpha and other planes are not light.
-                    const float linear = doc.Samples32()[s];
-                    v = Quantised(c < 3 ? DisplayEncoded(linear) : (linear > 0.0f ? double(linear) : 0.0),
-                                  bits);
-                } else if (doc.depth() == 16) {
-                    const uint16_t file = DocumentToFile16(doc.Samples16()[s]);
-                    v = bits == 8 ? static_cast<uint16_t>((file * 255u + 32767u) / 65535u) : file;
-                } else {
-                    v = bits == 8 ? doc.Samples8()[s] : static_cast<uint16_t>(doc.Samples8()[s] * 257u);
-                }
-                out[k * channels + c] = v;
+    const size_t planes = size_t(doc.planes());
+    const int channels = int(plan.planes.size());
+    return ConvertRows<uint16_t>(doc, plan, firstRow, endRow, [&](size_t i, uint16_t* px) {
+        for (int c = 0; c < channels; ++c) {
+            const size_t s = i * planes + plan.planes[c];
+            uint16_t v = 0;
+            if (doc.depth() == 32) {
+                // Colour planes are display-encoded; alpha and other planes are not light.
+                const float linear = doc.Samples32()[s];
+                v = Quantised(c < 3 ? DisplayEncoded(linear) : (linear > 0.0f ? double(linear) : 0.0), bits);
+            } else if (doc.depth() == 16) {
+                const uint16_t file = DocumentToFile16(doc.Samples16()[s]);
+                v = bits == 8 ? static_cast<uint16_t>((file * 255u + 32767u) / 65535u) : file;
+            } else {
+                v = bits == 8 ? doc.Samples8()[s] : static_cast<uint16_t>(doc.Samples8()[s] * 257u);
             }
+            px[c] = v;
         }
     });
-    return out;
 }
 
 }  // namespace tonemap
