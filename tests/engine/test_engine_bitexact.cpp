@@ -1264,7 +1264,7 @@ TEST(BitExactChain, PreviewRunMatchesTheReferenceStageByStage) {
 }
 
 // Every stage on several threads gives the single-threaded reference's bits, the relaxation included
-// (which on several threads runs phase by phase instead of as a wavefront).
+// (which on several threads runs in bands of rows, each band a wavefront of its own).
 TEST(BitExactThreads, EveryThreadCountMatchesTheReference) {
     const ChainCase cases[] = {
         {1023, 509, kDepthFloat32, true, 7, 0, 0.0f, DefaultRenderSettings, 2.2},
