@@ -1056,12 +1056,12 @@ TEST_F(Tonemap, LatLongEnvironmentMapsWrapAround) {
         // ZIP compression: 16 scanlines per block.
         auto in = OIIO::ImageInput::open((dir / "plain.exr").string());
         ASSERT_TRUE(in);
-        OIIO::ImageSpec spec = in->spec();
-        std::vector<float> pixels(size_t(spec.width) * spec.height * 3);
+        OIIO::ImageSpec layout = in->spec();
+        std::vector<float> pixels(size_t(layout.width) * layout.height * 3);
         ASSERT_TRUE(in->read_image(0, 0, 0, 3, OIIO::TypeDesc::FLOAT, pixels.data()));
-        spec.attribute("compression", "zip");
+        layout.attribute("compression", "zip");
         auto out = OIIO::ImageOutput::create("pano.exr");
-        ASSERT_TRUE(out->open((dir / "pano.exr").string(), spec));
+        ASSERT_TRUE(out->open((dir / "pano.exr").string(), layout));
         ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
         ASSERT_TRUE(out->close());
     }
