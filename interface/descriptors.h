@@ -14,6 +14,8 @@ typedef FourCharCode DescriptorType;
 
 #define TM_TYPE_INTEGER TM_FOUR_CHAR('l', 'o', 'n', 'g')
 #define TM_TYPE_FLOAT TM_FOUR_CHAR('d', 'o', 'u', 'b')
+/* What the host writes over each key of the expected-key list as getKeyProc delivers it. */
+#define TM_TYPE_NULL TM_FOUR_CHAR('n', 'u', 'l', 'l')
 
 /* Tokens of an open read or write pass over one descriptor (pointer wide). */
 typedef struct ReadTokenOpaque* ReadDescriptorToken;
@@ -33,11 +35,12 @@ enum {
 enum { kRecordDontDisplay = 0, kRecordDisplay = 1, kRecordSilent = 2 };
 
 /* Read procedures. openReadDescriptorProc takes the descriptor handle and a zero-terminated array of the keys
- * the module understands; it returns null when nothing can be read. getKeyProc delivers the next key with its
+ * the module expects; the host keeps the array and overwrites each key with TM_TYPE_NULL when getKeyProc
+ * delivers it, so the array must be writable and live until closeReadDescriptorProc. It returns null when
+ * nothing can be read. getKeyProc delivers the next key with its
  * type and flags and returns false at the end. The value getters read the value of the key just delivered.
  * closeReadDescriptorProc ends the pass and returns the first error of the pass. */
-typedef ReadDescriptorToken(TM_CALLBACK* OpenReadDescriptorProc)(HostHandle descriptor,
-                                                                 const DescriptorKey* keys);
+typedef ReadDescriptorToken(TM_CALLBACK* OpenReadDescriptorProc)(HostHandle descriptor, DescriptorKey* keys);
 typedef int16_t(TM_CALLBACK* CloseReadDescriptorProc)(ReadDescriptorToken token);
 typedef HostBoolean(TM_CALLBACK* GetKeyProc)(ReadDescriptorToken token, DescriptorKey* key,
                                              DescriptorType* type, int32_t* flags);

@@ -219,7 +219,7 @@ typedef struct FilterRecord {
     Point16 maskTileOrigin;
 
     DescriptorParameters* descriptorParameters; /* null when the host does no scripting */
-    unsigned char* errorString;
+    unsigned char* errorString; /* a Pascal string of up to 255 bytes for kResultReportString, or null */
     void* channelPortProcs;
     void* documentInfo;
 

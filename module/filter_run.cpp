@@ -1,6 +1,7 @@
 #include "module/filter_run.h"
 
 #include <algorithm>
+#include <string>
 
 #include "engine/tone_map.h"
 #include "module/defaults.h"
@@ -90,9 +91,15 @@ void RunFilter(CallContext& c) {
         c.host.SetResult(kResultUserCancelled);
         return;
     }
+    if (!plan.plannable) {
+        const std::string text = "The image is " + std::to_string(state.width) + " x " +
+                                 std::to_string(state.height) + " pixels; the Tone Mapping filter needs at least " +
+                                 std::to_string(kMinimumSide) + " x " + std::to_string(kMinimumSide) + " pixels.";
+        if (!c.host.ReportError(text.c_str())) c.host.SetResult(kResultBadParameters);
+        return;
+    }
     // The host may also deliver no pixels.
-    if (!plan.plannable || !PlanIsUsable(plan.plan) || record.inData == nullptr ||
-        record.outData == nullptr) {
+    if (!PlanIsUsable(plan.plan) || record.inData == nullptr || record.outData == nullptr) {
         c.host.SetResult(kResultBadParameters);
         return;
     }
@@ -120,5 +127,9 @@ void RunFilter(CallContext& c) {
         return;
     }
     output.Store();
-    if (c.host.UserCancelled()) c.host.SetResult(kResultUserCancelled);
+    if (c.host.UserCancelled()) {
+        c.host.SetResult(kResultUserCancelled);
+        return;
+    }
+    c.host.ReportProgress(100, 100);
 }

@@ -1,6 +1,7 @@
 #include "module/host_services.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "interface/layout_table.h"
@@ -10,6 +11,14 @@ namespace {
 Rect16 Narrow(const Rect32& r) {
     return Rect16{static_cast<int16_t>(r.top), static_cast<int16_t>(r.left), static_cast<int16_t>(r.bottom),
                   static_cast<int16_t>(r.right)};
+}
+
+// A procedure of a host table, or null when the table's count does not reach it: a host may pass a shorter
+// table, and what lies beyond its count is not a procedure. Slots count from 1 in the table's order.
+template <typename Table, typename Proc>
+Proc Slot(const Table* table, int16_t Table::*count, int slot, Proc Table::*proc) {
+    if (table == nullptr || table->*count < slot) return nullptr;
+    return table->*proc;
 }
 
 }  // namespace
@@ -86,33 +95,40 @@ bool HostServices::UserCancelled() {
     return record_ != nullptr && record_->abortProc != nullptr && record_->abortProc() != 0;
 }
 
+constexpr auto kHandleCount = &HandleProcs::numHandleProcs;
+
 HostHandle HostServices::NewHandle(int32_t size) {
-    HandleProcs* h = Handles();
-    return h != nullptr && h->newProc != nullptr ? h->newProc(size) : nullptr;
+    const auto proc = Slot(Handles(), kHandleCount, 1, &HandleProcs::newProc);
+    return proc != nullptr ? proc(size) : nullptr;
 }
 void* HostServices::LockHandle(HostHandle handle) {
-    HandleProcs* h = Handles();
-    return h != nullptr && h->lockProc != nullptr && handle != nullptr ? h->lockProc(handle, 1) : nullptr;
+    const auto proc = Slot(Handles(), kHandleCount, 5, &HandleProcs::lockProc);
+    return proc != nullptr && handle != nullptr ? proc(handle, 1) : nullptr;
 }
 void HostServices::UnlockHandle(HostHandle handle) {
-    HandleProcs* h = Handles();
-    if (h != nullptr && h->unlockProc != nullptr && handle != nullptr) h->unlockProc(handle);
+    const auto proc = Slot(Handles(), kHandleCount, 6, &HandleProcs::unlockProc);
+    if (proc != nullptr && handle != nullptr) proc(handle);
 }
 void HostServices::DisposeHandle(HostHandle handle) {
-    HandleProcs* h = Handles();
-    if (h != nullptr && h->disposeProc != nullptr && handle != nullptr) h->disposeProc(handle);
+    const auto proc = Slot(Handles(), kHandleCount, 2, &HandleProcs::disposeProc);
+    if (proc != nullptr && handle != nullptr) proc(handle);
 }
 
 void* HostServices::AllocateHostBuffer(int64_t size, HostBufferId& id) {
     id = nullptr;
-    BufferProcs* b = Buffers();
-    if (b == nullptr || b->allocateProc == nullptr || b->lockProc == nullptr) return nullptr;
+    constexpr auto count = &BufferProcs::numBufferProcs;
+    const BufferProcs* b = Buffers();
+    const auto allocate = Slot(b, count, 1, &BufferProcs::allocateProc);
+    const auto lock = Slot(b, count, 2, &BufferProcs::lockProc);
+    const auto free = Slot(b, count, 4, &BufferProcs::freeProc);
+    // A buffer the module could not give back is not taken.
+    if (allocate == nullptr || lock == nullptr || free == nullptr) return nullptr;
     if (size <= 0 || size > std::numeric_limits<int32_t>::max()) return nullptr;
     HostBufferId newId = nullptr;
-    if (b->allocateProc(static_cast<int32_t>(size), &newId) != kResultOk || newId == nullptr) return nullptr;
-    void* pointer = b->lockProc(newId, 1);
+    if (allocate(static_cast<int32_t>(size), &newId) != kResultOk || newId == nullptr) return nullptr;
+    void* pointer = lock(newId, 1);
     if (pointer == nullptr) {
-        if (b->freeProc != nullptr) b->freeProc(newId);
+        free(newId);
         return nullptr;
     }
     id = newId;
@@ -121,11 +137,9 @@ void* HostServices::AllocateHostBuffer(int64_t size, HostBufferId& id) {
 
 void HostServices::ReleaseHostBuffer(HostBufferId& id, void* /*pointer*/) {
     if (id == nullptr) return;
-    BufferProcs* b = Buffers();
-    if (b != nullptr) {
-        if (b->unlockProc != nullptr) b->unlockProc(id);
-        if (b->freeProc != nullptr) b->freeProc(id);
-    }
+    const BufferProcs* b = Buffers();
+    if (const auto unlock = Slot(b, &BufferProcs::numBufferProcs, 3, &BufferProcs::unlockProc)) unlock(id);
+    if (const auto free = Slot(b, &BufferProcs::numBufferProcs, 4, &BufferProcs::freeProc)) free(id);
     id = nullptr;
 }
 
@@ -143,58 +157,60 @@ void HostServices::ReleaseSuite(const char* name, int32_t version) {
 DescriptorParameters* HostServices::ScriptingParameters() const {
     return record_ != nullptr ? record_->descriptorParameters : nullptr;
 }
-bool HostServices::HasReadDescriptorProcs() const {
-    return HostServices::ReadProcs() != nullptr;
-}
-bool HostServices::HasWriteDescriptorProcs() const {
-    return HostServices::WriteProcs() != nullptr;
-}
+constexpr auto kReadCount = &ReadDescriptorProcs::numReadDescriptorProcs;
+constexpr auto kWriteCount = &WriteDescriptorProcs::numWriteDescriptorProcs;
 
-ReadDescriptorToken HostServices::OpenReadDescriptor(HostHandle descriptor, const DescriptorKey* keys) {
-    ReadDescriptorProcs* r = ReadProcs();
-    return r != nullptr && r->openReadDescriptorProc != nullptr ? r->openReadDescriptorProc(descriptor, keys)
-                                                                : nullptr;
+bool HostServices::CanReadDescriptors() const {
+    const ReadDescriptorProcs* r = ReadProcs();
+    return Slot(r, kReadCount, 1, &ReadDescriptorProcs::openReadDescriptorProc) != nullptr &&
+           Slot(r, kReadCount, 3, &ReadDescriptorProcs::getKeyProc) != nullptr;
+}
+ReadDescriptorToken HostServices::OpenReadDescriptor(HostHandle descriptor, DescriptorKey* keys) {
+    const auto open = Slot(ReadProcs(), kReadCount, 1, &ReadDescriptorProcs::openReadDescriptorProc);
+    return open != nullptr ? open(descriptor, keys) : nullptr;
 }
 int16_t HostServices::CloseReadDescriptor(ReadDescriptorToken token) {
-    ReadDescriptorProcs* r = ReadProcs();
-    return r != nullptr && r->closeReadDescriptorProc != nullptr ? r->closeReadDescriptorProc(token)
-                                                                 : int16_t{kResultOk};
+    const auto close = Slot(ReadProcs(), kReadCount, 2, &ReadDescriptorProcs::closeReadDescriptorProc);
+    return close != nullptr ? close(token) : int16_t{kResultOk};
 }
 bool HostServices::GetNextKey(ReadDescriptorToken token, DescriptorKey& key) {
-    ReadDescriptorProcs* r = ReadProcs();
-    if (r == nullptr || r->getKeyProc == nullptr) return false;
+    const auto getKey = Slot(ReadProcs(), kReadCount, 3, &ReadDescriptorProcs::getKeyProc);
+    if (getKey == nullptr) return false;
     DescriptorType type = 0;
     int32_t flags = 0;
-    return r->getKeyProc(token, &key, &type, &flags) != 0;
+    return getKey(token, &key, &type, &flags) != 0;
 }
 int16_t HostServices::GetDescriptorInteger(ReadDescriptorToken token, int32_t& value) {
-    ReadDescriptorProcs* r = ReadProcs();
-    return r != nullptr && r->getIntegerProc != nullptr ? r->getIntegerProc(token, &value)
-                                                        : int16_t{kResultReadError};
+    const auto get = Slot(ReadProcs(), kReadCount, 4, &ReadDescriptorProcs::getIntegerProc);
+    return get != nullptr ? get(token, &value) : int16_t{kResultReadError};
 }
 int16_t HostServices::GetDescriptorFloat(ReadDescriptorToken token, double& value) {
-    ReadDescriptorProcs* r = ReadProcs();
-    return r != nullptr && r->getFloatProc != nullptr ? r->getFloatProc(token, &value)
-                                                      : int16_t{kResultReadError};
+    const auto get = Slot(ReadProcs(), kReadCount, 5, &ReadDescriptorProcs::getFloatProc);
+    return get != nullptr ? get(token, &value) : int16_t{kResultReadError};
 }
 WriteDescriptorToken HostServices::OpenWriteDescriptor() {
-    WriteDescriptorProcs* w = WriteProcs();
-    return w != nullptr && w->openWriteDescriptorProc != nullptr ? w->openWriteDescriptorProc() : nullptr;
+    const auto open = Slot(WriteProcs(), kWriteCount, 1, &WriteDescriptorProcs::openWriteDescriptorProc);
+    return open != nullptr ? open() : nullptr;
 }
 int16_t HostServices::CloseWriteDescriptor(WriteDescriptorToken token, HostHandle& descriptor) {
     descriptor = nullptr;
-    WriteDescriptorProcs* w = WriteProcs();
-    return w != nullptr && w->closeWriteDescriptorProc != nullptr
-               ? w->closeWriteDescriptorProc(token, &descriptor)
-               : int16_t{kResultMissingParameter};
+    const auto close = Slot(WriteProcs(), kWriteCount, 2, &WriteDescriptorProcs::closeWriteDescriptorProc);
+    return close != nullptr ? close(token, &descriptor) : int16_t{kResultMissingParameter};
 }
 int16_t HostServices::PutDescriptorInteger(WriteDescriptorToken token, DescriptorKey key, int32_t value) {
-    WriteDescriptorProcs* w = WriteProcs();
-    return w != nullptr && w->putIntegerProc != nullptr ? w->putIntegerProc(token, key, value)
-                                                        : int16_t{kResultMissingParameter};
+    const auto put = Slot(WriteProcs(), kWriteCount, 3, &WriteDescriptorProcs::putIntegerProc);
+    return put != nullptr ? put(token, key, value) : int16_t{kResultMissingParameter};
 }
 int16_t HostServices::PutDescriptorFloat(WriteDescriptorToken token, DescriptorKey key, double value) {
-    WriteDescriptorProcs* w = WriteProcs();
-    return w != nullptr && w->putFloatProc != nullptr ? w->putFloatProc(token, key, &value)
-                                                      : int16_t{kResultMissingParameter};
+    const auto put = Slot(WriteProcs(), kWriteCount, 4, &WriteDescriptorProcs::putFloatProc);
+    return put != nullptr ? put(token, key, &value) : int16_t{kResultMissingParameter};
+}
+
+bool HostServices::ReportError(const char* text) {
+    if (record_ == nullptr || record_->errorString == nullptr || text == nullptr) return false;
+    const size_t n = std::min<size_t>(std::strlen(text), 255);
+    record_->errorString[0] = static_cast<unsigned char>(n);
+    std::memcpy(record_->errorString + 1, text, n);
+    SetResult(kResultReportString);
+    return true;
 }

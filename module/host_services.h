@@ -19,6 +19,9 @@ class HostServices {
 
     // Writes a failure into the result slot (0 is never written: the slot starts at 0).
     void SetResult(int16_t code);
+    // Puts the message into the host's errorString and sets kResultReportString; false (nothing set) when the
+    // host offers no errorString.
+    bool ReportError(const char* text);
     int16_t CurrentResult() const;
     void ClearResult();
 
@@ -63,9 +66,10 @@ class HostServices {
 
     // Scripting descriptor procedures of the record.
     DescriptorParameters* ScriptingParameters() const;
-    bool HasReadDescriptorProcs() const;
-    bool HasWriteDescriptorProcs() const;
-    ReadDescriptorToken OpenReadDescriptor(HostHandle descriptor, const DescriptorKey* keys);
+    // Open and key procedures within the table's count: a descriptor can be read.
+    bool CanReadDescriptors() const;
+    // keys: the zero-terminated expected keys, writable (the host marks each key it delivers).
+    ReadDescriptorToken OpenReadDescriptor(HostHandle descriptor, DescriptorKey* keys);
     int16_t CloseReadDescriptor(ReadDescriptorToken token);
     bool GetNextKey(ReadDescriptorToken token, DescriptorKey& key);
     int16_t GetDescriptorInteger(ReadDescriptorToken token, int32_t& value);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "module/defaults.h"
 #include "module/filter_run.h"
@@ -18,6 +19,10 @@ const char* const kLowBitDepthText =
     "You can also apply the plug-in to an image in 16 bits/channel mode, by opening a RAW file for instance, "
     "\n"
     "or after changing the bit-depth using the Image->Mode menu. ";
+const char* const kBadModeCaption = "Tone Mapping plug-in requires an RGB image";
+const char* const kBadModeText =
+    "The Tone Mapping plug-in works with RGB images in 32 or 16 Bits/Channel mode.\n\n"
+    "Please convert the image to RGB color using the Image->Mode menu. ";
 
 namespace {
 
@@ -82,9 +87,31 @@ void CreateBlocksWithDefaults(CallContext& c) {
     if (c.record->parameters == nullptr) CreateParametersHandle(c);
     if (*c.dataSlot == 0) CreateDataHandle(c);
     if (c.host.CurrentResult() != kResultOk || !LockBlocks(c)) return;
-    // The parameter defaults read the depth of the working block: the previous run's, or 0 in a new block.
-    SetParameterDefaults(*c.parameters, c.state->depthKind);
+    // The defaults are those of the document at hand, not of the one the working block last saw.
+    SetParameterDefaults(*c.parameters, c.record->depth == 16 ? kDepth16 : kDepthFloat32);
     SetStateDefaults(*c.state);
+}
+
+// Modes the filter works on: interleaved RGB in 16 or 32 bits (hosts name it by the deep mode or by RGB).
+bool FilterableMode(int32_t mode, int32_t depth) {
+    if (depth == 16) return mode == kModeRGB48 || mode == kModeRGB;
+    if (depth == 32) return mode == kModeRGB96 || mode == kModeRGB;
+    return false;
+}
+
+// A document the filter refuses: in a run that may show windows, one message box and a result that tells
+// the host it was shown; otherwise no window, the message in the host's errorString when it offers one,
+// else the bare code.
+void Refuse(CallContext& c, const char* caption, const char* text, int16_t code) {
+    if (DialogWanted(c)) {
+        ShowMessageBox(caption, text);
+        c.host.SetResult(kResultReported);
+        return;
+    }
+    // The host's string holds the first paragraph, which says what the filter needs.
+    const char* end = std::strstr(text, "\n\n");
+    const std::string first = end != nullptr ? std::string(text, end) : std::string(text);
+    if (!c.host.ReportError(first.c_str())) c.host.SetResult(code);
 }
 
 void Dispatch(CallContext& c, int16_t selector) {
@@ -135,13 +162,16 @@ void HandlePrepare(CallContext& c) {
     const int32_t depth = c.record->depth;
     // A reversed rectangle is no more a document than an empty one; sizes are kept as int32.
     constexpr int64_t kMaxSize = std::numeric_limits<int32_t>::max();
-    if (width <= 0 || height <= 0 || width > kMaxSize || height > kMaxSize || depth < 8 || planes < 3) {
+    if (width <= 0 || height <= 0 || width > kMaxSize || height > kMaxSize) {
         c.host.SetResult(kResultBadParameters);
         return;
     }
-    if (depth == 8) {
-        ShowMessageBox(kLowBitDepthCaption, kLowBitDepthText);
-        c.host.SetResult(kResultBadParameters);
+    if (depth == 8 && planes == 3) {
+        Refuse(c, kLowBitDepthCaption, kLowBitDepthText, kResultBadMode);
+        return;
+    }
+    if (!FilterableMode(c.record->imageMode, depth) || planes < 3) {
+        Refuse(c, kBadModeCaption, kBadModeText, kResultBadMode);
         return;
     }
     c.state->depthKind = depth == 16 ? kDepth16 : kDepthFloat32;

@@ -1,5 +1,6 @@
 #include "module/scripting.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -12,7 +13,8 @@ using params::kSettings;
 using params::SettingInfo;
 
 constexpr size_t kKeyCount = params::kSettingCount;
-// The keys given to the host, in the table's order (also that of writing and of reading the registry).
+// The keys expected from the host, in the table's order (also that of writing and of reading the registry).
+// The host writes into the list it is given, so each read gets a copy of its own.
 constexpr auto kKeyList = [] {
     std::array<DescriptorKey, kKeyCount + 1> keys{};
     for (size_t i = 0; i < kKeyCount; ++i) keys[i] = kSettings[i].key;
@@ -25,6 +27,10 @@ int32_t IntegerField(CallContext& c, const SettingInfo& k) {
 }
 void StoreInteger(CallContext& c, const SettingInfo& k, int32_t value) {
     params::Store(*c.parameters, k, params::IntegerFromDescriptor(k, value));
+}
+// A scripted value outside the dialog's range is used, and recorded again, as the nearest value inside it.
+void ClampToRange(CallContext& c, const SettingInfo& k) {
+    if (k.member != nullptr) c.parameters->*k.member = std::clamp(c.parameters->*k.member, k.low, k.high);
 }
 
 bool Accepted(const SettingInfo& k, double value) {
@@ -116,15 +122,23 @@ int32_t StoreLastParameters(CallContext& c) {
     return error;
 }
 
+bool DialogWanted(const CallContext& c) {
+    const DescriptorParameters* d = c.host.ScriptingParameters();
+    // A host without scripting: the dialog of a run from the menu (the Parameters phase asked for it).
+    if (d == nullptr) return c.state != nullptr && c.state->dialogRequested;
+    // Don't-display and silent runs never show a window, with or without a descriptor.
+    return d->playInfo == kPlayDisplay;
+}
+
 int16_t ReadScriptParameters(CallContext& c, bool* showDialog) {
     if (showDialog == nullptr) return kResultMissingParameter;
-    *showDialog = c.state != nullptr && c.state->dialogRequested;
+    *showDialog = DialogWanted(c);
     DescriptorParameters* d = c.host.ScriptingParameters();
-    if (d == nullptr || d->readDescriptorProcs == nullptr || d->descriptor == nullptr ||
-        c.parameters == nullptr)
+    if (d == nullptr || d->descriptor == nullptr || !c.host.CanReadDescriptors() || c.parameters == nullptr)
         return kResultOk;
 
-    ReadDescriptorToken token = c.host.OpenReadDescriptor(d->descriptor, kKeyList.data());
+    auto keys = kKeyList;
+    ReadDescriptorToken token = c.host.OpenReadDescriptor(d->descriptor, keys.data());
     if (token != nullptr) {
         int16_t error = kResultOk;
         DescriptorKey key = 0;
@@ -147,13 +161,13 @@ int16_t ReadScriptParameters(CallContext& c, bool* showDialog) {
                 error = c.host.GetDescriptorInteger(token, value);
                 if (error == kResultOk) StoreInteger(c, *k, value);
             }
+            ClampToRange(c, *k);
         }
         c.host.CloseReadDescriptor(
             token);  // every error of the pass is dropped: the run goes on with what was read
         c.host.DisposeHandle(d->descriptor);
         d->descriptor = nullptr;
     }
-    *showDialog = d->playInfo == kPlayDisplay;
     return kResultOk;
 }
 

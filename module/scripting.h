@@ -20,7 +20,11 @@ inline constexpr DescriptorKey kWrapKey = params::FourChar("W360");
 int32_t LoadLastParameters(CallContext& c);
 // Registers the fifteen values and the flag as the persistent last-used descriptor.
 int32_t StoreLastParameters(CallContext& c);
-// Applies a scripting descriptor the host passed in and decides whether the dialog is shown.
+// Whether this run may show windows: the host's play mode (display), or, for a host without scripting, the
+// module's own request of a run from the menu.
+bool DialogWanted(const CallContext& c);
+// Applies a scripting descriptor the host passed in (values clamped to the dialog's ranges) and decides
+// whether the dialog is shown.
 int16_t ReadScriptParameters(CallContext& c, bool* showDialog);
 // Hands the fifteen values and the flag to the host's scripting as the step's new descriptor.
 int16_t WriteScriptParameters(CallContext& c);

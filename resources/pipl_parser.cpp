@@ -62,13 +62,6 @@ class Reader {
         offset_ += n;
         return s;
     }
-    // Skips padding up to a multiple of `unit` from the start of the resource.
-    void Align(size_t unit) {
-        size_t pad = (unit - offset_ % unit) % unit;
-        if (pad > bytes_.size() - offset_) pad = bytes_.size() - offset_;  // padding may be cut at the end
-        offset_ += pad;
-    }
-
   private:
     bool Need(size_t n) {
         if (failed_ || n > bytes_.size() - offset_) {
@@ -104,7 +97,9 @@ bool ReadHostProperty(const PiplProperty& p, PiplInfo& info) {
     } else if (key == "wx86") {
         info.entryPoint = r.CString();
     } else if (key == "mode") {
-        info.modeBits = r.U16();
+        // The one word stored high byte first.
+        const uint16_t high = r.U8();
+        info.modeBits = static_cast<uint16_t>(high << 8 | r.U8());
     } else if (key == "hstm") {
         PiplTerminologyRef t;
         t.version = static_cast<int32_t>(r.U32());
@@ -363,11 +358,9 @@ namespace {
 std::optional<TerminologyParameter> ReadParameter(Reader& r) {
     TerminologyParameter p;
     p.name = r.Pascal();
-    r.Align(2);
     p.key = r.Code();
     p.type = r.Code();
     p.description = r.Pascal();
-    r.Align(2);
     p.flags = r.U16();
     if (r.Failed()) return std::nullopt;
     return p;
@@ -377,16 +370,13 @@ std::optional<TerminologyEvent> ReadEvent(Reader& r) {
     TerminologyEvent e;
     e.name = r.Pascal();
     e.description = r.Pascal();
-    r.Align(2);
     e.classId = r.Code();
     e.eventId = r.Code();
     e.replyType = r.Code();
     e.replyDescription = r.Pascal();
-    r.Align(2);
     e.replyFlags = r.U16();
     e.directType = r.Code();
     e.directDescription = r.Pascal();
-    r.Align(2);
     e.directFlags = r.U16();
     uint16_t count = r.U16();
     for (uint16_t i = 0; i < count && !r.Failed(); ++i) {
@@ -416,7 +406,6 @@ std::optional<Terminology> ParseTerminology(std::span<const uint8_t> bytes, std:
         TerminologySuite suite;
         suite.name = r.Pascal();
         suite.description = r.Pascal();
-        r.Align(2);
         suite.id = r.Code();
         suite.level = r.U16();
         suite.version = r.U16();

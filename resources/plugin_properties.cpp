@@ -12,11 +12,14 @@ namespace {
 
 constexpr char kVendor[] = "8BIM";
 using params::kUniqueString;
+// The depths are bracketed: the filter takes RGB in 16 and 32 bits (hosts name those modes RGB48 and RGB96),
+// and is offered for the 8-bit colour modes only to say what it needs; never for other deep modes.
 constexpr char kEnableExpression[] =
-    "in (PSHOP_ImageMode, RGBMode,CMYKMode, HSLMode, HSBMode, LabMode, RGB48Mode) &&PSHOP_ImageDepth == 8 "
-    "||PSHOP_ImageDepth == 16 ||PSHOP_ImageDepth == 32";
+    "in (PSHOP_ImageMode, RGBMode,CMYKMode, HSLMode, HSBMode, LabMode, RGB48Mode, RGB96Mode) "
+    "&&(PSHOP_ImageDepth == 8 ||PSHOP_ImageDepth == 16 ||PSHOP_ImageDepth == 32)";
 
-// RGB, CMYK, HSL, HSB and Lab: bit (15 - mode) for each supported mode.
+// RGB, CMYK, HSL, HSB and Lab: bit (15 - mode) for each supported mode. Hosts read the word's high byte
+// first (its first byte holds modes 0..7, 0x80 being Bitmap), unlike every other integer of the list.
 constexpr uint16_t kSupportedModes = 0x1E40;
 constexpr int32_t kMaxImageSide = 2000000;
 
@@ -82,12 +85,6 @@ class Writer {
         for (size_t i = 0, n = std::strlen(text); i < n; ++i) U8(static_cast<uint8_t>(text[i]));
         U8(0);
     }
-    // Pads with zeros to a multiple of `unit` counted from the start of the resource (`base` bytes precede
-    // this writer's first byte).
-    void Align(size_t unit, size_t base = 0) {
-        while ((base + bytes_.size()) % unit != 0) U8(0);
-    }
-    size_t Size() const { return bytes_.size(); }
     std::vector<uint8_t> Take() { return std::move(bytes_); }
 
   private:
@@ -114,15 +111,11 @@ std::vector<uint8_t> Data(Fill fill) {
     return w.Take();
 }
 
-size_t TotalSize(const std::vector<ResourceSegment>& segments) {
-    size_t n = 0;
-    for (const ResourceSegment& s : segments) n += s.bytes.size();
-    return n;
-}
-
+// The resource script stores 16-bit words, so a resource of odd length ends with one zero byte more.
 std::vector<uint8_t> Concatenate(const std::vector<ResourceSegment>& segments) {
     std::vector<uint8_t> bytes;
     for (const ResourceSegment& s : segments) bytes.insert(bytes.end(), s.bytes.begin(), s.bytes.end());
+    if (bytes.size() % 2 != 0) bytes.push_back(0);
     return bytes;
 }
 
@@ -131,18 +124,25 @@ void AppendResource(std::string& text, const char* type, int id,
     char line[160];
     std::snprintf(line, sizeof line, "%d %s\nBEGIN\n", id, type);
     text += line;
-    size_t remaining = TotalSize(segments) / 2;
-    for (const ResourceSegment& s : segments) {
-        text += "    /* " + s.label + " */\n   ";
-        // Every segment has an even length, so no word straddles two of them.
-        for (size_t i = 0; i + 1 < s.bytes.size(); i += 2) {
-            unsigned word = s.bytes[i] | (s.bytes[i + 1] << 8);
-            --remaining;
-            std::snprintf(line, sizeof line, " 0x%04X%s", word, remaining > 0 ? "," : "");
+    const std::vector<uint8_t> bytes = Concatenate(segments);
+    // Each segment's line holds the words that start within it; a word may end in the next segment.
+    size_t begin = 0;
+    for (size_t n = 0; n < segments.size(); ++n) {
+        const size_t end = n + 1 < segments.size() ? begin + segments[n].bytes.size() : bytes.size();
+        text += "    /* " + segments[n].label + " */\n   ";
+        int onLine = 0;
+        for (size_t i = begin + begin % 2; i < end; i += 2) {
+            if (onLine == 10) {
+                text += "\n   ";
+                onLine = 0;
+            }
+            unsigned word = bytes[i] | (bytes[i + 1] << 8);
+            std::snprintf(line, sizeof line, " 0x%04X%s", word, i + 2 < bytes.size() ? "," : "");
             text += line;
-            if ((i / 2) % 10 == 9 && i + 2 < s.bytes.size()) text += "\n   ";
+            ++onLine;
         }
         text += "\n";
+        begin = end;
     }
     text += "END\n";
 }
@@ -162,7 +162,10 @@ std::vector<ResourceSegment> PropertyListSegments() {
     list.push_back(Property("catg", Data([](Writer& w) { w.Pascal("Dravenholt"); })));
     list.push_back(Property("vers", Data([](Writer& w) { w.U32(4u << 16 | 0u); })));
     list.push_back(Property("wx86", Data([](Writer& w) { w.CString("PluginMain"); })));
-    list.push_back(Property("mode", Data([](Writer& w) { w.U16(kSupportedModes); })));
+    list.push_back(Property("mode", Data([](Writer& w) {
+                                w.U8(static_cast<uint8_t>(kSupportedModes >> 8));
+                                w.U8(static_cast<uint8_t>(kSupportedModes & 0xFF));
+                            })));
     list.push_back(Property("hstm", Data([](Writer& w) {
                                 w.U32(0);
                                 w.Code("sdk1");
@@ -191,9 +194,7 @@ std::vector<ResourceSegment> PropertyListSegments() {
 
 std::vector<ResourceSegment> TerminologySegments() {
     std::vector<ResourceSegment> list;
-    size_t offset = 0;
     auto add = [&](std::string label, Writer& w) {
-        offset += w.Size();
         list.push_back({std::move(label), w.Take()});
     };
 
@@ -209,7 +210,6 @@ std::vector<ResourceSegment> TerminologySegments() {
     Writer suite;
     suite.Pascal("Dravenholt");
     suite.Pascal("Vantorq");
-    suite.Align(2, offset);
     suite.Code("sdk1");
     suite.U16(1);  // level
     suite.U16(1);  // version
@@ -219,16 +219,13 @@ std::vector<ResourceSegment> TerminologySegments() {
     Writer event;
     event.Pascal("Tone Mapping");
     event.Pascal("Tone maps 32-bit HDR images");
-    event.Align(2, offset);
     event.Code("sdk1");  // class
     event.Code("sdk1");  // id
     event.Code("null");  // reply type
     event.Pascal("");
-    event.Align(2, offset);
     event.U16(0);
     event.Code("#ImR");  // direct parameter type
     event.Pascal("");
-    event.Align(2, offset);
     event.U16(0xB000);
     event.U16(static_cast<uint16_t>(std::size(kParameters)));
     add("event", event);
@@ -236,11 +233,9 @@ std::vector<ResourceSegment> TerminologySegments() {
     for (const TerminologyParameter& p : kParameters) {
         Writer w;
         w.Pascal(p.name);
-        w.Align(2, offset);
         w.Code(p.key);
         w.Code(p.type);
         w.Pascal(p.description);
-        w.Align(2, offset);
         w.U16(0);  // flags
         add(std::string("parameter ") + p.key, w);
     }

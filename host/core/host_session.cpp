@@ -20,7 +20,9 @@ namespace tmhost {
 
 struct HostSession::ReadToken {
     Descriptor descriptor;
-    std::vector<DescriptorKey> expected;  // the module's key list
+    std::vector<DescriptorKey> expected;  // the module's key list as it was at open
+    DescriptorKey* list = nullptr;        // the module's own list, marked as its keys are delivered
+    size_t listLength = 0;
     size_t next = 0;
     const Descriptor::Entry* current = nullptr;
     int16_t firstError = kResultOk;
@@ -105,6 +107,9 @@ struct Services {
     static HostSession* S() { return tSession; }
     static void Invalid() {
         if (tSession) ++tSession->stats_.invalidCalls;
+    }
+    static void BeyondCount() {
+        if (tSession) ++tSession->stats_.beyondCountCalls;
     }
 
     // Tiles, progress, cancellation, display.
@@ -250,7 +255,7 @@ struct Services {
     }
 
     // Read descriptor procs.
-    static ReadDescriptorToken TM_CALLBACK OpenRead(HostHandle h, const DescriptorKey* keys) {
+    static ReadDescriptorToken TM_CALLBACK OpenRead(HostHandle h, DescriptorKey* keys) {
         try {
             HostSession* s = S();
             if (!s || !h) return nullptr;
@@ -268,6 +273,8 @@ struct Services {
             token->descriptor = std::move(*d);
             for (size_t i = 0; keys && i < kMaxKeyList && keys[i] != 0; ++i)
                 token->expected.push_back(keys[i]);
+            token->list = keys;
+            token->listLength = token->expected.size();
             const void* key = token.get();
             s->readTokens_.emplace(key, std::move(token));
             ++s->stats_.readTokensOpen;
@@ -296,6 +303,9 @@ struct Services {
             return 0;
         }
         token->current = &entries[token->next++];
+        // As hosts do: each expected key that is delivered becomes the null type in the module's list.
+        for (size_t i = 0; i < token->listLength; ++i)
+            if (token->list[i] == token->current->key) token->list[i] = TM_TYPE_NULL;
         if (key) *key = token->current->key;
         if (type) *type = TypeOf(token->current->value);
         if (flags) *flags = 0;
@@ -694,10 +704,37 @@ std::string ResultText(int32_t code) {
             return "a descriptor held a key the module does not know";
         case kResultSuitesUnavailable:
             return "the host's suites are not available";
+        case kResultBadMode:
+            return "the filter does not work on documents of this mode";
+        case kResultReportString:
+            return "the module reported an error";
         default:
+            if (code > 0) return "the module has shown its message";
             return "error " + std::to_string(code);
     }
 }
+
+namespace {
+
+// What a table entry beyond the host's count is called through: it only counts the call.
+template <typename Proc>
+struct BeyondCountTrap;
+template <typename R, typename... Args>
+struct BeyondCountTrap<R (*)(Args...)> {
+    static R TM_CALLBACK Call(Args...) {
+        Services::BeyondCount();
+        return R();
+    }
+};
+
+// Puts the trap into the entries of slots (counted from 1, in the table's order) beyond count.
+template <typename Table, typename... Procs>
+void TrapBeyondCount(Table& table, int16_t count, Procs Table::*... entries) {
+    int slot = 0;
+    ((++slot > count ? void(table.*entries = &BeyondCountTrap<Procs>::Call) : void()), ...);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 // FilterRun: the record of one run and its tiles.
@@ -744,6 +781,23 @@ FilterRun::FilterRun(HostSession& session, Document& document, const RunOptions&
     writeProcs_.putIntegerProc = &Services::PutInteger;
     writeProcs_.putFloatProc = &Services::PutFloat;
     descriptorParameters_ = {0, options.playInfo, kRecordDontDisplay, nullptr, &writeProcs_, &readProcs_};
+    handleProcs_.numHandleProcs = std::min(options.handleProcCount, handleProcs_.numHandleProcs);
+    TrapBeyondCount(handleProcs_, handleProcs_.numHandleProcs, &HandleProcs::newProc, &HandleProcs::disposeProc,
+                    &HandleProcs::getSizeProc, &HandleProcs::setSizeProc, &HandleProcs::lockProc,
+                    &HandleProcs::unlockProc, &HandleProcs::recoverSpaceProc,
+                    &HandleProcs::disposeRegularHandleProc);
+    bufferProcs_.numBufferProcs = std::min(options.bufferProcCount, bufferProcs_.numBufferProcs);
+    TrapBeyondCount(bufferProcs_, bufferProcs_.numBufferProcs, &BufferProcs::allocateProc,
+                    &BufferProcs::lockProc, &BufferProcs::unlockProc, &BufferProcs::freeProc,
+                    &BufferProcs::spaceProc);
+    readProcs_.numReadDescriptorProcs = std::min(options.readProcCount, readProcs_.numReadDescriptorProcs);
+    TrapBeyondCount(readProcs_, readProcs_.numReadDescriptorProcs, &ReadDescriptorProcs::openReadDescriptorProc,
+                    &ReadDescriptorProcs::closeReadDescriptorProc, &ReadDescriptorProcs::getKeyProc,
+                    &ReadDescriptorProcs::getIntegerProc, &ReadDescriptorProcs::getFloatProc);
+    writeProcs_.numWriteDescriptorProcs = std::min(options.writeProcCount, writeProcs_.numWriteDescriptorProcs);
+    TrapBeyondCount(writeProcs_, writeProcs_.numWriteDescriptorProcs,
+                    &WriteDescriptorProcs::openWriteDescriptorProc, &WriteDescriptorProcs::closeWriteDescriptorProc,
+                    &WriteDescriptorProcs::putIntegerProc, &WriteDescriptorProcs::putFloatProc);
     platformData_.parentWindow = options.parentWindow;
 
     const Rect32 filter = options.filterRect.value_or(Rect32{0, 0, document.height(), document.width()});
@@ -763,6 +817,7 @@ FilterRun::FilterRun(HostSession& session, Document& document, const RunOptions&
     r.descriptorParameters = options.scripting ? &descriptorParameters_ : nullptr;
     r.bigDocumentData = options.bigDocument ? &bigDocument_ : nullptr;
     r.platformData = &platformData_;
+    r.errorString = options.errorString ? errorString_ : nullptr;
     r.parameters = session.parametersHandle_;
     r.imageMode = ClampToInt16(document.imageMode());
     r.depth = document.depth();
@@ -784,6 +839,11 @@ FilterRun::~FilterRun() {
         m.DisposeHandle(current);
     if (handedIn_ && handedIn_ != current && m.IsHandle(handedIn_)) m.DisposeHandle(handedIn_);
     current = nullptr;
+}
+
+std::string FilterRun::ErrorString() const {
+    if (!record_.errorString) return {};
+    return std::string(reinterpret_cast<const char*>(errorString_ + 1), errorString_[0]);
 }
 
 bool FilterRun::Uses32BitRects() const {
@@ -1052,7 +1112,9 @@ RunResult HostSession::Run(Document& document, const RunOptions& options) {
             if (r != kResultOk) {
                 out.result = r;
                 out.phase = phase;
-                out.message = ResultText(r) + " (" + std::to_string(r) + ", in " + PhaseName(phase) + ")";
+                const std::string text = r == kResultReportString ? run.ErrorString() : std::string();
+                out.message = (text.empty() ? ResultText(r) : text) + " (" + std::to_string(r) + ", in " +
+                              PhaseName(phase) + ")";
             }
             return r == kResultOk;
         };

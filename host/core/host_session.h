@@ -84,7 +84,8 @@ struct RunOptions {
     // Run the Parameters phase first, as a run from the filter menu does; false for a repeated or replayed
     // run that starts at Prepare.
     bool callParameters = true;
-    // The scripting descriptor handed in at Start, and how the step is played (kPlay*).
+    // The scripting descriptor handed in at Start, and how the step is played (kPlay*): kPlayDisplay for a
+    // run from the menu, with the dialog, as hosts send it; no window otherwise.
     std::optional<Descriptor> scriptDescriptor;
     int16_t playInfo = kPlayDontDisplay;
     // What the host offers: scripting (descriptorParameters with read and write procs), the basic suite, and
@@ -100,12 +101,22 @@ struct RunOptions {
     int32_t rowPadding = 0;
     // Bound on the Continue calls of one run, against a module that never empties its rectangles.
     int32_t maxContinueCalls = 1 << 20;
+    // How many procedures of each table the host counts (numHandleProcs, ...), as a host with shorter tables
+    // passes them; at most what this host fills. The entries beyond a shorter count hold a trap that counts
+    // the call (serviceStats().beyondCountCalls), standing for whatever lies beyond a real host's table.
+    int16_t handleProcCount = 8;
+    int16_t bufferProcCount = 5;
+    int16_t readProcCount = 5;
+    int16_t writeProcCount = 4;
+    // The record's errorString (a Pascal string the module may fill for kResultReportString), as hosts offer.
+    bool errorString = true;
 };
 
 struct RunResult {
     int16_t result = kResultOk;  // the first non-zero result of a phase, or a host failure
     Phase phase = Phase::kNone;  // the phase that failed
     std::string message;         // empty on success, else ResultText and where, or the host's own reason
+                                 // (for kResultReportString the module's own text)
     std::vector<Phase> phases;   // the phases called, in order
     std::optional<Descriptor> descriptor;  // the descriptor the module recorded at Finish, if any
     int16_t recordInfo = kRecordDontDisplay;
@@ -125,6 +136,7 @@ struct ServiceStats {
     int64_t abortCalls = 0;
     int64_t displayPixelsCalls = 0;
     int64_t invalidCalls = 0;  // bad tokens, unknown suites, unbalanced releases, null arguments ...
+    int64_t beyondCountCalls = 0;  // procedures called beyond their table's declared count
     int32_t lastProgressDone = 0;
     int32_t lastProgressTotal = 0;
     int64_t peakTileBytes = 0;        // the largest inData + outData held at once
@@ -229,6 +241,8 @@ class FilterRun {
     std::optional<Descriptor> TakeRecordedDescriptor();
 
     FilterRecord& record() { return record_; }
+    // The Pascal string the module left in errorString, as text.
+    std::string ErrorString() const;
     Document& document() { return document_; }
     HostSession& session() { return session_; }
 
@@ -270,6 +284,7 @@ class FilterRun {
     DescriptorParameters descriptorParameters_{};
     BigDocumentRecord bigDocument_{};
     PlatformData platformData_{};
+    unsigned char errorString_[256]{};
 
     TileBytes inTile_;
     TileBytes outTile_;

@@ -192,6 +192,7 @@ void RunFilter() {
     if (gApp.document.width() == 0) return Error("Open an image first (File > Open...).");
     tmhost::RunOptions options;
     options.parentWindow = gApp.window;
+    options.playInfo = kPlayDisplay;  // a run from the menu, as editors ask for it: with the dialog
     // The filter works on a copy, so that a cancelled or failed run leaves the image as it was.
     tmhost::Document work;
     try {
@@ -204,7 +205,8 @@ void RunFilter() {
     const tmhost::RunResult r = gApp.session->Run(work, options);
     gApp.progress = -1;
     SetTitle();
-    if (r.cancelled()) return;
+    // A positive result: the module has shown its own message already.
+    if (r.cancelled() || r.result > 0) return;
     if (!r.ok()) return Error("The filter failed: " + r.message);
     gApp.document = std::move(work);
     gApp.unsaved = true;

@@ -671,7 +671,8 @@ std::string FilterFailure(const fs::path& input, tmhost::Document& doc, const tm
         return Quoted(input) + ": not enough memory to tone-map " + size +
                " pixels; free memory, use a smaller image" +
                (memoryLimitMiB > 0 ? " or raise --memory-limit" : "");
-    if (r.result == kResultBadParameters && (doc.width() < 100 || doc.height() < 100))
+    if ((r.result == kResultBadParameters || r.result == kResultReportString) &&
+        (doc.width() < 100 || doc.height() < 100))
         return Quoted(input) + ": the image is " + size +
                " pixels; the filter needs at least 100 pixels in each direction";
     if (r.result == kResultBadParameters && r.phase == tmhost::Phase::kStart && HasNoRange(doc))

@@ -169,6 +169,7 @@ class Golden : public ::testing::Test {
     RunResult DefaultRun(Document& doc, bool wrap360) {
         RunOptions first;
         first.callParameters = true;
+        first.playInfo = kPlayDisplay;
         EXPECT_EQ(session->Run(doc, first).result, kResultUserCancelled);
         RunOptions repeat;
         repeat.callParameters = false;
@@ -227,6 +228,7 @@ void Golden::CheckPreviews() {
                 &preview);
             RunOptions first;
             first.callParameters = true;
+            first.playInfo = kPlayDisplay;
             const RunResult r = session->Run(doc, first);
             EXPECT_EQ(r.result, kResultUserCancelled) << r.message;  // the stand-in closes with Cancel
             ASSERT_TRUE(preview.ran);

@@ -499,6 +499,9 @@ TEST_F(SessionTest, ScriptDescriptorRoundTripsThroughFinishAndStart) {
     EXPECT_EQ(report.gotReadToken, 1);
     EXPECT_EQ(report.keyCount, 3);
     EXPECT_EQ(report.closeStatus, kResultOk);
+    // As hosts do, every expected key delivered is marked as the null type in the module's own list.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(report.keyListAfter[i], TM_TYPE_NULL) << i;
+    EXPECT_EQ(report.keyListAfter[3], 0u);
     EXPECT_EQ(report.gainUsed, 2.0);
     EXPECT_EQ(report.rowsUsed, 3);
     EXPECT_EQ(report.tiles, 2);

@@ -223,8 +223,8 @@ void ReadScript() {
     DescriptorParameters* dp = gRecord->descriptorParameters;
     if (!gConfig.useScripting || !dp || !dp->readDescriptorProcs || !dp->descriptor) return;
     ReadDescriptorProcs* p = dp->readDescriptorProcs;
-    static const DescriptorKey kKeys[] = {TEST_KEY_GAIN, TEST_KEY_OFFSET, TEST_KEY_ROWS, 0};
-    ReadDescriptorToken token = p->openReadDescriptorProc(dp->descriptor, kKeys);
+    DescriptorKey keys[] = {TEST_KEY_GAIN, TEST_KEY_OFFSET, TEST_KEY_ROWS, 0};
+    ReadDescriptorToken token = p->openReadDescriptorProc(dp->descriptor, keys);
     gReport.gotReadToken = token != nullptr;
     if (token) {
         DescriptorKey key;
@@ -245,6 +245,7 @@ void ReadScript() {
             }
         }
         gReport.closeStatus = p->closeReadDescriptorProc(token);
+        for (int i = 0; i < 4; ++i) gReport.keyListAfter[i] = keys[i];
     }
     gRecord->handleProcs->disposeProc(dp->descriptor);
     dp->descriptor = nullptr;

@@ -90,8 +90,14 @@ class ModuleFile : public ::testing::Test {
         ASSERT_TRUE(session) << error;
     }
 
-    // A run from the filter menu: the native module has no dialog, so Start ends it as cancelled.
-    RunResult FromMenu(Document& doc, RunOptions options = {}) {
+    // A run from the filter menu, which hosts play with the dialog: the native module has none, so Start
+    // ends it as cancelled.
+    static RunOptions MenuOptions() {
+        RunOptions o;
+        o.playInfo = kPlayDisplay;
+        return o;
+    }
+    RunResult FromMenu(Document& doc, RunOptions options = MenuOptions()) {
         options.callParameters = true;
         return session->Run(doc, options);
     }
@@ -176,37 +182,46 @@ TEST_F(ModuleFile, AboutShowsTextAndTouchesNoBlock) {
     EXPECT_EQ(session->memory().Stats().invalidCalls, 0);
 }
 
+// From the menu (with windows): one message box, and a positive result that tells the host it was shown.
 TEST_F(ModuleFile, UnsupportedDocumentsAreRefusedAtPrepare) {
+    const char* const kBadMode = "Tone Mapping plug-in requires an RGB image";
     const struct {
         const char* name;
         int32_t planes, depth, mode;
         Rect32 rect;  // width or height 0 when empty
-        int messages;
+        int16_t result;
+        const char* caption;  // of the one message, or null
     } cases[] = {
-        {"8-bit RGB", 3, 8, kModeRGB, {0, 0, 120, 120}, 1},
-        {"8-bit Lab", 3, 8, kModeLab, {0, 0, 120, 120}, 1},
-        {"8-bit grayscale", 1, 8, kModeGrayscale, {0, 0, 120, 120}, 0},
-        {"16-bit grayscale", 1, 16, kModeGray16, {0, 0, 120, 120}, 0},
-        {"32-bit grayscale", 1, 32, kModeGray32, {0, 0, 120, 120}, 0},
-        {"multichannel", 3, 16, kModeDeepMultichannel, {0, 0, 120, 120}, 0},
-        {"empty width", 3, 32, kModeRGB96, {0, 5, 120, 5}, 0},
-        {"empty height", 3, 32, kModeRGB96, {7, 0, 7, 120}, 0},
-        {"reversed", 3, 32, kModeRGB96, {0, 100, 120, 20}, 0},
-        {"wider than int32", 3, 32, kModeRGB96, {0, -2000000000, 120, 2000000000}, 0},
+        {"8-bit RGB", 3, 8, kModeRGB, {0, 0, 120, 120}, kResultReported, kCaption},
+        {"8-bit Lab", 3, 8, kModeLab, {0, 0, 120, 120}, kResultReported, kCaption},
+        {"8-bit grayscale", 1, 8, kModeGrayscale, {0, 0, 120, 120}, kResultReported, kBadMode},
+        {"16-bit grayscale", 1, 16, kModeGray16, {0, 0, 120, 120}, kResultReported, kBadMode},
+        {"32-bit grayscale", 1, 32, kModeGray32, {0, 0, 120, 120}, kResultReported, kBadMode},
+        {"Lab48", 3, 16, kModeLab48, {0, 0, 120, 120}, kResultReported, kBadMode},
+        {"CMYK64", 4, 16, kModeCMYK64, {0, 0, 120, 120}, kResultReported, kBadMode},
+        {"multichannel", 3, 16, kModeDeepMultichannel, {0, 0, 120, 120}, kResultReported, kBadMode},
+        {"empty width", 3, 32, kModeRGB96, {0, 5, 120, 5}, kResultBadParameters, nullptr},
+        {"empty height", 3, 32, kModeRGB96, {7, 0, 7, 120}, kResultBadParameters, nullptr},
+        {"reversed", 3, 32, kModeRGB96, {0, 100, 120, 20}, kResultBadParameters, nullptr},
+        {"wider than int32", 3, 32, kModeRGB96, {0, -2000000000, 120, 2000000000}, kResultBadParameters, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Document doc(120, 120, c.planes, c.depth, c.mode);
-        RunOptions options;
+        RunOptions options = MenuOptions();
         options.filterRect = c.rect;
         testing::internal::CaptureStderr();
         const RunResult r = FromMenu(doc, options);
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(r.result, kResultBadParameters);
+        EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.phase, Phase::kPrepare);
         EXPECT_FALSE(Contains(r.phases, Phase::kStart));
-        EXPECT_EQ(CountOccurrences(err, kCaption), c.messages);
-        if (c.messages > 0) {
+        if (c.caption == nullptr) {
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(CountOccurrences(err, c.caption), 1) << err;
+        }
+        if (c.caption == kCaption) {
             // Caption, then the text with its blanks before the line breaks and at the end.
             EXPECT_EQ(err, std::string(kCaption) + "\n" + kMessageText + "\n");
         }
@@ -229,14 +244,14 @@ TEST_F(ModuleFile, PrepareCapsMaxSpace) {
     }
 }
 
-// The parameter defaults read the depth the previous run left in the working block.
-TEST_F(ModuleFile, DefaultStrengthFollowsThePreviousDocument) {
+// The parameter defaults are the document's own, whatever the previous run filtered.
+TEST_F(ModuleFile, DefaultStrengthFollowsTheDocument) {
     Document deep(120, 110, 3, 16, kModeRGB48), flat(120, 110, 3, 32, kModeRGB96);
     const struct {
         Document* doc;
         int32_t strength;   // after the Parameters phase of this run
         int32_t depthKind;  // after its Prepare
-    } runs[] = {{&deep, 70, 1}, {&deep, 40, 1}, {&flat, 40, 0}, {&flat, 70, 0}};
+    } runs[] = {{&deep, 40, 1}, {&deep, 40, 1}, {&flat, 70, 0}, {&flat, 70, 0}, {&deep, 40, 1}};
     for (const auto& run : runs) {
         const RunResult r = FromMenu(*run.doc);
         EXPECT_EQ(r.result, kResultUserCancelled) << r.message;
@@ -258,27 +273,36 @@ TEST_F(ModuleFile, DefaultStrengthFollowsThePreviousDocument) {
 TEST_F(ModuleFile, StartDecidesOnTheDialog) {
     const AdjustableValues stored = {12, 55, 40, 8000, 200, 30, 2, 0, 5, 1, -1, 2, 10, 20, 3};
     const AdjustableValues scripted = {8, 35, 60, 4000, 400, 70, -3, -1, 14, -2, 3, -4, 30, 40, 9};
+    constexpr int16_t kShow = kPlayDisplay, kDont = kPlayDontDisplay, kSilent = kPlaySilent;
     const struct {
         const char* name;
-        bool menu, descriptor;
+        bool menu, descriptor, scripting;
         int16_t playInfo;
-        int16_t result;
+        int16_t result;  // the native module's dialog cancels
         const AdjustableValues* after;
     } cases[] = {
-        {"menu, no descriptor", true, false, kPlayDontDisplay, kResultUserCancelled, &stored},
-        {"repeat, no descriptor", false, false, kPlayDontDisplay, kResultOk, &stored},
-        {"descriptor asking for the dialog", false, true, kPlayDisplay, kResultUserCancelled, &stored},
-        {"menu, descriptor asking for the dialog", true, true, kPlayDisplay, kResultUserCancelled, &stored},
-        {"descriptor without dialog", false, true, kPlayDontDisplay, kResultOk, &scripted},
-        {"menu, descriptor without dialog", true, true, kPlayDontDisplay, kResultOk, &scripted},
+        {"menu", true, false, true, kShow, kResultUserCancelled, &stored},
+        {"repeat", false, false, true, kDont, kResultOk, &stored},
+        {"menu, don't display", true, false, true, kDont, kResultOk, &stored},
+        {"menu, silent", true, false, true, kSilent, kResultOk, &stored},
+        {"repeat, display", false, false, true, kShow, kResultUserCancelled, &stored},
+        {"descriptor asking for the dialog", false, true, true, kShow, kResultUserCancelled, &stored},
+        {"menu, descriptor asking for the dialog", true, true, true, kShow, kResultUserCancelled, &stored},
+        {"descriptor without dialog", false, true, true, kDont, kResultOk, &scripted},
+        {"menu, descriptor without dialog", true, true, true, kDont, kResultOk, &scripted},
+        {"silent descriptor", false, true, true, kSilent, kResultOk, &scripted},
+        // A host without scripting: the dialog of a menu run, none when repeated.
+        {"no scripting, menu", true, false, false, kDont, kResultUserCancelled, &stored},
+        {"no scripting, repeat", false, false, false, kDont, kResultOk, &stored},
     };
     Document doc = moduletest::MakeScene(120, 110, 3, 32);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         session->registry().Register(kLastUsedKey, DescriptorFor(stored), true);
         Prime(doc);
-        RunOptions options =
-            c.descriptor ? WithDescriptor(DescriptorFor(scripted), c.playInfo) : RunOptions{};
+        RunOptions options = c.descriptor ? WithDescriptor(DescriptorFor(scripted), c.playInfo) : RunOptions{};
+        options.playInfo = c.playInfo;
+        options.scripting = c.scripting;
         const RunResult r = c.menu ? FromMenu(doc, options) : Repeat(doc, options);
         EXPECT_EQ(r.result, c.result) << r.message;
         if (c.result != kResultOk) {
@@ -359,11 +383,11 @@ TEST_F(ModuleFile, ScriptDescriptorIsStoredWithoutRangeChecks) {
         {"Gamm 2.0", Key("Gamm"), 2.0, changed(5, 0)},
         {"Gamm 1.0", Key("Gamm"), 1.0, changed(5, 50)},
         {"srgh 0", Key("srgh"), 0, changed(1, 0)},
-        {"srgh 5000", Key("srgh"), 5000, changed(1, 5000)},
-        {"Lumi at the int32 limit", Key("Lumi"), int32Max, changed(0, int32Max)},
+        {"srgh 5000 is clamped", Key("srgh"), 5000, changed(1, 100)},
+        {"Lumi at the int32 limit is clamped", Key("Lumi"), int32Max, changed(0, 20)},
         {"Gamm 0 has no value", Key("Gamm"), 0.0, changed(5, 30)},
         {"Gamm -1 has no value", Key("Gamm"), -1.0, changed(5, 30)},
-        {"WCli 1e300 saturates", Key("WCli"), 1e300, changed(3, int32Max)},
+        {"WCli 1e300 saturates and is clamped", Key("WCli"), 1e300, changed(3, 200000)},
     };
     Document doc = moduletest::MakeScene(120, 110, 3, 32);
     for (const auto& c : cases) {
@@ -385,7 +409,7 @@ TEST_F(ModuleFile, ScriptDescriptorIsStoredWithoutRangeChecks) {
     EXPECT_EQ(GetAdjustable(ReadParameters(*session)), expected);
 }
 
-// Values outside the control ranges reach the engine limited to those ranges.
+// Values outside the control ranges are limited to those ranges as they are read (and recorded so).
 TEST_F(ModuleFile, OutOfRangeScriptValuesRunLikeTheirLimits) {
     const AdjustableValues limits = {20, 100, 0, 200000, 0, 100, 10, -2, 30, -10, 10, -10, 100, 0, 100};
     Descriptor wild;
@@ -396,7 +420,7 @@ TEST_F(ModuleFile, OutOfRangeScriptValuesRunLikeTheirLimits) {
     Document a = original, b = original;
     const RunResult ra = Repeat(a, WithDescriptor(wild, kPlayDontDisplay));
     ASSERT_TRUE(ra.ok()) << ra.message;
-    EXPECT_NE(GetAdjustable(ReadParameters(*session)), limits);  // stored as given
+    EXPECT_EQ(GetAdjustable(ReadParameters(*session)), limits);
     const RunResult rb = Repeat(b, WithDescriptor(DescriptorFor(limits), kPlayDontDisplay));
     ASSERT_TRUE(rb.ok()) << rb.message;
     EXPECT_EQ(GetAdjustable(ReadParameters(*session)), limits);
@@ -455,7 +479,9 @@ TEST_F(ModuleFile, ImagesBelowOneHundredPixelsAreRefusedAfterDelivery) {
         Prime(doc);
         const int64_t advanced = session->serviceStats().advanceStateCalls;
         const RunResult r = Repeat(doc);
-        EXPECT_EQ(r.result, kResultBadParameters) << w << "x" << h;
+        // The host is told why, in its errorString.
+        EXPECT_EQ(r.result, kResultReportString) << w << "x" << h;
+        EXPECT_NE(r.message.find("needs at least 100 x 100 pixels"), std::string::npos) << r.message;
         EXPECT_EQ(r.phase, Phase::kStart);
         EXPECT_EQ(session->serviceStats().advanceStateCalls, advanced + 1);
         EXPECT_EQ(session->memory().Stats().bufferAllocations, 0);
@@ -524,7 +550,7 @@ TEST_P(ModuleEndToEnd, OutputEqualsTheEngineStages) {
 
     const RunResult r = Repeat(doc);
     ASSERT_TRUE(r.ok()) << r.message;
-    EXPECT_EQ(progress, (std::vector<int32_t>{0, 5, 30, 70}));
+    EXPECT_EQ(progress, (std::vector<int32_t>{0, 5, 30, 70, 100}));
     EXPECT_EQ(r.continueCalls, 1);
     ExpectNoBufferLeft();
     const FilterState s = ReadState(*session);
@@ -735,10 +761,8 @@ TEST_F(ModuleFile, TheLastStageReportsProgressAndCanBeCancelled) {
     ASSERT_GT(progress.size(), 5u);
     EXPECT_EQ(std::vector<int32_t>(progress.begin(), progress.begin() + 4),
               (std::vector<int32_t>{0, 5, 30, 70}));
-    for (size_t i = 4; i < progress.size(); ++i) {
-        EXPECT_GT(progress[i], progress[i - 1]);
-        EXPECT_LT(progress[i], 100);
-    }
+    for (size_t i = 4; i < progress.size(); ++i) EXPECT_GT(progress[i], progress[i - 1]);
+    EXPECT_EQ(progress.back(), 100);  // reported to the end
     const std::vector<unsigned char> whole = moduletest::ColourTile(doc);
 
     // Cancelled at the first report within the stage.

@@ -107,6 +107,7 @@ class PreviewRun : public ::testing::Test {
             called = true;
             return dialog(call);
         };
+        options.playInfo = kPlayDisplay;
         const RunResult r = session->Run(doc, options);
         EXPECT_TRUE(called) << "the dialog was not shown";
         return r;
@@ -392,6 +393,7 @@ TEST_F(PreviewRun, DisplayBufferGrowsWithManyPlanes) {
     for (int32_t planes : {3, 4, 5, 7}) {
         Document doc(120, 110, planes, 32, kModeDeepMultichannel);
         RunOptions options;
+        options.playInfo = kPlayDisplay;
         gDialog = [&](CallContext& call) {
             OpenPreview(call);
             // The display (4 MiB, or a MiB per plane beyond four), the thumbnails of the three preview sizes

@@ -49,7 +49,7 @@ TEST(PropertyList, StoredLayout) {
     // multiple of four and covers the data, zero padding after the data.
     const char* keys[] = {"kind", "name", "catg", "vers", "wx86", "mode",
                           "hstm", "enbl", "ms32", "flly", "fici"};
-    const uint32_t lengths[] = {4, 16, 12, 4, 12, 4, 52, 152, 8, 4, 28};
+    const uint32_t lengths[] = {4, 16, 12, 4, 12, 4, 52, 164, 8, 4, 28};
     size_t at = 10;
     for (int i = 0; i < 11; ++i) {
         SCOPED_TRACE(keys[i]);
@@ -70,7 +70,8 @@ TEST(PropertyList, StoredLayout) {
     EXPECT_EQ((std::vector<uint8_t>{'M', 'F', 'B', '8'}), info.properties[0].data);
     EXPECT_EQ(15, info.properties[1].data[0]);  // Pascal length of "Tone Mapping..."
     EXPECT_EQ((std::vector<uint8_t>{0x00, 0x00, 0x04, 0x00}), info.properties[3].data);
-    EXPECT_EQ((std::vector<uint8_t>{0x40, 0x1E, 0x00, 0x00}), info.properties[5].data);
+    // The mode word high byte first: RGB, CMYK, HSL, HSB (0x1E) in the byte of modes 0..7, Lab (0x40) next.
+    EXPECT_EQ((std::vector<uint8_t>{0x1E, 0x40, 0x00, 0x00}), info.properties[5].data);
     EXPECT_EQ((std::vector<uint8_t>{0x80, 0x3E}), std::vector<uint8_t>(info.properties[6].data.begin() + 12,
                                                                        info.properties[6].data.begin() + 14));
     for (const PiplProperty& p : info.properties) {
@@ -106,8 +107,8 @@ TEST(PropertyList, Values) {
     EXPECT_EQ(16000, info.terminology->resourceId);
     EXPECT_EQ("7dabbb82-dd01-11db-8314-0800200c9a66", info.terminology->uniqueString);
     EXPECT_EQ(std::optional<std::string>("in (PSHOP_ImageMode, RGBMode,CMYKMode, HSLMode, HSBMode, LabMode, "
-                                         "RGB48Mode) &&PSHOP_ImageDepth == 8 ||PSHOP_ImageDepth == 16 "
-                                         "||PSHOP_ImageDepth == 32"),
+                                         "RGB48Mode, RGB96Mode) &&(PSHOP_ImageDepth == 8 ||"
+                                         "PSHOP_ImageDepth == 16 ||PSHOP_ImageDepth == 32)"),
               info.enableExpression);
     EXPECT_EQ(std::optional<int32_t>(2000000), info.maxHeight);
     EXPECT_EQ(std::optional<int32_t>(2000000), info.maxWidth);
@@ -146,10 +147,11 @@ TEST(PropertyList, ModuleIsOfferedForTheDocumentsItHandles) {
         {kDuotone, 8, false},
         {kMultichannel, 8, false},
         {kRGB, 1, false},
-        // && binds tighter than ||: any 16-bit or 32-bit document passes the expression, whatever its mode.
-        {kGray16, 16, true},
-        {kGray32, 32, true},
-        {kLab48, 16, true},
+        // The depths are bracketed: a 16-bit or 32-bit document of another mode is not offered.
+        {kGray16, 16, false},
+        {kGray32, 32, false},
+        {kLab48, 16, false},
+        {kCMYK64, 16, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.enabled, FilterEnabledFor(info, {c.mode, c.depth}))

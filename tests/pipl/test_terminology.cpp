@@ -13,18 +13,17 @@ TEST(Terminology, StoredLayout) {
     const uint8_t header[] = {0x01, 0x00, 1, 0, 0, 0, 0, 0, 1, 0};
     ASSERT_GE(b.size(), 40u);
     EXPECT_EQ(0, std::memcmp(b.data(), header, sizeof header));
-    // Suite: two Pascal strings from offset 10 (11 + 8 bytes), one pad byte to an even offset, then the id.
+    // Suite: two Pascal strings from offset 10 (11 + 8 bytes), then the id with no padding between.
     EXPECT_EQ(10, b[10]);
     EXPECT_EQ(0, std::memcmp(&b[11], "Dravenholt", 10));
     EXPECT_EQ(7, b[21]);
     EXPECT_EQ(0, std::memcmp(&b[22], "Vantorq", 7));
-    EXPECT_EQ(0, b[29]);
-    EXPECT_EQ(0, std::memcmp(&b[30], "1kds", 4));
+    EXPECT_EQ(0, std::memcmp(&b[29], "1kds", 4));
     const uint8_t levelVersionEvents[] = {1, 0, 1, 0, 1, 0};
-    EXPECT_EQ(0, std::memcmp(&b[34], levelVersionEvents, 6));
-    EXPECT_EQ(12, b[40]);  // the event's name
-    // The direct parameter: "#ImR", empty description padded to a word, flags 0xB000, nine parameters.
-    const uint8_t direct[] = {'R', 'm', 'I', '#', 0, 0, 0x00, 0xB0, 9, 0};
+    EXPECT_EQ(0, std::memcmp(&b[33], levelVersionEvents, 6));
+    EXPECT_EQ(12, b[39]);  // the event's name
+    // The direct parameter: "#ImR", empty description, flags 0xB000, nine parameters.
+    const uint8_t direct[] = {'R', 'm', 'I', '#', 0, 0x00, 0xB0, 9, 0};
     bool found = false;
     for (size_t i = 0; i + sizeof direct <= b.size(); ++i)
         found = found || !std::memcmp(&b[i], direct, sizeof direct);
@@ -86,14 +85,22 @@ TEST(Terminology, Values) {
     }
 }
 
+// The terminology's own bytes, without the zero that makes the stored resource a whole number of words.
+size_t ContentLength() {
+    size_t n = 0;
+    for (const ResourceSegment& s : TerminologySegments()) n += s.bytes.size();
+    return n;
+}
+
 TEST(TerminologyParser, EveryTruncationIsRefused) {
     std::vector<uint8_t> bytes = BuildTerminology();
-    for (size_t n = 0; n < bytes.size(); ++n)
+    for (size_t n = 0; n < ContentLength(); ++n)
         EXPECT_FALSE(ParseTerminology(std::span<const uint8_t>(bytes.data(), n))) << n;
 }
 
 TEST(TerminologyParser, MalformedOrUnsupportedContent) {
     std::vector<uint8_t> good = BuildTerminology();
+    const size_t end = ContentLength();
     struct Case {
         const char* what;
         size_t offset;  // from the end when `fromEnd`
@@ -106,14 +113,14 @@ TEST(TerminologyParser, MalformedOrUnsupportedContent) {
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> b = good;
-        b[c.fromEnd ? b.size() - c.offset : c.offset] = c.value;
+        b[c.fromEnd ? end - c.offset : c.offset] = c.value;
         std::string error;
         EXPECT_FALSE(ParseTerminology(b, &error)) << c.what;
         EXPECT_FALSE(error.empty()) << c.what;
     }
     // A suite without events, then nothing else: a valid, empty terminology.
-    const uint8_t empty[] = {1,   0,   1,   0, 0, 0, 0, 0, 1, 0, 1, 'S', 0, 0, 'a',
-                             'b', 'c', 'd', 1, 0, 1, 0, 0, 0, 0, 0, 0,   0, 0, 0};
+    const uint8_t empty[] = {1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1, 'S', 0, 'a', 'b',
+                             'c', 'd', 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     std::optional<Terminology> t = ParseTerminology(empty);
     ASSERT_TRUE(t);
     ASSERT_EQ(1u, t->suites.size());

@@ -259,10 +259,8 @@ tmhost::RunResult DialogDriver::Run(tmhost::Document& document, const std::funct
     });
     tmhost::RunOptions options;
     options.parentWindow = host_;
-    if (script) {
-        options.scriptDescriptor = *script;
-        options.playInfo = kPlayDisplay;
-    }
+    options.playInfo = kPlayDisplay;  // a run from the menu, or a step replayed with its dialog
+    if (script) options.scriptDescriptor = *script;
     tmhost::RunResult result = session_->Run(document, options);
     returned = true;
     helper.join();
