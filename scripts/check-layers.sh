@@ -34,6 +34,7 @@ report engine only 'engine/' "the engine includes only engine/ headers:"
 report params only 'params/' "params/ includes only params/ headers:"
 report text only 'text/' "text/ includes only text/ headers:"
 report fileio only 'fileio/|text/' "fileio/ includes only fileio/ and text/ headers:"
+report display only 'display/|interface/' "display/ includes only display/ and interface/ headers:"
 report host never 'plugin/|pipeline/|ui/|module/' "a host folder includes a module folder (use params/ or interface/):"
 
 if [ $status -eq 0 ]; then echo "check-layers: the layers hold"; fi

@@ -812,7 +812,7 @@ FilterRun::FilterRun(HostSession& session, Document& document, const RunOptions&
     r.advanceState = &Services::AdvanceState;
     r.handleProcs = &handleProcs_;
     r.bufferProcs = &bufferProcs_;
-    r.displayPixels = &Services::DisplayPixels;
+    r.displayPixels = options.displayPixels ? &Services::DisplayPixels : nullptr;
     r.sSPBasic = options.basicSuite ? &basicSuite_ : nullptr;
     r.descriptorParameters = options.scripting ? &descriptorParameters_ : nullptr;
     r.bigDocumentData = options.bigDocument ? &bigDocument_ : nullptr;

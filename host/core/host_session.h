@@ -110,6 +110,8 @@ struct RunOptions {
     int16_t writeProcCount = 4;
     // The record's errorString (a Pascal string the module may fill for kResultReportString), as hosts offer.
     bool errorString = true;
+    // The record's displayPixels (a host without it leaves the module to draw its preview itself).
+    bool displayPixels = true;
 };
 
 struct RunResult {

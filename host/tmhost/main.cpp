@@ -22,7 +22,7 @@
 #include "host/core/host_session.h"
 #include "host/image_io/image_io.h"
 #include "host/tmhost/commands.h"
-#include "host/tmhost/display_pixels.h"
+#include "display/display_pixels.h"
 #include "params/settings_table.h"
 #include "text/utf8.h"
 
@@ -218,7 +218,7 @@ void RunFilter() {
 void InstallHooks(tmhost::HostSession& session) {
     session.SetDisplayPixelsHook([](const PSPixelMap& map, const Rect32& rect, int32_t row, int32_t col,
                                     void* dc) {
-        return tmhost::DrawPixelMap(map, rect, row, col, static_cast<HDC>(dc), gApp.document.depth() == 32);
+        return display::DrawPixelMap(map, rect, row, col, static_cast<HDC>(dc), gApp.document.depth() == 32);
     });
     session.SetProgressHook([](int32_t done, int32_t total) {
         const int percent =
@@ -277,7 +277,7 @@ void Paint(HWND window) {
         map.imageMode = kModeRGB;
         map.rowBytes = w, map.colBytes = 1, map.planeBytes = w * h;
         map.baseAddr = gApp.view.data();
-        tmhost::DrawPixelMap(map, map.bounds, std::max(0, (ch - h) / 2), std::max(0, (cw - w) / 2), dc,
+        display::DrawPixelMap(map, map.bounds, std::max(0, (ch - h) / 2), std::max(0, (cw - w) / 2), dc,
                              false);
     }
     EndPaint(window, &ps);

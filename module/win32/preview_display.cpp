@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "display/display_pixels.h"
 #include "interface/filter_record.h"
 #include "module/host_services.h"
 #include "module/preview_run.h"
@@ -108,7 +109,13 @@ void PaintPreview(HWND window) {
         map.colBytes = 1;
         map.planeBytes = w * h;
         map.baseAddr = c.state->displayBuffer;
-        if (c.record->displayPixels != nullptr) c.record->displayPixels(&map, &map.bounds, y, x, dc);
+        if (c.record->displayPixels != nullptr) {
+            c.record->displayPixels(&map, &map.bounds, y, x, dc);
+        } else {
+            // A host without displayPixels: drawn here, a 32-bit document's linear bytes display-encoded as
+            // hosts show such documents.
+            display::DrawPixelMap(map, map.bounds, y, x, dc, c.record->depth == 32);
+        }
         DrawHistogram(dc, ClientRectOf(window, kIdHistogramArea), c.state->histogramBuffer);
     }
     EndPaint(window, &paint);

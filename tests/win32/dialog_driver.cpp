@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "host/tmhost/display_pixels.h"
+#include "display/display_pixels.h"
 #include "module/win32/settings_dialogs.h"
 #include "tests/win32/win32_support.h"
 
@@ -223,7 +223,7 @@ DialogDriver::DialogDriver() {
         lastSize_ = {w, h};
         lastPixels_ = std::move(pixels);
         LeaveCriticalSection(&lock_);
-        return tmhost::DrawPixelMap(map, rect, row, col, static_cast<HDC>(dc), depth_ == 32);
+        return display::DrawPixelMap(map, rect, row, col, static_cast<HDC>(dc), depth_ == 32);
     });
 }
 
@@ -260,6 +260,7 @@ tmhost::RunResult DialogDriver::Run(tmhost::Document& document, const std::funct
     tmhost::RunOptions options;
     options.parentWindow = host_;
     options.playInfo = kPlayDisplay;  // a run from the menu, or a step replayed with its dialog
+    options.displayPixels = offerDisplayPixels_;
     if (script) options.scriptDescriptor = *script;
     tmhost::RunResult result = session_->Run(document, options);
     returned = true;

@@ -77,12 +77,15 @@ class DialogDriver {
                           const std::optional<tmhost::Descriptor>& script = std::nullopt);
 
     HWND host() const { return host_; }
+    // Whether the host offers displayPixels in the next runs (it does by default).
+    void OfferDisplayPixels(bool offer) { offerDisplayPixels_ = offer; }
 
   private:
     friend class OpenDialog;
     std::unique_ptr<tmhost::HostSession> session_;
     HWND host_ = nullptr;
     int depth_ = 32;
+    bool offerDisplayPixels_ = true;
     mutable CRITICAL_SECTION lock_;
     SIZE lastSize_ = {};
     std::string lastPixels_;

@@ -819,6 +819,40 @@ TEST_F(MainDialog, HistogramBarsMatchThePicture) {
     }
 }
 
+// A host without displayPixels gets the same picture, drawn by the module itself.
+TEST_F(MainDialog, PreviewIsDrawnWithoutTheHostsDisplayPixels) {
+    for (int depth : {16, 32}) {
+        SCOPED_TRACE(depth);
+        std::vector<Capture> shown;
+        for (bool offered : {true, false}) {
+            driver_.OfferDisplayPixels(offered);
+            tmhost::Document doc = MakeScene(320, 200, depth);
+            driver_.Run(doc, [&](OpenDialog& d) {
+                d.Settle();
+                Sleep(200);
+                const RECT area = ClientRect(d, 5);
+                const Capture screen = CaptureClient(d.window());
+                Capture picture;
+                picture.width = area.right - area.left;
+                picture.height = area.bottom - area.top;
+                for (int y = area.top; y < area.bottom; ++y)
+                    for (int x = area.left; x < area.right; ++x)
+                        picture.rgb.insert(picture.rgb.end(), screen.At(x, y), screen.At(x, y) + 3);
+                shown.push_back(std::move(picture));
+                Cancel(d);
+            });
+        }
+        driver_.OfferDisplayPixels(true);
+        ASSERT_EQ(shown.size(), 2u);
+        // A picture, not the dialog's background.
+        std::set<uint32_t> colours;
+        for (size_t i = 0; i + 2 < shown[1].rgb.size(); i += 3)
+            colours.insert(uint32_t{shown[1].rgb[i]} << 16 | uint32_t{shown[1].rgb[i + 1]} << 8 | shown[1].rgb[i + 2]);
+        EXPECT_GT(colours.size(), 50u);
+        EXPECT_EQ(shown[0].rgb, shown[1].rgb) << "the module's own drawing differs from the host's";
+    }
+}
+
 TEST_F(MainDialog, APreviewErrorStopsPreviewsButTheDialogStaysUsable) {
     tmhost::Document doc = MakeScene(160, 100, 32);
     // The fourth buffer of the dialog's set-up (work buffer A) cannot be had.

@@ -1,10 +1,10 @@
-#include "host/tmhost/display_pixels.h"
+#include "display/display_pixels.h"
 
 #include <array>
 #include <cmath>
 #include <vector>
 
-namespace tmhost {
+namespace display {
 
 uint8_t DisplayEncode(uint8_t linear) {
     static const std::array<uint8_t, 256> table = [] {
@@ -53,4 +53,4 @@ int16_t DrawPixelMap(const PSPixelMap& source, const Rect32& sourceRect, int32_t
     return kResultOk;
 }
 
-}  // namespace tmhost
+}  // namespace display

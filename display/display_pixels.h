@@ -1,4 +1,5 @@
-// The host's displayPixels on Windows: draws a module's 8-bit planar pixel map into a device context.
+// A module's 8-bit planar pixel map drawn into a Windows device context: the hosts' displayPixels, and the
+// module's own preview when a host offers none.
 #pragma once
 
 #include <windows.h>
@@ -7,7 +8,7 @@
 
 #include "interface/filter_record.h"
 
-namespace tmhost {
+namespace display {
 
 // Draws `source` (the part `sourceRect` of it) with its top-left corner at (dstRow, dstCol) of `dc`.
 // RGB-like modes take planes 0..2, grayscale plane 0. With `displayEncode` (32-bit documents, whose samples
@@ -19,4 +20,4 @@ int16_t DrawPixelMap(const PSPixelMap& source, const Rect32& sourceRect, int32_t
 // The display encoding of one linear byte: round(255 (v / 255)^(1 / 2.2)).
 uint8_t DisplayEncode(uint8_t linear);
 
-}  // namespace tmhost
+}  // namespace display
