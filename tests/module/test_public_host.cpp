@@ -92,11 +92,20 @@ void Small(RunOptions& o) {
     o.filterRect = Rect32{0, 0, 99, 300};
 }
 
+std::string ModulePath() {
+    std::string path = TM_MODULE_FILE;
+#ifdef _WIN32
+    // Under Wine the build's paths are those of the Unix side, on drive Z:.
+    if (!path.empty() && path[0] == '/') path = "Z:" + path;
+#endif
+    return path;
+}
+
 class PublicHost : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string error;
-        session = tmhost::HostSession::Load(TM_MODULE_FILE, &error);
+        session = tmhost::HostSession::Load(ModulePath(), &error);
         ASSERT_TRUE(session) << error;
     }
     std::unique_ptr<tmhost::HostSession> session;

@@ -66,9 +66,10 @@ struct DefaultsCase {
 };
 
 TEST_F(MainDialog, OpensWithTheFirstRunDefaults) {
-    // The defaults follow the depth the working block recorded in the previous run: a 16-bit document gets
-    // Strength 40 from its second run on.
-    for (const DefaultsCase c : {DefaultsCase{32, "70"}, DefaultsCase{16, "70"}, DefaultsCase{16, "40"}}) {
+    // The defaults are the document's own: Strength 40 for a 16-bit document from its first run on, also
+    // right after a float one, and 70 again for the next float one.
+    for (const DefaultsCase c :
+         {DefaultsCase{32, "70"}, DefaultsCase{16, "40"}, DefaultsCase{16, "40"}, DefaultsCase{32, "70"}}) {
         SCOPED_TRACE(c.depth);
         tmhost::Document doc = MakeScene(320, 200, c.depth);
         const tmhost::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {

@@ -64,6 +64,7 @@ class TmHost {
     // What a click on a menu item sends; posted, as the commands open modal windows.
     void Command(int id) const { PostMessageA(window_, WM_COMMAND, MAKEWPARAM(id, 0), 0); }
     HWND WaitDialog() const { return WaitProcessDialog(process_.id); }
+    HWND WaitDialog(int milliseconds) const { return WaitProcessDialog(process_.id, milliseconds); }
     // Filter > Tone Mapping...: the filter's dialog, or null.
     HWND OpenFilterDialog() const {
         Command(tmhost::kCommandFilter);
@@ -338,11 +339,10 @@ TEST(TmHost, ShowsAnEightBitImageWhichTheFilterRefusesWithItsOwnMessage) {
         << MessageBoxText(refusal);
     CloseOwnedWindow(refusal);
     ASSERT_TRUE(WaitGone(refusal));
-    HWND failed = host.WaitDialog();
-    ASSERT_NE(nullptr, failed);
-    EXPECT_EQ(0u, MessageBoxText(failed).rfind("The filter failed: ", 0)) << MessageBoxText(failed);
-    CloseOwnedWindow(failed);
-    ASSERT_TRUE(WaitGone(failed));
+    // One message: the module's result says it has shown its own, so the host adds none.
+    HWND second = host.WaitDialog(2000);
+    EXPECT_EQ(nullptr, second) << MessageBoxText(second);
+    if (second != nullptr) CloseOwnedWindow(second);
     EXPECT_EQ("tmhost_8bit.png - tmhost", host.Title());
     host.RequestClose();
     EXPECT_EQ(0, host.Wait());
