@@ -94,16 +94,16 @@ enum {
 /* Result codes the host reads from the result slot (16-bit) and status values of the host services. */
 enum {
     kResultOk = 0,
-    kResultReported = 1, /* any positive code: the module has shown its message itself */
+    kResultReported = 1,    /* any positive code: the module has shown its message itself */
     kResultReadError = -19, /* a descriptor held a key the reader does not know */
     kResultWriteError = -20,
-    kResultParameterError = -50,      /* a service was called with a bad argument */
-    kResultOutOfMemory = -108,        /* memory exhausted */
-    kResultNilHandle = -109,          /* a handle that is null or not the host's */
-    kResultUserCancelled = -128,      /* the user cancelled */
-    kResultMissingParameter = -1715,  /* no flag location / the host cannot open a write descriptor */
-    kResultBadParameters = -30100,    /* bad parameters, unsupported document, engine failure */
-    kResultBadMode = -30101,          /* the filter does not support the image mode */
+    kResultParameterError = -50,       /* a service was called with a bad argument */
+    kResultOutOfMemory = -108,         /* memory exhausted */
+    kResultNilHandle = -109,           /* a handle that is null or not the host's */
+    kResultUserCancelled = -128,       /* the user cancelled */
+    kResultMissingParameter = -1715,   /* no flag location / the host cannot open a write descriptor */
+    kResultBadParameters = -30100,     /* bad parameters, unsupported document, engine failure */
+    kResultBadMode = -30101,           /* the filter does not support the image mode */
     kResultSuitesUnavailable = -30900, /* the host lacks what the module needs (e.g. no basic suite) */
     kResultReportString = -30904       /* the module's message is in the record's errorString */
 };

@@ -92,9 +92,10 @@ void RunFilter(CallContext& c) {
         return;
     }
     if (!plan.plannable) {
-        const std::string text = "The image is " + std::to_string(state.width) + " x " +
-                                 std::to_string(state.height) + " pixels; the Tone Mapping filter needs at least " +
-                                 std::to_string(kMinimumSide) + " x " + std::to_string(kMinimumSide) + " pixels.";
+        const std::string text =
+            "The image is " + std::to_string(state.width) + " x " + std::to_string(state.height) +
+            " pixels; the Tone Mapping filter needs at least " + std::to_string(kMinimumSide) + " x " +
+            std::to_string(kMinimumSide) + " pixels.";
         if (!c.host.ReportError(text.c_str())) c.host.SetResult(kResultBadParameters);
         return;
     }

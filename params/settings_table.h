@@ -178,7 +178,8 @@ inline constexpr SettingInfo kSettings[] = {
      150,
      Control::kButtons,
      SliderText::kNone,
-     nullptr,
+     "Light Smoothing sets how wide the areas are over which brightness is compressed.\nHigher settings look "
+     "more natural and give fewer halos; lower settings bring out more local detail.",
      -2,
      2,
      1,

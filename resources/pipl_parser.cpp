@@ -62,6 +62,7 @@ class Reader {
         offset_ += n;
         return s;
     }
+
   private:
     bool Need(size_t n) {
         if (failed_ || n > bytes_.size() - offset_) {

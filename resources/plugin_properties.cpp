@@ -194,9 +194,7 @@ std::vector<ResourceSegment> PropertyListSegments() {
 
 std::vector<ResourceSegment> TerminologySegments() {
     std::vector<ResourceSegment> list;
-    auto add = [&](std::string label, Writer& w) {
-        list.push_back({std::move(label), w.Take()});
-    };
+    auto add = [&](std::string label, Writer& w) { list.push_back({std::move(label), w.Take()}); };
 
     Writer header;
     header.U16(1);  // reserved word that precedes the terminology on Windows

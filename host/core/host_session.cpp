@@ -782,22 +782,25 @@ FilterRun::FilterRun(HostSession& session, Document& document, const RunOptions&
     writeProcs_.putFloatProc = &Services::PutFloat;
     descriptorParameters_ = {0, options.playInfo, kRecordDontDisplay, nullptr, &writeProcs_, &readProcs_};
     handleProcs_.numHandleProcs = std::min(options.handleProcCount, handleProcs_.numHandleProcs);
-    TrapBeyondCount(handleProcs_, handleProcs_.numHandleProcs, &HandleProcs::newProc, &HandleProcs::disposeProc,
-                    &HandleProcs::getSizeProc, &HandleProcs::setSizeProc, &HandleProcs::lockProc,
-                    &HandleProcs::unlockProc, &HandleProcs::recoverSpaceProc,
+    TrapBeyondCount(handleProcs_, handleProcs_.numHandleProcs, &HandleProcs::newProc,
+                    &HandleProcs::disposeProc, &HandleProcs::getSizeProc, &HandleProcs::setSizeProc,
+                    &HandleProcs::lockProc, &HandleProcs::unlockProc, &HandleProcs::recoverSpaceProc,
                     &HandleProcs::disposeRegularHandleProc);
     bufferProcs_.numBufferProcs = std::min(options.bufferProcCount, bufferProcs_.numBufferProcs);
     TrapBeyondCount(bufferProcs_, bufferProcs_.numBufferProcs, &BufferProcs::allocateProc,
                     &BufferProcs::lockProc, &BufferProcs::unlockProc, &BufferProcs::freeProc,
                     &BufferProcs::spaceProc);
     readProcs_.numReadDescriptorProcs = std::min(options.readProcCount, readProcs_.numReadDescriptorProcs);
-    TrapBeyondCount(readProcs_, readProcs_.numReadDescriptorProcs, &ReadDescriptorProcs::openReadDescriptorProc,
+    TrapBeyondCount(readProcs_, readProcs_.numReadDescriptorProcs,
+                    &ReadDescriptorProcs::openReadDescriptorProc,
                     &ReadDescriptorProcs::closeReadDescriptorProc, &ReadDescriptorProcs::getKeyProc,
                     &ReadDescriptorProcs::getIntegerProc, &ReadDescriptorProcs::getFloatProc);
-    writeProcs_.numWriteDescriptorProcs = std::min(options.writeProcCount, writeProcs_.numWriteDescriptorProcs);
+    writeProcs_.numWriteDescriptorProcs =
+        std::min(options.writeProcCount, writeProcs_.numWriteDescriptorProcs);
     TrapBeyondCount(writeProcs_, writeProcs_.numWriteDescriptorProcs,
-                    &WriteDescriptorProcs::openWriteDescriptorProc, &WriteDescriptorProcs::closeWriteDescriptorProc,
-                    &WriteDescriptorProcs::putIntegerProc, &WriteDescriptorProcs::putFloatProc);
+                    &WriteDescriptorProcs::openWriteDescriptorProc,
+                    &WriteDescriptorProcs::closeWriteDescriptorProc, &WriteDescriptorProcs::putIntegerProc,
+                    &WriteDescriptorProcs::putFloatProc);
     platformData_.parentWindow = options.parentWindow;
 
     const Rect32 filter = options.filterRect.value_or(Rect32{0, 0, document.height(), document.width()});

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "display/display_pixels.h"
 #include "host/core/host_session.h"
 #include "host/image_io/image_io.h"
 #include "host/tmhost/commands.h"
-#include "display/display_pixels.h"
 #include "params/settings_table.h"
 #include "text/utf8.h"
 
@@ -278,7 +278,7 @@ void Paint(HWND window) {
         map.rowBytes = w, map.colBytes = 1, map.planeBytes = w * h;
         map.baseAddr = gApp.view.data();
         display::DrawPixelMap(map, map.bounds, std::max(0, (ch - h) / 2), std::max(0, (cw - w) / 2), dc,
-                             false);
+                              false);
     }
     EndPaint(window, &ps);
 }

@@ -1,4 +1,4 @@
-// Hover help: 21 controls write their explanation into the note (500) when the mouse moves over them, and
+// Hover help: 26 controls write their explanation into the note (500) when the mouse moves over them, and
 // the "?" button opens the help file.
 // The shell's header needs windows.h before it.
 // clang-format off
@@ -22,10 +22,16 @@ struct HelpRecord {
     WNDPROC previous;
 };
 
-// The settings' controls first (their texts are in the settings table), then the dialog's buttons.
+// The settings' controls first (their texts are in the settings table; the five Light Smoothing buttons
+// share one), then the dialog's buttons.
+constexpr int kChoiceButtons = 5;
+constexpr int ControlCount(const params::SettingInfo& s) {
+    if (s.controlHelp == nullptr) return 0;
+    return s.control == params::Control::kButtons ? kChoiceButtons : 1;
+}
 constexpr size_t kSettingHelpCount = [] {
     size_t n = 0;
-    for (const params::SettingInfo& s : params::kSettings) n += s.controlHelp != nullptr ? 1 : 0;
+    for (const params::SettingInfo& s : params::kSettings) n += ControlCount(s);
     return n;
 }();
 constexpr HelpRecord kButtonHelp[] = {
@@ -42,7 +48,7 @@ std::array<HelpRecord, kHelpCount> gHelp = [] {
     std::array<HelpRecord, kHelpCount> out{};
     size_t n = 0;
     for (const params::SettingInfo& s : params::kSettings)
-        if (s.controlHelp != nullptr) out[n++] = {s.controlId, s.controlHelp, nullptr};
+        for (int k = 0; k < ControlCount(s); ++k) out[n++] = {s.controlId + k, s.controlHelp, nullptr};
     for (const HelpRecord& r : kButtonHelp) out[n++] = r;
     return out;
 }();

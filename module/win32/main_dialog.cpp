@@ -3,6 +3,7 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "module/defaults.h"
@@ -163,9 +164,10 @@ BOOL InitDialog(HWND window) {
     CheckDlgButton(window, kIdSizeLarge, BST_UNCHECKED);
 
     ReadLastUsedDir();
-    SetFocus(Item(window, 110));
     UpdatePreview(window);
-    return TRUE;
+    // The focus starts on Strength; FALSE keeps the dialog manager from moving it to the first tab stop.
+    SetFocus(Item(window, 110));
+    return FALSE;
 }
 
 void HandleScroll(HWND window, WPARAM wParam, LPARAM lParam) {
@@ -190,13 +192,21 @@ void HandleScroll(HWND window, WPARAM wParam, LPARAM lParam) {
     if (p < 0 || p > max) return;
 
     const int code = LOWORD(wParam);
+    // A trough click or Page Up/Down moves a tenth of the range.
+    const int page = std::max(1, max / 10);
     int n = p;
     switch (code) {
         case SB_LINELEFT:
-            n = p > 0 ? p - 1 : p;
+            n = p - 1;
             break;
         case SB_LINERIGHT:
-            n = p < max ? p + 1 : p;
+            n = p + 1;
+            break;
+        case SB_PAGELEFT:
+            n = p - page;
+            break;
+        case SB_PAGERIGHT:
+            n = p + page;
             break;
         case SB_THUMBPOSITION:
         case SB_THUMBTRACK:
@@ -209,10 +219,9 @@ void HandleScroll(HWND window, WPARAM wParam, LPARAM lParam) {
             n = max;
             break;
         default:
-            n = p;
-            break;  // trough clicks and the end of a scroll leave the slider where it is
+            return;  // the end of a scroll: the value was stored by the step before it
     }
-    if (n < 0 || n > max) return;
+    n = std::clamp(n, 0, max);
 
     SCROLLINFO position = {};
     position.cbSize = sizeof position;
@@ -221,9 +230,10 @@ void HandleScroll(HWND window, WPARAM wParam, LPARAM lParam) {
     SetScrollInfo(control, SB_CTL, &position, TRUE);
     SetItemText(window, slider->id + 1, SliderValueText(*slider, n));
 
-    if (code == SB_LINELEFT || code == SB_LINERIGHT || code == SB_THUMBPOSITION) {
+    // Every step stores what the text shows; a drag only when the thumb is let go.
+    if (code != SB_THUMBTRACK) {
         c.parameters->*slider->field = ValueFromPosition(*slider, n);
-        UpdatePreview(window);
+        SettingChanged(window);
     }
 }
 
@@ -236,7 +246,7 @@ void TakeLightSmoothing(HWND window) {
             break;
         }
     }
-    UpdatePreview(window);
+    SettingChanged(window);
 }
 
 void LoadFromFile(HWND window) {
@@ -244,7 +254,7 @@ void LoadFromFile(HWND window) {
     const int r = LoadSettings(window, *c.parameters);
     if (r > 0) {
         RefreshDialogControls(window);
-        UpdatePreview(window);
+        SettingChanged(window);
     } else if (r == -10) {
         MessageBoxA(window, "XMP file does not contain Tone Mapping settings.", "Error", MB_OK);
     } else if (r < 0) {
@@ -275,7 +285,7 @@ INT_PTR HandleCommand(HWND window, WPARAM wParam) {
         case kIdPrevious:
             LoadLastParameters(c);
             RefreshDialogControls(window);
-            UpdatePreview(window);
+            SettingChanged(window);
             return FALSE;
         case kIdHelp:
             OpenHelpFile(window);
@@ -287,7 +297,7 @@ INT_PTR HandleCommand(HWND window, WPARAM wParam) {
         case kIdDefault:
             ApplyDialogDefaults(c);
             RefreshDialogControls(window);
-            UpdatePreview(window);
+            SettingChanged(window);
             return FALSE;
         case kIdLoad:
             LoadFromFile(window);
@@ -376,6 +386,7 @@ extern "C" INT_PTR CALLBACK TMProc(HWND window, UINT message, WPARAM wParam, LPA
             return FALSE;
         case WM_DESTROY:
             ReleaseFonts();
+            RemovePropA(window, kToneMappedStale);
             return FALSE;
         default:
             return FALSE;

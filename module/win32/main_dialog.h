@@ -48,6 +48,10 @@ void EnableParameterControls(HWND window, bool enable);
 void ResizeForPreview(HWND window);
 void RecordOpeningSize(HWND window);
 void ToggleShowOriginal(HWND window);
+// A setting was stored: recomputes the preview; while the original is shown, the tone-mapped picture kept for
+// Show Preview is marked out of date (a property of the dialog window), so that it is computed anew.
+void SettingChanged(HWND window);
+inline constexpr char kToneMappedStale[] = "ToneMappedStale";
 void ChangePreviewSize(HWND window);
 
 // Help texts (help_texts.cpp).

@@ -14,9 +14,33 @@ namespace {
 int gOpeningWidth = 0;
 int gOpeningHeight = 0;
 
-constexpr int kParameterControls[] = {
-    100, 110, 120, 130,         140,        160,     170,     210,          220,           230,
-    240, 250, 260, kIdPrevious, kIdDefault, kIdLoad, kIdSave, kIdSizeSmall, kIdSizeMedium, kIdSizeLarge};
+// Every control that changes a setting or the preview, off while the original is shown.
+constexpr int kParameterControls[] = {100,
+                                      110,
+                                      120,
+                                      130,
+                                      140,
+                                      160,
+                                      170,
+                                      180,
+                                      210,
+                                      220,
+                                      230,
+                                      240,
+                                      250,
+                                      260,
+                                      kIdLightSmoothingFirst,
+                                      kIdLightSmoothingFirst + 1,
+                                      kIdLightSmoothingFirst + 2,
+                                      kIdLightSmoothingFirst + 3,
+                                      kIdLightSmoothingFirst + 4,
+                                      kIdPrevious,
+                                      kIdDefault,
+                                      kIdLoad,
+                                      kIdSave,
+                                      kIdSizeSmall,
+                                      kIdSizeMedium,
+                                      kIdSizeLarge};
 
 RECT ClientRectOf(HWND window, int id) {
     RECT r = {};
@@ -125,12 +149,18 @@ void EnableParameterControls(HWND window, bool enable) {
     for (int id : kParameterControls) EnableWindow(GetDlgItem(window, id), enable);
 }
 
+void SettingChanged(HWND window) {
+    if (!DialogCall(window)->parameters->showToneMapped) SetPropA(window, kToneMappedStale, window);
+    UpdatePreview(window);
+}
+
 void ToggleShowOriginal(HWND window) {
     CallContext& c = *DialogCall(window);
     c.parameters->showToneMapped = !c.parameters->showToneMapped;
     if (c.parameters->showToneMapped) {
         SetDlgItemTextA(window, kIdShowOriginal, "Show Original");
-        c.parameters->restoreToneMapped = true;
+        // The picture of before comes back only when nothing changed meanwhile.
+        c.parameters->restoreToneMapped = RemovePropA(window, kToneMappedStale) == nullptr;
     } else {
         SetDlgItemTextA(window, kIdShowOriginal, "Show Preview");
     }

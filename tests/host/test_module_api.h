@@ -54,7 +54,7 @@ struct TestModuleReport {
     uint32_t keys[16] = {};
     uint32_t types[16] = {};
     uint32_t keyListAfter[4] = {};  // the expected-key list handed to openReadDescriptorProc, after closing
-    int16_t getStatus[16] = {};  // status of the getter called for each key (0 for keys it skipped)
+    int16_t getStatus[16] = {};     // status of the getter called for each key (0 for keys it skipped)
     int16_t closeStatus = 0;
     // Write descriptor at Finish.
     int16_t closeWriteStatus = 0;

@@ -203,7 +203,13 @@ TEST_F(ModuleFile, UnsupportedDocumentsAreRefusedAtPrepare) {
         {"empty width", 3, 32, kModeRGB96, {0, 5, 120, 5}, kResultBadParameters, nullptr},
         {"empty height", 3, 32, kModeRGB96, {7, 0, 7, 120}, kResultBadParameters, nullptr},
         {"reversed", 3, 32, kModeRGB96, {0, 100, 120, 20}, kResultBadParameters, nullptr},
-        {"wider than int32", 3, 32, kModeRGB96, {0, -2000000000, 120, 2000000000}, kResultBadParameters, nullptr},
+        {"wider than int32",
+         3,
+         32,
+         kModeRGB96,
+         {0, -2000000000, 120, 2000000000},
+         kResultBadParameters,
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,7 +306,8 @@ TEST_F(ModuleFile, StartDecidesOnTheDialog) {
         SCOPED_TRACE(c.name);
         session->registry().Register(kLastUsedKey, DescriptorFor(stored), true);
         Prime(doc);
-        RunOptions options = c.descriptor ? WithDescriptor(DescriptorFor(scripted), c.playInfo) : RunOptions{};
+        RunOptions options =
+            c.descriptor ? WithDescriptor(DescriptorFor(scripted), c.playInfo) : RunOptions{};
         options.playInfo = c.playInfo;
         options.scripting = c.scripting;
         const RunResult r = c.menu ? FromMenu(doc, options) : Repeat(doc, options);

@@ -63,10 +63,10 @@ struct Case {
     int32_t depth, mode;
     int16_t playInfo;
     Script script;
-    int16_t expected;      // the run's result
-    Phase phase;           // where it ends when it fails
-    int32_t strength;      // what the run filtered with (when it succeeds)
-    const char* says;      // a part of the module's message (kResultReportString), or null
+    int16_t expected;  // the run's result
+    Phase phase;       // where it ends when it fails
+    int32_t strength;  // what the run filtered with (when it succeeds)
+    const char* says;  // a part of the module's message (kResultReportString), or null
     void (*adjust)(RunOptions&);
 };
 
@@ -114,40 +114,42 @@ class PublicHost : public ::testing::Test {
 TEST_F(PublicHost, RunsAsTheHostAsks) {
     constexpr int16_t kDont = kPlayDontDisplay, kSilent = kPlaySilent;
     const Case cases[] = {
-        {"replayed step", 32, kModeRGB96, kDont, Script::kValues, kResultOk, Phase::kNone, 30, nullptr, nullptr},
+        {"replayed step", 32, kModeRGB96, kDont, Script::kValues, kResultOk, Phase::kNone, 30, nullptr,
+         nullptr},
         {"replayed 16-bit step", 16, kModeRGB48, kDont, Script::kValues, kResultOk, Phase::kNone, 30, nullptr,
          nullptr},
-        {"silent step", 32, kModeRGB96, kSilent, Script::kValues, kResultOk, Phase::kNone, 30, nullptr, nullptr},
-        {"silent, no descriptor", 32, kModeRGB96, kSilent, Script::kNone, kResultOk, Phase::kNone, 70, nullptr,
+        {"silent step", 32, kModeRGB96, kSilent, Script::kValues, kResultOk, Phase::kNone, 30, nullptr,
          nullptr},
-        {"silent, no read procs", 32, kModeRGB96, kSilent, Script::kValues, kResultOk, Phase::kNone, 70, nullptr,
-         NoReadProcs},
+        {"silent, no descriptor", 32, kModeRGB96, kSilent, Script::kNone, kResultOk, Phase::kNone, 70,
+         nullptr, nullptr},
+        {"silent, no read procs", 32, kModeRGB96, kSilent, Script::kValues, kResultOk, Phase::kNone, 70,
+         nullptr, NoReadProcs},
         {"don't display, no descriptor", 32, kModeRGB96, kDont, Script::kNone, kResultOk, Phase::kNone, 70,
          nullptr, nullptr},
-        {"don't display, no descriptor, 16-bit", 16, kModeRGB48, kDont, Script::kNone, kResultOk, Phase::kNone,
-         40, nullptr, nullptr},
+        {"don't display, no descriptor, 16-bit", 16, kModeRGB48, kDont, Script::kNone, kResultOk,
+         Phase::kNone, 40, nullptr, nullptr},
         {"scripted values out of range", 32, kModeRGB96, kDont, Script::kOutOfRange, kResultOk, Phase::kNone,
          100, nullptr, nullptr},
         {"8-bit document", 8, kModeRGB, kDont, Script::kValues, kResultReportString, Phase::kPrepare, 0,
          "32 or 16 Bits/Channel", nullptr},
-        {"8-bit document, no errorString", 8, kModeRGB, kSilent, Script::kNone, kResultBadMode, Phase::kPrepare, 0,
-         nullptr, NoErrorString},
+        {"8-bit document, no errorString", 8, kModeRGB, kSilent, Script::kNone, kResultBadMode,
+         Phase::kPrepare, 0, nullptr, NoErrorString},
         {"Lab48", 16, kModeLab48, kDont, Script::kNone, kResultReportString, Phase::kPrepare, 0, "RGB images",
          nullptr},
         {"CMYK64", 16, kModeCMYK64, kDont, Script::kNone, kResultBadMode, Phase::kPrepare, 0, nullptr,
          NoErrorString},
-        {"Gray16", 16, kModeGray16, kSilent, Script::kNone, kResultReportString, Phase::kPrepare, 0, "RGB images",
-         nullptr},
+        {"Gray16", 16, kModeGray16, kSilent, Script::kNone, kResultReportString, Phase::kPrepare, 0,
+         "RGB images", nullptr},
         {"below 100 pixels", 32, kModeRGB96, kDont, Script::kNone, kResultReportString, Phase::kStart, 0,
          "300 x 99 pixels", Small},
-        {"handle table without lock", 32, kModeRGB96, kDont, Script::kNone, kResultOutOfMemory, Phase::kParameters,
-         0, nullptr, ShortHandleTable},
-        {"buffer table without free", 32, kModeRGB96, kDont, Script::kNone, kResultOutOfMemory, Phase::kStart, 0,
-         nullptr, ShortBufferTable},
+        {"handle table without lock", 32, kModeRGB96, kDont, Script::kNone, kResultOutOfMemory,
+         Phase::kParameters, 0, nullptr, ShortHandleTable},
+        {"buffer table without free", 32, kModeRGB96, kDont, Script::kNone, kResultOutOfMemory, Phase::kStart,
+         0, nullptr, ShortBufferTable},
         {"read table without getters", 32, kModeRGB96, kDont, Script::kValues, kResultOk, Phase::kNone, 70,
          nullptr, ShortReadTable},
-        {"write table without puts", 32, kModeRGB96, kDont, Script::kValues, kResultOk, Phase::kNone, 30, nullptr,
-         ShortWriteTable},
+        {"write table without puts", 32, kModeRGB96, kDont, Script::kValues, kResultOk, Phase::kNone, 30,
+         nullptr, ShortWriteTable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +172,8 @@ TEST_F(PublicHost, RunsAsTheHostAsks) {
         }
         if (c.expected != kResultOk) {
             EXPECT_EQ(r.phase, c.phase);
-            EXPECT_EQ(std::memcmp(doc.data(), before.data(), doc.sizeBytes()), 0) << "a refused document changed";
+            EXPECT_EQ(std::memcmp(doc.data(), before.data(), doc.sizeBytes()), 0)
+                << "a refused document changed";
             continue;
         }
         EXPECT_NE(std::memcmp(doc.data(), before.data(), doc.sizeBytes()), 0);
@@ -197,7 +200,8 @@ TEST(PublicHostResources, ModeWordAndTerminologyReadAsHostsReadThem) {
     // Header: reserved word, version, count; then properties of vendor, key, id, length, data.
     ASSERT_GE(pipl.size(), 10u);
     auto u32 = [&](const std::vector<uint8_t>& b, size_t at) {
-        return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+        return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+               uint32_t{b[at + 3]} << 24;
     };
     const uint32_t count = u32(pipl, 6);
     std::optional<std::pair<uint8_t, uint8_t>> modes;
@@ -251,9 +255,9 @@ TEST(PublicHostResources, ModeWordAndTerminologyReadAsHostsReadThem) {
         p += 2;
         ASSERT_LE(p, aete.size());
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"strength", "saturation", "luminosity", "smoothing",
-                                               "microcontrast", "micro-smoothing", "whiteclip", "blackclip",
-                                               "gamma"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"strength", "saturation", "luminosity", "smoothing", "microcontrast",
+                                        "micro-smoothing", "whiteclip", "blackclip", "gamma"}));
     // No classes, comparison operators or enumerations follow.
     for (int i = 0; i < 3; ++i, p += 2) EXPECT_EQ(aete[p] | aete[p + 1] << 8, 0);
 }

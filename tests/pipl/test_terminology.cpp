@@ -119,8 +119,8 @@ TEST(TerminologyParser, MalformedOrUnsupportedContent) {
         EXPECT_FALSE(error.empty()) << c.what;
     }
     // A suite without events, then nothing else: a valid, empty terminology.
-    const uint8_t empty[] = {1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1, 'S', 0, 'a', 'b',
-                             'c', 'd', 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const uint8_t empty[] = {1,   0,   1, 0, 0, 0, 0, 0, 1, 0, 1, 'S', 0, 'a', 'b',
+                             'c', 'd', 1, 0, 1, 0, 0, 0, 0, 0, 0, 0,   0, 0};
     std::optional<Terminology> t = ParseTerminology(empty);
     ASSERT_TRUE(t);
     ASSERT_EQ(1u, t->suites.size());

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "module/win32/settings_dialogs.h"
+#include "params/settings_table.h"
 #include "tests/win32/dialog_driver.h"
 #include "tests/win32/win32_support.h"
 #include "text/utf8.h"
@@ -46,6 +47,26 @@ void Ok(const OpenDialog& d) {
 }
 void Cancel(const OpenDialog& d) {
     d.PostCommand(2);
+}
+
+// The control that has the keyboard focus in the dialog's thread.
+HWND Focused(const OpenDialog& d) {
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof info;
+    GetGUIThreadInfo(GetWindowThreadProcessId(d.window(), nullptr), &info);
+    return info.hwndFocus;
+}
+
+// A key pressed where the focus is, as the keyboard delivers it; Alt+key as a mnemonic.
+void Press(const OpenDialog& d, UINT key, bool alt = false) {
+    HWND to = Focused(d);
+    if (alt) {
+        PostMessageA(to, WM_SYSCHAR, key, LPARAM(1) << 29);
+    } else {
+        PostMessageA(to, WM_KEYDOWN, key, 1);
+        PostMessageA(to, WM_KEYUP, key, LPARAM(0xC0000001));
+    }
+    d.Settle();
 }
 
 class MainDialog : public ::testing::Test {
@@ -195,7 +216,8 @@ TEST_F(MainDialog, TabsShowTheirRowsInTheToneRows) {
     });
 }
 
-TEST_F(MainDialog, ArrowsStoreEachStepWhileTroughAndEndKeysDoNot) {
+// Arrows, trough clicks (Page Up/Down) and Home/End all store the value the slider and its text show.
+TEST_F(MainDialog, EveryScrollStepStoresWhatTheSliderShows) {
     tmhost::Document doc = MakeScene(160, 100, 32);
     driver_.Run(doc, [&](OpenDialog& d) {
         struct Step {
@@ -205,9 +227,10 @@ TEST_F(MainDialog, ArrowsStoreEachStepWhileTroughAndEndKeysDoNot) {
             bool preview;
         };
         const Step steps[] = {
-            {SB_LINERIGHT, 71, 71, true},  {SB_LINELEFT, 70, 70, true},   {SB_PAGELEFT, 70, 70, false},
-            {SB_PAGERIGHT, 70, 70, false}, {SB_ENDSCROLL, 70, 70, false}, {SB_LEFT, 0, 70, false},
-            {SB_LINELEFT, 0, 0, true},     {SB_RIGHT, 100, 0, false},     {SB_LINERIGHT, 100, 100, true},
+            {SB_LINERIGHT, 71, 71, true},   {SB_LINELEFT, 70, 70, true},    {SB_PAGELEFT, 60, 60, true},
+            {SB_PAGERIGHT, 70, 70, true},   {SB_ENDSCROLL, 70, 70, false},  {SB_LEFT, 0, 0, true},
+            {SB_LINELEFT, 0, 0, true},      {SB_PAGELEFT, 0, 0, true},      {SB_RIGHT, 100, 100, true},
+            {SB_LINERIGHT, 100, 100, true}, {SB_PAGERIGHT, 100, 100, true},
         };
         for (const Step& s : steps) {
             SCOPED_TRACE(s.code);
@@ -637,6 +660,8 @@ TEST_F(MainDialog, HelpTextsFollowTheMouseAndStay) {
         {130, 0, "White Point sets"},
         {140, 0, "Black Point sets"},
         {180, 0, "Gamma adjusts"},
+        {150, 0, "Light Smoothing sets"},
+        {154, 0, "Light Smoothing sets"},
         {210, 1, "Adjusts the color temperature"},
         {220, 1, "Adjusts the color saturation of the highlights"},
         {230, 1, "Adjusts the color saturation of the shadows"},
@@ -686,9 +711,9 @@ TEST_F(MainDialog, HelpTextsFollowTheMouseAndStay) {
 }
 
 TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture) {
-    const std::set<int> switched = {100, 110, 120, 130, 140, 160, 170, 210, 220, 230,
-                                    240, 250, 260, 3,   310, 320, 330, 201, 202, 203};
-    const int others[] = {180, 150, 151, 152, 153, 154, 300, 4, 1, 2, 700, 350};
+    const std::set<int> switched = {100, 110, 120, 130, 140, 160, 170, 180, 210, 220, 230, 240, 250,
+                                    260, 150, 151, 152, 153, 154, 3,   310, 320, 330, 201, 202, 203};
+    const int others[] = {300, 4, 1, 2, 700, 350};
     tmhost::Document doc = MakeScene(320, 200, 32);
     driver_.Run(doc, [&](OpenDialog& d) {
         const std::string toneMapped = d.LastDrawPixels();
@@ -713,10 +738,20 @@ TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture
             d.Command(350);
             d.Settle();
             EXPECT_EQ("Show Original", d.Text(350));
-            for (int id : {100, 110, 120, 130, 140, 3, 310, 320, 330, 201, 202, 203})
+            for (int id : {100, 110, 120, 130, 140, 180, 150, 154, 3, 310, 320, 330, 201, 202, 203})
                 EXPECT_TRUE(d.Enabled(id)) << id;
             EXPECT_EQ(toneMapped, d.LastDrawPixels()) << "bit for bit";
         }
+        // A setting changed while the original is shown (a slider of another page, or a message sent to a
+        // disabled one) is computed when the preview comes back, not the picture kept from before.
+        d.Command(350);
+        d.Settle();
+        const std::string original = d.LastDrawPixels();
+        d.Scroll(180, SB_PAGELEFT);
+        d.Command(350);
+        d.Settle();
+        EXPECT_TRUE(original != d.LastDrawPixels()) << "the original shown as the preview";
+        EXPECT_TRUE(toneMapped != d.LastDrawPixels()) << "the picture of before the change";
         Cancel(d);
     });
 }
@@ -820,6 +855,45 @@ TEST_F(MainDialog, HistogramBarsMatchThePicture) {
     }
 }
 
+// The dialog works from the keyboard: the focus starts on Strength, the focused slider takes the arrows,
+// Page Up/Down and Home/End, Tab and the labels' mnemonics move between the controls, Enter is OK.
+TEST_F(MainDialog, WorksFromTheKeyboard) {
+    tmhost::Document doc = MakeScene(320, 200, 32);
+    const tmhost::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
+        d.Settle();
+        EXPECT_EQ(d.Item(110), Focused(d));
+        const struct {
+            UINT key;
+            int strength;
+        } steps[] = {{VK_RIGHT, 71}, {VK_LEFT, 70}, {VK_NEXT, 80},
+                     {VK_PRIOR, 70}, {VK_HOME, 0},  {VK_END, 100}};
+        for (const auto& s : steps) {
+            Press(d, s.key);
+            EXPECT_EQ(s.strength, d.Parameters().strength) << s.key;
+            EXPECT_EQ(std::to_string(s.strength), d.Text(111)) << s.key;
+        }
+        Press(d, VK_TAB);
+        EXPECT_EQ(d.Item(120), Focused(d));
+        Press(d, VK_TAB);
+        const int next = GetDlgCtrlID(Focused(d));
+        EXPECT_TRUE(next >= 150 && next <= 154) << "Light Smoothing after Color Saturation, not " << next;
+        Press(d, 'w', true);  // &White Point
+        EXPECT_EQ(d.Item(130), Focused(d));
+        Press(d, VK_LEFT);
+        EXPECT_EQ(29, d.Position(130));
+        Press(d, 'g', true);  // &Gamma
+        EXPECT_EQ(d.Item(180), Focused(d));
+        Press(d, VK_RETURN);
+    });
+    EXPECT_TRUE(r.ok()) << r.message;  // Enter closed it with OK, and the filter ran
+    ToneMappingParameters p = {};
+    const std::vector<unsigned char> bytes = driver_.session().ParametersBytes();
+    ASSERT_GE(bytes.size(), sizeof p);
+    std::memcpy(&p, bytes.data(), sizeof p);
+    EXPECT_EQ(100, p.strength);
+    EXPECT_EQ(params::ClipFromSlider(29), p.whitePoint);
+}
+
 // A host without displayPixels gets the same picture, drawn by the module itself.
 TEST_F(MainDialog, PreviewIsDrawnWithoutTheHostsDisplayPixels) {
     for (int depth : {16, 32}) {
@@ -848,7 +922,8 @@ TEST_F(MainDialog, PreviewIsDrawnWithoutTheHostsDisplayPixels) {
         // A picture, not the dialog's background.
         std::set<uint32_t> colours;
         for (size_t i = 0; i + 2 < shown[1].rgb.size(); i += 3)
-            colours.insert(uint32_t{shown[1].rgb[i]} << 16 | uint32_t{shown[1].rgb[i + 1]} << 8 | shown[1].rgb[i + 2]);
+            colours.insert(uint32_t{shown[1].rgb[i]} << 16 | uint32_t{shown[1].rgb[i + 1]} << 8 |
+                           shown[1].rgb[i + 2]);
         EXPECT_GT(colours.size(), 50u);
         EXPECT_EQ(shown[0].rgb, shown[1].rgb) << "the module's own drawing differs from the host's";
     }
