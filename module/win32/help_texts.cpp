@@ -11,6 +11,7 @@
 #include <string>
 
 #include "module/win32/main_dialog.h"
+#include "module/win32/module_instance.h"
 #include "module/win32/settings_dialogs.h"
 #include "params/settings_table.h"
 
@@ -85,11 +86,37 @@ LRESULT CALLBACK HelpTextProc(HWND control, UINT message, WPARAM wParam, LPARAM 
     return CallWindowProcA(record->previous, control, message, wParam, lParam);
 }
 
+namespace {
+
+// The folder of a loaded file (the module, or the host program for null), or empty.
+std::wstring FolderOf(HMODULE module) {
+    wchar_t path[kPathBufferSize] = L"";
+    const DWORD n = GetModuleFileNameW(module, path, kPathBufferSize);
+    if (n == 0 || n >= kPathBufferSize) return {};
+    std::wstring folder(path, n);
+    const size_t cut = folder.find_last_of(L'\\');
+    return cut != std::wstring::npos ? folder.substr(0, cut) : std::wstring();
+}
+
+bool IsFile(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
+
 std::wstring HelpFilePath() {
-    // A missing, non-string, overlong or unterminated "Path" leaves the folder empty.
-    wchar_t folder[kPathBufferSize] = L"";
-    ReadRegistryString(kToneMappingRegistryKey, L"Path", folder);
-    return std::wstring(folder) + L"\\Help.html";
+    // The installed folder ("Path"; a missing, non-string, overlong or unterminated value is none), else the
+    // folders of the module and of the host program, where a copied installation keeps it.
+    wchar_t installed[kPathBufferSize] = L"";
+    const bool registered =
+        ReadRegistryString(kToneMappingRegistryKey, L"Path", installed) == ERROR_SUCCESS &&
+        installed[0] != L'\0';
+    std::wstring candidates[3] = {std::wstring(installed), FolderOf(ModuleInstance()), FolderOf(nullptr)};
+    for (const std::wstring& folder : candidates)
+        if (!folder.empty() && IsFile(folder + L"\\Help.html")) return folder + L"\\Help.html";
+    // Where it was looked for first, for the message.
+    return (registered ? candidates[0] : candidates[1]) + L"\\Help.html";
 }
 
 std::wstring HelpFileMessage(const std::wstring& path) {

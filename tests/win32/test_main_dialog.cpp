@@ -961,22 +961,31 @@ TEST_F(MainDialog, HelpButtonOpensTheFileOrExplainsWhereItWasLooked) {
     const std::string anyScript = OutputFolder() + "\\dialog-help-Справка 🌅";
     ASSERT_TRUE(MakeFolder(anyScript));
     std::ofstream(utf8::ToPath(anyScript + "\\Help.html")) << "<html><body>help</body></html>\n";
+    // Without an installed folder the help file is looked for beside the module (and the host program).
+    char modulePath[MAX_PATH] = {};
+    GetModuleFileNameA(LoadToneMappingModule(), modulePath, MAX_PATH);
+    const std::string moduleFolder = std::string(modulePath).substr(0, std::string(modulePath).rfind('\\'));
+    const std::string besideModule = moduleFolder + "\\Help.html";
     struct Case {
         const char* name;
         std::optional<std::string> stored;  // raw bytes of "Path"; none: no value
         DWORD type;
         std::optional<std::string> shown;  // the path in the message; none: no message
         bool wide = false;                 // `stored` is UTF-8 text, written with the wide call
+        bool copied = false;               // a Help.html lies beside the module
     };
     const Case cases[] = {
-        {"no value", std::nullopt, REG_SZ, std::string("\\Help.html")},
+        {"no value", std::nullopt, REG_SZ, besideModule},
+        {"no value, beside the module", std::nullopt, REG_SZ, std::nullopt, false, true},
+        {"missing file, beside the module", std::string("C:\\nowhere") + '\0', REG_SZ, std::nullopt, false,
+         true},
         {"installed", folder + std::string(1, '\0'), REG_SZ, std::nullopt},
         {"missing file", std::string("C:\\nowhere") + '\0', REG_SZ, std::string("C:\\nowhere\\Help.html")},
         {"longest folder", deep + '\0', REG_SZ, deep + "\\Help.html"},
-        {"too long", "C:\\" + std::string(300, 'x') + '\0', REG_SZ, std::string("\\Help.html")},
+        {"too long", "C:\\" + std::string(300, 'x') + '\0', REG_SZ, besideModule},
         // Fills the whole buffer without a terminator.
-        {"unterminated", "C:\\" + std::string(257, 'u'), REG_SZ, std::string("\\Help.html")},
-        {"not a string", std::string("\x01\x02\x03\x04", 4), REG_DWORD, std::string("\\Help.html")},
+        {"unterminated", "C:\\" + std::string(257, 'u'), REG_SZ, besideModule},
+        {"not a string", std::string("\x01\x02\x03\x04", 4), REG_DWORD, besideModule},
         {"installed in a folder of any script", anyScript, REG_SZ, std::nullopt, true},
         {"missing in a folder of any script", "C:\\нигде 🌅", REG_SZ, std::string("C:\\нигде 🌅\\Help.html"),
          true},
@@ -1000,6 +1009,7 @@ TEST_F(MainDialog, HelpButtonOpensTheFileOrExplainsWhereItWasLooked) {
         DeleteModuleRegistryValue("Path");
         if (c.stored && c.wide) SetWideRegistryValue(L"Path", *c.stored);
         if (c.stored && !c.wide) SetModuleRegistryValue("Path", *c.stored, c.type);
+        if (c.copied) std::ofstream(besideModule) << "<html><body>help</body></html>\n";
         tmhost::Document doc = MakeScene(160, 100, 32);
         driver_.Run(doc, [&](OpenDialog& d) {
             d.PostCommand(4);
@@ -1020,6 +1030,7 @@ TEST_F(MainDialog, HelpButtonOpensTheFileOrExplainsWhereItWasLooked) {
             EXPECT_TRUE(IsWindowEnabled(d.window()));
             Cancel(d);
         });
+        DeleteFileA(besideModule.c_str());
     }
     DeleteModuleRegistryValue("Path");
     RegDeleteTreeA(HKEY_CLASSES_ROOT, "TMTestHelpFile");
