@@ -162,6 +162,17 @@ bool FinishOutput(fileio::AtomicFile& file, const fs::path& path, const std::ato
     return false;
 }
 
+bool SameLayout(int width, int height, int channels, int wantWidth, int wantHeight, int wantChannels,
+                std::string& why) {
+    if (width == wantWidth && height == wantHeight && channels == wantChannels) return true;
+    auto layout = [](int w, int h, int c) {
+        return std::to_string(w) + " x " + std::to_string(h) + " with " + std::to_string(c) + " channel(s)";
+    };
+    why = "the file written reads back as " + layout(width, height, channels) + ", not " +
+          layout(wantWidth, wantHeight, wantChannels) + "; nothing was written";
+    return false;
+}
+
 bool WritePfm(fileio::AtomicFile& file, int width, int height, const std::vector<float>& samples) {
     const std::string header = "PF\n" + std::to_string(width) + ' ' + std::to_string(height) + "\n-1.0\n";
     bool ok = file.Write(header.data(), header.size());

@@ -48,6 +48,15 @@ bool OpenOutput(fileio::AtomicFile& file, const std::filesystem::path& path, std
 bool FinishOutput(fileio::AtomicFile& file, const std::filesystem::path& path,
                   const std::atomic<bool>* cancel, bool& cancelled, std::string& error);
 
+// A success is only reported for a file that opens again: the file written into `file` (not yet committed),
+// of the format `extension` names, read back as `width` x `height` with `channels` channels. False with
+// what is wrong in `why`.
+bool ReadsBack(fileio::AtomicFile& file, const std::string& extension, int width, int height, int channels,
+               std::string& why);
+// Whether a file read back holds the layout written; false with the difference in `why`.
+bool SameLayout(int width, int height, int channels, int wantWidth, int wantHeight, int wantChannels,
+                std::string& why);
+
 // Little-endian colour PFM, rows from the bottom up; `samples` holds width x height x 3 floats.
 bool WritePfm(fileio::AtomicFile& file, int width, int height, const std::vector<float>& samples);
 

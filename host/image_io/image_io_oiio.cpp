@@ -137,7 +137,30 @@ uint64_t MinimumFileBytes(const std::string& formatName, const OIIO::ImageSpec& 
     return 0;
 }
 
+// A file the library writes by name fails in the library's words; one more write of our own, at its end,
+// gives the file system's reason (a full disk, the file size limit) when that is what failed. The file is
+// discarded afterwards.
+void ProbeFileSystem(fileio::AtomicFile& file) {
+    std::error_code ec;
+    const uint64_t size = fs::file_size(file.temporaryPath(), ec);
+    const std::vector<char> block(65536);
+    file.WriteAt(block.data(), block.size(), ec ? 0 : size);
+}
+
 }  // namespace
+
+bool detail::ReadsBack(fileio::AtomicFile& file, const std::string& extension, int width, int height,
+                       int channels, std::string& why) {
+    // The library knows its formats by their extensions; the temporary file's own says nothing.
+    std::unique_ptr<OIIO::ImageInput> in = OIIO::ImageInput::create(Lower(extension.substr(1)));
+    OIIO::ImageSpec spec;
+    if (!in || !in->open(file.temporaryPath().string(), spec)) {
+        why = "the file written does not read back (" + FirstLine(in ? in->geterror() : OIIO::geterror()) +
+              "); nothing was written";
+        return false;
+    }
+    return detail::SameLayout(spec.width, spec.height, spec.nchannels, width, height, channels, why);
+}
 
 void detail::SetLibraryThreads(int threads) {
     const int n = threads > 0 ? threads : 0;  // the library takes 0 as one per core
@@ -394,6 +417,8 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     if (format.extension == ".pfm") {
         if (!detail::WritePfm(file, doc.width(), doc.height(), FloatSamples(doc, plan, false)))
             return fail("");
+        std::string why;
+        if (!detail::ReadsBack(file, format.extension, doc.width(), doc.height(), 3, why)) return fail(why);
         return detail::FinishOutput(file, path, cancel, cancelled, error);
     }
 
@@ -470,13 +495,19 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     }
 
     // The library writes into our file, so that every write is checked and the file is replaced whole.
+    // Its TIFF writer reads its first directory back to point it at the EXIF directory, which its output
+    // stream cannot do (the directory would lose every other tag): TIFF files are written by the name of
+    // the temporary file, checked when read back.
+    const bool byName = format.extension == ".tif" || format.extension == ".tiff";
     FileProxy proxy(file, path.string());
     auto failed = [&](const std::string& why) {
         out.reset();
+        if (byName) ProbeFileSystem(file);
         return fail(why);
     };
-    if (!out->set_ioproxy(&proxy)) return failed(out->geterror());
-    if (!out->open(path.string(), layout)) return failed(out->geterror());
+    if (!byName && !out->set_ioproxy(&proxy)) return failed(out->geterror());
+    if (!out->open(byName ? file.temporaryPath().string() : path.string(), layout))
+        return failed(out->geterror());
     // Band by band, converted as they go: progress shows, and Ctrl-C stops the writing within a band.
     // The library compresses an EXR band's blocks of 16 or 32 rows on its threads, one block each, so an
     // EXR band holds enough blocks for every thread; other formats compress on one thread, and their bands
@@ -508,6 +539,11 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     }
     if (!out->close()) return failed(out->geterror());
     out.reset();
+    std::string why;
+    if (!detail::ReadsBack(file, format.extension, doc.width(), doc.height(), channels, why)) {
+        if (byName) ProbeFileSystem(file);
+        return fail(why);
+    }
     return detail::FinishOutput(file, path, cancel, cancelled, error);
 }
 

@@ -457,6 +457,45 @@ static bool CheckClaim(const fs::path& path, const std::string& ext, const std::
     return detail::CheckClaimedSize(path, claim, memoryLimit, error);
 }
 
+bool detail::ReadsBack(fileio::AtomicFile& file, const std::string& extension, int width, int height,
+                       int channels, std::string& why) {
+    // The header is at the start: a few hundred bytes for the files this build writes.
+    std::vector<unsigned char> bytes(size_t(std::min<uint64_t>(file.size(), uint64_t(1) << 20)));
+    bytes.resize(file.ReadAt(bytes.data(), bytes.size(), 0));
+    int w = 0, h = 0, c = 0;
+    bool read = false;
+    std::string reason = "its header is not readable";
+    if (extension == ".exr") {
+        EXRVersion version;
+        ExrRecords records;
+        const char* message = nullptr;
+        read = ParseEXRVersionFromMemory(&version, bytes.data(), bytes.size()) == TINYEXR_SUCCESS &&
+               ParseEXRHeaderFromMemory(&records.header, &version, bytes.data(), bytes.size(), &message) ==
+                   TINYEXR_SUCCESS;
+        if (message != nullptr) reason = message;
+        FreeEXRErrorMessage(message);
+        if (read) {
+            records.headerRead = true;
+            w = records.header.data_window.max_x - records.header.data_window.min_x + 1;
+            h = records.header.data_window.max_y - records.header.data_window.min_y + 1;
+            c = records.header.num_channels;
+        }
+    } else if (extension == ".pfm") {
+        double header[3];
+        size_t at = 2;
+        read = bytes.size() > 3 && bytes[0] == 'P' && bytes[1] == 'F' && ReadHeader(bytes, at, 3, header);
+        if (read) w = int(header[0]), h = int(header[1]), c = 3;
+    } else {
+        read = stbi_info_from_memory(bytes.data(), int(bytes.size()), &w, &h, &c) != 0;
+        if (!read && stbi_failure_reason() != nullptr) reason = stbi_failure_reason();
+    }
+    if (!read) {
+        why = "the file written does not read back (" + reason + "); nothing was written";
+        return false;
+    }
+    return detail::SameLayout(w, h, c, width, height, channels, why);
+}
+
 // The single-header libraries of this build read and write on the calling thread.
 void detail::SetLibraryThreads(int /*threads*/) {}
 
@@ -623,6 +662,11 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     if (!ok || output.failed()) {
         // A failed write of the file itself (a full disk, ...) is the reason.
         error = "cannot write " + Quoted(path) + ": " + (output.failed() ? output.failure() : why);
+        output.Discard();
+        return false;
+    }
+    if (!detail::ReadsBack(output, format.extension, doc.width(), doc.height(), channels, why)) {
+        error = "cannot write " + Quoted(path) + ": " + why;
         output.Discard();
         return false;
     }

@@ -1255,3 +1255,43 @@ TEST_F(Tonemap, DisplayFilesCarryTheirColourMetadata) {
     EXPECT_NE(SpecOf(dir / "p.exr").get_string_attribute("ImageDescription").find("not linear light"),
               std::string::npos);
 }
+
+// Camera exposure data (EXIF) in the input: every TIFF written opens again, with its size and the exposure
+// data, and tonemap reads its own file back.
+TEST_F(Tonemap, TiffOutputsOfCameraFilesAreValid) {
+    for (const auto& [name, type] :
+         {std::pair{"cam.exr", OIIO::TypeDesc::FLOAT}, std::pair{"cam16.tif", OIIO::TypeDesc::UINT16}}) {
+        Scene("plain-" + std::string(name), 160, 120, 3, type, type == OIIO::TypeDesc::FLOAT ? 1.0f : 0.4f);
+        const Image img = Out("plain-" + std::string(name));
+        OIIO::ImageSpec spec(img.width, img.height, 3, type);
+        spec.attribute("ExposureTime", 0.01f);
+        spec.attribute("FNumber", 2.8f);
+        auto out = OIIO::ImageOutput::create(name);
+        ASSERT_TRUE(out->open((dir / name).string(), spec));
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, img.pixels.data()));
+        out->close();
+    }
+    const struct {
+        const char* input;
+        std::vector<std::string> options;
+        const char* sampleType;
+    } cases[] = {{"cam.exr", {}, "uint16"},
+                 {"cam.exr", {"--bits", "8"}, "uint8"},
+                 {"cam.exr", {"--bits", "32"}, "float"},
+                 {"cam16.tif", {}, "uint16"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " " + ::testing::PrintToString(c.options));
+        std::vector<std::string> args = {c.input, "-o", "o.tif"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Result r = Tm(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const OIIO::ImageSpec spec = SpecOf(dir / "o.tif");
+        EXPECT_EQ(spec.width, 160);
+        EXPECT_EQ(spec.height, 120);
+        EXPECT_EQ(std::string(spec.format.c_str()), c.sampleType);
+        EXPECT_FLOAT_EQ(spec.get_float_attribute("ExposureTime"), 0.01f);
+        EXPECT_FLOAT_EQ(spec.get_float_attribute("FNumber"), 2.8f);
+        const Result back = Tm({"o.tif", "-o", "back.png", "--depth", "16"});
+        EXPECT_EQ(back.code, 0) << back.err;
+    }
+}
