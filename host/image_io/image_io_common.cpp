@@ -162,6 +162,21 @@ bool FinishOutput(fileio::AtomicFile& file, const fs::path& path, const std::ato
     return false;
 }
 
+ColourAlpha ColourAlphaOf(bool hasAlpha, bool fileAssociated, AlphaRequest request) {
+    if (!hasAlpha) return ColourAlpha::kNone;
+    switch (request) {
+        case AlphaRequest::kAssociated:
+            return ColourAlpha::kAssociated;
+        case AlphaRequest::kStraight:
+            return ColourAlpha::kStraight;
+        case AlphaRequest::kIgnore:
+            return ColourAlpha::kIgnored;
+        case AlphaRequest::kAsFileSays:
+            break;
+    }
+    return fileAssociated ? ColourAlpha::kAssociated : ColourAlpha::kStraight;
+}
+
 bool SameLayout(int width, int height, int channels, int wantWidth, int wantHeight, int wantChannels,
                 std::string& why) {
     if (width == wantWidth && height == wantHeight && channels == wantChannels) return true;
@@ -362,6 +377,15 @@ ChannelPlan PlanChannels(const OutputFormat& format, const tmhost::Document& doc
             plan.dropped.push_back(name);
         }
     }
+    if (plan.alpha >= 0 && format.extension == ".exr") {
+        const ColourAlpha colour = described ? source.colourAlpha : ColourAlpha::kStraight;
+        plan.associate = colour == ColourAlpha::kAssociated ? ChannelPlan::Associate::kWhereDivided
+                         : colour == ColourAlpha::kIgnored  ? ChannelPlan::Associate::kNowhere
+                                                            : ChannelPlan::Associate::kEverywhere;
+    }
+    if (plan.alpha >= 0 && doc.depth() == 16 && source.fileAlpha16 &&
+        source.fileAlpha16->size() == size_t(doc.width()) * size_t(doc.height()))
+        plan.fileAlpha16 = source.fileAlpha16.get();
     return plan;
 }
 
@@ -369,7 +393,7 @@ void UnassociateAlpha(float* samples, size_t pixels, int channels, int colourCha
     for (size_t i = 0; i < pixels; ++i) {
         float* px = samples + i * channels;
         const float alpha = px[alphaChannel];
-        if (!(alpha > 0.0f)) continue;
+        if (!(alpha >= kLeastDividedAlpha)) continue;
         for (int c = 0; c < colourChannels; ++c) px[c] = static_cast<float>(double(px[c]) / alpha);
     }
 }
@@ -403,21 +427,24 @@ std::vector<T> ConvertRows(const tmhost::Document& doc, const ChannelPlan& plan,
 
 }  // namespace
 
-std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, bool associateAlpha,
-                                int firstRow, int endRow) {
+std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow,
+                                int endRow) {
     const size_t planes = size_t(doc.planes());
     const int channels = int(plan.planes.size());
+    using Associate = ChannelPlan::Associate;
     return ConvertRows<float>(doc, plan, firstRow, endRow, [&](size_t i, float* px) {
         for (int c = 0; c < channels; ++c) {
             const size_t s = i * planes + plan.planes[c];
-            px[c] = doc.depth() == 32   ? doc.Samples32()[s]
-                    : doc.depth() == 16 ? static_cast<float>(doc.Samples16()[s] / 32768.0)
-                                        : static_cast<float>(doc.Samples8()[s] / 255.0);
+            px[c] = c == plan.alpha && plan.fileAlpha16 ? static_cast<float>((*plan.fileAlpha16)[i] / 65535.0)
+                    : doc.depth() == 32                 ? doc.Samples32()[s]
+                    : doc.depth() == 16                 ? static_cast<float>(doc.Samples16()[s] / 32768.0)
+                                                        : static_cast<float>(doc.Samples8()[s] / 255.0);
         }
-        if (associateAlpha && plan.alpha >= 0) {
-            const double alpha = px[plan.alpha];
-            for (int c = 0; c < 3; ++c) px[c] = static_cast<float>(px[c] * alpha);
-        }
+        if (plan.associate == Associate::kNowhere) return;
+        const float alpha = px[plan.alpha];
+        // Colour that was not divided on reading (luminous pixels) is written as it is.
+        if (plan.associate == Associate::kWhereDivided && !(alpha >= kLeastDividedAlpha)) return;
+        for (int c = 0; c < 3; ++c) px[c] = static_cast<float>(px[c] * double(alpha));
     });
 }
 
@@ -434,7 +461,9 @@ std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelP
                 const float linear = doc.Samples32()[s];
                 v = Quantised(c < 3 ? DisplayEncoded(linear) : (linear > 0.0f ? double(linear) : 0.0), bits);
             } else if (doc.depth() == 16) {
-                const uint16_t file = DocumentToFile16(doc.Samples16()[s]);
+                const uint16_t file = c == plan.alpha && plan.fileAlpha16
+                                          ? (*plan.fileAlpha16)[i]
+                                          : DocumentToFile16(doc.Samples16()[s]);
                 v = bits == 8 ? static_cast<uint16_t>((file * 255u + 32767u) / 65535u) : file;
             } else {
                 v = bits == 8 ? doc.Samples8()[s] : static_cast<uint16_t>(doc.Samples8()[s] * 257u);

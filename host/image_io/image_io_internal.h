@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fileio/atomic_file.h"
+#include "host/image_io/image_io.h"
 
 namespace tonemap::detail {
 
@@ -47,6 +48,10 @@ bool OpenOutput(fileio::AtomicFile& file, const std::filesystem::path& path, std
 // (with `error` set unless cancelled) when the file did not become the target.
 bool FinishOutput(fileio::AtomicFile& file, const std::filesystem::path& path,
                   const std::atomic<bool>* cancel, bool& cancelled, std::string& error);
+
+// How a read document's colour relates to its alpha: what the file says (`fileAssociated`) unless the
+// caller says otherwise.
+ColourAlpha ColourAlphaOf(bool hasAlpha, bool fileAssociated, AlphaRequest request);
 
 // A success is only reported for a file that opens again: the file written into `file` (not yet committed),
 // of the format `extension` names, read back as `width` x `height` with `channels` channels. False with

@@ -170,7 +170,7 @@ void detail::SetLibraryThreads(int threads) {
 }
 
 bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std::string& error,
-               int64_t memoryLimit) {
+               int64_t memoryLimit, AlphaRequest alpha) {
     if (!detail::CheckReadable(path, error)) return false;
     // The library's threaded TIFF strip decoder crashes on some truncated files.
     static const bool kSerialTiff = OIIO::attribute("tiff:multithread", 0);
@@ -279,8 +279,8 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     const int alphaPlane = alphaChannel < 0 ? -1 : gray ? (alphaChannel == 1 ? 3 : -1) : alphaChannel;
     image.file.alphaPlane = alphaPlane >= 3 && alphaPlane < planes ? alphaPlane : -1;
     // OpenEXR (and TIFF marked so) hold colour associated with alpha; the filter works on straight colour.
-    image.file.premultiplied =
-        image.file.alphaPlane >= 0 && format.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+    image.file.colourAlpha = detail::ColourAlphaOf(
+        image.file.alphaPlane >= 0, format.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0, alpha);
 
     const size_t pixels = size_t(format.width) * size_t(format.height);
     detail::ClaimedImage claim{format.width, format.height, planes, docDepth, 0, image.formatName};
@@ -317,7 +317,17 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     };
 
     bool ok = false;
-    const bool divide = image.file.premultiplied && docDepth != 8;
+    const bool divide = image.file.colourAlpha == ColourAlpha::kAssociated && docDepth != 8;
+    // A 16-bit file's alpha comes back as it was, not through the document's coarser scale.
+    std::shared_ptr<std::vector<uint16_t>> alpha16;
+    if (docDepth == 16 && Is16BitType(type) && image.file.alphaPlane >= 0) {
+        alpha16 = std::make_shared<std::vector<uint16_t>>(pixels);
+        image.file.fileAlpha16 = alpha16;
+    }
+    auto keepAlpha = [&](size_t first, size_t count, auto sampleOf) {
+        if (!alpha16) return;
+        for (size_t i = 0; i < count; ++i) (*alpha16)[first + i] = sampleOf(i * channels + alphaChannel);
+    };
     // Colour files already in the document's layout are read straight into it, with no second copy of the
     // picture (16-bit samples are rescaled in place).
     const size_t sampleBytes = docDepth == 32 ? 4 : (docDepth == 16 ? 2 : 1);
@@ -330,6 +340,7 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
         ok = in->read_image(0, 0, 0, channels, as, doc.data());
         if (ok && docDepth == 16) {
             uint16_t* samples = doc.Samples16();
+            keepAlpha(0, pixels, [&](size_t s) { return samples[s]; });
             detail::ForEachRange(pixels * size_t(planes), [&](size_t first, size_t end) {
                 for (size_t i = first; i < end; ++i) samples[i] = FileToDocument16(samples[i]);
             });
@@ -360,6 +371,8 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
             const size_t first = size_t(y0) * format.width, count = size_t(y1 - y0) * format.width;
             if (as == OIIO::TypeDesc::FLOAT) {
                 float* f = reinterpret_cast<float*>(band.data());
+                keepAlpha(first, count,
+                          [&](size_t s) { return static_cast<uint16_t>(f[s] * 65535.0f + 0.5f); });
                 if (divide) UnassociateAlpha(f, count, channels, gray ? 1 : 3, alphaChannel);
                 if (floatTo16)
                     for (size_t i = 0; i < count * channels; ++i) clipped += f[i] > 1.0f;
@@ -379,6 +392,8 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
                            [](uint16_t v) { return FileToDocument16(v); });
                 }
             } else if (as == OIIO::TypeDesc::UINT16) {
+                keepAlpha(first, count,
+                          [&](size_t s) { return reinterpret_cast<const uint16_t*>(band.data())[s]; });
                 spread(reinterpret_cast<const uint16_t*>(band.data()), first, count, doc.Samples16(),
                        [](uint16_t v) { return FileToDocument16(v); });
             } else {
@@ -415,8 +430,7 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         return false;
     };
     if (format.extension == ".pfm") {
-        if (!detail::WritePfm(file, doc.width(), doc.height(), FloatSamples(doc, plan, false)))
-            return fail("");
+        if (!detail::WritePfm(file, doc.width(), doc.height(), FloatSamples(doc, plan))) return fail("");
         std::string why;
         if (!detail::ReadsBack(file, format.extension, doc.width(), doc.height(), 3, why)) return fail(why);
         return detail::FinishOutput(file, path, cancel, cancelled, error);
@@ -523,7 +537,7 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         const int end = std::min(doc.height(), y + bandRows);
         bool ok = false;
         if (format.kind == OutputKind::kFloat) {
-            const std::vector<float> samples = FloatSamples(doc, plan, exr, y, end);
+            const std::vector<float> samples = FloatSamples(doc, plan, y, end);
             ok = out->write_scanlines(y, end, 0, OIIO::TypeDesc::FLOAT, samples.data());
         } else {
             const std::vector<uint16_t> samples = IntegerSamples(doc, plan, format.bits, y, end);

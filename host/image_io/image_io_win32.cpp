@@ -47,8 +47,8 @@ struct FileSamples {
     std::vector<uint16_t> u16;
     std::vector<uint8_t> u8;
     std::string format, sampleType;
-    bool premultiplied = false;  // divided by alpha on reading
-    bool latLong = false;        // an OpenEXR latitude-longitude environment map
+    bool associated = false;  // the file holds colour associated with alpha (OpenEXR)
+    bool latLong = false;     // an OpenEXR latitude-longitude environment map
 };
 
 // The whole file, opened with the wide call. False with the reason.
@@ -218,9 +218,8 @@ bool ReadExr(const std::vector<unsigned char>& bytes, FileSamples& out, std::str
         float* const* planes = reinterpret_cast<float* const*>(image.images);
         for (size_t i = 0; i < pixels; ++i) put(i, planes, i);
     }
-    // OpenEXR colour is associated with alpha; the filter works on straight colour.
-    if (alpha) UnassociateAlpha(out.f.data(), pixels, out.channels, gray ? 1 : 3, out.channels - 1);
-    out.premultiplied = alpha;
+    // OpenEXR colour is associated with alpha.
+    out.associated = alpha;
     return true;
 }
 
@@ -500,7 +499,7 @@ bool detail::ReadsBack(fileio::AtomicFile& file, const std::string& extension, i
 void detail::SetLibraryThreads(int /*threads*/) {}
 
 bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std::string& error,
-               int64_t memoryLimit) {
+               int64_t memoryLimit, AlphaRequest alpha) {
     if (!detail::CheckReadable(path, error)) return false;
     const std::string ext = Lower(utf8::FromPath(path.extension()));
     FileSamples file;
@@ -550,6 +549,26 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     if (depth == DepthRequest::k16) docDepth = 16;
     if (depth == DepthRequest::k32) docDepth = 32;
     image.promoted = docDepth != file.bits;
+    const ColourAlpha colourAlpha = detail::ColourAlphaOf(extra == 1, file.associated, alpha);
+    // A 16-bit file's alpha comes back as it was, not through the document's coarser scale.
+    if (docDepth == 16 && file.bits == 16 && extra == 1) {
+        auto kept = std::make_shared<std::vector<uint16_t>>(size_t(file.width) * size_t(file.height));
+        for (size_t i = 0; i < kept->size(); ++i) (*kept)[i] = file.u16[i * channels + channels - 1];
+        image.file.fileAlpha16 = kept;
+    }
+    // The filter works on straight colour: associated colour is divided, as float samples.
+    if (colourAlpha == ColourAlpha::kAssociated && docDepth != 8) {
+        if (file.bits != 32) {
+            const size_t count = size_t(file.width) * size_t(file.height) * channels;
+            file.f.resize(count);
+            for (size_t i = 0; i < count; ++i)
+                file.f[i] = file.bits == 16 ? static_cast<float>(file.u16[i] / 65535.0)
+                                            : static_cast<float>(file.u8[i] / 255.0);
+            file.bits = 32;
+        }
+        UnassociateAlpha(file.f.data(), size_t(file.width) * size_t(file.height), channels, gray ? 1 : 3,
+                         channels - 1);
+    }
     image.grayscale = gray;
     image.formatName = file.format;
     image.file.width = file.width;
@@ -560,7 +579,7 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     image.file.planeNames = {"R", "G", "B"};
     if (extra == 1) image.file.planeNames.push_back("A");
     image.file.alphaPlane = extra == 1 ? 3 : -1;
-    image.file.premultiplied = file.premultiplied;
+    image.file.colourAlpha = colourAlpha;
     image.latLong = file.latLong;
     try {
         image.document =
@@ -628,12 +647,12 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     bool ok = false;
     try {
         if (format.extension == ".pfm") {
-            ok = detail::WritePfm(output, doc.width(), doc.height(), FloatSamples(doc, plan, false));
+            ok = detail::WritePfm(output, doc.width(), doc.height(), FloatSamples(doc, plan));
         } else if (format.extension == ".exr") {
             ok = WriteExr(output, doc.width(), doc.height(), plan.names, format.bits == 16, format.method,
-                          FloatSamples(doc, plan, true), why);
+                          FloatSamples(doc, plan), why);
         } else if (format.extension == ".hdr") {
-            const std::vector<float> rgb = FloatSamples(doc, plan, false);
+            const std::vector<float> rgb = FloatSamples(doc, plan);
             FileSink file(output);
             ok = stbi_write_hdr_to_func(PutToSink, &file, doc.width(), doc.height(), 3, rgb.data()) != 0;
             ok = file.Close() && ok;

@@ -179,7 +179,7 @@ namespace {
 // The command line's values: CLI11 writes into these as it parses, so they live as long as the run.
 struct CommandLine {
     std::vector<std::string> inputs;
-    std::string output, outDir, depth = "auto", preset, savePreset, record, action, moduleFile, state;
+    std::string output, outDir, depth = "auto", alpha, preset, savePreset, record, action, moduleFile, state;
     std::vector<std::string> formats;
     int bits = 0, quality = 0;
     bool half = false, remember = false, quiet = false, verbose = false, timings = false,
@@ -221,7 +221,9 @@ void DescribeProgram(CLI::App& app) {
         "name; a format that cannot hold one leaves it out with a note. The filter sees straight colour: "
         "OpenEXR's\n"
         "colour (associated with alpha) is divided by alpha on reading and multiplied again for OpenEXR "
-        "outputs.\n"
+        "outputs;\n"
+        "where alpha is below 1/256 (light a nearly uncovered pixel emits) it is kept as stored (see "
+        "--alpha).\n"
         "Presets and actions: an action's settings win over a preset's, options given win over both.\n"
 #ifdef _WIN32
         "This Windows build reads and writes no TIFF files, reads no DWA-compressed OpenEXR files and "
@@ -280,6 +282,15 @@ void DefineOptions(CLI::App& app, CommandLine& cl) {
                    "document depth: auto (from the file), 16 (promotes 8-bit files) or 32")
         ->check(CLI::IsMember({"auto", "16", "32"}))
         ->capture_default_str();
+    app.add_option(
+           "--alpha", cl.alpha,
+           "how the colour of a file with alpha is taken: associated (divided by alpha for the filter "
+           "where alpha is at least 1/256, kept as stored below it, multiplied again in OpenEXR "
+           "outputs), straight (as stored) or ignore (as stored, and OpenEXR outputs get it as it "
+           "comes; the alpha is kept); default: what the file says (OpenEXR: associated, PNG and "
+           "TIFF: straight)")
+        ->check(CLI::IsMember({"associated", "straight", "ignore"}))
+        ->type_name("MODE");
     app.add_option("--bits", cl.bits,
                    "sample bits of PNG/TIFF outputs: 8 or 16 (default 16; JPEG is 8); 32 gives float TIFF")
         ->check(CLI::IsMember({8, 16, 32}));
@@ -738,8 +749,12 @@ bool ToneMapFile(const Job& job, int number, int count, const CommandLine& cl, c
                                  : cl.depth == "32" ? DepthRequest::k32
                                                     : DepthRequest::kAuto;
     const int64_t memoryLimit = static_cast<int64_t>(cl.memoryLimitMiB * 1048576.0);
+    const AlphaRequest alpha = cl.alpha == "associated" ? AlphaRequest::kAssociated
+                               : cl.alpha == "straight" ? AlphaRequest::kStraight
+                               : cl.alpha == "ignore"   ? AlphaRequest::kIgnore
+                                                        : AlphaRequest::kAsFileSays;
     gExitAtOnce.store(true);
-    const bool read = Guarded([&] { return ReadImage(job.input, request, image, error, memoryLimit); },
+    const bool read = Guarded([&] { return ReadImage(job.input, request, image, error, memoryLimit, alpha); },
                               "cannot read " + Quoted(job.input), error);
     gExitAtOnce.store(false);
     if (gInterrupted.load()) return interrupted();

@@ -198,9 +198,9 @@ TEST_F(Tonemap, FloatFormatsBecomeTheSameFloatDocument) {
     }
 }
 
-// 16-bit files become 16-bit documents: 0..65535 is scaled to 0..32768 and back, so an untouched plane comes
-// back within one step, through exactly the host's rounding.
-TEST_F(Tonemap, SixteenBitFilesRoundTripTheScalingAndAlpha) {
+// 16-bit files become 16-bit documents (0..65535 scaled to 0..32768 and back); their alpha, which the
+// filter leaves alone, comes back as the file's own samples in every output, not through that scale.
+TEST_F(Tonemap, SixteenBitFilesKeepTheirOwnAlpha) {
     for (const char* file : {"in16.png", "in16.tif"}) {
         SCOPED_TRACE(file);
         Scene(file, 256, 256, 4, OIIO::TypeDesc::UINT16, 0.4f);
@@ -208,18 +208,17 @@ TEST_F(Tonemap, SixteenBitFilesRoundTripTheScalingAndAlpha) {
         const Result r = Tm({file, "-o", "out.png", "-v", "--record", "rec.json"});
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_NE(r.err.find("16-bit document with 4 planes"), std::string::npos) << r.err;
-        const Image out = Out("out.png");
+        ASSERT_EQ(Tm({file, "-o", "out8.png", "--bits", "8"}).code, 0);
+        ASSERT_EQ(Tm({file, "-o", "out.exr"}).code, 0);
+        const Image out = Out("out.png"), out8 = Out("out8.png"), exr = Out("out.exr");
         ASSERT_EQ(out.channels, 4);
         EXPECT_EQ(out.format, "uint16");
-        size_t exact = 0;
         for (size_t i = 3; i < in.raw16.size(); i += 4) {
             const uint32_t a = in.raw16[i];
-            const uint32_t doc = (a * 32768u + 32767u) / 65535u;
-            ASSERT_EQ(out.raw16[i], (doc * 65535u + 16384u) / 32768u) << "alpha " << a;
-            exact += out.raw16[i] == a;
+            ASSERT_EQ(out.raw16[i], a);
+            ASSERT_EQ(out8.raw16[i] / 257, (a * 255u + 32767u) / 65535u) << "alpha " << a;
+            ASSERT_EQ(exr.pixels[i], float(a / 65535.0)) << "alpha " << a;
         }
-        EXPECT_GT(exact, 0u);
-        EXPECT_LT(exact, in.raw16.size() / 4);  // the scaling really happened
         // The filter changed the colours, and started from the 16-bit default strength.
         size_t changed = 0;
         for (size_t i = 0; i < in.raw16.size(); ++i) changed += i % 4 != 3 && out.raw16[i] != in.raw16[i];
@@ -1294,4 +1293,86 @@ TEST_F(Tonemap, TiffOutputsOfCameraFilesAreValid) {
         const Result back = Tm({"o.tif", "-o", "back.png", "--depth", "16"});
         EXPECT_EQ(back.code, 0) << back.err;
     }
+}
+
+namespace {
+
+// A candle behind glass as renderers store it, colour associated with alpha: an opaque scene (A = 1), a
+// flame that only emits light (A = 0, bright colour), a fringe around it of rounding residues of alpha
+// (10^-7 to 10^-3) over the same light, and a pane of glass (A = 0.25) over the scene. Without alpha, the
+// same picture: the glass's straight colour (`straight`) or its samples as stored.
+enum class Candle { kAssociated, kStraight, kStored };
+void WriteCandle(const fs::path& path, Candle kind, std::vector<float>* alphaOut = nullptr) {
+    const int w = 200, h = 150, n = kind == Candle::kAssociated ? 4 : 3;
+    std::vector<float> data(size_t(w) * h * n), alpha(size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double d = std::hypot(x - 60.0, y - 70.0);
+            float a = 1.0f, light = 0.0f;
+            if (d < 18) {
+                a = 0.0f, light = 40.0f + float(d);
+            } else if (d < 26) {
+                a = float(std::pow(10.0, -7.0 + 4.0 * (d - 18) / 8)), light = 30.0f;
+            } else if (x >= 130 && x < 170) {
+                a = 0.25f;
+            }
+            alpha[size_t(y) * w + x] = a;
+            float* px = &data[(size_t(y) * w + x) * n];
+            for (int c = 0; c < 3; ++c)
+                px[c] = light > 0 ? light * (1.0f - 0.2f * c)
+                                  : Scene(x, y, c, w, h) * (kind == Candle::kStraight ? 1.0f : a);
+            if (n == 4) px[3] = a;
+        }
+    if (alphaOut) *alphaOut = alpha;
+    auto out = OIIO::ImageOutput::create(path.string());
+    ASSERT_TRUE(out);
+    OIIO::ImageSpec layout(w, h, n, OIIO::TypeDesc::FLOAT);
+    ASSERT_TRUE(out->open(path.string(), layout)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, data.data()));
+    ASSERT_TRUE(out->close());
+}
+
+}  // namespace
+
+// Associated colour where alpha is 0 or a rounding residue is light the pixel emits: the filter sees it as
+// stored, so such pixels never set the tone curve, and OpenEXR outputs keep it instead of multiplying it
+// by 0; colour is multiplied again only where it was divided. The picture is the one the same straight
+// colour gives without alpha. --alpha straight and ignore take the colour as stored: straight multiplies
+// OpenEXR outputs by alpha everywhere, ignore nowhere.
+TEST_F(Tonemap, LuminousPixelsOfAssociatedAlphaAreKept) {
+    std::vector<float> alpha;
+    WriteCandle(dir / "candle.exr", Candle::kAssociated, &alpha);
+    WriteCandle(dir / "candle-straight.exr", Candle::kStraight);
+    WriteCandle(dir / "candle-stored.exr", Candle::kStored);
+    const struct {
+        std::vector<std::string> options;
+        const char* twin;  // the file without alpha that gives the same colour
+        const char* output;
+        bool multiplied;  // by 0.25 in the glass only (false: nowhere)
+        bool everywhere;  // by alpha everywhere
+    } cases[] = {{{}, "candle-straight.exr", ".exr", true, false},
+                 {{}, "candle-straight.exr", ".png", false, false},
+                 {{"--alpha", "ignore"}, "candle-stored.exr", ".exr", false, false},
+                 {{"--alpha", "straight"}, "candle-stored.exr", ".exr", false, true},
+                 {{"--alpha", "associated"}, "candle-straight.exr", ".tif", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.options) + " " + c.output);
+        const std::string out = std::string("a") + c.output, twinOut = std::string("t") + c.output;
+        std::vector<std::string> args = {"candle.exr", "-o", out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(Tm(args).code, 0);
+        ASSERT_EQ(Tm({c.twin, "-o", twinOut}).code, 0);
+        const StoredImage a = ReadStored(dir / out), t = ReadStored(dir / twinOut);
+        ASSERT_EQ(a.image.channels, 4);
+        for (size_t i = 0; i < alpha.size(); ++i) {
+            ASSERT_NEAR(a.image.pixels[i * 4 + 3], alpha[i], 0.5f / 65535) << i;
+            const double by = c.everywhere ? alpha[i] : c.multiplied && alpha[i] == 0.25f ? 0.25 : 1.0;
+            for (int k = 0; k < 3; ++k)
+                ASSERT_EQ(a.image.pixels[i * 4 + k], float(t.image.pixels[i * 3 + k] * by))
+                    << "pixel " << i % 200 << "," << i / 200 << " alpha " << alpha[i];
+        }
+    }
+    const Result bad = Tm({"candle.exr", "-o", "x.exr", "--alpha", "premultiplied"});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.err.find("--alpha"), std::string::npos) << bad.err;
 }
