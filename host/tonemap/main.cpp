@@ -490,6 +490,15 @@ bool LoadPreset(const std::string& preset, SettingValues& given, std::vector<std
         notes.push_back("preset " + Quoted(preset) + " does not set " + missing +
                         ": the settings format makes a missing setting 0 (Gamma 1.0)");
     SettingValues fromPreset = ValuesFromParameters(p, false);
+    // A value that cannot be read is taken as missing; one read in part, as far as it goes: say which.
+    for (int i = 0; i < kSettingCount; ++i) {
+        const int k = Settings()[i].info->xmpIndex;
+        if (k < 0 || !(report.unreadable[k] || report.partly[k]) || !fromPreset[i]) continue;
+        const std::string value = FormatValue(i, *fromPreset[i]);
+        notes.push_back("preset " + Quoted(preset) + ": " + XmpSettingName(k) + " '" + report.text[k] + "' " +
+                        (report.unreadable[k] ? "cannot be read; taken as missing (" + value + ")"
+                                              : "is read only in part, as " + value));
+    }
     for (const std::string& w : ClampToRanges(fromPreset))
         notes.push_back("preset " + Quoted(preset) + ": " + w);
     Overlay(given, fromPreset);

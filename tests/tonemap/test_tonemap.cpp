@@ -1376,3 +1376,40 @@ TEST_F(Tonemap, LuminousPixelsOfAssociatedAlphaAreKept) {
     EXPECT_EQ(bad.code, 2);
     EXPECT_NE(bad.err.find("--alpha"), std::string::npos) << bad.err;
 }
+
+// A preset value that cannot be read is taken as missing (Gamma 1.0, never the darkest 2.0), one read in
+// part as far as it goes; either way a note names the element and its text.
+TEST_F(Tonemap, UnreadablePresetValuesAreNamed) {
+    ASSERT_EQ(Tm({"--save-preset", "p.xmp", "--gamma", "0.5", "--strength", "55"}).code, 0);
+    const std::string xmp = ReadText(dir / "p.xmp");
+    const struct {
+        const char* element;
+        const char* text;
+        const char* key;
+        nlohmann::json value;
+        const char* note;
+    } cases[] = {
+        {"Gamma", "abc", "gamma", 1.0, "Gamma 'abc' cannot be read; taken as missing (1.00)"},
+        {"Gamma", "-1", "gamma", 1.0, "Gamma '-1' cannot be read; taken as missing (1.00)"},
+        {"Gamma", "", "gamma", 1.0, "Gamma '' cannot be read; taken as missing (1.00)"},
+        {"Strength", "abc", "strength", 0, "Strength 'abc' cannot be read; taken as missing (0)"},
+        {"Strength", "1e3", "strength", 1, "Strength '1e3' is read only in part, as 1"},
+        {"WhiteClip", "abc", "white-clip", 0.0, "WhiteClip 'abc' cannot be read; taken as missing (0.000)"},
+        {"Smoothing", " Low", "light-smoothing", "very-high",
+         "Smoothing ' Low' cannot be read; taken as missing (very-high)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.element) + " '" + c.text + "'");
+        std::string edited = xmp;
+        const std::string open = std::string("<vkrs:") + c.element + ">";
+        const size_t at = edited.find(open) + open.size();
+        edited.replace(at, edited.find('<', at) - at, c.text);
+        WriteText(dir / "edited.xmp", edited);
+        const Result r = Tm({"--preset", "edited.xmp", "--print-settings"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+        EXPECT_EQ(PrintedSettings(r)[c.key], c.value) << r.out;
+        EXPECT_EQ(PrintedSettings(r)[c.key == std::string("gamma") ? "strength" : "gamma"],
+                  c.key == std::string("gamma") ? nlohmann::json(55) : nlohmann::json(0.5));
+    }
+}
