@@ -113,12 +113,14 @@ bool OutputFormatFor(const std::filesystem::path& path, const WriteOptions& opti
                      std::string& error);
 
 // The document planes a file of that format gets, with their names: the colour always, then each further
-// plane the format can hold (OpenEXR and TIFF: all; PNG: alpha only; JPEG, HDR, PFM: none).
+// plane the format can hold with its name (OpenEXR: all; TIFF: alpha, and channels named as a reader names
+// them, "channel4"; PNG: alpha only; JPEG, HDR, PFM: none).
 struct ChannelPlan {
     std::vector<int> planes;
     std::vector<std::string> names;
     int alpha = -1;                    // index in `planes` of the alpha channel, -1 when none is written
     std::vector<std::string> dropped;  // names of the planes the format cannot hold
+    std::string droppedWhy;            // why, where the format holds some further channels ("" otherwise)
     // OpenEXR holds colour associated with alpha: multiplied where it was divided on reading (associated
     // colour), everywhere (straight colour), or nowhere (alpha ignored, or a format of straight colour).
     enum class Associate { kNowhere, kWhereDivided, kEverywhere } associate = Associate::kNowhere;

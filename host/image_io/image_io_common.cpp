@@ -362,19 +362,23 @@ ChannelPlan PlanChannels(const OutputFormat& format, const tmhost::Document& doc
     plan.names = {"R", "G", "B"};
     const bool described = int(source.planeNames.size()) == doc.planes();
     const int alphaPlane = described ? source.alphaPlane : (doc.planes() > 3 ? 3 : -1);
-    const bool holdsAll =
-        format.extension == ".exr" || format.extension == ".tif" || format.extension == ".tiff";
+    const bool tiff = format.extension == ".tif" || format.extension == ".tiff";
     for (int p = 3; p < doc.planes(); ++p) {
         const std::string name = described ? source.planeNames[p]
                                  : p == 3  ? "A"
                                            : "channel" + std::to_string(p);
         const bool isAlpha = p == alphaPlane;
-        if (holdsAll || (isAlpha && format.keepsAlpha)) {
+        // TIFF names colour and alpha only: a further channel keeps its name there only when it is the
+        // one a reader gives it anyway ("channel4" as the fifth).
+        const bool kept =
+            format.extension == ".exr" || (tiff && name == "channel" + std::to_string(plan.planes.size()));
+        if (kept || (isAlpha && format.keepsAlpha)) {
             if (isAlpha) plan.alpha = int(plan.planes.size());
             plan.planes.push_back(p);
             plan.names.push_back(name);
         } else {
             plan.dropped.push_back(name);
+            if (tiff) plan.droppedWhy = "TIFF files name no channels but colour and alpha";
         }
     }
     if (plan.alpha >= 0 && format.extension == ".exr") {

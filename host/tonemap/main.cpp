@@ -722,12 +722,13 @@ Written WriteOutputs(const Job& job, const WriteOptions& writeOptions, bool quie
                 },
                 "cannot write " + Quoted(out), error))
             return cancelled ? Written::kInterrupted : Written::kFailed;
-        const std::vector<std::string> dropped = PlanChannels(format, doc, image.file).dropped;
-        if (!dropped.empty() && !quiet) {
+        const ChannelPlan plan = PlanChannels(format, doc, image.file);
+        if (!plan.dropped.empty() && !quiet) {
             std::string names;
-            for (const std::string& d : dropped) names += (names.empty() ? "" : ", ") + d;
+            for (const std::string& d : plan.dropped) names += (names.empty() ? "" : ", ") + d;
             progress.Message("note: " + utf8::FromPath(out) + " cannot hold the channel" +
-                             (dropped.size() > 1 ? "s " : " ") + names + "; not written");
+                             (plan.dropped.size() > 1 ? "s " : " ") + names +
+                             (plan.droppedWhy.empty() ? "" : " (" + plan.droppedWhy + ")") + "; not written");
         }
     }
     return Written::kAll;

@@ -984,6 +984,7 @@ TEST_F(Tonemap, TheSameColourWithOrWithoutAlphaGivesTheSameResult) {
 TEST_F(Tonemap, ChannelsKeepTheirNamesAndRoles) {
     WriteChannels(dir / "rgbz.exr", {"R", "G", "B", "Z"}, OIIO::TypeDesc::FLOAT);
     WriteChannels(dir / "rgbaz.exr", {"R", "G", "B", "A", "Z"}, OIIO::TypeDesc::FLOAT);
+    WriteChannels(dir / "rgba5.tif", {"R", "G", "B", "A", "channel4"}, OIIO::TypeDesc::FLOAT);
     const struct {
         const char* input;
         const char* output;
@@ -994,7 +995,14 @@ TEST_F(Tonemap, ChannelsKeepTheirNamesAndRoles) {
                  {"rgbz.exr", "o.jpg", {"R", "G", "B"}, "o.jpg cannot hold the channel Z; not written"},
                  {"rgbaz.exr", "o.exr", {"R", "G", "B", "A", "Z"}, ""},
                  {"rgbaz.exr", "o.png", {"R", "G", "B", "A"}, "o.png cannot hold the channel Z; not written"},
-                 {"rgbaz.exr", "o.hdr", {"R", "G", "B"}, "o.hdr cannot hold the channels A, Z; not written"}};
+                 {"rgbaz.exr", "o.hdr", {"R", "G", "B"}, "o.hdr cannot hold the channels A, Z; not written"},
+                 {"rgbaz.exr",
+                  "o.tif",
+                  {"R", "G", "B", "A"},
+                  "o.tif cannot hold the channel Z (TIFF files name no channels but colour and alpha); not "
+                  "written"},
+                 {"rgbz.exr", "o.tif", {"R", "G", "B"}, "o.tif cannot hold the channel Z"},
+                 {"rgba5.tif", "o.tif", {"R", "G", "B", "A", "channel4"}, ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
         const Result r = Tm({c.input, "-o", c.output});
