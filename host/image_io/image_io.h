@@ -3,8 +3,9 @@
 //
 // Reading: float files (OpenEXR half or float, Radiance HDR, PFM, float TIFF) become 32-bit linear documents;
 // 16-bit files 16-bit documents (0..65535 rescaled to the host's 0..32768); 8-bit files 8-bit documents,
-// which the module refuses, unless the caller asks for 16 bits. A grayscale file is offered as RGB with three
-// equal channels; alpha and further channels are extra planes that the module leaves alone.
+// which the module refuses, unless the caller asks for 16 bits. An 8- or 16-bit file made a 32-bit document
+// has its colour decoded to linear light (see transfer_curve.h). A grayscale file is offered as RGB with
+// three equal channels; alpha and further channels are extra planes that the module leaves alone.
 //
 // Writing: EXR, HDR, PFM (and TIFF with 32 bits) keep linear float; PNG, JPEG and integer TIFF get display
 // values: a 32-bit document's linear result encoded with the 1/2.2 exponent, a 16-bit document's samples as
@@ -76,6 +77,7 @@ struct LoadedImage {
     bool promoted = false;       // an 8-bit or float file converted to the requested depth
     bool latLong = false;        // an OpenEXR file that says it is a latitude-longitude environment map
     double clippedAboveOne = 0;  // a float file made 16-bit: the fraction of its samples above 1.0, clipped
+    std::string decodedFrom;     // an 8- or 16-bit file made float: the curve its colour was decoded from
 };
 
 // False with a one-line message (naming the file and what to do) in `error`. Only regular files are read; a

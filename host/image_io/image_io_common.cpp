@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "host/image_io/colour_profile.h"
 #include "host/image_io/image_io.h"
 #include "host/image_io/image_io_internal.h"
 #include "text/utf8.h"
@@ -160,6 +161,13 @@ bool FinishOutput(fileio::AtomicFile& file, const fs::path& path, const std::ato
     if (file.Commit(reason)) return true;
     error = "cannot write " + Quoted(path) + ": " + reason;
     return false;
+}
+
+std::vector<uint8_t> DisplayFileProfile(const tmhost::Document& doc, const FileDescription& source) {
+    if (doc.depth() != 32) return source.iccProfile;
+    Chromaticities c = Rec709Chromaticities();
+    if (source.chromaticities.size() == 8) std::copy_n(source.chromaticities.begin(), 8, c.begin());
+    return DisplayProfile(c, 2.2, "tonemap display, " + ChromaticitiesName(c) + " primaries, gamma 2.2");
 }
 
 ColourAlpha ColourAlphaOf(bool hasAlpha, bool fileAssociated, AlphaRequest request) {

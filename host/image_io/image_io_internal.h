@@ -53,6 +53,11 @@ bool FinishOutput(fileio::AtomicFile& file, const std::filesystem::path& path,
 // caller says otherwise.
 ColourAlpha ColourAlphaOf(bool hasAlpha, bool fileAssociated, AlphaRequest request);
 
+// The ICC profile of a display file (PNG, JPEG, integer TIFF) written from `doc`: for a float document the
+// primaries of the input (Rec.709/sRGB when it names none) with the 2.2 curve of the encoding; a 16-bit
+// document's samples pass through in their encoding, so the input's own profile (empty when it has none).
+std::vector<uint8_t> DisplayFileProfile(const tmhost::Document& doc, const FileDescription& source);
+
 // A success is only reported for a file that opens again: the file written into `file` (not yet committed),
 // of the format `extension` names, read back as `width` x `height` with `channels` channels. False with
 // what is wrong in `why`.

@@ -13,6 +13,7 @@
 #include "host/image_io/colour_profile.h"
 #include "host/image_io/image_io.h"
 #include "host/image_io/image_io_internal.h"
+#include "host/image_io/transfer_curve.h"
 
 namespace fs = std::filesystem;
 
@@ -410,6 +411,12 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
         image.document = tmhost::Document();
         return false;
     }
+    // A float document holds linear light: display-encoded samples are decoded.
+    if (docDepth == 32 && (Is8BitType(type) || Is16BitType(type))) {
+        const TransferCurve curve = TransferCurve::Of(image.file.iccProfile, image.file.colourSpace);
+        DecodeColourToLinear(doc, curve);
+        image.decodedFrom = curve.name();
+    }
     return true;
 }
 
@@ -470,23 +477,15 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
             layout.attribute("ImageDescription", described.empty() ? note : described + " " + note);
         }
         if (format.extension == ".exr") layout.attribute("compression", format.method);
-    } else if (fromFloat) {
-        layout.attribute("oiio:ColorSpace", "Gamma2.2");
-        layout.attribute("oiio:Gamma", 2.2f);
-        // The primaries of the input (Rec.709/sRGB when it names none) with the 2.2 curve of the encoding.
-        Chromaticities c = Rec709Chromaticities();
-        if (sourceFile.chromaticities.size() == 8)
-            std::copy_n(sourceFile.chromaticities.begin(), 8, c.begin());
-        const std::vector<uint8_t> profile =
-            DisplayProfile(c, 2.2, "tonemap display, " + ChromaticitiesName(c) + " primaries, gamma 2.2");
+    } else {
+        if (fromFloat) {
+            layout.attribute("oiio:ColorSpace", "Gamma2.2");
+            layout.attribute("oiio:Gamma", 2.2f);
+        }
+        const std::vector<uint8_t> profile = detail::DisplayFileProfile(doc, sourceFile);
         if (!profile.empty())
             layout.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(profile.size())),
                              profile.data());
-    } else if (!sourceFile.iccProfile.empty()) {
-        // The samples pass through in their encoding, so the input's profile still describes them.
-        layout.attribute("ICCProfile",
-                         OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(sourceFile.iccProfile.size())),
-                         sourceFile.iccProfile.data());
     }
     // PNG stores whole pixels per metre, and the library truncates: the nearest one keeps 72 dpi at 72.
     const std::string unit = Lower(layout.get_string_attribute("ResolutionUnit"));

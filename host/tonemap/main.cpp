@@ -279,7 +279,9 @@ void DefineOptions(CLI::App& app, CommandLine& cl) {
                    "with --out-dir: extensions written per input, e.g. png,exr (default png)")
         ->delimiter(',');
     app.add_option("--depth", cl.depth,
-                   "document depth: auto (from the file), 16 (promotes 8-bit files) or 32")
+                   "document depth: auto (from the file), 16 (promotes 8-bit files) or 32 (float: 8- and "
+                   "16-bit files are decoded to linear light by their ICC profile's curve, their gamma or "
+                   "sRGB's)")
         ->check(CLI::IsMember({"auto", "16", "32"}))
         ->capture_default_str();
     app.add_option(
@@ -784,6 +786,11 @@ bool ToneMapFile(const Job& job, int number, int count, const CommandLine& cl, c
         progress.End();
         Error("warning: " + Quoted(job.input) + ": --depth 16 clips " + share +
               " of its samples (those above 1.0) to 1.0; leave out --depth 16 to tone-map the full range");
+    }
+    if (!image.decodedFrom.empty() && !cl.quiet) {
+        progress.End();
+        Error("note: " + Quoted(job.input) + " holds display-encoded samples: decoded from " +
+              image.decodedFrom + " to linear light for --depth 32");
     }
     if (doc.depth() == 8) {
         fail(Quoted(job.input) +

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "host/image_io/colour_profile.h"
 #include "host/image_io/image_io_internal.h"
+#include "host/image_io/transfer_curve.h"
 
 namespace fs = std::filesystem;
 
@@ -55,6 +58,34 @@ TEST(ImageFiles, OnlyAFileThatReadsBackIsASuccess) {
         file.Discard();
     }
     fs::remove_all(dir);
+}
+
+// The curve a display file's samples are decoded by: its ICC profile's, else its colour space name's, else
+// sRGB's.
+TEST(ImageFiles, TransferCurvesFollowWhatTheFileSays) {
+    const std::vector<uint8_t> profile18 =
+        tonemap::DisplayProfile(tonemap::Rec709Chromaticities(), 1.8, "a display of gamma 1.8");
+    ASSERT_FALSE(profile18.empty());
+    const struct {
+        std::vector<uint8_t> icc;
+        const char* colourSpace;
+        const char* name;
+        double half;  // what 0.5 decodes to
+    } cases[] = {{profile18, "sRGB", "the ICC profile's curve", std::pow(0.5, 461 / 256.0)},  // u8.8 gamma
+                 {{}, "Gamma2.2", "gamma 2.2", std::pow(0.5, 2.2)},
+                 {{}, "GammaCorrected1.8", "gamma 1.8", std::pow(0.5, 1.8)},
+                 {{}, "Linear", "linear", 0.5},
+                 {{}, "sRGB", "sRGB", std::pow((0.5 + 0.055) / 1.055, 2.4)},
+                 {{}, "", "sRGB", std::pow((0.5 + 0.055) / 1.055, 2.4)},
+                 {{1, 2, 3}, "Gamma2.2", "gamma 2.2", std::pow(0.5, 2.2)}};  // a damaged profile
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " / '" + c.colourSpace + "'");
+        const tonemap::TransferCurve curve = tonemap::TransferCurve::Of(c.icc, c.colourSpace);
+        EXPECT_EQ(curve.name(), c.name);
+        EXPECT_NEAR(curve.ToLinear(0.5), c.half, 1e-12);
+        EXPECT_EQ(curve.ToLinear(0.0), 0.0);
+        EXPECT_NEAR(curve.ToLinear(1.0), 1.0, 1e-12);
+    }
 }
 
 }  // namespace

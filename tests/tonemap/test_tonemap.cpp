@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/tonemap/tonemap_runner.h"
@@ -1419,5 +1420,60 @@ TEST_F(Tonemap, UnreadablePresetValuesAreNamed) {
         EXPECT_EQ(PrintedSettings(r)[c.key], c.value) << r.out;
         EXPECT_EQ(PrintedSettings(r)[c.key == std::string("gamma") ? "strength" : "gamma"],
                   c.key == std::string("gamma") ? nlohmann::json(55) : nlohmann::json(0.5));
+    }
+}
+
+// --depth 32 on a display-encoded file tone-maps linear light: its samples decoded by the curve the file
+// names (sRGB when it names none), so the picture is the one of the same light stored as float.
+TEST_F(Tonemap, DepthThirtyTwoDecodesDisplayFiles) {
+    const int w = 160, h = 120;
+    auto srgb = [](double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055; };
+    auto srgbToLinear = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    const struct {
+        const char* file;
+        OIIO::TypeDesc type;
+        const char* colourSpace;  // "" for a file that names none
+        const char* decodedFrom;
+    } cases[] = {{"s16.tif", OIIO::TypeDesc::UINT16, "", "sRGB"},
+                 {"s8.png", OIIO::TypeDesc::UINT8, "", "sRGB"},
+                 {"g16.png", OIIO::TypeDesc::UINT16, "Gamma2.2", "gamma 2.2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const bool gamma = *c.colourSpace != '\0';
+        const double steps = c.type == OIIO::TypeDesc::UINT8 ? 255.0 : 65535.0;
+        // The same light as encoded samples, and (as they decode) as float samples.
+        std::vector<float> encoded(size_t(w) * h * 3), linear(encoded.size());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < 3; ++k) {
+                    const double v = std::min(1.0, double(::Scene(x, y, k, w, h)) * 0.4);
+                    const double e = std::round((gamma ? std::pow(v, 1 / 2.2) : srgb(v)) * steps) / steps;
+                    const size_t i = (size_t(y) * w + x) * 3 + k;
+                    encoded[i] = float(e);
+                    linear[i] = float(gamma ? std::pow(e, 2.2) : srgbToLinear(e));
+                }
+        for (const auto& [name, type, samples] :
+             {std::tuple{std::string(c.file), c.type, &encoded},
+              std::tuple{std::string("lin.exr"), OIIO::TypeDesc(OIIO::TypeDesc::FLOAT), &linear}}) {
+            auto out = OIIO::ImageOutput::create(name);
+            OIIO::ImageSpec spec(w, h, 3, type);
+            if (gamma && name == c.file) spec.attribute("oiio:ColorSpace", c.colourSpace);
+            ASSERT_TRUE(out->open((dir / name).string(), spec));
+            ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, samples->data()));
+            out->close();
+        }
+        const Result r = Tm({c.file, "-o", "a.exr", "--depth", "32"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find(std::string("decoded from ") + c.decodedFrom + " to linear light"),
+                  std::string::npos)
+            << r.err;
+        ASSERT_EQ(Tm({"lin.exr", "-o", "b.exr"}).code, 0);
+        const Image a = Out("a.exr"), b = Out("b.exr");
+        double worst = 0;
+        for (size_t i = 0; i < a.pixels.size(); ++i)
+            worst = std::max(worst, std::fabs(Display(a.pixels[i]) - Display(b.pixels[i])));
+        EXPECT_LT(worst, 1e-3);
     }
 }
