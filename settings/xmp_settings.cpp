@@ -137,6 +137,13 @@ uint64_t SkipSpace(const Line& line, uint64_t i) {
     return i;
 }
 
+// Whether only blanks follow `end` up to the end of the element's text (its closing tag or the line's end).
+bool OnlyBlanksAfter(const Line& line, uint64_t end) {
+    for (uint64_t i = end; i < line.lineLength && line.bytes[i] != '<'; ++i)
+        if (!IsSpace(line.bytes[i])) return false;
+    return true;
+}
+
 // "%d": blanks, an optional sign, at least one digit. Saturates to the int32 range.
 bool ScanInt(const Line& line, uint64_t p, int32_t& value, uint64_t& end) {
     uint64_t i = SkipSpace(line, p);
@@ -203,8 +210,8 @@ int64_t ScanExponent(const Line& line, uint64_t& i, unsigned char marker) {
 }
 
 // "%f": blanks, an optional sign, then a decimal or hexadecimal number, an infinity or a NaN, read as a
-// float and rounded once. The scan stops at the first character that does not fit.
-bool ScanFloat(const Line& line, uint64_t p, float& value) {
+// float and rounded once. The scan stops at the first character that does not fit (`end`).
+bool ScanFloat(const Line& line, uint64_t p, float& value, uint64_t& end) {
     uint64_t i = SkipSpace(line, p);
     bool negative = false;
     if (i < line.size && (line.bytes[i] == '+' || line.bytes[i] == '-')) negative = line.bytes[i++] == '-';
@@ -212,8 +219,10 @@ bool ScanFloat(const Line& line, uint64_t p, float& value) {
     float magnitude;
     if (MatchNoCase(line, i, "inf")) {
         magnitude = std::numeric_limits<float>::infinity();
+        end = i + (MatchNoCase(line, i, "infinity") ? 8 : 3);
     } else if (MatchNoCase(line, i, "nan")) {
         magnitude = std::numeric_limits<float>::quiet_NaN();
+        end = i + 3;
     } else {
         const bool hex = line.bytes[i] == '0' && i + 1 < line.size && (line.bytes[i + 1] | 0x20) == 'x' &&
                          ((i + 2 < line.size && IsHexDigit(line.bytes[i + 2])) ||
@@ -234,18 +243,26 @@ bool ScanFloat(const Line& line, uint64_t p, float& value) {
         } else if (r.ec != std::errc() || r.ptr != last) {
             return false;
         }
+        end = j;
     }
     value = negative ? -magnitude : magnitude;
     return true;
 }
 
+// How much of an element's text its value took: all of it (up to blanks), its start or a later part (the
+// value is read, with a note for the user), or nothing (the element is as if missing).
+enum class Taken { kWhole, kPart, kNothing };
+
 // Nothing readable right after the tag: one character further is tried.
-bool ScanIntValue(const Line& line, uint64_t p, int32_t& value) {
+Taken ScanIntValue(const Line& line, uint64_t p, int32_t& value) {
     uint64_t end;
-    return ScanInt(line, p, value, end) || ScanInt(line, p + 1, value, end);
+    if (ScanInt(line, p, value, end)) return OnlyBlanksAfter(line, end) ? Taken::kWhole : Taken::kPart;
+    return ScanInt(line, p + 1, value, end) ? Taken::kPart : Taken::kNothing;
 }
-bool ScanFloatValue(const Line& line, uint64_t p, float& value) {
-    return ScanFloat(line, p, value) || ScanFloat(line, p + 1, value);
+Taken ScanFloatValue(const Line& line, uint64_t p, float& value) {
+    uint64_t end;
+    if (ScanFloat(line, p, value, end)) return OnlyBlanksAfter(line, end) ? Taken::kWhole : Taken::kPart;
+    return ScanFloat(line, p + 1, value, end) ? Taken::kPart : Taken::kNothing;
 }
 
 // Truncation toward zero into int32; out of range saturates, NaN leaves the element as it was.
@@ -282,12 +299,13 @@ constexpr Word kMicrocontrastWords[] = {{"High", 0},    {"Medium High", -2}, {"M
                                         {"Medium", -2}, {"Low", -9},         {"Very Low", -10}};
 
 template <size_t N>
-void ScanWord(const Line& line, uint64_t p, const Word (&words)[N], int32_t& element) {
+Taken ScanWord(const Line& line, uint64_t p, const Word (&words)[N], int32_t& element) {
     for (const Word& w : words)
         if (StartsWith(line, p, w.text)) {
             element = w.value;
-            return;
+            return OnlyBlanksAfter(line, p + std::strlen(w.text)) ? Taken::kWhole : Taken::kPart;
         }
+    return Taken::kNothing;
 }
 
 enum class ValueKind { Integer, Clip, Smoothing, Microcontrast, Gamma };
@@ -339,31 +357,56 @@ struct ScanState {
     int32_t major = 0, minor = 0;
     int method = 0;
     bool found[kXmpSettingsCount] = {};
+    XmpReadReport* report = nullptr;  // told which values were not read whole
 };
 
-void ParseValue(const Line& line, uint64_t p, ValueKind kind, const ScanState& state, int32_t& element) {
-    int32_t i;
-    float f;
+// The element's text as the file has it, up to its closing tag or the line's end.
+std::string ElementText(const Line& line, uint64_t p) {
+    uint64_t end = p;
+    while (end < line.lineLength && line.bytes[end] != '<' && line.bytes[end] != '\n' &&
+           line.bytes[end] != '\r')
+        ++end;
+    return std::string(reinterpret_cast<const char*>(line.bytes + std::min(p, end)),
+                       reinterpret_cast<const char*>(line.bytes + end));
+}
+
+// Versions up to 2.4 hold micro-contrast as words.
+bool WordsForMicrocontrast(const ScanState& state) {
+    return state.major < 2 || (state.major == 2 && state.minor <= 4);
+}
+
+Taken ParseValue(const Line& line, uint64_t p, ValueKind kind, const ScanState& state, int32_t& element) {
+    int32_t i = 0;
+    float f = 0.0f;
+    Taken taken = Taken::kNothing;
     switch (kind) {
         case ValueKind::Integer:
-            if (ScanIntValue(line, p, i)) element = i;
+            if ((taken = ScanIntValue(line, p, i)) != Taken::kNothing) element = i;
             break;
         case ValueKind::Clip:
-            if (ScanFloatValue(line, p, f)) StoreStep(double(f) * params::kClipRawPerUnit, element);
+            taken = ScanFloatValue(line, p, f);
+            if (taken != Taken::kNothing && std::isnan(f)) taken = Taken::kNothing;
+            if (taken != Taken::kNothing) StoreStep(double(f) * params::kClipRawPerUnit, element);
             break;
-        case ValueKind::Gamma:
-            if (ScanFloatValue(line, p, f)) StoreStep((1.0 - std::log(double(f)) / kLn2) * 50.0, element);
+        case ValueKind::Gamma: {
+            // A gamma of no value (not a number, below 0) is as if missing: 1.0, never a slider end.
+            taken = ScanFloatValue(line, p, f);
+            const double position = (1.0 - std::log(double(f)) / kLn2) * 50.0;
+            if (taken != Taken::kNothing && std::isnan(position)) taken = Taken::kNothing;
+            if (taken != Taken::kNothing) StoreStep(position, element);
             break;
+        }
         case ValueKind::Smoothing:
-            ScanWord(line, p, kSmoothingWords, element);
+            taken = ScanWord(line, p, kSmoothingWords, element);
             break;
         case ValueKind::Microcontrast:
-            if (state.major <= 2 && state.minor <= 4)
-                ScanWord(line, p, kMicrocontrastWords, element);
-            else if (ScanIntValue(line, p, i))
+            if (WordsForMicrocontrast(state))
+                taken = ScanWord(line, p, kMicrocontrastWords, element);
+            else if ((taken = ScanIntValue(line, p, i)) != Taken::kNothing)
                 element = i;
             break;
     }
+    return taken;
 }
 
 enum class LineResult { Continue, EndOfSettings, OtherMethod };
@@ -405,8 +448,14 @@ LineResult ExamineSettingsLine(const Line& line, int method, ScanState& state, X
             }
         }
         if (s == kNotFound) continue;
-        ParseValue(line, s + tagLength, prop.kind, state, settings[k]);
+        const Taken taken = ParseValue(line, s + tagLength, prop.kind, state, settings[k]);
         state.found[k] = true;
+        if (taken != Taken::kWhole && state.report != nullptr) {
+            state.report->unreadable[k] = taken == Taken::kNothing;
+            state.report->partly[k] = taken == Taken::kPart;
+            state.report->text[k] = ElementText(line, s + tagLength);
+        }
+        if (taken == Taken::kNothing && k == kXmpGamma) state.found[k] = false;  // 1.0, as when missing
     }
 
     return Find(line, "</rdf:") != kNotFound ? LineResult::EndOfSettings : LineResult::Continue;
@@ -434,13 +483,15 @@ struct StreamSource {
 
 // The scanner proper. `size` is the length of the data; its last byte is never consumed.
 template <class Source>
-int ScanSettings(Source& source, uint64_t size, int method, XmpSettings& settings, bool* found = nullptr) {
+int ScanSettings(Source& source, uint64_t size, int method, XmpSettings& settings,
+                 XmpReadReport* report = nullptr) {
     if (size == 0) return kXmpErrorNoNamespace;
     const uint64_t last = size - 1;
     unsigned char window[kWindowSize];
     uint64_t consumed = 0, lineStart = 0, n = 0;
     bool inSettings = false;
     ScanState state;
+    state.report = report;
     while (consumed < last) {
         const int c = source.Next();
         if (c < 0) return kXmpErrorRead;
@@ -466,7 +517,11 @@ int ScanSettings(Source& source, uint64_t size, int method, XmpSettings& setting
     }
     if (!inSettings) return kXmpErrorNoNamespace;
     if (!state.found[kXmpGamma]) settings[kXmpGamma] = 50;
-    if (found != nullptr) std::copy(std::begin(state.found), std::end(state.found), found);
+    if (report != nullptr) {
+        std::copy(std::begin(state.found), std::end(state.found), report->found);
+        // An unreadable gamma was found, though it counts as missing.
+        if (report->unreadable[kXmpGamma]) report->found[kXmpGamma] = true;
+    }
     return static_cast<int>(std::min<uint64_t>(consumed, std::numeric_limits<int32_t>::max()));
 }
 
@@ -565,7 +620,7 @@ int ReadXmpSettingsReport(const fs::path& path, int method, XmpSettings& setting
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (in.bad()) return kXmpErrorRead;
         MemorySource source{reinterpret_cast<const unsigned char*>(text.data())};
-        const int result = ScanSettings(source, text.size(), method, settings, report.found);
+        const int result = ScanSettings(source, text.size(), method, settings, &report);
         // The closing element follows the properties, wherever the scan stopped.
         const size_t properties = text.find("xmlns:vkrs=");
         report.closed = properties != std::string::npos &&

@@ -55,8 +55,8 @@ std::string FormatXmpSettings(int method, const XmpSettings& settings) noexcept;
 int WriteXmpSettings(const std::filesystem::path& path, int method, const XmpSettings& settings) noexcept;
 
 // Reads a settings file. Fills only the elements whose properties it finds (callers pass a zeroed
-// array; Gamma becomes 50 when the file has none) and returns the number of characters scanned (> 0),
-// or -1, -2, -5 or -10. `method` is the method the caller accepts.
+// array; Gamma becomes 50 when the file has none or none that can be read) and returns the number of
+// characters scanned (> 0), or -1, -2, -5 or -10. `method` is the method the caller accepts.
 int ReadXmpSettings(const std::filesystem::path& path, int method, XmpSettings& settings) noexcept;
 
 // How complete a file read: which elements it set, and whether the settings' closing element is there (a
@@ -64,6 +64,12 @@ int ReadXmpSettings(const std::filesystem::path& path, int method, XmpSettings& 
 struct XmpReadReport {
     bool found[kXmpSettingsCount] = {};
     bool closed = false;
+    // Values not read whole: nothing of the element's text was a value (`unreadable`: the element is as if
+    // missing), or only part of it (`partly`: "1e3" read as 1, "Highest" as High); `text` is the element's
+    // text for those.
+    bool unreadable[kXmpSettingsCount] = {};
+    bool partly[kXmpSettingsCount] = {};
+    std::string text[kXmpSettingsCount];
 };
 // The element names of the file, in index order ("Luminosity", "Strength", ...).
 const char* XmpSettingName(int index) noexcept;

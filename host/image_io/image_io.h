@@ -3,8 +3,9 @@
 //
 // Reading: float files (OpenEXR half or float, Radiance HDR, PFM, float TIFF) become 32-bit linear documents;
 // 16-bit files 16-bit documents (0..65535 rescaled to the host's 0..32768); 8-bit files 8-bit documents,
-// which the module refuses, unless the caller asks for 16 bits. A grayscale file is offered as RGB with three
-// equal channels; alpha and further channels are extra planes that the module leaves alone.
+// which the module refuses, unless the caller asks for 16 bits. An 8- or 16-bit file made a 32-bit document
+// has its colour decoded to linear light (see transfer_curve.h). A grayscale file is offered as RGB with
+// three equal channels; alpha and further channels are extra planes that the module leaves alone.
 //
 // Writing: EXR, HDR, PFM (and TIFF with 32 bits) keep linear float; PNG, JPEG and integer TIFF get display
 // values: a 32-bit document's linear result encoded with the 1/2.2 exponent, a 16-bit document's samples as
@@ -29,6 +30,25 @@ namespace tonemap {
 
 enum class DepthRequest { kAuto, k16, k32 };
 
+// How the colour of a file with alpha is taken (--alpha): as the file says (OpenEXR, and TIFF marked so,
+// hold colour associated with alpha; PNG and TIFF straight colour), or as the caller says.
+enum class AlphaRequest { kAsFileSays, kAssociated, kStraight, kIgnore };
+
+// How a document's colour relates to its alpha plane, as read.
+enum class ColourAlpha {
+    kNone,        // no alpha plane
+    kAssociated,  // associated colour: divided by alpha on reading where alpha >= kLeastDividedAlpha
+    kStraight,    // straight colour, as stored
+    kIgnored,     // colour as stored; the alpha plane is kept but never applied to it
+};
+
+// Associated colour is only divided by an alpha of at least 1/256, the finest step of an 8-bit alpha.
+// Below it a pixel is all but uncovered: what it holds is light it emits (OpenEXR's luminous pixels, such
+// as flames and reflections on glass), which is kept as stored; dividing would multiply it by up to the
+// reciprocal of a rounding residue (10^7 and more), and a few such pixels would set the tone curve of the
+// whole picture.
+constexpr float kLeastDividedAlpha = 1.0f / 256.0f;
+
 // What a file said about itself.
 struct FileDescription {
     int width = 0;
@@ -39,8 +59,11 @@ struct FileDescription {
     // One name per document plane: "R", "G", "B", then the file's further channels ("A", "Z", ...). Empty
     // for a document not read from a file: its fourth plane counts as alpha.
     std::vector<std::string> planeNames;
-    int alphaPlane = -1;         // the document plane that is alpha, -1 when none
-    bool premultiplied = false;  // the file's colour was associated with alpha (OpenEXR): divided on reading
+    int alphaPlane = -1;  // the document plane that is alpha, -1 when none
+    ColourAlpha colourAlpha = ColourAlpha::kNone;
+    // A 16-bit file's own alpha samples (0..65535), written back in place of the document's alpha plane,
+    // which holds them on the host's 0..32768 scale; empty otherwise.
+    std::shared_ptr<const std::vector<uint16_t>> fileAlpha16;
     std::vector<float> chromaticities;  // x, y of red, green, blue and white when the file names them
     std::vector<uint8_t> iccProfile;    // the file's ICC profile, when it has one
     std::string colourSpace;            // the reading library's name of the encoding ("sRGB", "Linear", ...)
@@ -54,6 +77,7 @@ struct LoadedImage {
     bool promoted = false;       // an 8-bit or float file converted to the requested depth
     bool latLong = false;        // an OpenEXR file that says it is a latitude-longitude environment map
     double clippedAboveOne = 0;  // a float file made 16-bit: the fraction of its samples above 1.0, clipped
+    std::string decodedFrom;     // an 8- or 16-bit file made float: the curve its colour was decoded from
 };
 
 // False with a one-line message (naming the file and what to do) in `error`. Only regular files are read; a
@@ -61,7 +85,7 @@ struct LoadedImage {
 // memory, and a file too short for its size are refused before any pixel is read. A truncated or damaged
 // file is an error, never an image with black rows.
 bool ReadImage(const std::filesystem::path& path, DepthRequest depth, LoadedImage& image, std::string& error,
-               int64_t memoryLimit = 0);
+               int64_t memoryLimit = 0, AlphaRequest alpha = AlphaRequest::kAsFileSays);
 
 enum class OutputKind { kFloat, kInteger };
 
@@ -91,26 +115,33 @@ bool OutputFormatFor(const std::filesystem::path& path, const WriteOptions& opti
                      std::string& error);
 
 // The document planes a file of that format gets, with their names: the colour always, then each further
-// plane the format can hold (OpenEXR and TIFF: all; PNG: alpha only; JPEG, HDR, PFM: none).
+// plane the format can hold with its name (OpenEXR: all; TIFF: alpha, and channels named as a reader names
+// them, "channel4"; PNG: alpha only; JPEG, HDR, PFM: none).
 struct ChannelPlan {
     std::vector<int> planes;
     std::vector<std::string> names;
     int alpha = -1;                    // index in `planes` of the alpha channel, -1 when none is written
     std::vector<std::string> dropped;  // names of the planes the format cannot hold
+    std::string droppedWhy;            // why, where the format holds some further channels ("" otherwise)
+    // OpenEXR holds colour associated with alpha: multiplied where it was divided on reading (associated
+    // colour), everywhere (straight colour), or nowhere (alpha ignored, or a format of straight colour).
+    enum class Associate { kNowhere, kWhereDivided, kEverywhere } associate = Associate::kNowhere;
+    const std::vector<uint16_t>* fileAlpha16 = nullptr;  // the source's own 16-bit alpha, when kept
 };
 ChannelPlan PlanChannels(const OutputFormat& format, const tmhost::Document& doc,
                          const FileDescription& source);
 
 // A file's straight colour from colour associated with alpha: each colour sample divided by the pixel's
-// alpha where alpha is above 0 (interleaved samples; colour channels come first).
+// alpha where alpha is at least kLeastDividedAlpha, kept as stored elsewhere (interleaved samples; colour
+// channels come first).
 void UnassociateAlpha(float* samples, size_t pixels, int channels, int colourChannels, int alphaChannel);
 
 // The samples of a file of that format, from the tone-mapped document (interleaved, the plan's planes),
 // for the rows from `firstRow` up to `endRow` (-1: the last). Float files get linear values (a 16-bit
-// document's samples / 32768), with the colour multiplied by alpha when `associateAlpha` (OpenEXR holds
-// associated colour); integer files display values.
-std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, bool associateAlpha,
-                                int firstRow = 0, int endRow = -1);
+// document's samples / 32768), with the colour multiplied by alpha as the plan says; integer files display
+// values.
+std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow = 0,
+                                int endRow = -1);
 std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits,
                                      int firstRow = 0, int endRow = -1);
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "host/image_io/colour_profile.h"
 #include "host/image_io/image_io.h"
 #include "host/image_io/image_io_internal.h"
 #include "text/utf8.h"
@@ -159,6 +160,39 @@ bool FinishOutput(fileio::AtomicFile& file, const fs::path& path, const std::ato
     std::string reason;
     if (file.Commit(reason)) return true;
     error = "cannot write " + Quoted(path) + ": " + reason;
+    return false;
+}
+
+std::vector<uint8_t> DisplayFileProfile(const tmhost::Document& doc, const FileDescription& source) {
+    if (doc.depth() != 32) return source.iccProfile;
+    Chromaticities c = Rec709Chromaticities();
+    if (source.chromaticities.size() == 8) std::copy_n(source.chromaticities.begin(), 8, c.begin());
+    return DisplayProfile(c, 2.2, "tonemap display, " + ChromaticitiesName(c) + " primaries, gamma 2.2");
+}
+
+ColourAlpha ColourAlphaOf(bool hasAlpha, bool fileAssociated, AlphaRequest request) {
+    if (!hasAlpha) return ColourAlpha::kNone;
+    switch (request) {
+        case AlphaRequest::kAssociated:
+            return ColourAlpha::kAssociated;
+        case AlphaRequest::kStraight:
+            return ColourAlpha::kStraight;
+        case AlphaRequest::kIgnore:
+            return ColourAlpha::kIgnored;
+        case AlphaRequest::kAsFileSays:
+            break;
+    }
+    return fileAssociated ? ColourAlpha::kAssociated : ColourAlpha::kStraight;
+}
+
+bool SameLayout(int width, int height, int channels, int wantWidth, int wantHeight, int wantChannels,
+                std::string& why) {
+    if (width == wantWidth && height == wantHeight && channels == wantChannels) return true;
+    auto layout = [](int w, int h, int c) {
+        return std::to_string(w) + " x " + std::to_string(h) + " with " + std::to_string(c) + " channel(s)";
+    };
+    why = "the file written reads back as " + layout(width, height, channels) + ", not " +
+          layout(wantWidth, wantHeight, wantChannels) + "; nothing was written";
     return false;
 }
 
@@ -336,21 +370,34 @@ ChannelPlan PlanChannels(const OutputFormat& format, const tmhost::Document& doc
     plan.names = {"R", "G", "B"};
     const bool described = int(source.planeNames.size()) == doc.planes();
     const int alphaPlane = described ? source.alphaPlane : (doc.planes() > 3 ? 3 : -1);
-    const bool holdsAll =
-        format.extension == ".exr" || format.extension == ".tif" || format.extension == ".tiff";
+    const bool tiff = format.extension == ".tif" || format.extension == ".tiff";
     for (int p = 3; p < doc.planes(); ++p) {
         const std::string name = described ? source.planeNames[p]
                                  : p == 3  ? "A"
                                            : "channel" + std::to_string(p);
         const bool isAlpha = p == alphaPlane;
-        if (holdsAll || (isAlpha && format.keepsAlpha)) {
+        // TIFF names colour and alpha only: a further channel keeps its name there only when it is the
+        // one a reader gives it anyway ("channel4" as the fifth).
+        const bool kept =
+            format.extension == ".exr" || (tiff && name == "channel" + std::to_string(plan.planes.size()));
+        if (kept || (isAlpha && format.keepsAlpha)) {
             if (isAlpha) plan.alpha = int(plan.planes.size());
             plan.planes.push_back(p);
             plan.names.push_back(name);
         } else {
             plan.dropped.push_back(name);
+            if (tiff) plan.droppedWhy = "TIFF files name no channels but colour and alpha";
         }
     }
+    if (plan.alpha >= 0 && format.extension == ".exr") {
+        const ColourAlpha colour = described ? source.colourAlpha : ColourAlpha::kStraight;
+        plan.associate = colour == ColourAlpha::kAssociated ? ChannelPlan::Associate::kWhereDivided
+                         : colour == ColourAlpha::kIgnored  ? ChannelPlan::Associate::kNowhere
+                                                            : ChannelPlan::Associate::kEverywhere;
+    }
+    if (plan.alpha >= 0 && doc.depth() == 16 && source.fileAlpha16 &&
+        source.fileAlpha16->size() == size_t(doc.width()) * size_t(doc.height()))
+        plan.fileAlpha16 = source.fileAlpha16.get();
     return plan;
 }
 
@@ -358,7 +405,7 @@ void UnassociateAlpha(float* samples, size_t pixels, int channels, int colourCha
     for (size_t i = 0; i < pixels; ++i) {
         float* px = samples + i * channels;
         const float alpha = px[alphaChannel];
-        if (!(alpha > 0.0f)) continue;
+        if (!(alpha >= kLeastDividedAlpha)) continue;
         for (int c = 0; c < colourChannels; ++c) px[c] = static_cast<float>(double(px[c]) / alpha);
     }
 }
@@ -392,21 +439,24 @@ std::vector<T> ConvertRows(const tmhost::Document& doc, const ChannelPlan& plan,
 
 }  // namespace
 
-std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, bool associateAlpha,
-                                int firstRow, int endRow) {
+std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow,
+                                int endRow) {
     const size_t planes = size_t(doc.planes());
     const int channels = int(plan.planes.size());
+    using Associate = ChannelPlan::Associate;
     return ConvertRows<float>(doc, plan, firstRow, endRow, [&](size_t i, float* px) {
         for (int c = 0; c < channels; ++c) {
             const size_t s = i * planes + plan.planes[c];
-            px[c] = doc.depth() == 32   ? doc.Samples32()[s]
-                    : doc.depth() == 16 ? static_cast<float>(doc.Samples16()[s] / 32768.0)
-                                        : static_cast<float>(doc.Samples8()[s] / 255.0);
+            px[c] = c == plan.alpha && plan.fileAlpha16 ? static_cast<float>((*plan.fileAlpha16)[i] / 65535.0)
+                    : doc.depth() == 32                 ? doc.Samples32()[s]
+                    : doc.depth() == 16                 ? static_cast<float>(doc.Samples16()[s] / 32768.0)
+                                                        : static_cast<float>(doc.Samples8()[s] / 255.0);
         }
-        if (associateAlpha && plan.alpha >= 0) {
-            const double alpha = px[plan.alpha];
-            for (int c = 0; c < 3; ++c) px[c] = static_cast<float>(px[c] * alpha);
-        }
+        if (plan.associate == Associate::kNowhere) return;
+        const float alpha = px[plan.alpha];
+        // Colour that was not divided on reading (luminous pixels) is written as it is.
+        if (plan.associate == Associate::kWhereDivided && !(alpha >= kLeastDividedAlpha)) return;
+        for (int c = 0; c < 3; ++c) px[c] = static_cast<float>(px[c] * double(alpha));
     });
 }
 
@@ -423,7 +473,9 @@ std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelP
                 const float linear = doc.Samples32()[s];
                 v = Quantised(c < 3 ? DisplayEncoded(linear) : (linear > 0.0f ? double(linear) : 0.0), bits);
             } else if (doc.depth() == 16) {
-                const uint16_t file = DocumentToFile16(doc.Samples16()[s]);
+                const uint16_t file = c == plan.alpha && plan.fileAlpha16
+                                          ? (*plan.fileAlpha16)[i]
+                                          : DocumentToFile16(doc.Samples16()[s]);
                 v = bits == 8 ? static_cast<uint16_t>((file * 255u + 32767u) / 65535u) : file;
             } else {
                 v = bits == 8 ? doc.Samples8()[s] : static_cast<uint16_t>(doc.Samples8()[s] * 257u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fileio/atomic_file.h"
+#include "host/image_io/image_io.h"
 
 namespace tonemap::detail {
 
@@ -47,6 +48,24 @@ bool OpenOutput(fileio::AtomicFile& file, const std::filesystem::path& path, std
 // (with `error` set unless cancelled) when the file did not become the target.
 bool FinishOutput(fileio::AtomicFile& file, const std::filesystem::path& path,
                   const std::atomic<bool>* cancel, bool& cancelled, std::string& error);
+
+// How a read document's colour relates to its alpha: what the file says (`fileAssociated`) unless the
+// caller says otherwise.
+ColourAlpha ColourAlphaOf(bool hasAlpha, bool fileAssociated, AlphaRequest request);
+
+// The ICC profile of a display file (PNG, JPEG, integer TIFF) written from `doc`: for a float document the
+// primaries of the input (Rec.709/sRGB when it names none) with the 2.2 curve of the encoding; a 16-bit
+// document's samples pass through in their encoding, so the input's own profile (empty when it has none).
+std::vector<uint8_t> DisplayFileProfile(const tmhost::Document& doc, const FileDescription& source);
+
+// A success is only reported for a file that opens again: the file written into `file` (not yet committed),
+// of the format `extension` names, read back as `width` x `height` with `channels` channels. False with
+// what is wrong in `why`.
+bool ReadsBack(fileio::AtomicFile& file, const std::string& extension, int width, int height, int channels,
+               std::string& why);
+// Whether a file read back holds the layout written; false with the difference in `why`.
+bool SameLayout(int width, int height, int channels, int wantWidth, int wantHeight, int wantChannels,
+                std::string& why);
 
 // Little-endian colour PFM, rows from the bottom up; `samples` holds width x height x 3 floats.
 bool WritePfm(fileio::AtomicFile& file, int width, int height, const std::vector<float>& samples);

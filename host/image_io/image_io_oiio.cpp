@@ -13,6 +13,7 @@
 #include "host/image_io/colour_profile.h"
 #include "host/image_io/image_io.h"
 #include "host/image_io/image_io_internal.h"
+#include "host/image_io/transfer_curve.h"
 
 namespace fs = std::filesystem;
 
@@ -137,7 +138,30 @@ uint64_t MinimumFileBytes(const std::string& formatName, const OIIO::ImageSpec& 
     return 0;
 }
 
+// A file the library writes by name fails in the library's words; one more write of our own, at its end,
+// gives the file system's reason (a full disk, the file size limit) when that is what failed. The file is
+// discarded afterwards.
+void ProbeFileSystem(fileio::AtomicFile& file) {
+    std::error_code ec;
+    const uint64_t size = fs::file_size(file.temporaryPath(), ec);
+    const std::vector<char> block(65536);
+    file.WriteAt(block.data(), block.size(), ec ? 0 : size);
+}
+
 }  // namespace
+
+bool detail::ReadsBack(fileio::AtomicFile& file, const std::string& extension, int width, int height,
+                       int channels, std::string& why) {
+    // The library knows its formats by their extensions; the temporary file's own says nothing.
+    std::unique_ptr<OIIO::ImageInput> in = OIIO::ImageInput::create(Lower(extension.substr(1)));
+    OIIO::ImageSpec spec;
+    if (!in || !in->open(file.temporaryPath().string(), spec)) {
+        why = "the file written does not read back (" + FirstLine(in ? in->geterror() : OIIO::geterror()) +
+              "); nothing was written";
+        return false;
+    }
+    return detail::SameLayout(spec.width, spec.height, spec.nchannels, width, height, channels, why);
+}
 
 void detail::SetLibraryThreads(int threads) {
     const int n = threads > 0 ? threads : 0;  // the library takes 0 as one per core
@@ -147,7 +171,7 @@ void detail::SetLibraryThreads(int threads) {
 }
 
 bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std::string& error,
-               int64_t memoryLimit) {
+               int64_t memoryLimit, AlphaRequest alpha) {
     if (!detail::CheckReadable(path, error)) return false;
     // The library's threaded TIFF strip decoder crashes on some truncated files.
     static const bool kSerialTiff = OIIO::attribute("tiff:multithread", 0);
@@ -256,8 +280,8 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     const int alphaPlane = alphaChannel < 0 ? -1 : gray ? (alphaChannel == 1 ? 3 : -1) : alphaChannel;
     image.file.alphaPlane = alphaPlane >= 3 && alphaPlane < planes ? alphaPlane : -1;
     // OpenEXR (and TIFF marked so) hold colour associated with alpha; the filter works on straight colour.
-    image.file.premultiplied =
-        image.file.alphaPlane >= 0 && format.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+    image.file.colourAlpha = detail::ColourAlphaOf(
+        image.file.alphaPlane >= 0, format.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0, alpha);
 
     const size_t pixels = size_t(format.width) * size_t(format.height);
     detail::ClaimedImage claim{format.width, format.height, planes, docDepth, 0, image.formatName};
@@ -294,7 +318,17 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     };
 
     bool ok = false;
-    const bool divide = image.file.premultiplied && docDepth != 8;
+    const bool divide = image.file.colourAlpha == ColourAlpha::kAssociated && docDepth != 8;
+    // A 16-bit file's alpha comes back as it was, not through the document's coarser scale.
+    std::shared_ptr<std::vector<uint16_t>> alpha16;
+    if (docDepth == 16 && Is16BitType(type) && image.file.alphaPlane >= 0) {
+        alpha16 = std::make_shared<std::vector<uint16_t>>(pixels);
+        image.file.fileAlpha16 = alpha16;
+    }
+    auto keepAlpha = [&](size_t first, size_t count, auto sampleOf) {
+        if (!alpha16) return;
+        for (size_t i = 0; i < count; ++i) (*alpha16)[first + i] = sampleOf(i * channels + alphaChannel);
+    };
     // Colour files already in the document's layout are read straight into it, with no second copy of the
     // picture (16-bit samples are rescaled in place).
     const size_t sampleBytes = docDepth == 32 ? 4 : (docDepth == 16 ? 2 : 1);
@@ -307,6 +341,7 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
         ok = in->read_image(0, 0, 0, channels, as, doc.data());
         if (ok && docDepth == 16) {
             uint16_t* samples = doc.Samples16();
+            keepAlpha(0, pixels, [&](size_t s) { return samples[s]; });
             detail::ForEachRange(pixels * size_t(planes), [&](size_t first, size_t end) {
                 for (size_t i = first; i < end; ++i) samples[i] = FileToDocument16(samples[i]);
             });
@@ -337,6 +372,8 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
             const size_t first = size_t(y0) * format.width, count = size_t(y1 - y0) * format.width;
             if (as == OIIO::TypeDesc::FLOAT) {
                 float* f = reinterpret_cast<float*>(band.data());
+                keepAlpha(first, count,
+                          [&](size_t s) { return static_cast<uint16_t>(f[s] * 65535.0f + 0.5f); });
                 if (divide) UnassociateAlpha(f, count, channels, gray ? 1 : 3, alphaChannel);
                 if (floatTo16)
                     for (size_t i = 0; i < count * channels; ++i) clipped += f[i] > 1.0f;
@@ -356,6 +393,8 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
                            [](uint16_t v) { return FileToDocument16(v); });
                 }
             } else if (as == OIIO::TypeDesc::UINT16) {
+                keepAlpha(first, count,
+                          [&](size_t s) { return reinterpret_cast<const uint16_t*>(band.data())[s]; });
                 spread(reinterpret_cast<const uint16_t*>(band.data()), first, count, doc.Samples16(),
                        [](uint16_t v) { return FileToDocument16(v); });
             } else {
@@ -371,6 +410,12 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
                 " (the file is damaged or truncated)";
         image.document = tmhost::Document();
         return false;
+    }
+    // A float document holds linear light: display-encoded samples are decoded.
+    if (docDepth == 32 && (Is8BitType(type) || Is16BitType(type))) {
+        const TransferCurve curve = TransferCurve::Of(image.file.iccProfile, image.file.colourSpace);
+        DecodeColourToLinear(doc, curve);
+        image.decodedFrom = curve.name();
     }
     return true;
 }
@@ -392,8 +437,9 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         return false;
     };
     if (format.extension == ".pfm") {
-        if (!detail::WritePfm(file, doc.width(), doc.height(), FloatSamples(doc, plan, false)))
-            return fail("");
+        if (!detail::WritePfm(file, doc.width(), doc.height(), FloatSamples(doc, plan))) return fail("");
+        std::string why;
+        if (!detail::ReadsBack(file, format.extension, doc.width(), doc.height(), 3, why)) return fail(why);
         return detail::FinishOutput(file, path, cancel, cancelled, error);
     }
 
@@ -431,23 +477,15 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
             layout.attribute("ImageDescription", described.empty() ? note : described + " " + note);
         }
         if (format.extension == ".exr") layout.attribute("compression", format.method);
-    } else if (fromFloat) {
-        layout.attribute("oiio:ColorSpace", "Gamma2.2");
-        layout.attribute("oiio:Gamma", 2.2f);
-        // The primaries of the input (Rec.709/sRGB when it names none) with the 2.2 curve of the encoding.
-        Chromaticities c = Rec709Chromaticities();
-        if (sourceFile.chromaticities.size() == 8)
-            std::copy_n(sourceFile.chromaticities.begin(), 8, c.begin());
-        const std::vector<uint8_t> profile =
-            DisplayProfile(c, 2.2, "tonemap display, " + ChromaticitiesName(c) + " primaries, gamma 2.2");
+    } else {
+        if (fromFloat) {
+            layout.attribute("oiio:ColorSpace", "Gamma2.2");
+            layout.attribute("oiio:Gamma", 2.2f);
+        }
+        const std::vector<uint8_t> profile = detail::DisplayFileProfile(doc, sourceFile);
         if (!profile.empty())
             layout.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(profile.size())),
                              profile.data());
-    } else if (!sourceFile.iccProfile.empty()) {
-        // The samples pass through in their encoding, so the input's profile still describes them.
-        layout.attribute("ICCProfile",
-                         OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(sourceFile.iccProfile.size())),
-                         sourceFile.iccProfile.data());
     }
     // PNG stores whole pixels per metre, and the library truncates: the nearest one keeps 72 dpi at 72.
     const std::string unit = Lower(layout.get_string_attribute("ResolutionUnit"));
@@ -470,13 +508,19 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     }
 
     // The library writes into our file, so that every write is checked and the file is replaced whole.
+    // Its TIFF writer reads its first directory back to point it at the EXIF directory, which its output
+    // stream cannot do (the directory would lose every other tag): TIFF files are written by the name of
+    // the temporary file, checked when read back.
+    const bool byName = format.extension == ".tif" || format.extension == ".tiff";
     FileProxy proxy(file, path.string());
     auto failed = [&](const std::string& why) {
         out.reset();
+        if (byName) ProbeFileSystem(file);
         return fail(why);
     };
-    if (!out->set_ioproxy(&proxy)) return failed(out->geterror());
-    if (!out->open(path.string(), layout)) return failed(out->geterror());
+    if (!byName && !out->set_ioproxy(&proxy)) return failed(out->geterror());
+    if (!out->open(byName ? file.temporaryPath().string() : path.string(), layout))
+        return failed(out->geterror());
     // Band by band, converted as they go: progress shows, and Ctrl-C stops the writing within a band.
     // The library compresses an EXR band's blocks of 16 or 32 rows on its threads, one block each, so an
     // EXR band holds enough blocks for every thread; other formats compress on one thread, and their bands
@@ -492,7 +536,7 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         const int end = std::min(doc.height(), y + bandRows);
         bool ok = false;
         if (format.kind == OutputKind::kFloat) {
-            const std::vector<float> samples = FloatSamples(doc, plan, exr, y, end);
+            const std::vector<float> samples = FloatSamples(doc, plan, y, end);
             ok = out->write_scanlines(y, end, 0, OIIO::TypeDesc::FLOAT, samples.data());
         } else {
             const std::vector<uint16_t> samples = IntegerSamples(doc, plan, format.bits, y, end);
@@ -508,6 +552,11 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     }
     if (!out->close()) return failed(out->geterror());
     out.reset();
+    std::string why;
+    if (!detail::ReadsBack(file, format.extension, doc.width(), doc.height(), channels, why)) {
+        if (byName) ProbeFileSystem(file);
+        return fail(why);
+    }
     return detail::FinishOutput(file, path, cancel, cancelled, error);
 }
 

@@ -28,6 +28,7 @@
 
 #include "host/image_io/image_io.h"
 #include "host/image_io/image_io_internal.h"
+#include "host/image_io/transfer_curve.h"
 #include "interface/plugin_types.h"
 #include "text/utf8.h"
 
@@ -47,8 +48,11 @@ struct FileSamples {
     std::vector<uint16_t> u16;
     std::vector<uint8_t> u8;
     std::string format, sampleType;
-    bool premultiplied = false;  // divided by alpha on reading
-    bool latLong = false;        // an OpenEXR latitude-longitude environment map
+    bool associated = false;            // the file holds colour associated with alpha (OpenEXR)
+    bool latLong = false;               // an OpenEXR latitude-longitude environment map
+    std::vector<float> chromaticities;  // x, y of red, green, blue and white when the file names them
+    std::vector<uint8_t> iccProfile;    // a PNG's embedded ICC profile
+    std::string colourSpace;            // a PNG's encoding, when it names one
 };
 
 // The whole file, opened with the wide call. False with the reason.
@@ -148,6 +152,12 @@ bool ReadExr(const std::vector<unsigned char>& bytes, FileSamples& out, std::str
         if (std::strcmp(e.name, "envmap") == 0 && std::strcmp(e.type, "envmap") == 0 && e.size == 1 &&
             e.value[0] == 0)
             out.latLong = true;
+        // The primaries, which the display files' profile names.
+        if (std::strcmp(e.name, "chromaticities") == 0 && std::strcmp(e.type, "chromaticities") == 0 &&
+            e.size == 32) {
+            out.chromaticities.resize(8);
+            std::memcpy(out.chromaticities.data(), e.value, 32);
+        }
     }
     for (int c = 0; c < header.num_channels; ++c)
         if (header.pixel_types[c] == TINYEXR_PIXELTYPE_HALF)
@@ -218,9 +228,8 @@ bool ReadExr(const std::vector<unsigned char>& bytes, FileSamples& out, std::str
         float* const* planes = reinterpret_cast<float* const*>(image.images);
         for (size_t i = 0; i < pixels; ++i) put(i, planes, i);
     }
-    // OpenEXR colour is associated with alpha; the filter works on straight colour.
-    if (alpha) UnassociateAlpha(out.f.data(), pixels, out.channels, gray ? 1 : 3, out.channels - 1);
-    out.premultiplied = alpha;
+    // OpenEXR colour is associated with alpha.
+    out.associated = alpha;
     return true;
 }
 
@@ -322,9 +331,90 @@ bool ReadPng(const std::vector<unsigned char>& bytes, DepthRequest depth, FileSa
     return true;
 }
 
+uint32_t BigEndian32(const unsigned char* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The ICC profile of a PNG's iCCP chunk (empty when it has none or it cannot be unpacked), which stb skips.
+std::vector<uint8_t> PngProfile(const unsigned char* data, uint32_t length) {
+    const unsigned char* name = static_cast<const unsigned char*>(std::memchr(data, 0, length));
+    if (name == nullptr || name + 2 > data + length || name[1] != 0) return {};
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return {};
+    z.next_in = const_cast<unsigned char*>(name + 2);
+    z.avail_in = static_cast<uInt>(data + length - (name + 2));
+    std::vector<uint8_t> profile;
+    unsigned char chunk[16384];
+    int r = Z_OK;
+    while (r == Z_OK && profile.size() < (size_t(64) << 20)) {
+        z.next_out = chunk;
+        z.avail_out = sizeof chunk;
+        r = inflate(&z, Z_NO_FLUSH);
+        profile.insert(profile.end(), chunk, chunk + (sizeof chunk - z.avail_out));
+    }
+    inflateEnd(&z);
+    return r == Z_STREAM_END ? profile : std::vector<uint8_t>();
+}
+
+// What a PNG says of its encoding, which stb skips: its ICC profile, and a colour space name as the
+// native build's library gives it ("sRGB", "GammaCorrected2.2" from gAMA).
+void ReadPngColour(const std::vector<unsigned char>& bytes, FileSamples& out) {
+    for (size_t at = 8; at + 12 <= bytes.size();) {
+        const uint32_t length = BigEndian32(&bytes[at]);
+        if (length > bytes.size() - at - 12) break;
+        const unsigned char* data = &bytes[at + 8];
+        const char* type = reinterpret_cast<const char*>(&bytes[at + 4]);
+        if (std::memcmp(type, "IDAT", 4) == 0) break;  // colour chunks come before the pixels
+        if (std::memcmp(type, "iCCP", 4) == 0) out.iccProfile = PngProfile(data, length);
+        if (std::memcmp(type, "sRGB", 4) == 0) out.colourSpace = "sRGB";
+        if (std::memcmp(type, "gAMA", 4) == 0 && length == 4 && BigEndian32(data) > 0)
+            out.colourSpace = "GammaCorrected" + std::to_string(100000.0 / BigEndian32(data));
+        at += size_t(length) + 12;
+    }
+}
+
+// A PNG chunk with its length and check sum.
+std::vector<unsigned char> PngChunk(const char* type, const std::vector<unsigned char>& data) {
+    std::vector<unsigned char> c;
+    auto put32 = [&](uint32_t x) {
+        for (int s = 24; s >= 0; s -= 8) c.push_back(static_cast<unsigned char>(x >> s));
+    };
+    put32(static_cast<uint32_t>(data.size()));
+    c.insert(c.end(), type, type + 4);
+    c.insert(c.end(), data.begin(), data.end());
+    put32(static_cast<uint32_t>(crc32(0, c.data() + 4, static_cast<uInt>(c.size() - 4))));
+    return c;
+}
+
+// What a display PNG says of its encoding, as the native build writes it: gAMA for a float document's
+// 1/2.2 encoding, iCCP with the display file's profile.
+std::vector<unsigned char> PngColourChunks(const tmhost::Document& doc, const FileDescription& source) {
+    std::vector<unsigned char> chunks;
+    if (doc.depth() == 32) {
+        const uint32_t gamma = 45455;  // 100000 / 2.2
+        chunks = PngChunk("gAMA",
+                          {static_cast<unsigned char>(gamma >> 24), static_cast<unsigned char>(gamma >> 16),
+                           static_cast<unsigned char>(gamma >> 8), static_cast<unsigned char>(gamma)});
+    }
+    const std::vector<uint8_t> profile = detail::DisplayFileProfile(doc, source);
+    if (!profile.empty()) {
+        uLongf packedSize = compressBound(static_cast<uLong>(profile.size()));
+        std::vector<unsigned char> data(sizeof "Embedded Profile" + 1 + packedSize);
+        std::memcpy(data.data(), "Embedded Profile", sizeof "Embedded Profile");  // its name, 0, method 0
+        data[sizeof "Embedded Profile"] = 0;
+        if (compress2(data.data() + sizeof "Embedded Profile" + 1, &packedSize, profile.data(),
+                      static_cast<uLong>(profile.size()), Z_DEFAULT_COMPRESSION) == Z_OK) {
+            data.resize(sizeof "Embedded Profile" + 1 + packedSize);
+            const std::vector<unsigned char> iccp = PngChunk("iCCP", data);
+            chunks.insert(chunks.end(), iccp.begin(), iccp.end());
+        }
+    }
+    return chunks;
+}
+
 // PNG with 16-bit samples (stb writes 8 bits only): one IDAT of unfiltered rows, big-endian samples.
 bool WritePng16(fileio::AtomicFile& output, int width, int height, int channels, int level,
-                const std::vector<uint16_t>& samples) {
+                const std::vector<uint16_t>& samples, const std::vector<unsigned char>& colourChunks) {
     const size_t rowBytes = size_t(width) * channels * 2 + 1;
     std::vector<unsigned char> raw(rowBytes * height);
     for (int y = 0; y < height; ++y) {
@@ -343,27 +433,21 @@ bool WritePng16(fileio::AtomicFile& output, int width, int height, int channels,
     packed.resize(packedSize);
 
     FileSink file(output);
-    auto put32 = [](std::vector<unsigned char>& v, uint32_t x) {
-        for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<unsigned char>(x >> s));
-    };
     auto chunk = [&](const char* type, const std::vector<unsigned char>& data) {
-        std::vector<unsigned char> c;
-        put32(c, static_cast<uint32_t>(data.size()));
-        c.insert(c.end(), type, type + 4);
-        c.insert(c.end(), data.begin(), data.end());
-        put32(c, static_cast<uint32_t>(crc32(0, c.data() + 4, static_cast<uInt>(c.size() - 4))));
+        const std::vector<unsigned char> c = PngChunk(type, data);
         file.Put(c.data(), c.size());
     };
     static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     file.Put(kSignature, 8);
     std::vector<unsigned char> ihdr;
-    put32(ihdr, static_cast<uint32_t>(width));
-    put32(ihdr, static_cast<uint32_t>(height));
+    for (const uint32_t v : {static_cast<uint32_t>(width), static_cast<uint32_t>(height)})
+        for (int s = 24; s >= 0; s -= 8) ihdr.push_back(static_cast<unsigned char>(v >> s));
     const unsigned char colourType = channels == 1 ? 0 : channels == 2 ? 4 : channels == 3 ? 2 : 6;
     for (unsigned char b : {static_cast<unsigned char>(16), colourType, static_cast<unsigned char>(0),
                             static_cast<unsigned char>(0), static_cast<unsigned char>(0)})
         ihdr.push_back(b);
     chunk("IHDR", ihdr);
+    file.Put(colourChunks.data(), colourChunks.size());
     chunk("IDAT", packed);
     chunk("IEND", {});
     return file.Close();
@@ -457,11 +541,50 @@ static bool CheckClaim(const fs::path& path, const std::string& ext, const std::
     return detail::CheckClaimedSize(path, claim, memoryLimit, error);
 }
 
+bool detail::ReadsBack(fileio::AtomicFile& file, const std::string& extension, int width, int height,
+                       int channels, std::string& why) {
+    // The header is at the start: a few hundred bytes for the files this build writes.
+    std::vector<unsigned char> bytes(size_t(std::min<uint64_t>(file.size(), uint64_t(1) << 20)));
+    bytes.resize(file.ReadAt(bytes.data(), bytes.size(), 0));
+    int w = 0, h = 0, c = 0;
+    bool read = false;
+    std::string reason = "its header is not readable";
+    if (extension == ".exr") {
+        EXRVersion version;
+        ExrRecords records;
+        const char* message = nullptr;
+        read = ParseEXRVersionFromMemory(&version, bytes.data(), bytes.size()) == TINYEXR_SUCCESS &&
+               ParseEXRHeaderFromMemory(&records.header, &version, bytes.data(), bytes.size(), &message) ==
+                   TINYEXR_SUCCESS;
+        if (message != nullptr) reason = message;
+        FreeEXRErrorMessage(message);
+        if (read) {
+            records.headerRead = true;
+            w = records.header.data_window.max_x - records.header.data_window.min_x + 1;
+            h = records.header.data_window.max_y - records.header.data_window.min_y + 1;
+            c = records.header.num_channels;
+        }
+    } else if (extension == ".pfm") {
+        double header[3];
+        size_t at = 2;
+        read = bytes.size() > 3 && bytes[0] == 'P' && bytes[1] == 'F' && ReadHeader(bytes, at, 3, header);
+        if (read) w = int(header[0]), h = int(header[1]), c = 3;
+    } else {
+        read = stbi_info_from_memory(bytes.data(), int(bytes.size()), &w, &h, &c) != 0;
+        if (!read && stbi_failure_reason() != nullptr) reason = stbi_failure_reason();
+    }
+    if (!read) {
+        why = "the file written does not read back (" + reason + "); nothing was written";
+        return false;
+    }
+    return detail::SameLayout(w, h, c, width, height, channels, why);
+}
+
 // The single-header libraries of this build read and write on the calling thread.
 void detail::SetLibraryThreads(int /*threads*/) {}
 
 bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std::string& error,
-               int64_t memoryLimit) {
+               int64_t memoryLimit, AlphaRequest alpha) {
     if (!detail::CheckReadable(path, error)) return false;
     const std::string ext = Lower(utf8::FromPath(path.extension()));
     FileSamples file;
@@ -487,8 +610,8 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
             ok = ReadHdr(bytes, file, why);
         else if (ext == ".pfm")
             ok = ReadPfm(bytes, file, why);
-        else
-            ok = ReadPng(bytes, depth, file, why);
+        else if ((ok = ReadPng(bytes, depth, file, why)))
+            ReadPngColour(bytes, file);
     } catch (const std::bad_alloc&) {
         error = "cannot read " + Quoted(path) + ": not enough memory";
         return false;
@@ -511,6 +634,27 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     if (depth == DepthRequest::k16) docDepth = 16;
     if (depth == DepthRequest::k32) docDepth = 32;
     image.promoted = docDepth != file.bits;
+    const int fileBits = file.bits;
+    const ColourAlpha colourAlpha = detail::ColourAlphaOf(extra == 1, file.associated, alpha);
+    // A 16-bit file's alpha comes back as it was, not through the document's coarser scale.
+    if (docDepth == 16 && file.bits == 16 && extra == 1) {
+        auto kept = std::make_shared<std::vector<uint16_t>>(size_t(file.width) * size_t(file.height));
+        for (size_t i = 0; i < kept->size(); ++i) (*kept)[i] = file.u16[i * channels + channels - 1];
+        image.file.fileAlpha16 = kept;
+    }
+    // The filter works on straight colour: associated colour is divided, as float samples.
+    if (colourAlpha == ColourAlpha::kAssociated && docDepth != 8) {
+        if (file.bits != 32) {
+            const size_t count = size_t(file.width) * size_t(file.height) * channels;
+            file.f.resize(count);
+            for (size_t i = 0; i < count; ++i)
+                file.f[i] = file.bits == 16 ? static_cast<float>(file.u16[i] / 65535.0)
+                                            : static_cast<float>(file.u8[i] / 255.0);
+            file.bits = 32;
+        }
+        UnassociateAlpha(file.f.data(), size_t(file.width) * size_t(file.height), channels, gray ? 1 : 3,
+                         channels - 1);
+    }
     image.grayscale = gray;
     image.formatName = file.format;
     image.file.width = file.width;
@@ -521,7 +665,10 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     image.file.planeNames = {"R", "G", "B"};
     if (extra == 1) image.file.planeNames.push_back("A");
     image.file.alphaPlane = extra == 1 ? 3 : -1;
-    image.file.premultiplied = file.premultiplied;
+    image.file.colourAlpha = colourAlpha;
+    image.file.chromaticities = file.chromaticities;
+    image.file.iccProfile = file.iccProfile;
+    image.file.colourSpace = file.colourSpace;
     image.latLong = file.latLong;
     try {
         image.document =
@@ -573,6 +720,12 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     else
         spread(doc.Samples8());
     if (evaluated > 0) image.clippedAboveOne = double(clipped) / double(evaluated);
+    // A float document holds linear light: display-encoded samples are decoded.
+    if (docDepth == 32 && fileBits != 32) {
+        const TransferCurve curve = TransferCurve::Of(file.iccProfile, file.colourSpace);
+        DecodeColourToLinear(doc, curve);
+        image.decodedFrom = curve.name();
+    }
     return true;
 }
 
@@ -589,28 +742,41 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     bool ok = false;
     try {
         if (format.extension == ".pfm") {
-            ok = detail::WritePfm(output, doc.width(), doc.height(), FloatSamples(doc, plan, false));
+            ok = detail::WritePfm(output, doc.width(), doc.height(), FloatSamples(doc, plan));
         } else if (format.extension == ".exr") {
             ok = WriteExr(output, doc.width(), doc.height(), plan.names, format.bits == 16, format.method,
-                          FloatSamples(doc, plan, true), why);
+                          FloatSamples(doc, plan), why);
         } else if (format.extension == ".hdr") {
-            const std::vector<float> rgb = FloatSamples(doc, plan, false);
+            const std::vector<float> rgb = FloatSamples(doc, plan);
             FileSink file(output);
             ok = stbi_write_hdr_to_func(PutToSink, &file, doc.width(), doc.height(), 3, rgb.data()) != 0;
             ok = file.Close() && ok;
         } else if (format.kind == OutputKind::kInteger) {
             const std::vector<uint16_t> samples = IntegerSamples(doc, plan, format.bits);
             if (format.extension == ".png" && format.bits == 16) {
-                ok = WritePng16(output, doc.width(), doc.height(), channels, format.pngLevel, samples);
-            } else {
+                ok = WritePng16(output, doc.width(), doc.height(), channels, format.pngLevel, samples,
+                                PngColourChunks(doc, source));
+            } else if (format.extension == ".png") {
+                // stb's file, with the colour chunks after its header chunk (8 + 25 bytes).
                 const std::vector<uint8_t> bytes(samples.begin(), samples.end());
                 stbi_write_png_compression_level = format.pngLevel;
+                int size = 0;
+                unsigned char* png = stbi_write_png_to_mem(bytes.data(), doc.width() * channels, doc.width(),
+                                                           doc.height(), channels, &size);
+                if (png != nullptr && size > 33) {
+                    const std::vector<unsigned char> colour = PngColourChunks(doc, source);
+                    FileSink file(output);
+                    file.Put(png, 33);
+                    file.Put(colour.data(), colour.size());
+                    file.Put(png + 33, size_t(size) - 33);
+                    ok = file.Close();
+                }
+                STBIW_FREE(png);
+            } else {
+                const std::vector<uint8_t> bytes(samples.begin(), samples.end());
                 FileSink file(output);
-                ok = format.extension == ".png"
-                         ? stbi_write_png_to_func(PutToSink, &file, doc.width(), doc.height(), channels,
-                                                  bytes.data(), doc.width() * channels) != 0
-                         : stbi_write_jpg_to_func(PutToSink, &file, doc.width(), doc.height(), channels,
-                                                  bytes.data(), format.quality) != 0;
+                ok = stbi_write_jpg_to_func(PutToSink, &file, doc.width(), doc.height(), channels,
+                                            bytes.data(), format.quality) != 0;
                 ok = file.Close() && ok;
             }
         } else {
@@ -623,6 +789,11 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     if (!ok || output.failed()) {
         // A failed write of the file itself (a full disk, ...) is the reason.
         error = "cannot write " + Quoted(path) + ": " + (output.failed() ? output.failure() : why);
+        output.Discard();
+        return false;
+    }
+    if (!detail::ReadsBack(output, format.extension, doc.width(), doc.height(), channels, why)) {
+        error = "cannot write " + Quoted(path) + ": " + why;
         output.Discard();
         return false;
     }

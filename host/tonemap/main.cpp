@@ -179,7 +179,7 @@ namespace {
 // The command line's values: CLI11 writes into these as it parses, so they live as long as the run.
 struct CommandLine {
     std::vector<std::string> inputs;
-    std::string output, outDir, depth = "auto", preset, savePreset, record, action, moduleFile, state;
+    std::string output, outDir, depth = "auto", alpha, preset, savePreset, record, action, moduleFile, state;
     std::vector<std::string> formats;
     int bits = 0, quality = 0;
     bool half = false, remember = false, quiet = false, verbose = false, timings = false,
@@ -221,7 +221,9 @@ void DescribeProgram(CLI::App& app) {
         "name; a format that cannot hold one leaves it out with a note. The filter sees straight colour: "
         "OpenEXR's\n"
         "colour (associated with alpha) is divided by alpha on reading and multiplied again for OpenEXR "
-        "outputs.\n"
+        "outputs;\n"
+        "where alpha is below 1/256 (light a nearly uncovered pixel emits) it is kept as stored (see "
+        "--alpha).\n"
         "Presets and actions: an action's settings win over a preset's, options given win over both.\n"
 #ifdef _WIN32
         "This Windows build reads and writes no TIFF files, reads no DWA-compressed OpenEXR files and "
@@ -277,9 +279,20 @@ void DefineOptions(CLI::App& app, CommandLine& cl) {
                    "with --out-dir: extensions written per input, e.g. png,exr (default png)")
         ->delimiter(',');
     app.add_option("--depth", cl.depth,
-                   "document depth: auto (from the file), 16 (promotes 8-bit files) or 32")
+                   "document depth: auto (from the file), 16 (promotes 8-bit files) or 32 (float: 8- and "
+                   "16-bit files are decoded to linear light by their ICC profile's curve, their gamma or "
+                   "sRGB's)")
         ->check(CLI::IsMember({"auto", "16", "32"}))
         ->capture_default_str();
+    app.add_option(
+           "--alpha", cl.alpha,
+           "how the colour of a file with alpha is taken: associated (divided by alpha for the filter "
+           "where alpha is at least 1/256, kept as stored below it, multiplied again in OpenEXR "
+           "outputs), straight (as stored) or ignore (as stored, and OpenEXR outputs get it as it "
+           "comes; the alpha is kept); default: what the file says (OpenEXR: associated, PNG and "
+           "TIFF: straight)")
+        ->check(CLI::IsMember({"associated", "straight", "ignore"}))
+        ->type_name("MODE");
     app.add_option("--bits", cl.bits,
                    "sample bits of PNG/TIFF outputs: 8 or 16 (default 16; JPEG is 8); 32 gives float TIFF")
         ->check(CLI::IsMember({8, 16, 32}));
@@ -479,6 +492,15 @@ bool LoadPreset(const std::string& preset, SettingValues& given, std::vector<std
         notes.push_back("preset " + Quoted(preset) + " does not set " + missing +
                         ": the settings format makes a missing setting 0 (Gamma 1.0)");
     SettingValues fromPreset = ValuesFromParameters(p, false);
+    // A value that cannot be read is taken as missing; one read in part, as far as it goes: say which.
+    for (int i = 0; i < kSettingCount; ++i) {
+        const int k = Settings()[i].info->xmpIndex;
+        if (k < 0 || !(report.unreadable[k] || report.partly[k]) || !fromPreset[i]) continue;
+        const std::string value = FormatValue(i, *fromPreset[i]);
+        notes.push_back("preset " + Quoted(preset) + ": " + XmpSettingName(k) + " '" + report.text[k] + "' " +
+                        (report.unreadable[k] ? "cannot be read; taken as missing (" + value + ")"
+                                              : "is read only in part, as " + value));
+    }
     for (const std::string& w : ClampToRanges(fromPreset))
         notes.push_back("preset " + Quoted(preset) + ": " + w);
     Overlay(given, fromPreset);
@@ -703,12 +725,13 @@ Written WriteOutputs(const Job& job, const WriteOptions& writeOptions, bool quie
                 },
                 "cannot write " + Quoted(out), error))
             return cancelled ? Written::kInterrupted : Written::kFailed;
-        const std::vector<std::string> dropped = PlanChannels(format, doc, image.file).dropped;
-        if (!dropped.empty() && !quiet) {
+        const ChannelPlan plan = PlanChannels(format, doc, image.file);
+        if (!plan.dropped.empty() && !quiet) {
             std::string names;
-            for (const std::string& d : dropped) names += (names.empty() ? "" : ", ") + d;
+            for (const std::string& d : plan.dropped) names += (names.empty() ? "" : ", ") + d;
             progress.Message("note: " + utf8::FromPath(out) + " cannot hold the channel" +
-                             (dropped.size() > 1 ? "s " : " ") + names + "; not written");
+                             (plan.dropped.size() > 1 ? "s " : " ") + names +
+                             (plan.droppedWhy.empty() ? "" : " (" + plan.droppedWhy + ")") + "; not written");
         }
     }
     return Written::kAll;
@@ -739,8 +762,12 @@ bool ToneMapFile(const Job& job, int number, int count, const CommandLine& cl, c
                                  : cl.depth == "32" ? DepthRequest::k32
                                                     : DepthRequest::kAuto;
     const int64_t memoryLimit = static_cast<int64_t>(cl.memoryLimitMiB * 1048576.0);
+    const AlphaRequest alpha = cl.alpha == "associated" ? AlphaRequest::kAssociated
+                               : cl.alpha == "straight" ? AlphaRequest::kStraight
+                               : cl.alpha == "ignore"   ? AlphaRequest::kIgnore
+                                                        : AlphaRequest::kAsFileSays;
     gExitAtOnce.store(true);
-    const bool read = Guarded([&] { return ReadImage(job.input, request, image, error, memoryLimit); },
+    const bool read = Guarded([&] { return ReadImage(job.input, request, image, error, memoryLimit, alpha); },
                               "cannot read " + Quoted(job.input), error);
     gExitAtOnce.store(false);
     if (gInterrupted.load()) return interrupted();
@@ -760,6 +787,11 @@ bool ToneMapFile(const Job& job, int number, int count, const CommandLine& cl, c
         progress.End();
         Error("warning: " + Quoted(job.input) + ": --depth 16 clips " + share +
               " of its samples (those above 1.0) to 1.0; leave out --depth 16 to tone-map the full range");
+    }
+    if (!image.decodedFrom.empty() && !cl.quiet) {
+        progress.End();
+        Error("note: " + Quoted(job.input) + " holds display-encoded samples: decoded from " +
+              image.decodedFrom + " to linear light for --depth 32");
     }
     if (doc.depth() == 8) {
         fail(Quoted(job.input) +

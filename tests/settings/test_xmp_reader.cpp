@@ -60,9 +60,9 @@ const FixtureCase kFixtureCases[] = {
     {"retry_and_found_marks.xmp", kRead, {-3, 55, S, S, S, S, S, 6, 50, S, S, 7, S, S, S}},
     // Saturated integers, 1e39 (beyond float), -1e30, gamma of 1e-50 (zero as a float).
     {"extreme_values_a.xmp", kRead, {MIN, MAX, 2147483647, MAX, MIN, S, S, S, MAX, MIN, MAX, S, S, S, S}},
-    // Version 99999999999.-99999999999 reads integer micro-contrast; hex clip; NaN clip and gamma of -1
-    // leave their elements; "%d" of 0x1p-2 is 0.
-    {"extreme_values_b.xmp", kRead, {S, S, S, 5000, S, S, -6, S, S, S, S, 0, S, S, S}},
+    // Version 99999999999.-99999999999 reads integer micro-contrast; hex clip; a NaN clip leaves its
+    // element, a gamma of -1 counts as missing (50); "%d" of 0x1p-2 is 0.
+    {"extreme_values_b.xmp", kRead, {S, S, S, 5000, S, S, -6, S, 50, S, S, 0, S, S, S}},
 };
 
 TEST(XmpReader, FixtureFiles) {
@@ -155,8 +155,10 @@ TEST(XmpReader, MicrocontrastWordsUpToVersion24) {
         {"<vkrs:Microcontrast>Low", -9},  // no version: 0.0
         {"<vkrs:Version>2.5</vkrs:Version>\n<vkrs:Microcontrast>3", 3},
         {"<vkrs:Version>3.0</vkrs:Version>\n<vkrs:Microcontrast>Low", S},
-        // Major and minor are compared one by one, as the files have always been read.
-        {"<vkrs:Version>1.7</vkrs:Version>\n<vkrs:Microcontrast>3", 3},
+        // Versions compare as numbers: 1.7 comes before 2.4, 2.10 after it.
+        {"<vkrs:Version>1.7</vkrs:Version>\n<vkrs:Microcontrast>Low", -9},
+        {"<vkrs:Version>1.9</vkrs:Version>\n<vkrs:Microcontrast>3", S},
+        {"<vkrs:Version>2.10</vkrs:Version>\n<vkrs:Microcontrast>3", 3},
         {"<vkrs:Version>2 .4</vkrs:Version>\n<vkrs:Microcontrast>3", S},
         // The version counts from its own line on.
         {"<vkrs:Microcontrast>3\n<vkrs:Version>2.5</vkrs:Version>", S},
@@ -167,6 +169,53 @@ TEST(XmpReader, MicrocontrastWordsUpToVersion24) {
         XmpSettings s = Filled(S);
         EXPECT_GT(ReadText(std::string(c.lines) + "\n", s), 0);
         EXPECT_EQ(s[kXmpMicrocontrast], c.expected);
+    }
+}
+
+// Values the reader cannot take whole are reported with their text: nothing taken (the element is as if
+// missing, Gamma 1.0 included) or only a part. Values read whole, padded words and a closing tag are not.
+TEST(XmpReader, ValuesNotReadWholeAreReported) {
+    enum Read { kWhole, kPart, kNothing };
+    const struct {
+        const char* element;
+        int index;
+        const char* text;
+        Read read;
+        int32_t expected;  // with the caller's array zeroed
+    } kCases[] = {
+        {"Gamma", kXmpGamma, "abc", kNothing, 50},
+        {"Gamma", kXmpGamma, "-1", kNothing, 50},
+        {"Gamma", kXmpGamma, "nan", kNothing, 50},
+        {"Gamma", kXmpGamma, "", kNothing, 50},
+        {"Gamma", kXmpGamma, "1.000000", kWhole, 50},
+        {"Strength", kXmpStrength, "abc", kNothing, 0},
+        {"Strength", kXmpStrength, "1e3", kPart, 1},
+        {"Strength", kXmpStrength, " 42 ", kWhole, 42},
+        {"WhiteClip", kXmpWhiteClip, "abc", kNothing, 0},
+        {"WhiteClip", kXmpWhiteClip, "Infinity", kWhole, INT32_MAX},
+        {"Smoothing", kXmpSmoothing, "low", kNothing, 0},
+        {"Smoothing", kXmpSmoothing, "Huge", kNothing, 0},
+        {"Smoothing", kXmpSmoothing, " Low", kNothing, 0},
+        {"Smoothing", kXmpSmoothing, "", kNothing, 0},
+        {"Smoothing", kXmpSmoothing, "Highest", kPart, 1},
+        {"Smoothing", kXmpSmoothing, "High    ", kWhole, 1},
+    };
+    ScratchDir scratch;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.element) + " '" + c.text + "'");
+        const fs::path file = scratch.path / "p.xmp";
+        WriteBytes(file,
+                   kHeader + "<vkrs:" + c.element + ">" + c.text + "</vkrs:" + c.element + ">\n" + kTrailer);
+        XmpSettings s{};
+        XmpReadReport report;
+        EXPECT_GT(ReadXmpSettingsReport(file, kXmpMethodGradientDomain, s, report), 0);
+        EXPECT_EQ(s[c.index], c.expected);
+        EXPECT_TRUE(report.found[c.index]);
+        EXPECT_EQ(report.unreadable[c.index], c.read == kNothing);
+        EXPECT_EQ(report.partly[c.index], c.read == kPart);
+        if (c.read != kWhole) {
+            EXPECT_EQ(report.text[c.index], c.text);
+        }
     }
 }
 

@@ -410,7 +410,7 @@ TEST_F(DataSafety, AFullDiskLeavesTheOldFile) {
         ASSERT_EQ(mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
         mounted = true;
         out = mountPoint / "out.png";
-        for (const char* extension : {".png", ".exr", ".pfm"})
+        for (const char* extension : {".png", ".exr", ".pfm", ".tif"})
             WriteText(fs::path(out).replace_extension(extension), "the old picture");
         std::ofstream filler(mountPoint / "filler", std::ios::binary);
         const std::string block(4096, 'f');
@@ -419,7 +419,7 @@ TEST_F(DataSafety, AFullDiskLeavesTheOldFile) {
         std::cout << "[ NOTE     ] full disk: a 256 KiB tmpfs, filled" << std::endl;
     } else {
         // Not root: the file size limit makes the same write fail.
-        for (const char* extension : {".png", ".exr", ".pfm"})
+        for (const char* extension : {".png", ".exr", ".pfm", ".tif"})
             WriteText(fs::path(out).replace_extension(extension), "the old picture");
         options.inChild = [] {
             rlimit limit{20000, 20000};
@@ -428,7 +428,7 @@ TEST_F(DataSafety, AFullDiskLeavesTheOldFile) {
         std::cout << "[ NOTE     ] full disk: RLIMIT_FSIZE of 20000 bytes (not root, no tmpfs)" << std::endl;
     }
     const fs::path folder = out.parent_path();
-    for (const char* extension : {".png", ".exr", ".pfm"}) {
+    for (const char* extension : {".png", ".exr", ".pfm", ".tif"}) {
         SCOPED_TRACE(extension);
         fs::path target = out;
         target.replace_extension(extension);

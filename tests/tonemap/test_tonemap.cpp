@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/tonemap/tonemap_runner.h"
@@ -198,9 +199,9 @@ TEST_F(Tonemap, FloatFormatsBecomeTheSameFloatDocument) {
     }
 }
 
-// 16-bit files become 16-bit documents: 0..65535 is scaled to 0..32768 and back, so an untouched plane comes
-// back within one step, through exactly the host's rounding.
-TEST_F(Tonemap, SixteenBitFilesRoundTripTheScalingAndAlpha) {
+// 16-bit files become 16-bit documents (0..65535 scaled to 0..32768 and back); their alpha, which the
+// filter leaves alone, comes back as the file's own samples in every output, not through that scale.
+TEST_F(Tonemap, SixteenBitFilesKeepTheirOwnAlpha) {
     for (const char* file : {"in16.png", "in16.tif"}) {
         SCOPED_TRACE(file);
         Scene(file, 256, 256, 4, OIIO::TypeDesc::UINT16, 0.4f);
@@ -208,18 +209,17 @@ TEST_F(Tonemap, SixteenBitFilesRoundTripTheScalingAndAlpha) {
         const Result r = Tm({file, "-o", "out.png", "-v", "--record", "rec.json"});
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_NE(r.err.find("16-bit document with 4 planes"), std::string::npos) << r.err;
-        const Image out = Out("out.png");
+        ASSERT_EQ(Tm({file, "-o", "out8.png", "--bits", "8"}).code, 0);
+        ASSERT_EQ(Tm({file, "-o", "out.exr"}).code, 0);
+        const Image out = Out("out.png"), out8 = Out("out8.png"), exr = Out("out.exr");
         ASSERT_EQ(out.channels, 4);
         EXPECT_EQ(out.format, "uint16");
-        size_t exact = 0;
         for (size_t i = 3; i < in.raw16.size(); i += 4) {
             const uint32_t a = in.raw16[i];
-            const uint32_t doc = (a * 32768u + 32767u) / 65535u;
-            ASSERT_EQ(out.raw16[i], (doc * 65535u + 16384u) / 32768u) << "alpha " << a;
-            exact += out.raw16[i] == a;
+            ASSERT_EQ(out.raw16[i], a);
+            ASSERT_EQ(out8.raw16[i] / 257, (a * 255u + 32767u) / 65535u) << "alpha " << a;
+            ASSERT_EQ(exr.pixels[i], float(a / 65535.0)) << "alpha " << a;
         }
-        EXPECT_GT(exact, 0u);
-        EXPECT_LT(exact, in.raw16.size() / 4);  // the scaling really happened
         // The filter changed the colours, and started from the 16-bit default strength.
         size_t changed = 0;
         for (size_t i = 0; i < in.raw16.size(); ++i) changed += i % 4 != 3 && out.raw16[i] != in.raw16[i];
@@ -985,6 +985,7 @@ TEST_F(Tonemap, TheSameColourWithOrWithoutAlphaGivesTheSameResult) {
 TEST_F(Tonemap, ChannelsKeepTheirNamesAndRoles) {
     WriteChannels(dir / "rgbz.exr", {"R", "G", "B", "Z"}, OIIO::TypeDesc::FLOAT);
     WriteChannels(dir / "rgbaz.exr", {"R", "G", "B", "A", "Z"}, OIIO::TypeDesc::FLOAT);
+    WriteChannels(dir / "rgba5.tif", {"R", "G", "B", "A", "channel4"}, OIIO::TypeDesc::FLOAT);
     const struct {
         const char* input;
         const char* output;
@@ -995,7 +996,14 @@ TEST_F(Tonemap, ChannelsKeepTheirNamesAndRoles) {
                  {"rgbz.exr", "o.jpg", {"R", "G", "B"}, "o.jpg cannot hold the channel Z; not written"},
                  {"rgbaz.exr", "o.exr", {"R", "G", "B", "A", "Z"}, ""},
                  {"rgbaz.exr", "o.png", {"R", "G", "B", "A"}, "o.png cannot hold the channel Z; not written"},
-                 {"rgbaz.exr", "o.hdr", {"R", "G", "B"}, "o.hdr cannot hold the channels A, Z; not written"}};
+                 {"rgbaz.exr", "o.hdr", {"R", "G", "B"}, "o.hdr cannot hold the channels A, Z; not written"},
+                 {"rgbaz.exr",
+                  "o.tif",
+                  {"R", "G", "B", "A"},
+                  "o.tif cannot hold the channel Z (TIFF files name no channels but colour and alpha); not "
+                  "written"},
+                 {"rgbz.exr", "o.tif", {"R", "G", "B"}, "o.tif cannot hold the channel Z"},
+                 {"rgba5.tif", "o.tif", {"R", "G", "B", "A", "channel4"}, ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
         const Result r = Tm({c.input, "-o", c.output});
@@ -1254,4 +1262,218 @@ TEST_F(Tonemap, DisplayFilesCarryTheirColourMetadata) {
     ASSERT_EQ(Tm({"p16.tif", "-o", "p.exr"}).code, 0);
     EXPECT_NE(SpecOf(dir / "p.exr").get_string_attribute("ImageDescription").find("not linear light"),
               std::string::npos);
+}
+
+// Camera exposure data (EXIF) in the input: every TIFF written opens again, with its size and the exposure
+// data, and tonemap reads its own file back.
+TEST_F(Tonemap, TiffOutputsOfCameraFilesAreValid) {
+    for (const auto& [name, type] :
+         {std::pair{"cam.exr", OIIO::TypeDesc::FLOAT}, std::pair{"cam16.tif", OIIO::TypeDesc::UINT16}}) {
+        Scene("plain-" + std::string(name), 160, 120, 3, type, type == OIIO::TypeDesc::FLOAT ? 1.0f : 0.4f);
+        const Image img = Out("plain-" + std::string(name));
+        OIIO::ImageSpec spec(img.width, img.height, 3, type);
+        spec.attribute("ExposureTime", 0.01f);
+        spec.attribute("FNumber", 2.8f);
+        auto out = OIIO::ImageOutput::create(name);
+        ASSERT_TRUE(out->open((dir / name).string(), spec));
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, img.pixels.data()));
+        out->close();
+    }
+    const struct {
+        const char* input;
+        std::vector<std::string> options;
+        const char* sampleType;
+    } cases[] = {{"cam.exr", {}, "uint16"},
+                 {"cam.exr", {"--bits", "8"}, "uint8"},
+                 {"cam.exr", {"--bits", "32"}, "float"},
+                 {"cam16.tif", {}, "uint16"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " " + ::testing::PrintToString(c.options));
+        std::vector<std::string> args = {c.input, "-o", "o.tif"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Result r = Tm(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const OIIO::ImageSpec spec = SpecOf(dir / "o.tif");
+        EXPECT_EQ(spec.width, 160);
+        EXPECT_EQ(spec.height, 120);
+        EXPECT_EQ(std::string(spec.format.c_str()), c.sampleType);
+        EXPECT_FLOAT_EQ(spec.get_float_attribute("ExposureTime"), 0.01f);
+        EXPECT_FLOAT_EQ(spec.get_float_attribute("FNumber"), 2.8f);
+        const Result back = Tm({"o.tif", "-o", "back.png", "--depth", "16"});
+        EXPECT_EQ(back.code, 0) << back.err;
+    }
+}
+
+namespace {
+
+// A candle behind glass as renderers store it, colour associated with alpha: an opaque scene (A = 1), a
+// flame that only emits light (A = 0, bright colour), a fringe around it of rounding residues of alpha
+// (10^-7 to 10^-3) over the same light, and a pane of glass (A = 0.25) over the scene. Without alpha, the
+// same picture: the glass's straight colour (`straight`) or its samples as stored.
+enum class Candle { kAssociated, kStraight, kStored };
+void WriteCandle(const fs::path& path, Candle kind, std::vector<float>* alphaOut = nullptr) {
+    const int w = 200, h = 150, n = kind == Candle::kAssociated ? 4 : 3;
+    std::vector<float> data(size_t(w) * h * n), alpha(size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double d = std::hypot(x - 60.0, y - 70.0);
+            float a = 1.0f, light = 0.0f;
+            if (d < 18) {
+                a = 0.0f, light = 40.0f + float(d);
+            } else if (d < 26) {
+                a = float(std::pow(10.0, -7.0 + 4.0 * (d - 18) / 8)), light = 30.0f;
+            } else if (x >= 130 && x < 170) {
+                a = 0.25f;
+            }
+            alpha[size_t(y) * w + x] = a;
+            float* px = &data[(size_t(y) * w + x) * n];
+            for (int c = 0; c < 3; ++c)
+                px[c] = light > 0 ? light * (1.0f - 0.2f * c)
+                                  : Scene(x, y, c, w, h) * (kind == Candle::kStraight ? 1.0f : a);
+            if (n == 4) px[3] = a;
+        }
+    if (alphaOut) *alphaOut = alpha;
+    auto out = OIIO::ImageOutput::create(path.string());
+    ASSERT_TRUE(out);
+    OIIO::ImageSpec layout(w, h, n, OIIO::TypeDesc::FLOAT);
+    ASSERT_TRUE(out->open(path.string(), layout)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, data.data()));
+    ASSERT_TRUE(out->close());
+}
+
+}  // namespace
+
+// Associated colour where alpha is 0 or a rounding residue is light the pixel emits: the filter sees it as
+// stored, so such pixels never set the tone curve, and OpenEXR outputs keep it instead of multiplying it
+// by 0; colour is multiplied again only where it was divided. The picture is the one the same straight
+// colour gives without alpha. --alpha straight and ignore take the colour as stored: straight multiplies
+// OpenEXR outputs by alpha everywhere, ignore nowhere.
+TEST_F(Tonemap, LuminousPixelsOfAssociatedAlphaAreKept) {
+    std::vector<float> alpha;
+    WriteCandle(dir / "candle.exr", Candle::kAssociated, &alpha);
+    WriteCandle(dir / "candle-straight.exr", Candle::kStraight);
+    WriteCandle(dir / "candle-stored.exr", Candle::kStored);
+    const struct {
+        std::vector<std::string> options;
+        const char* twin;  // the file without alpha that gives the same colour
+        const char* output;
+        bool multiplied;  // by 0.25 in the glass only (false: nowhere)
+        bool everywhere;  // by alpha everywhere
+    } cases[] = {{{}, "candle-straight.exr", ".exr", true, false},
+                 {{}, "candle-straight.exr", ".png", false, false},
+                 {{"--alpha", "ignore"}, "candle-stored.exr", ".exr", false, false},
+                 {{"--alpha", "straight"}, "candle-stored.exr", ".exr", false, true},
+                 {{"--alpha", "associated"}, "candle-straight.exr", ".tif", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.options) + " " + c.output);
+        const std::string out = std::string("a") + c.output, twinOut = std::string("t") + c.output;
+        std::vector<std::string> args = {"candle.exr", "-o", out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(Tm(args).code, 0);
+        ASSERT_EQ(Tm({c.twin, "-o", twinOut}).code, 0);
+        const StoredImage a = ReadStored(dir / out), t = ReadStored(dir / twinOut);
+        ASSERT_EQ(a.image.channels, 4);
+        for (size_t i = 0; i < alpha.size(); ++i) {
+            ASSERT_NEAR(a.image.pixels[i * 4 + 3], alpha[i], 0.5f / 65535) << i;
+            const double by = c.everywhere ? alpha[i] : c.multiplied && alpha[i] == 0.25f ? 0.25 : 1.0;
+            for (int k = 0; k < 3; ++k)
+                ASSERT_EQ(a.image.pixels[i * 4 + k], float(t.image.pixels[i * 3 + k] * by))
+                    << "pixel " << i % 200 << "," << i / 200 << " alpha " << alpha[i];
+        }
+    }
+    const Result bad = Tm({"candle.exr", "-o", "x.exr", "--alpha", "premultiplied"});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.err.find("--alpha"), std::string::npos) << bad.err;
+}
+
+// A preset value that cannot be read is taken as missing (Gamma 1.0, never the darkest 2.0), one read in
+// part as far as it goes; either way a note names the element and its text.
+TEST_F(Tonemap, UnreadablePresetValuesAreNamed) {
+    ASSERT_EQ(Tm({"--save-preset", "p.xmp", "--gamma", "0.5", "--strength", "55"}).code, 0);
+    const std::string xmp = ReadText(dir / "p.xmp");
+    const struct {
+        const char* element;
+        const char* text;
+        const char* key;
+        nlohmann::json value;
+        const char* note;
+    } cases[] = {
+        {"Gamma", "abc", "gamma", 1.0, "Gamma 'abc' cannot be read; taken as missing (1.00)"},
+        {"Gamma", "-1", "gamma", 1.0, "Gamma '-1' cannot be read; taken as missing (1.00)"},
+        {"Gamma", "", "gamma", 1.0, "Gamma '' cannot be read; taken as missing (1.00)"},
+        {"Strength", "abc", "strength", 0, "Strength 'abc' cannot be read; taken as missing (0)"},
+        {"Strength", "1e3", "strength", 1, "Strength '1e3' is read only in part, as 1"},
+        {"WhiteClip", "abc", "white-clip", 0.0, "WhiteClip 'abc' cannot be read; taken as missing (0.000)"},
+        {"Smoothing", " Low", "light-smoothing", "very-high",
+         "Smoothing ' Low' cannot be read; taken as missing (very-high)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.element) + " '" + c.text + "'");
+        std::string edited = xmp;
+        const std::string open = std::string("<vkrs:") + c.element + ">";
+        const size_t at = edited.find(open) + open.size();
+        edited.replace(at, edited.find('<', at) - at, c.text);
+        WriteText(dir / "edited.xmp", edited);
+        const Result r = Tm({"--preset", "edited.xmp", "--print-settings"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+        EXPECT_EQ(PrintedSettings(r)[c.key], c.value) << r.out;
+        EXPECT_EQ(PrintedSettings(r)[c.key == std::string("gamma") ? "strength" : "gamma"],
+                  c.key == std::string("gamma") ? nlohmann::json(55) : nlohmann::json(0.5));
+    }
+}
+
+// --depth 32 on a display-encoded file tone-maps linear light: its samples decoded by the curve the file
+// names (sRGB when it names none), so the picture is the one of the same light stored as float.
+TEST_F(Tonemap, DepthThirtyTwoDecodesDisplayFiles) {
+    const int w = 160, h = 120;
+    auto srgb = [](double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055; };
+    auto srgbToLinear = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    const struct {
+        const char* file;
+        OIIO::TypeDesc type;
+        const char* colourSpace;  // "" for a file that names none
+        const char* decodedFrom;
+    } cases[] = {{"s16.tif", OIIO::TypeDesc::UINT16, "", "sRGB"},
+                 {"s8.png", OIIO::TypeDesc::UINT8, "", "sRGB"},
+                 {"g16.png", OIIO::TypeDesc::UINT16, "Gamma2.2", "gamma 2.2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const bool gamma = *c.colourSpace != '\0';
+        const double steps = c.type == OIIO::TypeDesc::UINT8 ? 255.0 : 65535.0;
+        // The same light as encoded samples, and (as they decode) as float samples.
+        std::vector<float> encoded(size_t(w) * h * 3), linear(encoded.size());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < 3; ++k) {
+                    const double v = std::min(1.0, double(::Scene(x, y, k, w, h)) * 0.4);
+                    const double e = std::round((gamma ? std::pow(v, 1 / 2.2) : srgb(v)) * steps) / steps;
+                    const size_t i = (size_t(y) * w + x) * 3 + k;
+                    encoded[i] = float(e);
+                    linear[i] = float(gamma ? std::pow(e, 2.2) : srgbToLinear(e));
+                }
+        for (const auto& [name, type, samples] :
+             {std::tuple{std::string(c.file), c.type, &encoded},
+              std::tuple{std::string("lin.exr"), OIIO::TypeDesc(OIIO::TypeDesc::FLOAT), &linear}}) {
+            auto out = OIIO::ImageOutput::create(name);
+            OIIO::ImageSpec spec(w, h, 3, type);
+            if (gamma && name == c.file) spec.attribute("oiio:ColorSpace", c.colourSpace);
+            ASSERT_TRUE(out->open((dir / name).string(), spec));
+            ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, samples->data()));
+            out->close();
+        }
+        const Result r = Tm({c.file, "-o", "a.exr", "--depth", "32"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find(std::string("decoded from ") + c.decodedFrom + " to linear light"),
+                  std::string::npos)
+            << r.err;
+        ASSERT_EQ(Tm({"lin.exr", "-o", "b.exr"}).code, 0);
+        const Image a = Out("a.exr"), b = Out("b.exr");
+        double worst = 0;
+        for (size_t i = 0; i < a.pixels.size(); ++i)
+            worst = std::max(worst, std::fabs(Display(a.pixels[i]) - Display(b.pixels[i])));
+        EXPECT_LT(worst, 1e-3);
+    }
 }

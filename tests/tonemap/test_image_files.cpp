@@ -1,0 +1,91 @@
+// The image-file layer on its own: what tonemap's outputs are checked against before they replace a file.
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/image_io/colour_profile.h"
+#include "host/image_io/image_io_internal.h"
+#include "host/image_io/transfer_curve.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An output is only committed when the file written opens again as what was written: a damaged or cut
+// file, or one of another size, is refused with the reason.
+TEST(ImageFiles, OnlyAFileThatReadsBackIsASuccess) {
+    const fs::path dir = fs::temp_directory_path() / ("image-files-test-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path good = dir / "good.png";
+    {
+        auto out = OIIO::ImageOutput::create(good.string());
+        ASSERT_TRUE(out);
+        ASSERT_TRUE(out->open(good.string(), OIIO::ImageSpec(20, 10, 3, OIIO::TypeDesc::UINT16)));
+        const std::vector<uint16_t> pixels(20 * 10 * 3, 1000);
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT16, pixels.data()));
+        ASSERT_TRUE(out->close());
+    }
+    std::stringstream read;
+    read << std::ifstream(good, std::ios::binary).rdbuf();
+    const std::string png = read.str();
+    const struct {
+        std::string bytes;
+        int width, height, channels;
+        const char* says;  // "" when it reads back
+    } cases[] = {{png, 20, 10, 3, ""},
+                 {png.substr(0, 20), 20, 10, 3, "does not read back"},
+                 {"not an image at all", 20, 10, 3, "does not read back"},
+                 {png, 20, 10, 4, "reads back as 20 x 10 with 3 channel(s), not 20 x 10 with 4"},
+                 {png, 21, 10, 3, "reads back as 20 x 10"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        fileio::AtomicFile file;
+        std::string why;
+        ASSERT_TRUE(file.Open(dir / "out.png", why)) << why;
+        ASSERT_TRUE(file.Write(c.bytes.data(), c.bytes.size()));
+        const bool ok = tonemap::detail::ReadsBack(file, ".png", c.width, c.height, c.channels, why);
+        EXPECT_EQ(ok, *c.says == '\0') << why;
+        if (*c.says) {
+            EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        }
+        file.Discard();
+    }
+    fs::remove_all(dir);
+}
+
+// The curve a display file's samples are decoded by: its ICC profile's, else its colour space name's, else
+// sRGB's.
+TEST(ImageFiles, TransferCurvesFollowWhatTheFileSays) {
+    const std::vector<uint8_t> profile18 =
+        tonemap::DisplayProfile(tonemap::Rec709Chromaticities(), 1.8, "a display of gamma 1.8");
+    ASSERT_FALSE(profile18.empty());
+    const struct {
+        std::vector<uint8_t> icc;
+        const char* colourSpace;
+        const char* name;
+        double half;  // what 0.5 decodes to
+    } cases[] = {{profile18, "sRGB", "the ICC profile's curve", std::pow(0.5, 461 / 256.0)},  // u8.8 gamma
+                 {{}, "Gamma2.2", "gamma 2.2", std::pow(0.5, 2.2)},
+                 {{}, "GammaCorrected1.8", "gamma 1.8", std::pow(0.5, 1.8)},
+                 {{}, "Linear", "linear", 0.5},
+                 {{}, "sRGB", "sRGB", std::pow((0.5 + 0.055) / 1.055, 2.4)},
+                 {{}, "", "sRGB", std::pow((0.5 + 0.055) / 1.055, 2.4)},
+                 {{1, 2, 3}, "Gamma2.2", "gamma 2.2", std::pow(0.5, 2.2)}};  // a damaged profile
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " / '" + c.colourSpace + "'");
+        const tonemap::TransferCurve curve = tonemap::TransferCurve::Of(c.icc, c.colourSpace);
+        EXPECT_EQ(curve.name(), c.name);
+        EXPECT_NEAR(curve.ToLinear(0.5), c.half, 1e-12);
+        EXPECT_EQ(curve.ToLinear(0.0), 0.0);
+        EXPECT_NEAR(curve.ToLinear(1.0), 1.0, 1e-12);
+    }
+}
+
+}  // namespace
