@@ -5,7 +5,7 @@ cd "$(dirname "$0")"
 source scripts/deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
-need_packages "${TM_NATIVE_PACKAGES[@]}" "${TM_TEST_PACKAGES[@]}" "${TM_CROSS_PACKAGES[@]}"
+need_packages "${TM_NATIVE_PACKAGES[@]}" "${TM_TEST_PACKAGES[@]}" "${TM_CROSS_PACKAGES[@]}" "${TM_GIMP_PACKAGES[@]}"
 
 stage() { printf '\n==== %s\n' "$*"; }
 
@@ -21,6 +21,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 stage "native tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+stage "GIMP plug-in, headless in GIMP 2.10"
+TM_BUILD=build TM_JOBS="$jobs" scripts/test-gimp.sh
 
 stage "sanitized build (AddressSanitizer, UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTM_SANITIZE=ON -DTM_BUILD_BENCH=OFF >/dev/null
