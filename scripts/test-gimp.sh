@@ -43,21 +43,23 @@ defaults16="40 46 0 1 0 0 0.25 0 1.0 0 0 0 0 0 0 0"
 "$tonemap" -q cut.exr -o want-cut.exr
 oiiotool want-cut.exr in.exr --paste +100+40 -o want-selection.exr
 
-# One batch command (definitions do not outlive a command): (tm-run IN OUT ARGS [SELECT]) opens IN, runs the
-# plug-in with ARGS (after a rectangle selection x y w h when SELECT is given) and exports OUT; the 8-bit
+# One batch command (definitions do not outlive a command): (tm-run MODE IN OUT ARGS [SELECT]) opens IN, runs
+# the plug-in in MODE with ARGS (after a rectangle selection x y w h when SELECT is given) and exports OUT.
+# Repeat (RUN-WITH-LAST-VALS) must take the busy set of the run before it, not its own arguments. The 8-bit
 # image's run is caught, so that the image is exported as the refusal left it.
-run() { echo "(tm-run \"$1\" \"$2\" '($3) ${4:-})"; }
+run() { echo "(tm-run ${5:-RUN-NONINTERACTIVE} \"$1\" \"$2\" '($3) ${4:-})"; }
 batch="
-(define (tm-run in out args . select)
+(define (tm-run mode in out args . select)
   (let* ((image (car (gimp-file-load RUN-NONINTERACTIVE in in)))
          (drawable (car (gimp-image-get-active-drawable image))))
     (if (pair? select)
         (apply gimp-image-select-rectangle (append (list image CHANNEL-OP-REPLACE) (car select))))
-    (apply plug-in-tone-mapping (append (list RUN-NONINTERACTIVE image drawable) args))
+    (apply plug-in-tone-mapping (append (list mode image drawable) args))
     (gimp-file-save RUN-NONINTERACTIVE image drawable out out)
     (gimp-image-delete image)))
 $(run in.exr got-exr-defaults.exr "$defaults32")
 $(run in.exr got-exr-busy.exr "$busy_args")
+$(run in.exr got-exr-repeat.exr "$defaults32" "" RUN-WITH-LAST-VALS)
 $(run in16.png got-png-defaults.png "$defaults16")
 $(run in16.png got-png-busy.png "$busy_args")
 $(run in.exr got-selection.exr "$defaults32" "'(100 40 200 120)")
@@ -95,6 +97,7 @@ same() {
 }
 same got-exr-defaults.exr want-exr-defaults.exr
 same got-exr-busy.exr want-exr-busy.exr
+same got-exr-repeat.exr want-exr-busy.exr
 same got-png-defaults.png want-png-defaults.png
 same got-png-busy.png want-png-busy.png
 # GIMP's masked merge of the shadow buffer (replace mode, in + (new - in) x mask) rounds the float samples
@@ -110,7 +113,14 @@ else
     cat gimp.log >&2
     failed=1
 fi
-printf 'test-gimp: one headless GIMP run (start, 6 images, quit) took %.1f s\n' "$seconds"
+# The module's last-used store, kept in the profile for the next GIMP session's dialog.
+if grep -q '"7dabbb82-dd01-11db-8314-0800200c9a66"' "$GIMP2_DIRECTORY/tonemap-registry.json" 2>/dev/null; then
+    echo "test-gimp: the last-used settings are kept in the GIMP profile"
+else
+    echo "test-gimp: no last-used store in $GIMP2_DIRECTORY/tonemap-registry.json" >&2
+    failed=1
+fi
+printf 'test-gimp: one headless GIMP run (start, 7 images, quit) took %.1f s\n' "$seconds"
 if [ $failed -ne 0 ]; then
     echo "test-gimp: FAILED" >&2
     exit 1

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace tmgimp {
@@ -50,7 +51,9 @@ bool ValuesFromArguments(const std::array<double, kSettingCount>& arguments, Set
         const tonemap::SettingOption& s = Settings()[i];
         const double v = arguments[i];
         if (!(v >= s.low && v <= s.high)) {
-            error = std::string(s.option) + " " + std::to_string(v) + " is outside " + NumberRange(i);
+            char shown[32];
+            std::snprintf(shown, sizeof shown, "%g", v);
+            error = std::string(s.option) + " " + shown + " is outside " + NumberRange(i);
             return false;
         }
         if (s.isFloat) {
@@ -100,7 +103,7 @@ PreviewSize PreviewSizeFor(int width, int height, int box) {
     double scale = std::min(1.0, double(box) / double(std::max(width, height)));
     // A thin picture keeps its short side at the filter's smallest size, when it has that many pixels.
     const int shortSide = std::min(width, height);
-    if (shortSide * scale < kSmallest) scale = std::min(1.0, double(kSmallest) / double(shortSide));
+    if (shortSide >= kSmallest && shortSide * scale < kSmallest) scale = double(kSmallest) / double(shortSide);
     const auto side = [&](int n) { return std::max(1, static_cast<int>(std::lround(n * scale))); };
     return {side(width), side(height)};
 }
