@@ -109,7 +109,7 @@ class Dialog {
   private:
     void Build() {
         window_ = gimp_dialog_new("Tone Mapping", "tonemap-gimp", nullptr, GtkDialogFlags(0),
-                                  gimp_standard_help_func, "plug-in-tone-mapping", "_Reset", kResponseReset,
+                                  gimp_standard_help_func, nullptr, "_Reset", kResponseReset,
                                   "_Load...", kResponseLoad, "_Save...", kResponseSave, GTK_STOCK_CANCEL,
                                   GTK_RESPONSE_CANCEL, GTK_STOCK_OK, GTK_RESPONSE_OK, nullptr);
         gimp_window_set_transient(GTK_WINDOW(window_));
