@@ -7,6 +7,7 @@
 # Run from anywhere; TM_BUILD names the build folder (default build/). Exits non-zero on any difference.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root="$PWD"
 source scripts/deps.sh
 need_packages "${TM_NATIVE_PACKAGES[@]}" "${TM_GIMP_PACKAGES[@]}"
 
@@ -60,9 +61,9 @@ batch="
 $(run in.exr got-exr-defaults.exr "$defaults32")
 $(run in.exr got-exr-busy.exr "$busy_args")
 $(run in.exr got-exr-repeat.exr "$defaults32" "" RUN-WITH-LAST-VALS)
+$(run in.exr got-selection.exr "$defaults32" "'(100 40 200 120)")
 $(run in16.png got-png-defaults.png "$defaults16")
 $(run in16.png got-png-busy.png "$busy_args")
-$(run in.exr got-selection.exr "$defaults32" "'(100 40 200 120)")
 (let* ((image (car (gimp-file-load RUN-NONINTERACTIVE \"in8.png\" \"in8.png\")))
        (drawable (car (gimp-image-get-active-drawable image))))
   (catch #f (plug-in-tone-mapping RUN-NONINTERACTIVE image drawable $defaults32))
@@ -113,6 +114,67 @@ else
     cat gimp.log >&2
     failed=1
 fi
+# The dialog, in a second GIMP session on a virtual display: it starts from the last-used store the batch
+# left (the busy set of the last successful run), draws its preview of the whole photo reduced (1024 x 512
+# to 400 x 200), redraws it when the strength slider moves, and Enter (OK) filters the photo with the values
+# shown. The screenshot is kept in the build folder.
+shot="$root/$build/gimp-dialog.png"
+cat >dialog.sh <<DIALOG
+#!/usr/bin/env bash
+gimp-console-2.10 -i -d -f -b '(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE "photo.exr" "photo.exr")))
+      (drawable (car (gimp-image-get-active-drawable image))))
+  (plug-in-tone-mapping RUN-INTERACTIVE image drawable $defaults32)
+  (gimp-file-save RUN-NONINTERACTIVE image drawable "got-dialog.exr" "got-dialog.exr"))' \
+    -b '(gimp-quit 0)' >dialog.log 2>&1 &
+gimp=\$!
+window=
+for _ in \$(seq 1 120); do
+    window=\$(xdotool search --name '^Tone Mapping\$' 2>/dev/null | head -n 1)
+    [ -n "\$window" ] && break
+    sleep 0.25
+done
+if [ -z "\$window" ]; then echo "no dialog window" >&2; kill \$gimp; exit 1; fi
+xdotool mousemove 0 0
+# preview OUT: waits until the preview area holds a picture other than the file SAME (if given), into OUT.
+preview() {
+    for _ in \$(seq 1 120); do
+        eval "\$(xdotool getwindowgeometry --shell "\$window")"
+        import -window root -crop "400x200+\$((X + 14))+\$((Y + 14))" "\$1"
+        if [ "\$(identify -format %k "\$1")" -gt 1000 ]; then
+            [ -z "\${2:-}" ] && return 0
+            [ "\$(compare -metric AE "\$1" "\$2" null: 2>&1)" != 0 ] && return 0
+        fi
+        sleep 0.25
+    done
+    return 1
+}
+preview preview.png || { echo "no preview drawn" >&2; kill \$gimp; exit 1; }
+# Strength (the focused slider) five steps up, key by key: each change stops the preview of the one before.
+xdotool key --window "\$window" --delay 40 Right Right Right Right Right
+preview preview-moved.png preview.png || { echo "the preview did not follow the slider" >&2; kill \$gimp; exit 1; }
+sleep 0.5
+import -window root "$shot"
+xdotool key --window "\$window" --clearmodifiers Return
+for _ in \$(seq 1 240); do
+    kill -0 \$gimp 2>/dev/null || break
+    sleep 0.25
+done
+if kill -0 \$gimp 2>/dev/null; then echo "the dialog did not close on Enter" >&2; kill \$gimp; exit 1; fi
+wait \$gimp
+DIALOG
+chmod +x dialog.sh
+cp "$samples/courtyard.exr" photo.exr
+moved=("${busy[@]/#55/60}")  # strength 55 -> 60
+"$tonemap" -q photo.exr -o want-dialog.exr "${moved[@]}"
+if timeout 300 xvfb-run -a -s "-screen 0 1280x800x24" ./dialog.sh; then
+    echo "test-gimp: the dialog drew its preview and redrew it for the moved slider (screenshot $shot)"
+    same got-dialog.exr want-dialog.exr
+else
+    cat dialog.log >&2 || true
+    echo "test-gimp: the dialog did not open or close" >&2
+    failed=1
+fi
+
 # The module's last-used store, kept in the profile for the next GIMP session's dialog.
 if grep -q '"7dabbb82-dd01-11db-8314-0800200c9a66"' "$GIMP2_DIRECTORY/tonemap-registry.json" 2>/dev/null; then
     echo "test-gimp: the last-used settings are kept in the GIMP profile"

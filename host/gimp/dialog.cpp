@@ -112,6 +112,8 @@ class Dialog {
                                   gimp_standard_help_func, nullptr, "_Reset", kResponseReset,
                                   "_Load...", kResponseLoad, "_Save...", kResponseSave, GTK_STOCK_CANCEL,
                                   GTK_RESPONSE_CANCEL, GTK_STOCK_OK, GTK_RESPONSE_OK, nullptr);
+        // Enter is OK and Escape Cancel, as in the module's own dialog.
+        gtk_dialog_set_default_response(GTK_DIALOG(window_), GTK_RESPONSE_OK);
         gimp_window_set_transient(GTK_WINDOW(window_));
         GtkWidget* box = gtk_hbox_new(FALSE, 12);
         gtk_container_set_border_width(GTK_CONTAINER(box), 12);
