@@ -31,6 +31,10 @@ cmake --build build-asan -j "$jobs"
 stage "sanitized tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
+stage "sanitized GIMP plug-in"
+# GTK, GEGL and GIMP's libraries keep memory to the end of the process, so leaks are not looked for here.
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    TM_BUILD=build-asan TM_JOBS="$jobs" scripts/test-gimp.sh
 
 stage "fuzzing: settings files, images, actions"
 scripts/test-fuzz.sh
