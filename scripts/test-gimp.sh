@@ -2,8 +2,9 @@
 # The GIMP 2.10 plug-in in GIMP itself, headless: installs tonemap-gimp with its module into a GIMP profile in
 # a temporary folder, runs gimp-console's Script-Fu batch mode once, and compares what GIMP exports with
 # tonemap's outputs sample for sample: a float EXR and a 16-bit PNG with the defaults and with a non-default
-# set, a rectangle selection (the filtered bounds equal tonemap on the cut-out, the rest untouched), and an
-# 8-bit image, which the module refuses with its own message and which stays as it was.
+# set, Repeat, a rectangle selection (the filtered bounds equal tonemap on the cut-out, the rest untouched),
+# and an 8-bit image, which the module refuses with its own message and which stays as it was. Then the
+# dialog on a virtual display, and the GEGL operation tonemap:tone-mapping through the gegl command line.
 # Run from anywhere; TM_BUILD names the build folder (default build/). Exits non-zero on any difference.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +14,7 @@ need_packages "${TM_NATIVE_PACKAGES[@]}" "${TM_GIMP_PACKAGES[@]}"
 
 build=${TM_BUILD:-build}
 cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j "${TM_JOBS:-8}" --target tonemap tonemap-gimp >/dev/null
+cmake --build "$build" -j "${TM_JOBS:-8}" --target tonemap tonemap-gimp tonemap-gegl >/dev/null
 tonemap="$PWD/$build/host/tonemap/tonemap"
 samples="$(scripts/fetch-samples.sh | tail -n 1)"
 
@@ -172,6 +173,28 @@ if timeout 300 xvfb-run -a -s "-screen 0 1280x800x24" ./dialog.sh; then
 else
     cat dialog.log >&2 || true
     echo "test-gimp: the dialog did not open or close" >&2
+    failed=1
+fi
+
+# The GEGL operation from the gegl command line, installed into a GEGL data folder of the test's own: the
+# defaults and the busy set give tonemap's samples, and GEGL finds nothing else to load in its plug-in folder.
+export XDG_DATA_HOME="$work/data"
+cmake --install "$root/$build" --component gegl --prefix "$XDG_DATA_HOME/gegl-0.4" >/dev/null
+gegl_busy="strength=55 saturation=60 luminosity=3 light-smoothing=-1 microcontrast=4 micro-smoothing=5 white-clip=0.5
+    black-clip=0.1 gamma=1.3 temperature=2 saturation-highlights=-3 saturation-shadows=4 highlights-smoothing=20
+    shadows-smoothing=30 shadows-clipping=10 wrap360=true"
+# shellcheck disable=SC2086
+if gegl in.exr -o gegl-defaults.exr -- tonemap:tone-mapping >gegl.log 2>&1 &&
+    gegl in.exr -o gegl-busy.exr -- tonemap:tone-mapping $gegl_busy >>gegl.log 2>&1; then
+    same gegl-defaults.exr want-exr-defaults.exr
+    same gegl-busy.exr want-exr-busy.exr
+else
+    cat gegl.log >&2
+    echo "test-gimp: gegl failed with tonemap:tone-mapping" >&2
+    failed=1
+fi
+if grep -E "load error|tonemap:tone-mapping:|unknown operation|invalid or out of range" gegl.log >&2; then
+    echo "test-gimp: gegl complained about the operation" >&2
     failed=1
 fi
 

@@ -4,7 +4,6 @@
 #include <libgimp/gimpui.h>
 
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -27,15 +26,6 @@ enum Response { kResponseReset = 1, kResponseLoad, kResponseSave };
 
 // The light-smoothing choices, -2 .. 2.
 const char* const kSmoothingNames[] = {"Very low", "Low", "Medium", "High", "Very high"};
-
-std::string Label(int index) {
-    if (index == tonemap::kWrap360) return "360-degree panorama";
-    std::string text = Settings()[index].option;
-    for (char& c : text)
-        if (c == '-') c = ' ';
-    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-    return text;
-}
 
 std::string Tooltip(int index, const SettingValues& defaults) {
     const params::SettingInfo& s = *Settings()[index].info;
@@ -142,7 +132,7 @@ class Dialog {
             const std::string tip = Tooltip(i, input_.defaults);
             const double value = Number(*values_[i]);
             if (i == tonemap::kLightSmoothing) {
-                GtkWidget* label = gtk_label_new(Label(i).c_str());
+                GtkWidget* label = gtk_label_new(SettingLabel(i).c_str());
                 gtk_misc_set_alignment(GTK_MISC(label), 0.0, 0.5);
                 gtk_table_attach(GTK_TABLE(table), label, 0, 1, i, i + 1, GTK_FILL, GTK_FILL, 0, 0);
                 GtkWidget* combo = gtk_combo_box_new_text();
@@ -158,7 +148,7 @@ class Dialog {
                                  this);
                 widgets_[i] = combo;
             } else if (i == tonemap::kWrap360) {
-                GtkWidget* check = gtk_check_button_new_with_label(Label(i).c_str());
+                GtkWidget* check = gtk_check_button_new_with_label(SettingLabel(i).c_str());
                 gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(check), value != 0);
                 gimp_help_set_help_data(check, tip.c_str(), nullptr);
                 gtk_table_attach(GTK_TABLE(table), check, 0, 3, i, i + 1, GTK_FILL, GTK_FILL, 0, 0);
@@ -172,7 +162,7 @@ class Dialog {
                 const int digits = !s.isFloat ? 0 : i == tonemap::kGamma ? 2 : 3;
                 const double step = !s.isFloat ? 1.0 : i == tonemap::kGamma ? 0.01 : 0.01;
                 GtkObject* adjustment = gimp_scale_entry_new(
-                    GTK_TABLE(table), 0, i, Label(i).c_str(), 200, 6, value, s.low, s.high, step, step * 10,
+                    GTK_TABLE(table), 0, i, SettingLabel(i).c_str(), 200, 6, value, s.low, s.high, step, step * 10,
                     digits, TRUE, s.low, s.high, tip.c_str(), nullptr);
                 g_object_set_data(G_OBJECT(adjustment), "setting", GINT_TO_POINTER(i));
                 g_signal_connect(adjustment, "value-changed", G_CALLBACK(+[](GtkAdjustment* a, gpointer self) {

@@ -55,6 +55,20 @@ void Query() {
     gimp_plugin_menu_register(kProcedure, menu.c_str());
 }
 
+// Integer images are read as stored, float, half, 32-bit integer and double ones as linear float.
+PictureFormat FormatOf(GimpPrecision precision, bool alpha, const Babl* drawableFormat) {
+    switch (precision) {
+        case GIMP_PRECISION_U8_LINEAR:
+        case GIMP_PRECISION_U8_GAMMA:
+            return FormatFor(8, precision == GIMP_PRECISION_U8_LINEAR, alpha, drawableFormat);
+        case GIMP_PRECISION_U16_LINEAR:
+        case GIMP_PRECISION_U16_GAMMA:
+            return FormatFor(16, precision == GIMP_PRECISION_U16_LINEAR, alpha, drawableFormat);
+        default:
+            return FormatFor(32, true, alpha, drawableFormat);
+    }
+}
+
 std::filesystem::path StateFile() {
     return std::filesystem::path(gimp_directory()) / kStateFile;
 }
@@ -94,8 +108,8 @@ Reply Run(const GimpParam* param, int nparams) {
     Area area;
     if (!gimp_drawable_mask_intersect(drawable, &area.x, &area.y, &area.width, &area.height))
         return {GIMP_PDB_EXECUTION_ERROR, "The selection does not touch the layer: nothing to tone-map."};
-    const PictureFormat format = FormatFor(gimp_image_get_precision(image), gimp_drawable_has_alpha(drawable),
-                                           gimp_drawable_get_format(drawable));
+    const PictureFormat format = FormatOf(gimp_image_get_precision(image), gimp_drawable_has_alpha(drawable),
+                                          gimp_drawable_get_format(drawable));
     const bool selection = !gimp_selection_is_empty(image);
     const std::string what = selection ? "the selection" : "the layer";
 

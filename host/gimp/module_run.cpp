@@ -64,19 +64,20 @@ std::string Trimmed(std::string text) {
 
 }  // namespace
 
-fs::path ModuleFile() {
+fs::path ModuleFile(const fs::path& folder) {
     if (const char* env = std::getenv("TONEMAP_MODULE"); env != nullptr && *env != '\0') return env;
+    if (!folder.empty()) return folder / "ToneMapping.so";
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     return ec ? fs::path("ToneMapping.so") : self.parent_path() / "ToneMapping.so";
 }
 
-std::unique_ptr<tmhost::HostSession> LoadModule(std::string& error) {
-    const fs::path file = ModuleFile();
+std::unique_ptr<tmhost::HostSession> LoadModule(std::string& error, const fs::path& folder) {
+    const fs::path file = ModuleFile(folder);
     std::error_code ec;
     if (!fs::exists(file, ec)) {
         error = "The filter module '" + file.string() +
-                "' is missing: install the plug-in again with its module beside it "
+                "' is missing: install the plug-in again with its module "
                 "(scripts/install-gimp.sh).";
         return nullptr;
     }

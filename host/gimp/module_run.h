@@ -12,11 +12,12 @@
 
 namespace tmgimp {
 
-// Where the module file is looked for: $TONEMAP_MODULE, else ToneMapping.so beside this program.
-std::filesystem::path ModuleFile();
+// Where the module file is looked for: $TONEMAP_MODULE, else ToneMapping.so in `folder` (by default this
+// program's folder).
+std::filesystem::path ModuleFile(const std::filesystem::path& folder = {});
 
-// Loads the module; null and a message naming the file and what to do.
-std::unique_ptr<tmhost::HostSession> LoadModule(std::string& error);
+// Loads that module; null and a message naming the file and what to do.
+std::unique_ptr<tmhost::HostSession> LoadModule(std::string& error, const std::filesystem::path& folder = {});
 
 struct FilterOutcome {
     bool ok = false;

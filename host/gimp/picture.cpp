@@ -1,7 +1,5 @@
 #include "host/gimp/picture.h"
 
-#include <libgimp/gimp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -17,21 +15,13 @@ size_t SampleBytes(int depth) {
 
 }  // namespace
 
-PictureFormat FormatFor(int precision, bool alpha, const Babl* drawableFormat) {
+PictureFormat FormatFor(int depth, bool linear, bool alpha, const Babl* drawableFormat) {
     PictureFormat f;
     f.alpha = alpha;
-    const bool linear = precision == GIMP_PRECISION_U8_LINEAR || precision == GIMP_PRECISION_U16_LINEAR;
-    std::string name;
-    if (precision == GIMP_PRECISION_U8_LINEAR || precision == GIMP_PRECISION_U8_GAMMA) {
-        f.depth = 8;
-        name = std::string(linear ? "RGB" : "R'G'B'") + (alpha ? "A" : "") + " u8";
-    } else if (precision == GIMP_PRECISION_U16_LINEAR || precision == GIMP_PRECISION_U16_GAMMA) {
-        f.depth = 16;
-        name = std::string(linear ? "RGB" : "R'G'B'") + (alpha ? "A" : "") + " u16";
-    } else {
-        f.depth = 32;
-        name = std::string("RGB") + (alpha ? "A" : "") + " float";
-    }
+    f.depth = depth;
+    const std::string encoding = depth == 32 ? "RGB" : linear ? "RGB" : "R'G'B'";
+    const char* type = depth == 32 ? " float" : depth == 16 ? " u16" : " u8";
+    const std::string name = encoding + (alpha ? "A" : "") + type;
     f.format = babl_format_with_space(name.c_str(), drawableFormat);
     return f;
 }

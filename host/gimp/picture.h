@@ -26,8 +26,9 @@ struct PictureFormat {
     const Babl* format = nullptr;  // the samples as read and written (the image's colour space)
     int channels() const { return alpha ? 4 : 3; }
 };
-// `precision` is the image's GimpPrecision; `drawableFormat` the drawable's own format (for its space).
-PictureFormat FormatFor(int precision, bool alpha, const Babl* drawableFormat);
+// `depth` 8 or 16 reads the stored samples (`linear`: the image's integers are linear light), 32 linear
+// float; `drawableFormat` is the drawable's own format, for its colour space.
+PictureFormat FormatFor(int depth, bool linear, bool alpha, const Babl* drawableFormat);
 
 // The samples of `area` as read from the drawable, interleaved in PictureFormat's layout.
 struct Samples {

@@ -1,6 +1,7 @@
 #include "host/gimp/plugin_settings.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,15 @@ const std::vector<SettingArgument>& SettingArguments() {
         return out;
     }();
     return kArguments;
+}
+
+std::string SettingLabel(int index) {
+    if (index == tonemap::kWrap360) return "360-degree panorama";
+    std::string text = Settings()[index].option;
+    for (char& c : text)
+        if (c == '-') c = ' ';
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
 }
 
 bool ValuesFromArguments(const std::array<double, kSettingCount>& arguments, SettingValues& values,

@@ -23,6 +23,9 @@ struct SettingArgument {
 };
 const std::vector<SettingArgument>& SettingArguments();
 
+// The name a dialog shows: "White clip", "360-degree panorama".
+std::string SettingLabel(int index);
+
 // The arguments as numbers into a complete set of values; false and a message naming the argument and its
 // range for a value outside it or a fraction where a whole number is wanted.
 bool ValuesFromArguments(const std::array<double, kSettingCount>& arguments, SettingValues& values,
