@@ -54,7 +54,9 @@ struct PreviewResult {
 class Dialog {
   public:
     Dialog(const DialogInput& input, const SettingValues& start)
-        : input_(input), values_(start), size_(PreviewSizeFor(input.area.width, input.area.height, kPreviewBox)) {
+        : input_(input),
+          values_(start),
+          size_(PreviewSizeFor(input.area.width, input.area.height, kPreviewBox)) {
         source_ = ReadSamples(input.buffer, input.area, input.format, size_.width, size_.height);
         worker_ = std::thread([this] { Work(); });
     }
@@ -99,8 +101,8 @@ class Dialog {
   private:
     void Build() {
         window_ = gimp_dialog_new("Tone Mapping", "tonemap-gimp", nullptr, GtkDialogFlags(0),
-                                  gimp_standard_help_func, nullptr, "_Reset", kResponseReset,
-                                  "_Load...", kResponseLoad, "_Save...", kResponseSave, GTK_STOCK_CANCEL,
+                                  gimp_standard_help_func, nullptr, "_Reset", kResponseReset, "_Load...",
+                                  kResponseLoad, "_Save...", kResponseSave, GTK_STOCK_CANCEL,
                                   GTK_RESPONSE_CANCEL, GTK_STOCK_OK, GTK_RESPONSE_OK, nullptr);
         // Enter is OK and Escape Cancel, as in the module's own dialog.
         gtk_dialog_set_default_response(GTK_DIALOG(window_), GTK_RESPONSE_OK);
@@ -136,14 +138,14 @@ class Dialog {
                 gtk_misc_set_alignment(GTK_MISC(label), 0.0, 0.5);
                 gtk_table_attach(GTK_TABLE(table), label, 0, 1, i, i + 1, GTK_FILL, GTK_FILL, 0, 0);
                 GtkWidget* combo = gtk_combo_box_new_text();
-                for (const char* name : kSmoothingNames) gtk_combo_box_append_text(GTK_COMBO_BOX(combo), name);
+                for (const char* name : kSmoothingNames)
+                    gtk_combo_box_append_text(GTK_COMBO_BOX(combo), name);
                 gtk_combo_box_set_active(GTK_COMBO_BOX(combo), static_cast<gint>(value) + 2);
                 gimp_help_set_help_data(combo, tip.c_str(), nullptr);
                 gtk_table_attach(GTK_TABLE(table), combo, 1, 3, i, i + 1, GTK_FILL, GTK_FILL, 0, 0);
                 g_signal_connect(combo, "changed", G_CALLBACK(+[](GtkComboBox* c, gpointer self) {
                                      static_cast<Dialog*>(self)->Changed(
-                                         tonemap::kLightSmoothing,
-                                         int32_t(gtk_combo_box_get_active(c) - 2));
+                                         tonemap::kLightSmoothing, int32_t(gtk_combo_box_get_active(c) - 2));
                                  }),
                                  this);
                 widgets_[i] = combo;
@@ -162,18 +164,19 @@ class Dialog {
                 const int digits = !s.isFloat ? 0 : i == tonemap::kGamma ? 2 : 3;
                 const double step = !s.isFloat ? 1.0 : i == tonemap::kGamma ? 0.01 : 0.01;
                 GtkObject* adjustment = gimp_scale_entry_new(
-                    GTK_TABLE(table), 0, i, SettingLabel(i).c_str(), 200, 6, value, s.low, s.high, step, step * 10,
-                    digits, TRUE, s.low, s.high, tip.c_str(), nullptr);
+                    GTK_TABLE(table), 0, i, SettingLabel(i).c_str(), 200, 6, value, s.low, s.high, step,
+                    step * 10, digits, TRUE, s.low, s.high, tip.c_str(), nullptr);
                 g_object_set_data(G_OBJECT(adjustment), "setting", GINT_TO_POINTER(i));
-                g_signal_connect(adjustment, "value-changed", G_CALLBACK(+[](GtkAdjustment* a, gpointer self) {
-                                     const int index = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(a), "setting"));
-                                     const double v = gtk_adjustment_get_value(a);
-                                     if (Settings()[index].isFloat)
-                                         static_cast<Dialog*>(self)->Changed(index, v);
-                                     else
-                                         static_cast<Dialog*>(self)->Changed(index, int32_t(std::lround(v)));
-                                 }),
-                                 this);
+                g_signal_connect(
+                    adjustment, "value-changed", G_CALLBACK(+[](GtkAdjustment* a, gpointer self) {
+                        const int index = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(a), "setting"));
+                        const double v = gtk_adjustment_get_value(a);
+                        if (Settings()[index].isFloat)
+                            static_cast<Dialog*>(self)->Changed(index, v);
+                        else
+                            static_cast<Dialog*>(self)->Changed(index, int32_t(std::lround(v)));
+                    }),
+                    this);
                 adjustments_[i] = GTK_ADJUSTMENT(adjustment);
             }
         }
@@ -207,12 +210,15 @@ class Dialog {
     void Schedule() {
         generation_.fetch_add(1);
         if (timer_ != 0) g_source_remove(timer_);
-        timer_ = g_timeout_add(kPreviewDelayMs, +[](gpointer self) -> gboolean {
-            auto* d = static_cast<Dialog*>(self);
-            d->timer_ = 0;
-            d->Request();
-            return FALSE;
-        }, this);
+        timer_ = g_timeout_add(
+            kPreviewDelayMs,
+            +[](gpointer self) -> gboolean {
+                auto* d = static_cast<Dialog*>(self);
+                d->timer_ = 0;
+                d->Request();
+                return FALSE;
+            },
+            this);
         gtk_label_set_text(GTK_LABEL(status_), "Updating the preview...");
     }
 
@@ -234,8 +240,7 @@ class Dialog {
     void Work() {
         std::string error;
         std::unique_ptr<tmhost::HostSession> session = LoadModule(error);
-        if (session)
-            session->SetAbortHook([this] { return generation_.load() != running_.load(); });
+        if (session) session->SetAbortHook([this] { return generation_.load() != running_.load(); });
         for (;;) {
             Job job;
             {
@@ -264,21 +269,22 @@ class Dialog {
                     result->message = outcome.message;
                 }
             }
-            g_idle_add(+[](gpointer data) -> gboolean {
-                std::unique_ptr<PreviewResult> r(static_cast<PreviewResult*>(data));
-                r->dialog->Finished(*r);
-                return FALSE;
-            }, result);
+            g_idle_add(
+                +[](gpointer data) -> gboolean {
+                    std::unique_ptr<PreviewResult> r(static_cast<PreviewResult*>(data));
+                    r->dialog->Finished(*r);
+                    return FALSE;
+                },
+                result);
         }
     }
 
     void Finished(const PreviewResult& r);
 
     void Load() {
-        GtkWidget* chooser = gtk_file_chooser_dialog_new("Load Tone Mapping Settings", GTK_WINDOW(window_),
-                                                         GTK_FILE_CHOOSER_ACTION_OPEN, GTK_STOCK_CANCEL,
-                                                         GTK_RESPONSE_CANCEL, GTK_STOCK_OPEN, GTK_RESPONSE_ACCEPT,
-                                                         nullptr);
+        GtkWidget* chooser = gtk_file_chooser_dialog_new(
+            "Load Tone Mapping Settings", GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_OPEN, GTK_STOCK_CANCEL,
+            GTK_RESPONSE_CANCEL, GTK_STOCK_OPEN, GTK_RESPONSE_ACCEPT, nullptr);
         AddXmpFilter(chooser);
         if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
             gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
@@ -302,7 +308,8 @@ class Dialog {
         XmpReadReport report;
         ReadXmpSettingsReport(file, kXmpMethodGradientDomain, ignored, report);
         if (!report.closed) {
-            Tell("Cannot load '" + file + "': it is cut off before its closing element (truncated or "
+            Tell("Cannot load '" + file +
+                 "': it is cut off before its closing element (truncated or "
                  "damaged); nothing was loaded.");
             return;
         }
@@ -315,10 +322,9 @@ class Dialog {
     }
 
     void Save() {
-        GtkWidget* chooser = gtk_file_chooser_dialog_new("Save Tone Mapping Settings", GTK_WINDOW(window_),
-                                                         GTK_FILE_CHOOSER_ACTION_SAVE, GTK_STOCK_CANCEL,
-                                                         GTK_RESPONSE_CANCEL, GTK_STOCK_SAVE, GTK_RESPONSE_ACCEPT,
-                                                         nullptr);
+        GtkWidget* chooser = gtk_file_chooser_dialog_new(
+            "Save Tone Mapping Settings", GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SAVE, GTK_STOCK_CANCEL,
+            GTK_RESPONSE_CANCEL, GTK_STOCK_SAVE, GTK_RESPONSE_ACCEPT, nullptr);
         gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
         gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "Tone Mapping.xmp");
         AddXmpFilter(chooser);

@@ -21,8 +21,8 @@ namespace {
 using namespace tmgimp;
 using tonemap::Settings;
 
-// The module's folder: GEGL-DATA/plug-ins/tonemap-gegl.so finds GEGL-DATA/tonemap-gegl/ToneMapping.so, outside
-// the plug-in folder, where GEGL would take it for one of its own modules.
+// The module's folder: GEGL-DATA/plug-ins/tonemap-gegl.so finds GEGL-DATA/tonemap-gegl/ToneMapping.so,
+// outside the plug-in folder, where GEGL would take it for one of its own modules.
 std::filesystem::path ModuleFolder() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&ModuleFolder), &info) == 0 || info.dli_fname == nullptr) return {};
@@ -98,8 +98,8 @@ GeglRectangle CachedRegion(GeglOperation* operation, const GeglRectangle* roi) {
     return WholeInput(operation, "input", roi);
 }
 
-gboolean Process(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output, const GeglRectangle* /*roi*/,
-                 gint /*level*/) {
+gboolean Process(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output,
+                 const GeglRectangle* /*roi*/, gint /*level*/) {
     const GeglRectangle box = WholeInput(operation, "input", nullptr);
     if (box.width <= 0 || box.height <= 0) return TRUE;
     SettingValues values;
@@ -122,7 +122,8 @@ gboolean Process(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output
         Samples samples = ReadSamples(input, area, format, area.width, area.height);
         tmhost::Document document = DocumentOf(samples);
         session->SetProgressHook([operation](int32_t done, int32_t total) {
-            if (total > 0) gegl_operation_progress(operation, double(done) / double(total), const_cast<gchar*>(""));
+            if (total > 0)
+                gegl_operation_progress(operation, double(done) / double(total), const_cast<gchar*>(""));
         });
         const FilterOutcome outcome = RunFilter(*session, document, values, "the picture");
         if (!outcome.ok) {
@@ -139,7 +140,8 @@ gboolean Process(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output
 }
 
 void InstanceInit(GTypeInstance* instance, gpointer /*klass*/) {
-    Self(instance)->values = new std::array<double, kSettingCount>(ArgumentsFromValues(tonemap::DefaultValues(32)));
+    Self(instance)->values =
+        new std::array<double, kSettingCount>(ArgumentsFromValues(tonemap::DefaultValues(32)));
 }
 
 void ClassInit(gpointer klass, gpointer /*data*/) {
@@ -156,7 +158,8 @@ void ClassInit(gpointer klass, gpointer /*data*/) {
         return out;
     }();
     const std::array<double, kSettingCount> defaults = ArgumentsFromValues(tonemap::DefaultValues(32));
-    const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS);
+    const auto flags =
+        static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS);
     for (int i = 0; i < kSettingCount; ++i) {
         const tonemap::SettingOption& s = Settings()[i];
         const char* name = SettingArguments()[i].name.c_str();
@@ -199,18 +202,11 @@ G_MODULE_EXPORT const GeglModuleInfo* gegl_module_query(GTypeModule* /*module*/)
 }
 
 G_MODULE_EXPORT gboolean gegl_module_register(GTypeModule* module) {
-    const GTypeInfo info = {sizeof(ToneMappingOperationClass),
-                            nullptr,
-                            nullptr,
-                            ClassInit,
-                            nullptr,
-                            nullptr,
-                            sizeof(ToneMappingOperation),
-                            0,
-                            InstanceInit,
-                            nullptr};
-    gOperationType = gegl_module_register_type(module, GEGL_TYPE_OPERATION_FILTER, "TonemapToneMapping", &info,
-                                               GTypeFlags(0));
+    const GTypeInfo info = {
+        sizeof(ToneMappingOperationClass), nullptr, nullptr,      ClassInit, nullptr, nullptr,
+        sizeof(ToneMappingOperation),      0,       InstanceInit, nullptr};
+    gOperationType = gegl_module_register_type(module, GEGL_TYPE_OPERATION_FILTER, "TonemapToneMapping",
+                                               &info, GTypeFlags(0));
     return gOperationType != 0;
 }
 

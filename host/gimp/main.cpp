@@ -124,7 +124,8 @@ Reply Run(const GimpParam* param, int nparams) {
     if (mode == GIMP_RUN_NONINTERACTIVE) {
         if (nparams != kFixedArguments + kSettingCount)
             return {GIMP_PDB_CALLING_ERROR, std::string(kProcedure) + " takes " +
-                                                std::to_string(kFixedArguments + kSettingCount) + " arguments"};
+                                                std::to_string(kFixedArguments + kSettingCount) +
+                                                " arguments"};
         std::array<double, kSettingCount> numbers{};
         for (int i = 0; i < kSettingCount; ++i) {
             const GimpParam& p = param[kFixedArguments + i];

@@ -122,13 +122,15 @@ FilterOutcome RunFilter(tmhost::HostSession& session, tmhost::Document& document
         out.message = "Not enough memory to tone-map " + area + " (" + size +
                       " pixels): close other images or select a smaller area.";
     else if (r.result == kResultBadParameters && (document.width() < 100 || document.height() < 100))
-        out.message = "The filter needs at least 100 pixels in each direction; " + area + " is " + size +
-                      " pixels.";
-    else if (r.result == kResultBadParameters && r.phase == tmhost::Phase::kStart && tonemap::HasNoRange(document))
+        out.message =
+            "The filter needs at least 100 pixels in each direction; " + area + " is " + size + " pixels.";
+    else if (r.result == kResultBadParameters && r.phase == tmhost::Phase::kStart &&
+             tonemap::HasNoRange(document))
         out.message = "There is no range to tone-map in " + area +
                       ": every pixel is black, the same value, negative or not a number.";
     else
-        out.message = "The filter failed: " + r.message + (moduleText.empty() ? "" : "\n" + Trimmed(moduleText));
+        out.message =
+            "The filter failed: " + r.message + (moduleText.empty() ? "" : "\n" + Trimmed(moduleText));
     return out;
 }
 

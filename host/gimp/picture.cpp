@@ -26,7 +26,8 @@ PictureFormat FormatFor(int depth, bool linear, bool alpha, const Babl* drawable
     return f;
 }
 
-Samples ReadSamples(GeglBuffer* buffer, const Area& area, const PictureFormat& format, int width, int height) {
+Samples ReadSamples(GeglBuffer* buffer, const Area& area, const PictureFormat& format, int width,
+                    int height) {
     Samples s;
     s.format = format;
     s.width = width;
@@ -39,7 +40,8 @@ Samples ReadSamples(GeglBuffer* buffer, const Area& area, const PictureFormat& f
     } else {
         rect = {static_cast<int>(area.x * scale), static_cast<int>(area.y * scale), width, height};
     }
-    gegl_buffer_get(buffer, &rect, scale, format.format, s.bytes.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_CLAMP);
+    gegl_buffer_get(buffer, &rect, scale, format.format, s.bytes.data(), GEGL_AUTO_ROWSTRIDE,
+                    GEGL_ABYSS_CLAMP);
     return s;
 }
 
@@ -66,7 +68,8 @@ void TakeColour(const tmhost::Document& doc, Samples& s) {
             if (s.format.depth == 32)
                 reinterpret_cast<float*>(s.bytes.data())[i] = doc.Samples32()[i];
             else if (s.format.depth == 16)
-                reinterpret_cast<uint16_t*>(s.bytes.data())[i] = tonemap::DocumentToFile16(doc.Samples16()[i]);
+                reinterpret_cast<uint16_t*>(s.bytes.data())[i] =
+                    tonemap::DocumentToFile16(doc.Samples16()[i]);
             else
                 s.bytes[i] = doc.Samples8()[i];
         }

@@ -36,8 +36,10 @@ const std::vector<SettingArgument>& SettingArguments() {
             if (i == tonemap::kLightSmoothing) text += " (very low, low, medium, high, very high)";
             if (i == tonemap::kWrap360) text += " (1: on)";
             text += ", default " + tonemap::FormatValue(i, *float32[i]);
-            if (i == tonemap::kLightSmoothing) text += " (" + std::to_string(std::get<int32_t>(*float32[i])) + ")";
-            if (*sixteen[i] != *float32[i]) text += " (" + tonemap::FormatValue(i, *sixteen[i]) + " for 16-bit images)";
+            if (i == tonemap::kLightSmoothing)
+                text += " (" + std::to_string(std::get<int32_t>(*float32[i])) + ")";
+            if (*sixteen[i] != *float32[i])
+                text += " (" + tonemap::FormatValue(i, *sixteen[i]) + " for 16-bit images)";
             out.push_back({s.option, s.isFloat, text});
         }
         return out;
@@ -113,7 +115,8 @@ PreviewSize PreviewSizeFor(int width, int height, int box) {
     double scale = std::min(1.0, double(box) / double(std::max(width, height)));
     // A thin picture keeps its short side at the filter's smallest size, when it has that many pixels.
     const int shortSide = std::min(width, height);
-    if (shortSide >= kSmallest && shortSide * scale < kSmallest) scale = double(kSmallest) / double(shortSide);
+    if (shortSide >= kSmallest && shortSide * scale < kSmallest)
+        scale = double(kSmallest) / double(shortSide);
     const auto side = [&](int n) { return std::max(1, static_cast<int>(std::lround(n * scale))); };
     return {side(width), side(height)};
 }

@@ -87,7 +87,9 @@ TEST(GimpStoredValues, RoundTripAndRefusalOfForeignBytes) {
     const struct {
         const void* bytes;
         size_t size;
-    } refused[] = {{&stored, sizeof stored - 1}, {nullptr, sizeof stored}, {&foreign, sizeof foreign},
+    } refused[] = {{&stored, sizeof stored - 1},
+                   {nullptr, sizeof stored},
+                   {&foreign, sizeof foreign},
                    {&outside, sizeof outside}};
     for (const auto& r : refused) {
         SettingValues kept = DefaultValues(32);
@@ -103,10 +105,10 @@ TEST(GimpPreview, TheWholeAreaFitsTheBoxAndStaysLargeEnoughForTheFilter) {
     } cases[] = {
         {6000, 3000, 400, {400, 200}},  // reduced to the box
         {3000, 6000, 400, {200, 400}},
-        {300, 200, 400, {300, 200}},    // never enlarged
-        {4000, 500, 400, {800, 100}},   // a strip keeps the filter's 100 pixels across
+        {300, 200, 400, {300, 200}},   // never enlarged
+        {4000, 500, 400, {800, 100}},  // a strip keeps the filter's 100 pixels across
         {120, 4000, 400, {100, 3333}},
-        {80, 4000, 400, {8, 400}},      // too thin for the filter anyway: the box decides
+        {80, 4000, 400, {8, 400}},  // too thin for the filter anyway: the box decides
         {0, 100, 400, {0, 0}},
     };
     for (const auto& c : cases) {
