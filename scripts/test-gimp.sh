@@ -117,62 +117,22 @@ else
 fi
 # The dialog, in a second GIMP session on a virtual display: it starts from the last-used store the batch
 # left (the busy set of the last successful run), draws its preview of the whole photo reduced (1024 x 512
-# to 400 x 200), redraws it when the strength slider moves, and Enter (OK) filters the photo with the values
-# shown. The screenshot is kept in the build folder.
+# to 400 x 200), redraws it when the strength slider moves, saves the settings (busy, strength 60), resets
+# (the 360-degree flag off) and loads them back (settings files hold no flag), and OK filters the
+# photo with the values shown. The screenshot is kept in the build folder.
 shot="$root/$build/gimp-dialog.png"
-cat >dialog.sh <<DIALOG
-#!/usr/bin/env bash
-gimp-console-2.10 -i -d -f -b '(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE "photo.exr" "photo.exr")))
-      (drawable (car (gimp-image-get-active-drawable image))))
-  (plug-in-tone-mapping RUN-INTERACTIVE image drawable $defaults32)
-  (gimp-file-save RUN-NONINTERACTIVE image drawable "got-dialog.exr" "got-dialog.exr"))' \
-    -b '(gimp-quit 0)' >dialog.log 2>&1 &
-gimp=\$!
-window=
-for _ in \$(seq 1 120); do
-    window=\$(xdotool search --name '^Tone Mapping\$' 2>/dev/null | head -n 1)
-    [ -n "\$window" ] && break
-    sleep 0.25
-done
-if [ -z "\$window" ]; then echo "no dialog window" >&2; kill \$gimp; exit 1; fi
-xdotool mousemove 0 0
-# preview OUT: waits until the preview area holds a picture other than the file SAME (if given), into OUT.
-preview() {
-    for _ in \$(seq 1 120); do
-        eval "\$(xdotool getwindowgeometry --shell "\$window")"
-        import -window root -crop "400x200+\$((X + 14))+\$((Y + 14))" "\$1"
-        if [ "\$(identify -format %k "\$1")" -gt 1000 ]; then
-            [ -z "\${2:-}" ] && return 0
-            [ "\$(compare -metric AE "\$1" "\$2" null: 2>&1)" != 0 ] && return 0
-        fi
-        sleep 0.25
-    done
-    return 1
-}
-preview preview.png || { echo "no preview drawn" >&2; kill \$gimp; exit 1; }
-# Strength (the focused slider) five steps up, key by key: each change stops the preview of the one before.
-xdotool key --window "\$window" --delay 40 Right Right Right Right Right
-preview preview-moved.png preview.png || { echo "the preview did not follow the slider" >&2; kill \$gimp; exit 1; }
-sleep 0.5
-import -window root "$shot"
-xdotool key --window "\$window" --clearmodifiers Return
-for _ in \$(seq 1 240); do
-    kill -0 \$gimp 2>/dev/null || break
-    sleep 0.25
-done
-if kill -0 \$gimp 2>/dev/null; then echo "the dialog did not close on Enter" >&2; kill \$gimp; exit 1; fi
-wait \$gimp
-DIALOG
-chmod +x dialog.sh
 cp "$samples/courtyard.exr" photo.exr
 moved=("${busy[@]/#55/60}")  # strength 55 -> 60
-"$tonemap" -q photo.exr -o want-dialog.exr "${moved[@]}"
-if timeout 300 xvfb-run -a -s "-screen 0 1280x800x24" ./dialog.sh; then
-    echo "test-gimp: the dialog drew its preview and redrew it for the moved slider (screenshot $shot)"
+"$tonemap" -q photo.exr -o want-dialog.exr "${moved[@]/--wrap360/--no-wrap360}"
+# shellcheck disable=SC2086
+if timeout 300 xvfb-run -a -s "-screen 0 1280x800x24" "$root/scripts/test-gimp-dialog.sh" "$shot" \
+    "$PWD/dialog settings.xmp" $defaults32; then
+    echo "test-gimp: the dialog drew its preview and redrew it for a moved slider, Save..., Reset and Load..." \
+        "(screenshot $shot)"
     same got-dialog.exr want-dialog.exr
 else
     cat dialog.log >&2 || true
-    echo "test-gimp: the dialog did not open or close" >&2
+    echo "test-gimp: the dialog failed (screenshot $shot)" >&2
     failed=1
 fi
 

@@ -286,10 +286,9 @@ class Dialog {
             "Load Tone Mapping Settings", GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_OPEN, GTK_STOCK_CANCEL,
             GTK_RESPONSE_CANCEL, GTK_STOCK_OPEN, GTK_RESPONSE_ACCEPT, nullptr);
         AddXmpFilter(chooser);
+        if (!folder_.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder_.c_str());
         if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-            gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-            const std::string file = name != nullptr ? name : "";
-            g_free(name);
+            const std::string file = ChosenFile(chooser);
             gtk_widget_destroy(chooser);
             LoadFile(file);
             return;
@@ -328,18 +327,26 @@ class Dialog {
         gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
         gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "Tone Mapping.xmp");
         AddXmpFilter(chooser);
+        if (!folder_.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder_.c_str());
         std::string file;
-        if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-            gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-            file = name != nullptr ? name : "";
-            g_free(name);
-        }
+        if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) file = ChosenFile(chooser);
         gtk_widget_destroy(chooser);
         if (file.empty()) return;
         if (SaveSettingsFile(file, tonemap::ParametersFromValues(values_)) != kXmpWriteOk)
             Tell("Cannot write '" + file + "': check that its folder exists and is writable.");
         else if (std::get<int32_t>(*values_[tonemap::kWrap360]) != 0)
             Tell("'" + file + "' was written; settings files do not hold the 360-degree flag.");
+    }
+
+    // The chosen file; its folder is where the next Load... or Save... starts.
+    std::string ChosenFile(GtkWidget* chooser) {
+        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        const std::string file = name != nullptr ? name : "";
+        g_free(name);
+        gchar* folder = g_path_get_dirname(file.c_str());
+        folder_ = folder;
+        g_free(folder);
+        return file;
     }
 
     static void AddXmpFilter(GtkWidget* chooser) {
@@ -357,6 +364,7 @@ class Dialog {
     void Tell(const std::string& text) {
         GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
                                                 GTK_BUTTONS_CLOSE, "%s", text.c_str());
+        gtk_window_set_title(GTK_WINDOW(box), "Tone Mapping Settings");
         gtk_dialog_run(GTK_DIALOG(box));
         gtk_widget_destroy(box);
     }
@@ -373,6 +381,7 @@ class Dialog {
     GtkAdjustment* adjustments_[kSettingCount] = {};
     bool showing_ = false;
     guint timer_ = 0;
+    std::string folder_;  // of the last settings file
 
     std::atomic<uint64_t> generation_{0};  // of the values the controls show
     std::atomic<uint64_t> running_{0};     // of the preview under way
