@@ -5,7 +5,7 @@ cd "$(dirname "$0")"
 source scripts/deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
-need_packages "${TM_NATIVE_PACKAGES[@]}" "${TM_TEST_PACKAGES[@]}" "${TM_CROSS_PACKAGES[@]}"
+need_packages "${TM_NATIVE_PACKAGES[@]}" "${TM_TEST_PACKAGES[@]}" "${TM_CROSS_PACKAGES[@]}" "${TM_GIMP_PACKAGES[@]}"
 
 stage() { printf '\n==== %s\n' "$*"; }
 
@@ -22,12 +22,19 @@ cmake --build build -j "$jobs"
 stage "native tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+stage "GIMP plug-in, headless in GIMP 2.10"
+TM_BUILD=build TM_JOBS="$jobs" scripts/test-gimp.sh
+
 stage "sanitized build (AddressSanitizer, UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTM_SANITIZE=ON -DTM_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 stage "sanitized tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
+stage "sanitized GIMP plug-in"
+# GTK, GEGL and GIMP's libraries keep memory to the end of the process, so leaks are not looked for here.
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    TM_BUILD=build-asan TM_JOBS="$jobs" scripts/test-gimp.sh
 
 stage "fuzzing: settings files, images, actions"
 scripts/test-fuzz.sh
