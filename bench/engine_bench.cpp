@@ -13,6 +13,7 @@
 #include "bench/synthetic_scene.h"
 #include "engine/attenuation.h"
 #include "engine/log_luminance.h"
+#include "engine/parallel.h"
 #include "engine/poisson.h"
 #include "engine/pyramid_plan.h"
 #include "engine/render.h"
@@ -388,6 +389,73 @@ void BM_RenderPreview(benchmark::State& state) {
     state.SetLabel(std::to_string(p.width) + "x" + std::to_string(p.height) + ", restoring copy included");
 }
 BENCHMARK(BM_RenderPreview)->Arg(512)->Arg(768)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// The small runs at 1, 2, 4 and all threads (0): more threads must never make them slower, on an idle or a
+// loaded machine (bench/pool.sh runs them both ways). Repetitions report their minimum beside the median.
+void SmallRunArgs(benchmark::internal::Benchmark* b) {
+    b->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond);
+    b->ComputeStatistics("min",
+                         [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
+
+// Sets the engine's thread count for one benchmark and returns to the automatic count after it.
+struct ThreadCount {
+    explicit ThreadCount(int64_t threads) { SetEngineThreadCount(static_cast<int32_t>(threads)); }
+    ~ThreadCount() { SetEngineThreadCount(0); }
+};
+
+// A host's preview of a small document: the whole 400 x 200 document through the document chain.
+void BM_SmallDocument(benchmark::State& state) {
+    constexpr int32_t kSmallWidth = 400, kSmallHeight = 200;
+    const ThreadCount threads(state.range(0));
+    static const std::vector<float> scene = MakeSyntheticScene(kSmallWidth, kSmallHeight);
+    ToneMapSettings settings = kEngineDefaults;
+    settings.render = DefaultSettings(kDepthFloat32);
+    DocumentPlan plan;
+    if (!PlanDocument(kSmallWidth, kSmallHeight, settings, plan)) return state.SkipWithError("no plan");
+    std::vector<float> out(scene.size());
+    const ImageSamples in{kDepthFloat32, kSmallWidth, kSmallHeight, kPlanes, scene.data()};
+    // Buffers of the plan's size, taken once: a host's allocation is not the engine's time.
+    struct SmallCaller final : ToneMapCaller {
+        std::vector<float> buffers[3];
+        float* Acquire(WorkBuffer which, int64_t bytes) override {
+            std::vector<float>& v = buffers[static_cast<int>(which)];
+            if (v.size() * sizeof(float) < static_cast<size_t>(bytes))
+                v.assign(static_cast<size_t>(bytes) / sizeof(float), 0.0f);
+            return v.data();
+        }
+        void Release(WorkBuffer) override {}
+        void Progress(int32_t) override {}
+        bool Cancelled() override { return false; }
+    } caller;
+    for (auto _ : state) {
+        if (ToneMapDocument(plan, in, settings, out.data(), caller) != ToneMapStatus::kOk)
+            return state.SkipWithError("the chain failed");
+        benchmark::ClobberMemory();
+    }
+    SetPixels(state, int64_t{kSmallWidth} * kSmallHeight);
+}
+BENCHMARK(BM_SmallDocument)->Apply(SmallRunArgs);
+
+// The 512 preview of the 24-megapixel document, as BM_PreviewRun, at a given thread count.
+void BM_SmallPreview(benchmark::State& state) {
+    const ThreadCount threads(state.range(0));
+    PreviewFixture& p = Preview(512);
+    if (!p.ok) return state.SkipWithError("the preparing preview run failed");
+    const ImageSamples in{kDepthFloat32, kWidth, kHeight, kPlanes, Docs().floats.data()};
+    ToneMapSettings settings = kEngineDefaults;
+    settings.render = DefaultSettings(kDepthFloat32);
+    PyramidPlan plan{};
+    if (!PlanPreview(p.width, p.height, settings, plan)) return state.SkipWithError("no preview plan");
+    const PreviewBuffers buffers{p.a.data(), p.b.data(), p.c.data(), p.display.data(), p.histogram.data()};
+    for (auto _ : state) {
+        if (ToneMapPreview(plan, in, p.width, p.height, settings, buffers) != ToneMapStatus::kOk)
+            return state.SkipWithError("the preview chain failed");
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(std::to_string(p.width) + "x" + std::to_string(p.height));
+}
+BENCHMARK(BM_SmallPreview)->Apply(SmallRunArgs);
 
 }  // namespace
 
