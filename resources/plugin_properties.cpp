@@ -126,7 +126,8 @@ std::vector<uint8_t> Concatenate(const std::vector<ResourceSegment>& segments) {
     return bytes;
 }
 
-// The data words of one segment; `remaining` counts the resource's words still to come (the last has no comma).
+// The data words of one segment; `remaining` counts the resource's words still to come (the last has no
+// comma).
 std::string SegmentWords(const ResourceSegment& s, size_t& remaining) {
     char line[16];
     std::string text = "   ";
@@ -284,7 +285,8 @@ std::string PropertyResourceScript() {
         "// target tm_update_resources. A native test fails while this file and the generator disagree.\n"
         "// Data words are 16-bit little-endian.\n";
     const std::vector<ResourceSegment> win64 = PropertyListSegments(ModuleArch::X64);
-    AppendResource(text, TM_PROPERTY_LIST_TYPE, TM_PROPERTY_LIST_ID, PropertyListSegments(ModuleArch::X86), &win64);
+    AppendResource(text, TM_PROPERTY_LIST_TYPE, TM_PROPERTY_LIST_ID, PropertyListSegments(ModuleArch::X86),
+                   &win64);
     text += "\n";
     AppendResource(text, TM_TERMINOLOGY_TYPE, TM_TERMINOLOGY_ID, TerminologySegments());
     return text;

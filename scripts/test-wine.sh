@@ -100,5 +100,5 @@ stage "Windows package"
 win64=$(abs "${TM_WIN64_BUILD:-build-win64}")
 cmake "$win64" -DTM_PACKAGE_OTHER_BUILD="$(abs "${TM_WIN32_BUILD:-build-win32}")" >/dev/null
 cmake --build "$win64" --target package
-bash scripts/check-package.sh "$win64"/ToneMapping-*-windows.zip
+bash tests/win32/check_package.sh "$win64"/ToneMapping-*-windows.zip
 stage "Windows tests passed"

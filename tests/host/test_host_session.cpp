@@ -898,11 +898,21 @@ TEST(ModuleLoader, ErrorsNameTheFileAndTheReason) {
     std::random_device rd;
     const fs::path garbage = fs::temp_directory_path() / ("tm_not_a_module_" + std::to_string(rd()) + ".so");
     std::ofstream(garbage) << "this is not a shared library";
-    // A Windows module is refused by its header before the system loader sees it.
+    // A module this program cannot load is refused by its header before the system loader sees it.
+#ifdef _WIN32
+    const bool is64 = sizeof(void*) == 8;
+    const uint16_t foreign = is64 ? 0x014C : 0x8664;
+    const std::string foreignReason = is64 ? "ToneMapping.8bf is a 32-bit module; this program is 64-bit"
+                                           : "ToneMapping.8bf is a 64-bit module; this program is 32-bit";
+#else
+    const uint16_t foreign = 0x8664;
+    const std::string foreignReason =
+        "ToneMapping.8bf is a 64-bit Windows module; this program loads native modules";
+#endif
     const fs::path windowsModule =
         fs::temp_directory_path() / ("tm_windows_" + std::to_string(rd())) / "ToneMapping.8bf";
     fs::create_directories(windowsModule.parent_path());
-    std::ofstream(windowsModule, std::ios::binary) << WindowsModuleHeader(0x8664);
+    std::ofstream(windowsModule, std::ios::binary) << WindowsModuleHeader(foreign);
     struct Case {
         std::string file;
         std::string reason;
@@ -911,8 +921,7 @@ TEST(ModuleLoader, ErrorsNameTheFileAndTheReason) {
         {"/nonexistent/folder/module.so", "no such file"},
         {garbage.string(), "cannot load module"},
         {TM_HOST_NO_ENTRY_MODULE, "has no entry point PluginMain"},
-        {windowsModule.string(),
-         "ToneMapping.8bf is a 64-bit Windows module; this program loads native modules"},
+        {windowsModule.string(), foreignReason},
     };
     for (const Case& c : cases) {
         std::string error;
