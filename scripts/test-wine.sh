@@ -99,6 +99,6 @@ fi
 stage "Windows package"
 win64=$(abs "${TM_WIN64_BUILD:-build-win64}")
 cmake "$win64" -DTM_PACKAGE_OTHER_BUILD="$(abs "${TM_WIN32_BUILD:-build-win32}")" >/dev/null
-cmake --build "$win64" --target package
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake --build "$win64" --target package
 bash tests/win32/check_package.sh "$win64"/ToneMapping-*-windows.zip
 stage "Windows tests passed"

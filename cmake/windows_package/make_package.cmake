@@ -13,6 +13,7 @@ if(NOT EXISTS ${TM_OTHER_BUILD}/CMakeCache.txt)
     run(${CMAKE_COMMAND} -S ${TM_SOURCE} -B ${TM_OTHER_BUILD} -DCMAKE_TOOLCHAIN_FILE=${TM_OTHER_TOOLCHAIN}
         -DCMAKE_BUILD_TYPE=Release -DTM_BUILD_TESTS=OFF -DTM_BUILD_BENCH=OFF)
 endif()
+# As parallel as CMAKE_BUILD_PARALLEL_LEVEL says (the environment of the package target's build).
 message(STATUS "package: building the ${TM_OTHER} flavour in ${TM_OTHER_BUILD}")
 run(${CMAKE_COMMAND} --build ${TM_OTHER_BUILD} --target ToneMapping tonemap tmhost)
 

@@ -28,11 +28,10 @@ struct ModuleListing {
     std::string terminologyProblem;  // why there is no terminology, when there is none
 };
 
-// Lines of text, ending in a newline. The code properties are listed as
-//   "code entries: wx86 -> PluginMain" (one "KEY -> NAME" per property, comma-separated)
-//   "entry point of this 64-bit host (8664): PluginMain (exported)" The documents table has one line per
-//   ListedDocuments() entry: "  <modeName> <depth>-bit <offered> <modeBit>" with offered "yes"/"no" (the
-//   enable expression, or the
+// Lines of text, ending in a newline. The code properties take two lines: every one the list carries
+// ("code entries: wx86 -> PluginMain", comma-separated) and the one this host calls ("entry point of this
+// 64-bit host (8664): PluginMain (exported)"). The documents table has one line per ListedDocuments() entry:
+//   "  <modeName> <depth>-bit <offered> <modeBit>" with offered "yes"/"no" (the enable expression, or the
 // mode bits without one) and modeBit "yes"/"no"/"-" (no bit for modes above 15).
 std::string FormatModuleListing(const ModuleListing& listing);
 

@@ -74,6 +74,20 @@ TEST(ModuleResources, VersionIs1_0_0_1) {
     EXPECT_EQ(0x00000001u, fixed->dwFileVersionLS);
     EXPECT_EQ(0x00010000u, fixed->dwProductVersionMS);
     EXPECT_EQ(0x00000001u, fixed->dwProductVersionLS);
+
+    // The texts a file's properties show, in both flavours.
+    const std::pair<const char*, const char*> texts[] = {{"CompanyName", "OrlenbrookWorks"},
+                                                         {"ProductName", "Tone Mapping"},
+                                                         {"FileVersion", "1.0.0.1"},
+                                                         {"ProductVersion", "1.0.0.1"},
+                                                         {"OriginalFilename", "ToneMapping.8bf"}};
+    for (const auto& [name, expected] : texts) {
+        char* value = nullptr;
+        const std::string query = std::string("\\StringFileInfo\\040904B0\\") + name;
+        ASSERT_TRUE(VerQueryValueA(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
+            << name;
+        EXPECT_STREQ(expected, value) << name;
+    }
 }
 
 // One control of a template: what the system made of it.
