@@ -78,8 +78,6 @@ fi
 # Both at once: most Windows suites show windows and run one at a time, so two flavours side by side take
 # little longer than one. The jobs are shared out between them.
 half=$(((jobs + 1) / 2))
-logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
 pids=()
 # xvfb-run -a takes the first free display from the number given: two starting at the same moment from the
 # same number could take the same one.
