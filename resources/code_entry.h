@@ -5,17 +5,17 @@
 
 #include <string_view>
 
-enum class ModuleArch { X86, X64 };
+enum class ModuleArch { kX86, kX64 };
 
 // The architecture of the code being compiled: what a host built from it loads, and what the module built
 // from it is.
-inline constexpr ModuleArch kThisArch = sizeof(void*) == 8 ? ModuleArch::X64 : ModuleArch::X86;
+inline constexpr ModuleArch kThisArch = sizeof(void*) == 8 ? ModuleArch::kX64 : ModuleArch::kX86;
 
 constexpr std::string_view CodePropertyKey(ModuleArch arch) {
-    return arch == ModuleArch::X64 ? "8664" : "wx86";
+    return arch == ModuleArch::kX64 ? "8664" : "wx86";
 }
 
 // "32-bit" or "64-bit", as messages name an architecture.
 constexpr std::string_view ArchName(ModuleArch arch) {
-    return arch == ModuleArch::X64 ? "64-bit" : "32-bit";
+    return arch == ModuleArch::kX64 ? "64-bit" : "32-bit";
 }

@@ -101,7 +101,7 @@ bool ReadHostProperty(const PiplProperty& p, PiplInfo& info) {
         info.category = r.Pascal();
     } else if (key == "vers") {
         info.interfaceVersion = r.U32();
-    } else if (key == CodePropertyKey(ModuleArch::X86) || key == CodePropertyKey(ModuleArch::X64)) {
+    } else if (key == CodePropertyKey(ModuleArch::kX86) || key == CodePropertyKey(ModuleArch::kX64)) {
         info.codeEntries.push_back({key, r.CString()});
     } else if (key == "mode") {
         info.modeBits = r.U16();

@@ -42,8 +42,8 @@ TEST(ResourceScript, MatchesTheGenerator) {
     ASSERT_FALSE(script.empty()) << "cannot read resources/plugin_properties.rc";
     EXPECT_EQ(PropertyResourceScript(), script)
         << "resources/plugin_properties.rc is stale: build the target tm_update_resources";
-    EXPECT_EQ(BuildPropertyList(ModuleArch::X86), WordsOf(script, "16000 PiPL"));
-    EXPECT_EQ(BuildPropertyList(ModuleArch::X64), WordsOf(script, "16000 PiPL", true));
+    EXPECT_EQ(BuildPropertyList(ModuleArch::kX86), WordsOf(script, "16000 PiPL"));
+    EXPECT_EQ(BuildPropertyList(ModuleArch::kX64), WordsOf(script, "16000 PiPL", true));
     EXPECT_EQ(BuildTerminology(), WordsOf(script, "16000 AETE"));
 }
 
