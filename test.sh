@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything (native, sanitized, 32-bit Windows) and runs every test suite. Exits non-zero on any failure.
+# Builds everything (native, sanitized, 32-bit and 64-bit Windows) and runs every test suite. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
@@ -39,7 +39,7 @@ ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 stage "fuzzing: settings files, images, actions"
 scripts/test-fuzz.sh
 
-# The 32-bit Windows build with its tests, run under Wine on a virtual display.
+# The 32-bit and 64-bit Windows builds with their tests, run under Wine (side by side), and the package.
 scripts/test-wine.sh
 
 stage "all tests passed"

@@ -95,8 +95,8 @@ bool ReadHostProperty(const PiplProperty& p, PiplInfo& info) {
         info.category = r.Pascal();
     } else if (key == "vers") {
         info.interfaceVersion = r.U32();
-    } else if (key == "wx86") {
-        info.entryPoint = r.CString();
+    } else if (key == CodePropertyKey(ModuleArch::kX86) || key == CodePropertyKey(ModuleArch::kX64)) {
+        info.codeEntries.push_back({key, r.CString()});
     } else if (key == "mode") {
         // The one word stored high byte first.
         const uint16_t high = r.U8();
@@ -428,4 +428,10 @@ std::optional<Terminology> ParseTerminology(std::span<const uint8_t> bytes, std:
         t.suites.push_back(std::move(suite));
     }
     return t;
+}
+
+std::string EntryPointFor(const PiplInfo& info, ModuleArch arch) {
+    for (const PiplCodeEntry& e : info.codeEntries)
+        if (e.key == CodePropertyKey(arch)) return e.entryPoint;
+    return {};
 }

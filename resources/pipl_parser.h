@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "resources/code_entry.h"
+
 // One property as stored: four-character codes in reading order ("8BIM", "kind"), data with its padding.
 struct PiplProperty {
     std::string vendor;
@@ -28,6 +30,12 @@ struct PiplTerminologyRef {
     std::string uniqueString;
 };
 
+// A code property: the entry point of the module built for one architecture ("wx86", "8664").
+struct PiplCodeEntry {
+    std::string key;
+    std::string entryPoint;
+};
+
 struct PiplFilterCase {
     uint8_t input = 0;
     uint8_t output = 0;
@@ -43,7 +51,7 @@ struct PiplInfo {
     std::string kind;                          // "8BFM" for a filter
     std::string name;                          // the menu item
     std::string category;                      // the submenu
-    std::string entryPoint;                    // "wx86": the 32-bit Windows entry point
+    std::vector<PiplCodeEntry> codeEntries;    // in stored order
     std::optional<uint32_t> interfaceVersion;  // major in the high half, minor in the low half
     std::optional<uint16_t> modeBits;          // bit (15 - mode) for each supported mode
     std::optional<PiplTerminologyRef> terminology;
@@ -56,6 +64,10 @@ struct PiplInfo {
 
 // Reads a property list; nullopt (with a reason in *error) for a malformed one.
 std::optional<PiplInfo> ParsePropertyList(std::span<const uint8_t> bytes, std::string* error = nullptr);
+
+// The entry point a host of `arch` calls: what the list's code property of that architecture names, empty
+// when it has none.
+std::string EntryPointFor(const PiplInfo& info, ModuleArch arch);
 
 // The document the host is about to filter: its image mode (0 bitmap ... 3 RGB ... 17 32-bit grayscale)
 // and its bits per sample.

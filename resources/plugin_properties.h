@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "resources/code_entry.h"
+
 // One labelled run of resource bytes (a header, one property, one parameter...): the resource script shows
 // one such run per line.
 struct ResourceSegment {
@@ -18,12 +20,14 @@ struct ResourceSegment {
     std::vector<uint8_t> bytes;
 };
 
-std::vector<ResourceSegment> PropertyListSegments();
+// The list of the module built for `arch`: the same but for its code property.
+std::vector<ResourceSegment> PropertyListSegments(ModuleArch arch);
 std::vector<ResourceSegment> TerminologySegments();
 
 // The concatenated segments: the resource data as stored in the module.
-std::vector<uint8_t> BuildPropertyList();
+std::vector<uint8_t> BuildPropertyList(ModuleArch arch);
 std::vector<uint8_t> BuildTerminology();
 
-// The text of resources/plugin_properties.rc, the resource script that carries both resources.
+// The text of resources/plugin_properties.rc, the resource script that carries both resources (the property
+// list of either architecture, chosen by the resource compiler's target).
 std::string PropertyResourceScript();

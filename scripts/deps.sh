@@ -33,8 +33,10 @@ TM_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev)
 # image tools that compare its outputs with tonemap's; a virtual display, a key sender and a screen grabber for
 # its dialog).
 TM_GIMP_PACKAGES=(gimp libgimp2.0-dev libgegl-dev pkg-config openimageio-tools xvfb xauth xdotool imagemagick)
-# Packages of the 32-bit Windows cross build (tonemap.exe's option parser is header-only; the Windows tests
-# convert a sample photo with oiiotool), and the 64-bit Windows compiler that checks the record layout of a
-# 64-bit module.
-TM_CROSS_PACKAGES=(g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-win32 libz-mingw-w64-dev
-                   libtinyexr-dev libstb-dev libcli11-dev openimageio-tools)
+# Packages of the 32-bit and 64-bit Windows cross builds (posix-thread compilers; tonemap.exe's option parser
+# is header-only; the Windows tests convert a sample photo with oiiotool; the package is a zip).
+TM_CROSS_PACKAGES=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix
+                   binutils-mingw-w64-x86-64 libz-mingw-w64-dev libtinyexr-dev libstb-dev libcli11-dev
+                   openimageio-tools)
+# Wine for the Windows suites: the 32-bit loader runs the 32-bit flavour, wine64 the 64-bit one.
+TM_WINE_PACKAGES=(wine wine32:i386 wine64 xvfb xauth)

@@ -1,44 +1,102 @@
 #!/usr/bin/env bash
-# Builds the 32-bit Windows tree with its tests and runs them under Wine on a virtual X display.
-# Folders (relative to the repository root, or absolute) may be changed with
-#   TM_WIN32_BUILD (default build-win32) and TM_WIN32_GTEST (default build-win32-gtest); TM_JOBS sets the
-# number of parallel jobs (default: the number of processors); TM_NATIVE_BUILD (default build) is the native
-# build whose tonemap makes the outputs that tonemap.exe must reproduce exactly.
+# Builds the Windows trees with their tests and runs them under Wine on virtual X displays:
+#   scripts/test-wine.sh [32|64|both]     (default: both)
+# 32 is the 32-bit flavour (i686, a WINEARCH=win32 prefix), 64 the 64-bit one (x86_64, a win64 prefix). Both
+# run at the same time, each with its own build folder, Wine prefix, wine server and display, their lines
+# marked [win32] and [win64]; then the Windows package is made from the two builds and its content checked.
+# Folders (relative to the repository root, or absolute): TM_WIN32_BUILD (default build-win32),
+# TM_WIN64_BUILD (build-win64), TM_WIN32_GTEST (build-win32-gtest), TM_WIN64_GTEST (build-win64-gtest).
+# TM_JOBS sets the number of parallel jobs (default: the number of processors; shared by the two flavours);
+# TM_NATIVE_BUILD (default build) is the native build whose tonemap makes the outputs that tonemap.exe must
+# reproduce exactly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
+which=${1:-both}
+case "$which" in
+    32 | 64 | both) ;;
+    *)
+        echo "usage: scripts/test-wine.sh [32|64|both]" >&2
+        exit 2
+        ;;
+esac
+
 root=$(pwd)
 abs() { case "$1" in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
-build=$(abs "${TM_WIN32_BUILD:-build-win32}")
-gtest_build=$(abs "${TM_WIN32_GTEST:-build-win32-gtest}")
 native_build=$(abs "${TM_NATIVE_BUILD:-build}")
 jobs=${TM_JOBS:-$(nproc 2>/dev/null || echo 2)}
-toolchain="$root/cmake/toolchain-i686-w64-mingw32.cmake"
 
-need_packages "${TM_CROSS_PACKAGES[@]}" cmake make googletest wine wine32:i386 xvfb xauth
+need_packages "${TM_CROSS_PACKAGES[@]}" "${TM_WINE_PACKAGES[@]}" cmake make googletest
 
 stage() { printf '\n==== %s\n' "$*"; }
 
-# GoogleTest for the cross compiler, from Debian's sources; built once per folder.
-gtest_prefix="$gtest_build/install"
-if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
-    stage "GoogleTest for 32-bit Windows"
-    cmake -S /usr/src/googletest -B "$gtest_build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$gtest_prefix" -DBUILD_GMOCK=ON >/dev/null
-    cmake --build "$gtest_build" -j "$jobs"
-    cmake --install "$gtest_build" >/dev/null
+# flavour BITS JOBS: builds one flavour with its tests (and GoogleTest for its compiler) and runs them.
+flavour() {
+    local bits=$1 jobs=$2 display=$3 toolchain build gtest_build arch
+    if [ "$bits" = 32 ]; then
+        toolchain="$root/cmake/toolchain-i686-w64-mingw32.cmake"
+        build=$(abs "${TM_WIN32_BUILD:-build-win32}")
+        gtest_build=$(abs "${TM_WIN32_GTEST:-build-win32-gtest}")
+        arch=win32
+    else
+        toolchain="$root/cmake/toolchain-x86_64-w64-mingw32.cmake"
+        build=$(abs "${TM_WIN64_BUILD:-build-win64}")
+        gtest_build=$(abs "${TM_WIN64_GTEST:-build-win64-gtest}")
+        arch=win64
+    fi
+
+    # GoogleTest for the cross compiler, from Debian's sources; built once per folder.
+    local gtest_prefix="$gtest_build/install"
+    if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
+        stage "GoogleTest for $bits-bit Windows"
+        cmake -S /usr/src/googletest -B "$gtest_build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+            -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$gtest_prefix" -DBUILD_GMOCK=ON >/dev/null
+        cmake --build "$gtest_build" -j "$jobs"
+        cmake --install "$gtest_build" >/dev/null
+    fi
+
+    stage "$bits-bit Windows build with tests"
+    cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+        -DTM_BUILD_TESTS=ON -DTM_BUILD_BENCH=OFF \
+        -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" -DTM_NATIVE_TONEMAP="$native_build/host/tonemap/tonemap" \
+        -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-exec.sh;--prefix=$build/wineprefix" >/dev/null
+    cmake --build "$build" -j "$jobs"
+
+    stage "$bits-bit Windows tests under Wine ($arch prefix)"
+    # One virtual display and one wine server for the whole run (xvfb-run is a plain sh script that drops
+    # exported shell functions, so the part under the display is a script of its own).
+    xvfb-run -a -n "$display" -s "-screen 0 1280x1024x24" bash scripts/wine-ctest.sh "$build" "$jobs" "$arch"
+    stage "$bits-bit Windows tests passed"
+}
+
+if [ "$which" != both ]; then
+    flavour "$which" "$jobs" 99
+    exit 0
 fi
 
-stage "32-bit Windows build with tests"
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DTM_BUILD_TESTS=ON -DTM_BUILD_BENCH=OFF \
-    -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" -DTM_NATIVE_TONEMAP="$native_build/host/tonemap/tonemap" \
-    -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-exec.sh;--prefix=$build/wineprefix" >/dev/null
-cmake --build "$build" -j "$jobs"
+# Both at once: most Windows suites show windows and run one at a time, so two flavours side by side take
+# little longer than one. The jobs are shared out between them.
+half=$(((jobs + 1) / 2))
+pids=()
+# xvfb-run -a takes the first free display from the number given: two starting at the same moment from the
+# same number could take the same one.
+for bits in 32 64; do
+    (flavour "$bits" "$half" $((bits == 32 ? 99 : 140)) 2>&1 | sed -u "s/^/[win$bits] /") &
+    pids+=($!)
+done
+status=0
+for i in 0 1; do
+    wait "${pids[$i]}" || status=1
+done
+if [ $status -ne 0 ]; then
+    echo "test-wine: a Windows flavour failed (its lines are marked [win32] or [win64] above)" >&2
+    exit 1
+fi
 
-stage "Windows tests under Wine"
-# One virtual display and one wine server for the whole run (xvfb-run is a plain sh script that drops exported
-# shell functions, so the part under the display is a script of its own).
-xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/wine-ctest.sh "$build" "$jobs"
+stage "Windows package"
+win64=$(abs "${TM_WIN64_BUILD:-build-win64}")
+cmake "$win64" -DTM_PACKAGE_OTHER_BUILD="$(abs "${TM_WIN32_BUILD:-build-win32}")" >/dev/null
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake --build "$win64" --target package
+bash tests/win32/check_package.sh "$win64"/ToneMapping-*-windows.zip
 stage "Windows tests passed"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows host program under Wine, to tone-map a photo interactively with the filter's dialog:
 #   scripts/tmhost.sh [photo]
-# Builds the 32-bit Windows tree first when needed (TM_WIN32_BUILD, default build-win32), registers the
+# Builds the 32-bit Windows tree first when needed (TM_WIN32_BUILD, default build-win32; with TM_WIN_BITS=64
+# the 64-bit one, TM_WIN64_BUILD, default build-win64, which needs a 64-bit Wine prefix), registers the
 # program's folder so that the dialog's "?" opens Help.html, and opens the photo. OpenEXR files with DWA
 # compression (the sample photos use it), which the Windows reader lacks, are opened from a float ZIP copy
 # made with oiiotool in out/windows/. Wine uses $WINEPREFIX, or its default prefix.
@@ -27,15 +28,23 @@ if [ $# -eq 1 ]; then
     photo="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 fi
 
-need_packages "${TM_CROSS_PACKAGES[@]}" cmake make wine wine32:i386
+need_packages "${TM_CROSS_PACKAGES[@]}" "${TM_WINE_PACKAGES[@]}" cmake make
 
-case "${TM_WIN32_BUILD:-build-win32}" in
-    /*) build="${TM_WIN32_BUILD}" ;;
-    *) build="$root/${TM_WIN32_BUILD:-build-win32}" ;;
+case "${TM_WIN_BITS:-32}" in
+    32) build="${TM_WIN32_BUILD:-build-win32}" toolchain=toolchain-i686-w64-mingw32.cmake ;;
+    64) build="${TM_WIN64_BUILD:-build-win64}" toolchain=toolchain-x86_64-w64-mingw32.cmake ;;
+    *)
+        echo "tmhost.sh: TM_WIN_BITS is 32 or 64, not ${TM_WIN_BITS}" >&2
+        exit 2
+        ;;
+esac
+case "$build" in
+    /*) ;;
+    *) build="$root/$build" ;;
 esac
 if [ ! -f "$build/CMakeCache.txt" ]; then
     echo "== configuring the Windows build in $build"
-    cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \
+    cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" \
         -DCMAKE_BUILD_TYPE=Release -DTM_BUILD_TESTS=OFF -DTM_BUILD_BENCH=OFF >/dev/null
 fi
 echo "== building tmhost.exe"

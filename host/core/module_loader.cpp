@@ -6,6 +6,9 @@
 #include <dlfcn.h>
 #endif
 
+#include <cstdint>
+#include <fstream>
+
 namespace tmhost {
 
 namespace {
@@ -24,7 +27,47 @@ std::string LastErrorText() {
 }
 #endif
 
+// "32-bit" or "64-bit".
+const char* Bits(ModuleMachine machine) {
+    return machine == ModuleMachine::kX64 ? "64-bit" : "32-bit";
+}
+
 }  // namespace
+
+ModuleMachine ReadModuleMachine(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    // The DOS header's "MZ", at 0x3C the offset of "PE\0\0", which the machine field follows.
+    unsigned char dos[64] = {};
+    if (!in.read(reinterpret_cast<char*>(dos), sizeof dos) || dos[0] != 'M' || dos[1] != 'Z')
+        return ModuleMachine::kNotWindows;
+    const uint32_t at = dos[0x3C] | dos[0x3D] << 8 | dos[0x3E] << 16 | uint32_t{dos[0x3F]} << 24;
+    unsigned char pe[6] = {};
+    if (!in.seekg(at) || !in.read(reinterpret_cast<char*>(pe), sizeof pe) || pe[0] != 'P' || pe[1] != 'E' ||
+        pe[2] != 0 || pe[3] != 0)
+        return ModuleMachine::kNotWindows;
+    switch (pe[4] | pe[5] << 8) {
+        case 0x014C:
+            return ModuleMachine::kX86;
+        case 0x8664:
+            return ModuleMachine::kX64;
+        default:
+            return ModuleMachine::kOther;
+    }
+}
+
+std::string MachineMismatch(std::string_view name, ModuleMachine module, ModuleMachine program) {
+    if (module == program) return {};
+    const std::string file(name);
+    if (module == ModuleMachine::kNotWindows) return file + " is not a Windows module";
+    if (module == ModuleMachine::kOther) {
+        return file + " is a Windows module for another processor; this program " +
+               (program == ModuleMachine::kNotWindows ? std::string("loads native modules")
+                                                      : std::string("is ") + Bits(program));
+    }
+    if (program == ModuleMachine::kNotWindows)
+        return file + " is a " + Bits(module) + " Windows module; this program loads native modules";
+    return file + " is a " + Bits(module) + " module; this program is " + Bits(program);
+}
 
 std::unique_ptr<ModuleLibrary> ModuleLibrary::Load(const std::filesystem::path& file, std::string* error) {
     std::unique_ptr<ModuleLibrary> lib(new ModuleLibrary);
@@ -33,6 +76,12 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::Load(const std::filesystem::path& 
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) {
         if (error) *error = "cannot load module " + name + ": no such file";
+        return nullptr;
+    }
+    // The system's own refusal of a module of the other architecture says only "bad format".
+    const std::string mismatch = MachineMismatch(file.filename().string(), ReadModuleMachine(file));
+    if (!mismatch.empty()) {
+        if (error) *error = "cannot load module " + name + ": " + mismatch;
         return nullptr;
     }
 #ifdef _WIN32

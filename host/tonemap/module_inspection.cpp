@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "host/core/module_loader.h"
 #include "resources/resource_ids.h"
 #include "text/utf8.h"
 
@@ -41,11 +42,18 @@ bool ReadModuleListing(const fs::path& file, ModuleListing& listing, std::string
     std::string name = "'";  // built piecewise: GCC 12 warns falsely on "'" + string + "'"
     name += utf8::FromPath(file);
     name += '\'';
+    // A host of one architecture never offers a module of the other, whatever its resources say.
+    const std::string mismatch =
+        tmhost::MachineMismatch(utf8::FromPath(file.filename()), tmhost::ReadModuleMachine(file));
+    if (!mismatch.empty()) {
+        error = "cannot list module " + name + ": " + mismatch;
+        return false;
+    }
     // As data first: nothing of the module runs before its property list says it is a filter.
     HMODULE data = LoadLibraryExW(file.wstring().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     if (data == nullptr) {
         error = "cannot read module " + name + " (error " + std::to_string(GetLastError()) +
-                "); check the name and that it is a 32-bit Windows module";
+                "); check the name and that it is a Windows module";
         return false;
     }
     const std::vector<uint8_t> pipl = ResourceBytes(data, TM_PROPERTY_LIST_TYPE, TM_PROPERTY_LIST_ID);
@@ -79,10 +87,11 @@ bool ReadModuleListing(const fs::path& file, ModuleListing& listing, std::string
             if (!listing.terminology) listing.terminologyProblem = "malformed terminology: " + why;
         }
     }
-    if (!info->entryPoint.empty()) {
+    const std::string entryPoint = EntryPointFor(*info, listing.hostArch);
+    if (!entryPoint.empty()) {
         HMODULE code = LoadLibraryW(file.wstring().c_str());
         if (code != nullptr) {
-            listing.entryPointFound = GetProcAddress(code, info->entryPoint.c_str()) != nullptr;
+            listing.entryPointFound = GetProcAddress(code, entryPoint.c_str()) != nullptr;
             FreeLibrary(code);
         }
     }

@@ -39,8 +39,15 @@ std::string FormatModuleListing(const ModuleListing& listing) {
     out += Line("kind: %s%s", info.kind.empty() ? "(none)" : info.kind.c_str(),
                 info.kind == "8BFM" ? " (filter)" : " (not a filter)");
     out += Line("filter: %s > %s", info.category.c_str(), info.name.c_str());
-    out += Line("entry point (wx86): %s (%s)", info.entryPoint.empty() ? "(none)" : info.entryPoint.c_str(),
-                info.entryPoint.empty()   ? "the list names none"
+    std::string entries;
+    for (const PiplCodeEntry& e : info.codeEntries)
+        entries += (entries.empty() ? "" : ", ") + e.key + " -> " + e.entryPoint;
+    out += Line("code entries: %s", entries.empty() ? "(none)" : entries.c_str());
+    const std::string entryPoint = EntryPointFor(info, listing.hostArch);
+    const std::string key(CodePropertyKey(listing.hostArch));
+    out += Line("entry point of this %s host (%s): %s (%s)", std::string(ArchName(listing.hostArch)).c_str(),
+                key.c_str(), entryPoint.empty() ? "(none)" : entryPoint.c_str(),
+                entryPoint.empty()        ? "the list names none for this architecture"
                 : listing.entryPointFound ? "exported"
                                           : "not exported");
     if (info.interfaceVersion)

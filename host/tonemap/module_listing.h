@@ -22,12 +22,15 @@ const std::vector<ListedDocument>& ListedDocuments();
 struct ModuleListing {
     std::string moduleFile;
     PiplInfo info;
-    bool entryPointFound = false;  // the "wx86" name is exported by the module
+    ModuleArch hostArch = kThisArch;  // the host's architecture, whose code property it uses
+    bool entryPointFound = false;     // the name that property gives is exported by the module
     std::optional<Terminology> terminology;
     std::string terminologyProblem;  // why there is no terminology, when there is none
 };
 
-// Lines of text, ending in a newline. The documents table has one line per ListedDocuments() entry:
+// Lines of text, ending in a newline. The code properties take two lines: every one the list carries
+// ("code entries: wx86 -> PluginMain", comma-separated) and the one this host calls ("entry point of this
+// 64-bit host (8664): PluginMain (exported)"). The documents table has one line per ListedDocuments() entry:
 //   "  <modeName> <depth>-bit <offered> <modeBit>" with offered "yes"/"no" (the enable expression, or the
 // mode bits without one) and modeBit "yes"/"no"/"-" (no bit for modes above 15).
 std::string FormatModuleListing(const ModuleListing& listing);

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "host/core/host_session.h"
+#include "host/core/module_loader.h"
 #include "tests/host/test_module_api.h"
 
 namespace tmhost {
@@ -837,10 +838,84 @@ TEST_F(SessionTest, AboutGetsItsOwnRecord) {
     EXPECT_EQ(session_->memory().Stats().handleCount, 0);
 }
 
+// The first bytes of a Windows module file for `machine`: DOS header, then "PE\0\0" and the machine at 0x80.
+std::string WindowsModuleHeader(uint16_t machine) {
+    std::string bytes(0x100, '\0');
+    bytes[0] = 'M';
+    bytes[1] = 'Z';
+    bytes[0x3C] = char(0x80);
+    bytes.replace(0x80, 4, std::string("PE\0\0", 4));
+    bytes[0x84] = char(machine & 0xFF);
+    bytes[0x85] = char(machine >> 8);
+    return bytes;
+}
+
+TEST(ModuleLoader, ModulesOfAnotherArchitectureAreRefusedByName) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("tm_machine_" + std::to_string(std::random_device{}()));
+    fs::create_directories(folder);
+    struct Case {
+        std::string bytes;
+        ModuleMachine machine;
+    };
+    const Case files[] = {
+        {WindowsModuleHeader(0x014C), ModuleMachine::kX86},
+        {WindowsModuleHeader(0x8664), ModuleMachine::kX64},
+        {WindowsModuleHeader(0xAA64), ModuleMachine::kOther},
+        {"\x7F"
+         "ELF and the rest of a shared library",
+         ModuleMachine::kNotWindows},
+        {WindowsModuleHeader(0x8664).substr(0, 0x82), ModuleMachine::kNotWindows},  // cut in the PE header
+        {"MZ", ModuleMachine::kNotWindows},
+    };
+    for (const Case& c : files) {
+        std::ofstream(folder / "m.8bf", std::ios::binary) << c.bytes;
+        EXPECT_EQ(c.machine, ReadModuleMachine(folder / "m.8bf")) << c.bytes.size();
+    }
+    EXPECT_EQ(ModuleMachine::kNotWindows, ReadModuleMachine(folder / "missing.8bf"));
+    fs::remove_all(folder);
+
+    struct Message {
+        ModuleMachine module, program;
+        std::string text;  // empty: the program may load it
+    };
+    const Message messages[] = {
+        {ModuleMachine::kX86, ModuleMachine::kX64,
+         "ToneMapping.8bf is a 32-bit module; this program is 64-bit"},
+        {ModuleMachine::kX64, ModuleMachine::kX86,
+         "ToneMapping.8bf is a 64-bit module; this program is 32-bit"},
+        {ModuleMachine::kOther, ModuleMachine::kX64,
+         "ToneMapping.8bf is a Windows module for another processor; this program is 64-bit"},
+        {ModuleMachine::kNotWindows, ModuleMachine::kX86, "ToneMapping.8bf is not a Windows module"},
+        {ModuleMachine::kX86, ModuleMachine::kNotWindows,
+         "ToneMapping.8bf is a 32-bit Windows module; this program loads native modules"},
+        {ModuleMachine::kX64, ModuleMachine::kX64, ""},
+        {ModuleMachine::kX86, ModuleMachine::kX86, ""},
+        {ModuleMachine::kNotWindows, ModuleMachine::kNotWindows, ""},
+    };
+    for (const Message& m : messages)
+        EXPECT_EQ(m.text, MachineMismatch("ToneMapping.8bf", m.module, m.program));
+}
+
 TEST(ModuleLoader, ErrorsNameTheFileAndTheReason) {
     std::random_device rd;
     const fs::path garbage = fs::temp_directory_path() / ("tm_not_a_module_" + std::to_string(rd()) + ".so");
     std::ofstream(garbage) << "this is not a shared library";
+    // A module this program cannot load is refused by its header before the system loader sees it.
+#ifdef _WIN32
+    const bool is64 = sizeof(void*) == 8;
+    const uint16_t foreign = is64 ? 0x014C : 0x8664;
+    const std::string foreignReason = is64 ? "ToneMapping.8bf is a 32-bit module; this program is 64-bit"
+                                           : "ToneMapping.8bf is a 64-bit module; this program is 32-bit";
+#else
+    const uint16_t foreign = 0x8664;
+    const std::string foreignReason =
+        "ToneMapping.8bf is a 64-bit Windows module; this program loads native modules";
+#endif
+    const fs::path windowsModule =
+        fs::temp_directory_path() / ("tm_windows_" + std::to_string(rd())) / "ToneMapping.8bf";
+    fs::create_directories(windowsModule.parent_path());
+    std::ofstream(windowsModule, std::ios::binary) << WindowsModuleHeader(foreign);
     struct Case {
         std::string file;
         std::string reason;
@@ -849,6 +924,7 @@ TEST(ModuleLoader, ErrorsNameTheFileAndTheReason) {
         {"/nonexistent/folder/module.so", "no such file"},
         {garbage.string(), "cannot load module"},
         {TM_HOST_NO_ENTRY_MODULE, "has no entry point PluginMain"},
+        {windowsModule.string(), foreignReason},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -857,6 +933,7 @@ TEST(ModuleLoader, ErrorsNameTheFileAndTheReason) {
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
     fs::remove(garbage);
+    fs::remove_all(windowsModule.parent_path());
     std::string error;
     auto lib = ModuleLibrary::Load(TM_HOST_TEST_MODULE, &error);
     ASSERT_TRUE(lib) << error;

@@ -28,7 +28,7 @@ enum Mode : int32_t {
 };
 
 PiplInfo ParseModuleList() {
-    std::vector<uint8_t> bytes = BuildPropertyList();
+    std::vector<uint8_t> bytes = BuildPropertyList(ModuleArch::kX86);
     std::string error;
     std::optional<PiplInfo> info = ParsePropertyList(bytes, &error);
     EXPECT_TRUE(info) << error;
@@ -40,7 +40,7 @@ uint32_t ReadU32(const std::vector<uint8_t>& b, size_t at) {
 }
 
 TEST(PropertyList, StoredLayout) {
-    std::vector<uint8_t> b = BuildPropertyList();
+    std::vector<uint8_t> b = BuildPropertyList(ModuleArch::kX86);
     ASSERT_GE(b.size(), 10u);
     const uint8_t header[] = {0x01, 0x00, 0, 0, 0, 0, 11, 0, 0, 0};
     EXPECT_EQ(0, std::memcmp(b.data(), header, sizeof header));
@@ -98,7 +98,7 @@ TEST(PropertyList, Values) {
     EXPECT_EQ("Tone Mapping...", info.name);
     EXPECT_EQ("Dravenholt", info.category);
     EXPECT_EQ(std::optional<uint32_t>(0x00040000u), info.interfaceVersion);
-    EXPECT_EQ("PluginMain", info.entryPoint);
+    EXPECT_EQ("PluginMain", EntryPointFor(info, ModuleArch::kX86));
     EXPECT_EQ(std::optional<uint16_t>(0x1E40), info.modeBits);
     ASSERT_TRUE(info.terminology);
     EXPECT_EQ(0, info.terminology->version);
@@ -123,6 +123,57 @@ TEST(PropertyList, Values) {
         EXPECT_EQ(cases[i][2], info.filterCases[i].flags) << i;
         EXPECT_EQ(0, info.filterCases[i].reserved) << i;
     }
+}
+
+// Each architecture's module names its entry point under its own code property and only there; the lists
+// differ in nothing else, and a host of either architecture finds only its own entry.
+TEST(PropertyList, CodePropertyPerArchitecture) {
+    const std::vector<uint8_t> x86 = BuildPropertyList(ModuleArch::kX86);
+    const struct {
+        ModuleArch arch, other;
+        const char* key;
+    } cases[] = {{ModuleArch::kX86, ModuleArch::kX64, "wx86"}, {ModuleArch::kX64, ModuleArch::kX86, "8664"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::vector<uint8_t> bytes = BuildPropertyList(c.arch);
+        std::string error;
+        std::optional<PiplInfo> info = ParsePropertyList(bytes, &error);
+        ASSERT_TRUE(info) << error;
+        ASSERT_EQ(1u, info->codeEntries.size());
+        EXPECT_EQ(c.key, info->codeEntries[0].key);
+        EXPECT_EQ("PluginMain", info->codeEntries[0].entryPoint);
+        EXPECT_EQ("PluginMain", EntryPointFor(*info, c.arch));
+        EXPECT_EQ("", EntryPointFor(*info, c.other));
+        EXPECT_EQ(c.key, info->properties[4].key);
+        EXPECT_EQ((std::vector<uint8_t>{'P', 'l', 'u', 'g', 'i', 'n', 'M', 'a', 'i', 'n', 0, 0}),
+                  info->properties[4].data);
+
+        // Only the four bytes of the key differ from the 32-bit list.
+        ASSERT_EQ(x86.size(), bytes.size());
+        size_t keyAt = 10;
+        for (int i = 0; i < 4; ++i) keyAt += 16 + info->properties[i].data.size();
+        keyAt += 4;
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            if (i >= keyAt && i < keyAt + 4) continue;
+            ASSERT_EQ(x86[i], bytes[i]) << "byte " << i;
+        }
+    }
+
+    // A list that carries both (as a module built for both would) serves both hosts.
+    std::vector<uint8_t> both = BuildPropertyList(ModuleArch::kX86);
+    std::optional<PiplInfo> x86Info = ParsePropertyList(both);
+    ASSERT_TRUE(x86Info);
+    size_t at = 10;
+    for (int i = 0; i < 5; ++i) at += 16 + x86Info->properties[i].data.size();  // after "wx86"
+    const std::vector<uint8_t> x64 = BuildPropertyList(ModuleArch::kX64);
+    both.insert(both.begin() + at, x64.begin() + at - 28, x64.begin() + at);
+    both[6] = 12;  // property count
+    std::string error;
+    std::optional<PiplInfo> info = ParsePropertyList(both, &error);
+    ASSERT_TRUE(info) << error;
+    ASSERT_EQ(2u, info->codeEntries.size());
+    EXPECT_EQ("PluginMain", EntryPointFor(*info, ModuleArch::kX86));
+    EXPECT_EQ("PluginMain", EntryPointFor(*info, ModuleArch::kX64));
 }
 
 TEST(PropertyList, ModuleIsOfferedForTheDocumentsItHandles) {
@@ -239,13 +290,13 @@ TEST(EnableExpression, MalformedExpressionsAreRefused) {
 }
 
 TEST(PropertyListParser, EveryTruncationIsRefused) {
-    std::vector<uint8_t> bytes = BuildPropertyList();
+    std::vector<uint8_t> bytes = BuildPropertyList(ModuleArch::kX86);
     for (size_t n = 0; n < bytes.size(); ++n)
         EXPECT_FALSE(ParsePropertyList(std::span<const uint8_t>(bytes.data(), n))) << n;
 }
 
 TEST(PropertyListParser, MalformedHeadersAndProperties) {
-    std::vector<uint8_t> good = BuildPropertyList();
+    std::vector<uint8_t> good = BuildPropertyList(ModuleArch::kX86);
     auto refused = [](std::vector<uint8_t> b) {
         std::string error;
         bool refused = !ParsePropertyList(b, &error);
@@ -276,7 +327,7 @@ TEST(PropertyListParser, MalformedHeadersAndProperties) {
 TEST(PropertyListParser, UnpaddedLengthsAndForeignVendorsAreRead) {
     // A writer that stores the exact data length instead of the padded one: the data still spans a multiple
     // of four, and the parser reads the same list.
-    std::vector<uint8_t> b = BuildPropertyList();
+    std::vector<uint8_t> b = BuildPropertyList(ModuleArch::kX86);
     ASSERT_EQ(16, b[10 + 16 + 4 + 12]);  // "name" length
     b[10 + 16 + 4 + 12] = 15;
     // Another vendor's property is kept as stored but not interpreted.
@@ -287,7 +338,7 @@ TEST(PropertyListParser, UnpaddedLengthsAndForeignVendorsAreRead) {
     EXPECT_EQ(11u, info->properties.size());
     EXPECT_EQ("WZYX", info->properties[2].vendor);
     EXPECT_EQ("", info->category);
-    EXPECT_EQ("PluginMain", info->entryPoint);
+    EXPECT_EQ("PluginMain", EntryPointFor(*info, ModuleArch::kX86));
 }
 
 }  // namespace

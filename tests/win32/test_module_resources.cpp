@@ -21,7 +21,8 @@ TEST(ModuleResources, PropertyListAsTheHostReadsIt) {
     std::vector<uint8_t> bytes =
         ModuleResource(module, TM_PROPERTY_LIST_TYPE, MAKEINTRESOURCEA(TM_PROPERTY_LIST_ID));
     ASSERT_FALSE(bytes.empty()) << "no property list 16000";
-    EXPECT_EQ(BuildPropertyList(), bytes);
+    // The list of this build's architecture: its code property names the entry point ("wx86" or "8664").
+    EXPECT_EQ(BuildPropertyList(kThisArch), bytes);
 
     std::string error;
     std::optional<PiplInfo> info = ParsePropertyList(bytes, &error);
@@ -30,9 +31,11 @@ TEST(ModuleResources, PropertyListAsTheHostReadsIt) {
     EXPECT_EQ("Dravenholt", info->category);
     EXPECT_EQ("Tone Mapping...", info->name);
     EXPECT_EQ(11u, info->properties.size());
-    // The host finds the entry point by the name the list gives.
-    EXPECT_EQ("PluginMain", info->entryPoint);
-    EXPECT_NE(nullptr, GetProcAddress(module, info->entryPoint.c_str()));
+    // The host finds the entry point by the name its architecture's code property gives, the only one.
+    ASSERT_EQ(1u, info->codeEntries.size());
+    EXPECT_EQ(CodePropertyKey(kThisArch), info->codeEntries[0].key);
+    EXPECT_EQ("PluginMain", EntryPointFor(*info, kThisArch));
+    EXPECT_NE(nullptr, GetProcAddress(module, "PluginMain"));
     EXPECT_TRUE(FilterEnabledFor(*info, {3, 32}));
     EXPECT_TRUE(FilterEnabledFor(*info, {11, 16}));
     EXPECT_FALSE(FilterEnabledFor(*info, {1, 8}));
@@ -71,6 +74,20 @@ TEST(ModuleResources, VersionIs1_0_0_1) {
     EXPECT_EQ(0x00000001u, fixed->dwFileVersionLS);
     EXPECT_EQ(0x00010000u, fixed->dwProductVersionMS);
     EXPECT_EQ(0x00000001u, fixed->dwProductVersionLS);
+
+    // The texts a file's properties show, in both flavours.
+    const std::pair<const char*, const char*> texts[] = {{"CompanyName", "OrlenbrookWorks"},
+                                                         {"ProductName", "Tone Mapping"},
+                                                         {"FileVersion", "1.0.0.1"},
+                                                         {"ProductVersion", "1.0.0.1"},
+                                                         {"OriginalFilename", "ToneMapping.8bf"}};
+    for (const auto& [name, expected] : texts) {
+        char* value = nullptr;
+        const std::string query = std::string("\\StringFileInfo\\040904B0\\") + name;
+        ASSERT_TRUE(VerQueryValueA(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
+            << name;
+        EXPECT_STREQ(expected, value) << name;
+    }
 }
 
 // One control of a template: what the system made of it.

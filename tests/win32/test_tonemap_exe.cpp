@@ -79,7 +79,11 @@ TEST(TonemapExe, ListShowsWhatTheHostParserReadsFromTheModule) {
     EXPECT_TRUE(HasLine(lines, "kind: 8BFM (filter)")) << output;
     EXPECT_TRUE(HasLine(lines, "filter: " + info->category + " > " + info->name)) << output;
     EXPECT_TRUE(HasLine(lines, "filter: Dravenholt > Tone Mapping...")) << output;
-    EXPECT_TRUE(HasLine(lines, "entry point (wx86): " + info->entryPoint + " (exported)")) << output;
+    const std::string key(CodePropertyKey(kThisArch));
+    EXPECT_TRUE(HasLine(lines, "code entries: " + key + " -> PluginMain")) << output;
+    EXPECT_TRUE(HasLine(lines, "entry point of this " + std::string(ArchName(kThisArch)) + " host (" + key +
+                                   "): " + EntryPointFor(*info, kThisArch) + " (exported)"))
+        << output;
     EXPECT_TRUE(HasLine(lines, "size limit: " + std::to_string(*info->maxWidth) + " x " +
                                    std::to_string(*info->maxHeight) + " pixels (width x height)"))
         << output;
@@ -127,6 +131,38 @@ TEST(TonemapExe, ListRefusesAFileWithoutPropertyList) {
     std::string output;
     EXPECT_EQ(1, RunTonemap("--list " + Quote(TONEMAP_EXE), output));
     EXPECT_NE(std::string::npos, output.find("has no property list")) << output;
+}
+
+// A module of the other architecture (this module with the other machine in its header) is refused by name,
+// before the system tries to load it, by --list and by a filter run.
+TEST(TonemapExe, RefusesAModuleOfTheOtherArchitecture) {
+    std::string bytes = ReadFileBytes(TM_MODULE_FILE);
+    ASSERT_GT(bytes.size(), 0x100u);
+    const size_t machine = (uint8_t(bytes[0x3C]) | uint8_t(bytes[0x3D]) << 8) + 4;
+    const bool is64 = sizeof(void*) == 8;
+    ASSERT_EQ(is64 ? 0x8664 : 0x014C, uint8_t(bytes[machine]) | uint8_t(bytes[machine + 1]) << 8);
+    bytes[machine] = char(is64 ? 0x4C : 0x64);
+    bytes[machine + 1] = char(is64 ? 0x01 : 0x86);
+    const std::string folder = OutputFolder() + "/other_arch";
+    ASSERT_TRUE(MakeFolder(folder));
+    const std::string other = folder + "/ToneMapping.8bf";
+    {
+        FILE* f = std::fopen(other.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        ASSERT_EQ(bytes.size(), std::fwrite(bytes.data(), 1, bytes.size(), f));
+        std::fclose(f);
+    }
+    const std::string expected = is64 ? "ToneMapping.8bf is a 32-bit module; this program is 64-bit"
+                                      : "ToneMapping.8bf is a 64-bit module; this program is 32-bit";
+    for (const std::string& arguments :
+         {"--list " + Quote(other),
+          Quote(TM_SAMPLE_PHOTO) + " -o " + Quote(folder + "/out.png") + " --module " + Quote(other)}) {
+        SCOPED_TRACE(arguments);
+        std::string output;
+        EXPECT_EQ(1, RunTonemap(arguments, output)) << output;
+        EXPECT_NE(std::string::npos, output.find(expected)) << output;
+    }
+    EXPECT_FALSE(FileExists(folder + "/out.png"));
 }
 
 TEST(TonemapExe, AboutShowsTheBoxOverTheHostWindowAndClosesOnAKey) {
