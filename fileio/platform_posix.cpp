@@ -35,11 +35,22 @@ std::string Reason(int error) {
     }
 }
 
+// A descriptor above standard input, output and error: were one of them closed, a file given its number
+// would receive whatever the program prints.
+int AboveStandard(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
 }  // namespace
 
 intptr_t CreateNew(const fs::path& path, bool& exists, std::string& reason) {
     // 0666 so that the umask decides, as for any new file.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = AboveStandard(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     exists = fd < 0 && errno == EEXIST;
     if (fd < 0) reason = "cannot create a file (" + Reason(errno) + ")";
     return fd;
@@ -127,7 +138,7 @@ bool ProcessRuns(unsigned long pid) {
 }
 
 intptr_t LockExclusive(const fs::path& lockFile, std::string& reason) {
-    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = AboveStandard(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (fd < 0) {
         reason = "cannot open the lock file '" + utf8::FromPath(lockFile) + "' (" + Reason(errno) + ")";
         return kNoHandle;

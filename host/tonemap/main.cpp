@@ -163,6 +163,7 @@ int Run(int argc, char** argv);
 }  // namespace
 
 int main(int argc, char** argv) {
+    OpenClosedStandardDescriptors();
     // Every failure is a message and an exit status, never an abort.
     try {
         return Run(argc, argv);

@@ -494,6 +494,29 @@ TEST_F(DataSafety, SignalsEndTheRunCleanly) {
     EXPECT_TRUE(fs::exists(dir / "out/b.png"));
 }
 
+// A standard descriptor closed at start (`2>&-`) never becomes an output file, where the progress lines would
+// land over the picture: every output is the same as that of an ordinary run.
+TEST_F(DataSafety, ClosedStandardDescriptorsNeverReachAnOutput) {
+    WriteScene(dir / "in.exr");
+    const std::vector<std::string> formats = {"png", "exr", "hdr"};
+    std::map<std::string, std::string> expected;
+    for (const std::string& f : formats) {
+        ASSERT_EQ(Tm({"in.exr", "-o", "plain." + f}).code, 0);
+        expected[f] = ReadText(dir / ("plain." + f));
+    }
+    for (int fd : {0, 1, 2}) {
+        for (const std::string& f : formats) {
+            SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed, " + f);
+            RunOptions o;
+            o.inChild = [fd] { close(fd); };
+            const fs::path out = dir / ("closed." + f);
+            EXPECT_EQ(Tm({"in.exr", "-o", out.filename().string(), "--state", "state.json"}, o).code, 0);
+            EXPECT_TRUE(ReadText(out) == expected[f]) << "the output differs from an ordinary run's";
+            fs::remove(out);
+        }
+    }
+}
+
 // Eight runs sharing one state file at once all succeed and leave it whole, holding the settings of one of
 // them (that no update of another key is lost is shown with eight processes in the registry's own tests).
 TEST_F(DataSafety, ConcurrentRunsKeepTheStateFileWhole) {
