@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "fileio/platform.h"
 #include "text/utf8.h"
@@ -85,6 +88,10 @@ void RemoveStaleTemporaries(const fs::path& folder) {
 }
 
 }  // namespace
+
+bool IsWriteProtected(const fs::path& file) {
+    return platform::IsWriteProtected(file);
+}
 
 bool FolderIsWritable(const fs::path& file) {
     return platform::MayCreateIn(file.has_parent_path() ? file.parent_path() : fs::path("."));
@@ -235,7 +242,52 @@ FileLock::~FileLock() {
 bool FileLock::Lock(const fs::path& lockFile, std::string& reason) {
     if (handle_ != platform::kNoHandle) return true;
     handle_ = platform::LockExclusive(lockFile, reason);
+    if (handle_ != platform::kNoHandle) platform::NoteLockHolder(handle_);
     return handle_ != platform::kNoHandle;
+}
+
+}  // namespace fileio
+
+namespace fileio {
+
+LockResult FileLock::Lock(const fs::path& lockFile, const LockWait& wait, std::string& reason) {
+    if (handle_ != platform::kNoHandle) return LockResult::kLocked;
+    const intptr_t handle = platform::OpenLockFile(lockFile, reason);
+    if (handle == platform::kNoHandle) return LockResult::kFailed;
+    const auto start = std::chrono::steady_clock::now();
+    std::string holder;
+    for (bool first = true;; first = false) {
+        const int got = platform::TryLockExclusive(handle, reason);
+        if (got == 1) break;
+        if (got < 0) {
+            reason = "cannot lock " + Quoted(lockFile) + " (" + reason + ")";
+            platform::Close(handle);
+            return LockResult::kFailed;
+        }
+        if (first) {
+            std::ifstream in(lockFile, std::ios::binary);
+            std::getline(in, holder);
+            if (holder.size() > 300) holder.clear();
+            if (wait.waiting) wait.waiting(lockFile, holder);
+        }
+        const std::string held = Quoted(lockFile) + (holder.empty() ? "" : " (held by " + holder + ")");
+        if (wait.interrupted != nullptr && wait.interrupted->load()) {
+            reason = "interrupted while waiting for " + held;
+            platform::Close(handle);
+            return LockResult::kInterrupted;
+        }
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (wait.timeoutSeconds > 0 && waited >= wait.timeoutSeconds) {
+            reason = "gave up waiting for " + held + " after " + std::to_string(int(wait.timeoutSeconds)) +
+                     " s";
+            platform::Close(handle);
+            return LockResult::kTimedOut;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    platform::NoteLockHolder(handle);
+    handle_ = handle;
+    return LockResult::kLocked;
 }
 
 }  // namespace fileio

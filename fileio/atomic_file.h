@@ -12,9 +12,11 @@
 // that no longer run are removed the next time a file is written in that folder.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace fileio {
@@ -68,6 +70,19 @@ class AtomicFile {
 bool WriteFileAtomically(const std::filesystem::path& target, const void* data, size_t size,
                          std::string& reason);
 
+// Whether an existing file is write-protected: no write permission for anyone, or none for this user (a
+// read-only file on Windows). False for a missing file.
+bool IsWriteProtected(const std::filesystem::path& file);
+
+// How long and how visibly a lock is waited for when another process holds it.
+struct LockWait {
+    double timeoutSeconds = 0;                      // 0: for ever
+    const std::atomic<bool>* interrupted = nullptr;  // checked while waiting
+    // Called once when the lock is found held, with who holds it ("pid 12 on host"; empty when unknown).
+    std::function<void(const std::filesystem::path& lockFile, const std::string& holder)> waiting;
+};
+enum class LockResult { kLocked, kFailed, kTimedOut, kInterrupted };
+
 // An exclusive lock held on `lockFile` (created when missing) for the object's lifetime, for the
 // read-modify-write of a file that several processes update.
 class FileLock {
@@ -78,6 +93,9 @@ class FileLock {
     ~FileLock();
     // Blocks until the lock is had. False with a reason.
     bool Lock(const std::filesystem::path& lockFile, std::string& reason);
+    // Waits as `wait` says; the holder's process is written into the lock file for those who wait next.
+    // Any result but kLocked comes with a reason naming the lock file (and its holder where known).
+    LockResult Lock(const std::filesystem::path& lockFile, const LockWait& wait, std::string& reason);
 
   private:
     intptr_t handle_ = -1;

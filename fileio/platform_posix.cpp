@@ -157,4 +157,39 @@ void Unlock(intptr_t handle) {
     ::close(static_cast<int>(handle));
 }
 
+intptr_t OpenLockFile(const fs::path& lockFile, std::string& reason) {
+    const int fd = AboveStandard(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (fd < 0) reason = "cannot open the lock file '" + utf8::FromPath(lockFile) + "' (" + Reason(errno) + ")";
+    return fd;
+}
+
+int TryLockExclusive(intptr_t handle, std::string& reason) {
+    for (;;) {
+        if (::flock(static_cast<int>(handle), LOCK_EX | LOCK_NB) == 0) return 1;
+        if (errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) {
+            reason = Reason(errno);
+            return -1;
+        }
+    }
+}
+
+void NoteLockHolder(intptr_t handle) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    const std::string text =
+        "pid " + std::to_string(::getpid()) + (host[0] ? std::string(" on ") + host : std::string()) + "\n";
+    const int fd = static_cast<int>(handle);
+    if (::ftruncate(fd, 0) != 0) return;
+    std::string ignored;
+    WriteAt(handle, text.data(), text.size(), 0, ignored);
+}
+
+bool IsWriteProtected(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // Root may write anything; a file nobody may write is protected all the same.
+    return (st.st_mode & 0222) == 0 || ::access(file.c_str(), W_OK) != 0;
+}
+
 }  // namespace fileio::platform

@@ -41,7 +41,7 @@ bool SameFile(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 PlanResult CheckOutputPlan(const std::vector<PlannedRead>& reads, const std::vector<PlannedWrite>& writes,
-                           std::string& message) {
+                           bool force, std::string& message) {
     for (size_t i = 0; i < writes.size(); ++i) {
         const PlannedWrite& w = writes[i];
         for (const PlannedRead& r : reads) {
@@ -62,9 +62,11 @@ PlanResult CheckOutputPlan(const std::vector<PlannedRead>& reads, const std::vec
         fs::path resolved;
         std::string reason;
         if (fileio::ResolveReplaceTarget(w.path, resolved, reason)) {
-            if (fileio::FolderIsWritable(resolved)) continue;
+            const bool isProtected = !force && fileio::IsWriteProtected(resolved);
+            if (fileio::FolderIsWritable(resolved) && !isProtected) continue;
             const fs::path folder = resolved.has_parent_path() ? resolved.parent_path() : fs::path(".");
-            reason = "the folder " + Quoted(folder) + " is not writable";
+            reason = isProtected ? "it is write-protected; pass --force to replace it (it keeps its mode)"
+                                 : "the folder " + Quoted(folder) + " is not writable";
         } else if (w.createsFolder && reason.find("does not exist") != std::string::npos) {
             continue;
         }
