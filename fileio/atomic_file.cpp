@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -86,6 +87,9 @@ void RemoveStaleTemporaries(const fs::path& folder) {
         if (it->symlink_status(ignored).type() == fs::file_type::regular) fs::remove(it->path(), ignored);
     }
 }
+
+CommitGroup* gGroup = nullptr;
+std::mutex gGroupMutex;
 
 }  // namespace
 
@@ -209,6 +213,16 @@ bool AtomicFile::Commit(std::string& reason) {
     }
     const intptr_t handle = handle_;
     handle_ = platform::kNoHandle;
+    if (gGroup != nullptr) {
+        if (!platform::SyncAndClose(handle, reason)) {
+            Discard();
+            return false;
+        }
+        std::lock_guard<std::mutex> hold(gGroupMutex);
+        gGroup->pending_.push_back({temporary_, resolved_});
+        temporary_.clear();
+        return true;
+    }
     if (!platform::SyncAndClose(handle, reason) || !platform::Replace(temporary_, resolved_, reason)) {
         std::error_code ec;
         fs::remove(temporary_, ec);
@@ -288,6 +302,55 @@ LockResult FileLock::Lock(const fs::path& lockFile, const LockWait& wait, std::s
     platform::NoteLockHolder(handle);
     handle_ = handle;
     return LockResult::kLocked;
+}
+
+}  // namespace fileio
+
+namespace fileio {
+
+CommitGroup::CommitGroup() {
+    gGroup = this;
+}
+
+CommitGroup::~CommitGroup() {
+    Discard();
+    if (gGroup == this) gGroup = nullptr;
+}
+
+void CommitGroup::Discard() {
+    std::lock_guard<std::mutex> hold(gGroupMutex);
+    for (const Pending& p : pending_) {
+        std::error_code ec;
+        fs::remove(p.temporary, ec);
+    }
+    pending_.clear();
+}
+
+bool CommitGroup::Commit(std::string& reason) {
+    std::vector<Pending> files;
+    {
+        std::lock_guard<std::mutex> hold(gGroupMutex);
+        files.swap(pending_);
+    }
+    std::string replaced;
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string why;
+        if (platform::Replace(files[i].temporary, files[i].target, why)) {
+            platform::SyncFolder(files[i].target.parent_path());
+            replaced += (replaced.empty() ? "" : ", ") + Quoted(files[i].target);
+            continue;
+        }
+        std::string left;
+        for (size_t j = i; j < files.size(); ++j) {
+            std::error_code ec;
+            fs::remove(files[j].temporary, ec);
+            left += (left.empty() ? "" : ", ") + Quoted(files[j].target);
+        }
+        reason = Quoted(files[i].target) + ": " + why + "; not written: " + left +
+                 (replaced.empty() ? "" : "; already replaced: " + replaced);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace fileio

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace fileio {
 
@@ -64,6 +65,34 @@ class AtomicFile {
     intptr_t handle_ = -1;
     uint64_t position_ = 0, size_ = 0;
     std::string failure_;
+};
+
+// Files written together, kept or lost together: while a group exists, AtomicFile::Commit syncs and closes
+// its file but leaves the rename to the group's Commit, which renames them all at the end; a group destroyed
+// before (a failure, Ctrl-C) removes every file it holds and replaces nothing. One group at a time.
+//
+//   fileio::CommitGroup group;
+//   for (...) if (!WriteOne(target)) return fail();   // each through AtomicFile
+//   if (!group.Commit(reason)) report(reason);
+class CommitGroup {
+  public:
+    CommitGroup();
+    CommitGroup(const CommitGroup&) = delete;
+    CommitGroup& operator=(const CommitGroup&) = delete;
+    ~CommitGroup();  // discards what was not committed
+
+    // Renames every file over its target. Should one rename fail, the files not yet renamed are removed and
+    // `reason` names those that were replaced and those that were not.
+    bool Commit(std::string& reason);
+    void Discard();
+
+    struct Pending {
+        std::filesystem::path temporary, target;
+    };
+
+  private:
+    friend class AtomicFile;
+    std::vector<Pending> pending_;
 };
 
 // The whole write of `size` bytes as above.

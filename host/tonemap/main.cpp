@@ -703,9 +703,12 @@ std::string FilterFailure(const fs::path& input, tmhost::Document& doc, const tm
 
 enum class Written { kAll, kFailed, kInterrupted };
 
-// The filtered document into each output of the job, one after the other; kFailed leaves the reason in error.
+// The filtered document into each output of the job, one after the other, and only then renamed over the old
+// files all together: a failure or Ctrl-C on the way replaces none. kFailed leaves the reason in error.
 Written WriteOutputs(const Job& job, const WriteOptions& writeOptions, bool quiet, tmhost::Document& doc,
                      const LoadedImage& image, ProgressDisplay& progress, std::string& error) {
+    fileio::CommitGroup together;
+    std::vector<std::string> notes;
     for (size_t k = 0; k < job.outputs.size(); ++k) {
         const fs::path& out = job.outputs[k];
         OutputFormat format;
@@ -726,10 +729,17 @@ Written WriteOutputs(const Job& job, const WriteOptions& writeOptions, bool quie
         if (!dropped.empty() && !quiet) {
             std::string names;
             for (const std::string& d : dropped) names += (names.empty() ? "" : ", ") + d;
-            progress.Message("note: " + utf8::FromPath(out) + " cannot hold the channel" +
-                             (dropped.size() > 1 ? "s " : " ") + names + "; not written");
+            notes.push_back("note: " + utf8::FromPath(out) + " cannot hold the channel" +
+                            (dropped.size() > 1 ? "s " : " ") + names + "; not written");
         }
     }
+    if (gInterrupted.load()) return Written::kInterrupted;
+    std::string reason;
+    if (!together.Commit(reason)) {
+        error = "cannot write " + reason;
+        return Written::kFailed;
+    }
+    for (const std::string& n : notes) progress.Message(n);
     return Written::kAll;
 }
 

@@ -541,6 +541,47 @@ TEST_F(DataSafety, ConcurrentRunsKeepTheStateFileWhole) {
         EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
 }
 
+// The outputs of one input are replaced together or not at all: when a later one fails (the file size limit
+// stops the 19 MB EXR after the 8 MB PNG) or Ctrl-C comes while a later one is written, the earlier ones are not replaced either.
+TEST_F(DataSafety, AJobsOutputsAreReplacedTogether) {
+    WriteScene(dir / "in.exr", 1600, 1200);
+    fs::create_directory(dir / "out");
+    const std::vector<std::string> names = {"out/in.png", "out/in.exr", "out/in.pfm"};
+    RunOptions limited;
+    limited.inChild = [] {
+        rlimit limit{12 << 20, 12 << 20};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    RunOptions interrupted;
+    interrupted.whileRunning = [&](pid_t pid) {
+        // Once the first output is written: the bar is past its first third of the writing.
+        for (int i = 0; i < 4000 && ReadText(dir / ".stderr").find("writing 94%") == std::string::npos; ++i)
+            usleep(2000);
+        kill(pid, SIGINT);
+    };
+    const struct {
+        const char* what;
+        RunOptions options;
+        int code;
+        const char* says;
+    } cases[] = {
+        {"the last output fails", limited, 1, "file size limit"},
+        {"Ctrl-C after the first output", interrupted, 130, "interrupted; nothing written"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& n : names) WriteText(dir / n, "the old picture");
+        const Snapshot before = Take(dir);
+        const Result r = Tm({"in.exr", "--out-dir", "out", "--format", "png,exr,pfm"}, c.options);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(Changed(before, Take(dir)).empty()) << ::testing::PrintToString(Changed(before, Take(dir)));
+    }
+    // Without a fault all three are replaced.
+    EXPECT_EQ(Tm({"in.exr", "--out-dir", "out", "--format", "png,exr,pfm"}).code, 0);
+    for (const std::string& n : names) EXPECT_NE(ReadText(dir / n), "the old picture") << n;
+}
+
 // The settings a run with --state and no input reports: those the next image would get.
 nlohmann::json RememberedSettings(const fs::path& dir, const std::string& state) {
     const Result r = tonemap_test::RunTonemap(dir, {"--state", state, "--print-settings", "-q"});
