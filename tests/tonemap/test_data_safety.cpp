@@ -173,6 +173,7 @@ TEST_F(DataSafety, CollisionsAreUsageErrorsBeforeAnyWork) {
     WriteScene(dir / "d/x.exr");
     WriteScene(dir / "a/p.exr");
     WriteScene(dir / "b/p.exr");
+    WriteScene(dir / "b/P.exr");
     WriteScene(dir / "in.exr");
     fs::create_symlink("in.exr", dir / "alias.exr");
     fs::create_hard_link(dir / "in.exr", dir / "hard.exr");
@@ -184,6 +185,21 @@ TEST_F(DataSafety, CollisionsAreUsageErrorsBeforeAnyWork) {
          "would overwrite the input 'd/x.exr'"},
         {"two inputs with one stem", {"a/p.exr", "b/p.exr", "--out-dir", "o"}, 2, "would be written twice"},
         {"one format twice", {"in.exr", "--out-dir", "o", "--format", "png,.png"}, 2, "written twice"},
+        // A case-insensitive folder (FAT, exFAT, SMB, casefolded ext4) would hold one file for both names.
+        {"two inputs whose stems differ in case",
+         {"a/p.exr", "b/P.exr", "--out-dir", "o"},
+         2,
+         "'o/P.png' would be written twice"},
+        {"formats differing in case", {"in.exr", "--out-dir", "o", "--format", "png,PNG"}, 2, "written twice"},
+        {"--record differing in case from the output",
+         {"in.exr", "-o", "x.png", "--record", "X.PNG"},
+         2,
+         "'X.PNG' would be written twice"},
+        {"Cyrillic names differing in case",
+         {"in.exr", "-o", "\u0424\u043e\u0442\u043e.png", "--save-preset", "\u0444\u043e\u0442\u043e.png"},
+         2,
+         "written twice"},
+        {"an output differing in case from the input", {"in.exr", "-o", "IN.EXR"}, 2, "would overwrite the input"},
         {"-o on the input", {"in.exr", "-o", "in.exr"}, 2, "would overwrite the input"},
         {"-o on the input by another name",
          {"in.exr", "-o", "./d/../in.exr"},
