@@ -30,28 +30,14 @@ struct StateContent {
     nlohmann::json others = nlohmann::json::array();
 };
 
-StateRead Parse(const fs::path& file, StateContent& content, std::string& message) {
-    const std::string name = Quoted(file);
-    const std::string notOurs = "--state " + name +
-                                " is not a state file of tonemap; it is left as it is: give the name of a "
-                                "new file or of one an earlier --state wrote";
-    std::error_code ec;
-    const fs::file_status status = fs::status(file, ec);
-    if (status.type() == fs::file_type::not_found) return StateRead::kAbsent;
-    const uintmax_t size = fs::is_regular_file(status) ? fs::file_size(file, ec) : 0;
-    if (!fs::is_regular_file(status) || ec || size > kLargestStateFile) {
-        message = notOurs;
-        return StateRead::kNotAStateFile;
-    }
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) {
-        message = "cannot read the state file " + name + " (" + (in ? "a read error" : "permission denied") +
-                  "); check its permissions";
-        return StateRead::kDamaged;
-    }
-    const std::string bytes = text.str();
+std::string NotOurs(const std::string& name) {
+    return "--state " + name +
+           " is not a state file of tonemap; it is left as it is: give the name of a new file or of one an "
+           "earlier --state wrote";
+}
+
+StateRead ParseText(const std::string& bytes, const std::string& name, StateContent& content,
+                    std::string& message) {
     if (bytes.empty()) return StateRead::kAbsent;  // nothing to lose
     const auto damaged = [&](const std::string& why) {
         message = "the state file " + name + " is damaged (" + why +
@@ -62,13 +48,13 @@ StateRead Parse(const fs::path& file, StateContent& content, std::string& messag
     if (root.is_discarded()) {
         // Cut or garbled: ours if it still shows the format's name or its entry list (written first before).
         if (bytes.find(kFormatName) == std::string::npos && bytes.find("\"entries\": [") == std::string::npos) {
-            message = notOurs;
+            message = NotOurs(name);
             return StateRead::kNotAStateFile;
         }
         return damaged("not valid JSON");
     }
     if (!root.is_object() || !root.contains("format") || root["format"] != kFormatName) {
-        message = notOurs;
+        message = NotOurs(name);
         return StateRead::kNotAStateFile;
     }
     if (!root.contains("version") || !root["version"].is_number_integer() || root["version"] != kFormatVersion)
@@ -93,6 +79,27 @@ StateRead Parse(const fs::path& file, StateContent& content, std::string& messag
     return StateRead::kLoaded;
 }
 
+StateRead Parse(const fs::path& file, StateContent& content, std::string& message) {
+    const std::string name = Quoted(file);
+    std::error_code ec;
+    const fs::file_status status = fs::status(file, ec);
+    if (status.type() == fs::file_type::not_found) return StateRead::kAbsent;
+    const uintmax_t size = fs::is_regular_file(status) ? fs::file_size(file, ec) : 0;
+    if (!fs::is_regular_file(status) || ec || size > kLargestStateFile) {
+        message = NotOurs(name);
+        return StateRead::kNotAStateFile;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) {
+        message = "cannot read the state file " + name + " (" + (in ? "a read error" : "permission denied") +
+                  "); check its permissions";
+        return StateRead::kDamaged;
+    }
+    return ParseText(text.str(), name, content, message);
+}
+
 // The file the state is kept in: the end of its symlinks, so that the lock beside it is one for everyone.
 fs::path Resolved(const fs::path& file) {
     fs::path resolved;
@@ -105,6 +112,14 @@ fs::path Resolved(const fs::path& file) {
 StateRead ReadState(const fs::path& file, std::optional<tmhost::Descriptor>& remembered, std::string& message) {
     StateContent content;
     const StateRead read = Parse(file, content, message);
+    remembered = content.lastUsed;
+    return read;
+}
+
+StateRead ParseState(const std::string& text, const std::string& name,
+                     std::optional<tmhost::Descriptor>& remembered, std::string& message) {
+    StateContent content;
+    const StateRead read = ParseText(text, "'" + name + "'", content, message);
     remembered = content.lastUsed;
     return read;
 }

@@ -30,6 +30,10 @@ enum class StateRead {
 StateRead ReadState(const std::filesystem::path& file, std::optional<tmhost::Descriptor>& remembered,
                     std::string& message);
 
+// The same for the text of a file named `name`.
+StateRead ParseState(const std::string& text, const std::string& name,
+                     std::optional<tmhost::Descriptor>& remembered, std::string& message);
+
 enum class StateSaved { kSaved, kFailed, kInterrupted };
 
 // Stores the values of `used` for the keys in `given` into the entry the file holds when the lock is had (the
