@@ -2,7 +2,7 @@
 # Fuzzes the readers of untrusted files with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer
 # for a bounded time each (TM_FUZZ_SECONDS, default 60; the action reader half of it), then replays the
 # seeds and every input the run kept: the settings-file reader, the image readers as tonemap uses them, and
-# tonemap's action (JSON) reader. Run from the repository root. Exits non-zero on any crash, hang, leak or
+# tonemap's action and state-file (JSON) readers. Run from the repository root. Exits non-zero on any crash, hang, leak or
 # failed check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
