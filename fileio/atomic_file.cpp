@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <fstream>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "fileio/platform.h"
 #include "text/utf8.h"
@@ -84,7 +88,14 @@ void RemoveStaleTemporaries(const fs::path& folder) {
     }
 }
 
+CommitGroup* gGroup = nullptr;
+std::mutex gGroupMutex;
+
 }  // namespace
+
+bool IsWriteProtected(const fs::path& file) {
+    return platform::IsWriteProtected(file);
+}
 
 bool FolderIsWritable(const fs::path& file) {
     return platform::MayCreateIn(file.has_parent_path() ? file.parent_path() : fs::path("."));
@@ -202,6 +213,16 @@ bool AtomicFile::Commit(std::string& reason) {
     }
     const intptr_t handle = handle_;
     handle_ = platform::kNoHandle;
+    if (gGroup != nullptr) {
+        if (!platform::SyncAndClose(handle, reason)) {
+            Discard();
+            return false;
+        }
+        std::lock_guard<std::mutex> hold(gGroupMutex);
+        gGroup->pending_.push_back({temporary_, resolved_});
+        temporary_.clear();
+        return true;
+    }
     if (!platform::SyncAndClose(handle, reason) || !platform::Replace(temporary_, resolved_, reason)) {
         std::error_code ec;
         fs::remove(temporary_, ec);
@@ -235,7 +256,101 @@ FileLock::~FileLock() {
 bool FileLock::Lock(const fs::path& lockFile, std::string& reason) {
     if (handle_ != platform::kNoHandle) return true;
     handle_ = platform::LockExclusive(lockFile, reason);
+    if (handle_ != platform::kNoHandle) platform::NoteLockHolder(handle_);
     return handle_ != platform::kNoHandle;
+}
+
+}  // namespace fileio
+
+namespace fileio {
+
+LockResult FileLock::Lock(const fs::path& lockFile, const LockWait& wait, std::string& reason) {
+    if (handle_ != platform::kNoHandle) return LockResult::kLocked;
+    const intptr_t handle = platform::OpenLockFile(lockFile, reason);
+    if (handle == platform::kNoHandle) return LockResult::kFailed;
+    const auto start = std::chrono::steady_clock::now();
+    std::string holder;
+    for (bool first = true;; first = false) {
+        const int got = platform::TryLockExclusive(handle, reason);
+        if (got == 1) break;
+        if (got < 0) {
+            reason = "cannot lock " + Quoted(lockFile) + " (" + reason + ")";
+            platform::Close(handle);
+            return LockResult::kFailed;
+        }
+        if (first) {
+            std::ifstream in(lockFile, std::ios::binary);
+            std::getline(in, holder);
+            if (holder.size() > 300) holder.clear();
+            if (wait.waiting) wait.waiting(lockFile, holder);
+        }
+        const std::string held = Quoted(lockFile) + (holder.empty() ? "" : " (held by " + holder + ")");
+        if (wait.interrupted != nullptr && wait.interrupted->load()) {
+            reason = "interrupted while waiting for " + held;
+            platform::Close(handle);
+            return LockResult::kInterrupted;
+        }
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (wait.timeoutSeconds > 0 && waited >= wait.timeoutSeconds) {
+            reason = "gave up waiting for " + held + " after " + std::to_string(int(wait.timeoutSeconds)) +
+                     " s";
+            platform::Close(handle);
+            return LockResult::kTimedOut;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    platform::NoteLockHolder(handle);
+    handle_ = handle;
+    return LockResult::kLocked;
+}
+
+}  // namespace fileio
+
+namespace fileio {
+
+CommitGroup::CommitGroup() {
+    gGroup = this;
+}
+
+CommitGroup::~CommitGroup() {
+    Discard();
+    if (gGroup == this) gGroup = nullptr;
+}
+
+void CommitGroup::Discard() {
+    std::lock_guard<std::mutex> hold(gGroupMutex);
+    for (const Pending& p : pending_) {
+        std::error_code ec;
+        fs::remove(p.temporary, ec);
+    }
+    pending_.clear();
+}
+
+bool CommitGroup::Commit(std::string& reason) {
+    std::vector<Pending> files;
+    {
+        std::lock_guard<std::mutex> hold(gGroupMutex);
+        files.swap(pending_);
+    }
+    std::string replaced;
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string why;
+        if (platform::Replace(files[i].temporary, files[i].target, why)) {
+            platform::SyncFolder(files[i].target.parent_path());
+            replaced += (replaced.empty() ? "" : ", ") + Quoted(files[i].target);
+            continue;
+        }
+        std::string left;
+        for (size_t j = i; j < files.size(); ++j) {
+            std::error_code ec;
+            fs::remove(files[j].temporary, ec);
+            left += (left.empty() ? "" : ", ") + Quoted(files[j].target);
+        }
+        reason = Quoted(files[i].target) + ": " + why + "; not written: " + left +
+                 (replaced.empty() ? "" : "; already replaced: " + replaced);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace fileio

@@ -12,10 +12,13 @@
 // that no longer run are removed the next time a file is written in that folder.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace fileio {
 
@@ -64,9 +67,50 @@ class AtomicFile {
     std::string failure_;
 };
 
+// Files written together, kept or lost together: while a group exists, AtomicFile::Commit syncs and closes
+// its file but leaves the rename to the group's Commit, which renames them all at the end; a group destroyed
+// before (a failure, Ctrl-C) removes every file it holds and replaces nothing. One group at a time.
+//
+//   fileio::CommitGroup group;
+//   for (...) if (!WriteOne(target)) return fail();   // each through AtomicFile
+//   if (!group.Commit(reason)) report(reason);
+class CommitGroup {
+  public:
+    CommitGroup();
+    CommitGroup(const CommitGroup&) = delete;
+    CommitGroup& operator=(const CommitGroup&) = delete;
+    ~CommitGroup();  // discards what was not committed
+
+    // Renames every file over its target. Should one rename fail, the files not yet renamed are removed and
+    // `reason` names those that were replaced and those that were not.
+    bool Commit(std::string& reason);
+    void Discard();
+
+    struct Pending {
+        std::filesystem::path temporary, target;
+    };
+
+  private:
+    friend class AtomicFile;
+    std::vector<Pending> pending_;
+};
+
 // The whole write of `size` bytes as above.
 bool WriteFileAtomically(const std::filesystem::path& target, const void* data, size_t size,
                          std::string& reason);
+
+// Whether an existing file is write-protected: no write permission for anyone, or none for this user (a
+// read-only file on Windows). False for a missing file.
+bool IsWriteProtected(const std::filesystem::path& file);
+
+// How long and how visibly a lock is waited for when another process holds it.
+struct LockWait {
+    double timeoutSeconds = 0;                      // 0: for ever
+    const std::atomic<bool>* interrupted = nullptr;  // checked while waiting
+    // Called once when the lock is found held, with who holds it ("pid 12 on host"; empty when unknown).
+    std::function<void(const std::filesystem::path& lockFile, const std::string& holder)> waiting;
+};
+enum class LockResult { kLocked, kFailed, kTimedOut, kInterrupted };
 
 // An exclusive lock held on `lockFile` (created when missing) for the object's lifetime, for the
 // read-modify-write of a file that several processes update.
@@ -78,6 +122,9 @@ class FileLock {
     ~FileLock();
     // Blocks until the lock is had. False with a reason.
     bool Lock(const std::filesystem::path& lockFile, std::string& reason);
+    // Waits as `wait` says; the holder's process is written into the lock file for those who wait next.
+    // Any result but kLocked comes with a reason naming the lock file (and its holder where known).
+    LockResult Lock(const std::filesystem::path& lockFile, const LockWait& wait, std::string& reason);
 
   private:
     intptr_t handle_ = -1;

@@ -27,5 +27,12 @@ bool ProcessRuns(unsigned long pid);
 
 intptr_t LockExclusive(const std::filesystem::path& lockFile, std::string& reason);
 void Unlock(intptr_t handle);
+// The lock file opened (created when missing) without locking it; kNoHandle with a reason.
+intptr_t OpenLockFile(const std::filesystem::path& lockFile, std::string& reason);
+// 1: locked, 0: another process holds it, -1: failed (with a reason).
+int TryLockExclusive(intptr_t handle, std::string& reason);
+// Writes who holds the lock into the lock file (where others can read it while it is held).
+void NoteLockHolder(intptr_t handle);
+bool IsWriteProtected(const std::filesystem::path& file);
 
 }  // namespace fileio::platform

@@ -35,11 +35,22 @@ std::string Reason(int error) {
     }
 }
 
+// A descriptor above standard input, output and error: were one of them closed, a file given its number
+// would receive whatever the program prints.
+int AboveStandard(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
 }  // namespace
 
 intptr_t CreateNew(const fs::path& path, bool& exists, std::string& reason) {
     // 0666 so that the umask decides, as for any new file.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = AboveStandard(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     exists = fd < 0 && errno == EEXIST;
     if (fd < 0) reason = "cannot create a file (" + Reason(errno) + ")";
     return fd;
@@ -127,7 +138,7 @@ bool ProcessRuns(unsigned long pid) {
 }
 
 intptr_t LockExclusive(const fs::path& lockFile, std::string& reason) {
-    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = AboveStandard(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (fd < 0) {
         reason = "cannot open the lock file '" + utf8::FromPath(lockFile) + "' (" + Reason(errno) + ")";
         return kNoHandle;
@@ -144,6 +155,41 @@ intptr_t LockExclusive(const fs::path& lockFile, std::string& reason) {
 void Unlock(intptr_t handle) {
     ::flock(static_cast<int>(handle), LOCK_UN);
     ::close(static_cast<int>(handle));
+}
+
+intptr_t OpenLockFile(const fs::path& lockFile, std::string& reason) {
+    const int fd = AboveStandard(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (fd < 0) reason = "cannot open the lock file '" + utf8::FromPath(lockFile) + "' (" + Reason(errno) + ")";
+    return fd;
+}
+
+int TryLockExclusive(intptr_t handle, std::string& reason) {
+    for (;;) {
+        if (::flock(static_cast<int>(handle), LOCK_EX | LOCK_NB) == 0) return 1;
+        if (errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) {
+            reason = Reason(errno);
+            return -1;
+        }
+    }
+}
+
+void NoteLockHolder(intptr_t handle) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    const std::string text =
+        "pid " + std::to_string(::getpid()) + (host[0] ? std::string(" on ") + host : std::string()) + "\n";
+    const int fd = static_cast<int>(handle);
+    if (::ftruncate(fd, 0) != 0) return;
+    std::string ignored;
+    WriteAt(handle, text.data(), text.size(), 0, ignored);
+}
+
+bool IsWriteProtected(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // Root may write anything; a file nobody may write is protected all the same.
+    return (st.st_mode & 0222) == 0 || ::access(file.c_str(), W_OK) != 0;
 }
 
 }  // namespace fileio::platform

@@ -139,6 +139,39 @@ intptr_t LockExclusive(const fs::path& lockFile, std::string& reason) {
     return reinterpret_cast<intptr_t>(h);
 }
 
+intptr_t OpenLockFile(const fs::path& lockFile, std::string& reason) {
+    const HANDLE h = CreateFileW(lockFile.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        reason =
+            "cannot open the lock file '" + utf8::FromPath(lockFile) + "' (" + Reason(GetLastError()) + ")";
+        return kNoHandle;
+    }
+    return reinterpret_cast<intptr_t>(h);
+}
+
+int TryLockExclusive(intptr_t handle, std::string& reason) {
+    OVERLAPPED whole{};
+    if (LockFileEx(AsHandle(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &whole))
+        return 1;
+    const DWORD error = GetLastError();
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return 0;
+    reason = Reason(error);
+    return -1;
+}
+
+void NoteLockHolder(intptr_t) {
+    // The locked range covers the file, so others could not read a note in it.
+}
+
+bool IsWriteProtected(const fs::path& file) {
+    const DWORD attributes = GetFileAttributesW(file.wstring().c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+           (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
 void Unlock(intptr_t handle) {
     OVERLAPPED whole{};
     UnlockFileEx(AsHandle(handle), 0, MAXDWORD, MAXDWORD, &whole);

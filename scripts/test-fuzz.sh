@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Fuzzes three readers of untrusted files with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer
+# Fuzzes the readers of untrusted files with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer
 # for a bounded time each (TM_FUZZ_SECONDS, default 60; the action reader half of it), then replays the
 # seeds and every input the run kept: the settings-file reader, the image readers as tonemap uses them, and
-# tonemap's action (JSON) reader. Run from the repository root. Exits non-zero on any crash, hang, leak or
+# tonemap's action and state-file (JSON) readers. Run from the repository root. Exits non-zero on any crash, hang, leak or
 # failed check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,8 +50,10 @@ clang++-14 "${flags[@]}" tests/tonemap/fuzz_image_reader.cpp host/image_io/image
     host/image_io/image_io_oiio.cpp host/image_io/colour_profile.cpp fileio/atomic_file.cpp fileio/platform_posix.cpp \
     text/utf8.cpp host/core/document.cpp \
     -lOpenImageIO -lOpenImageIO_Util -o "$out/fuzz_image_reader"
-clang++-14 "${flags[@]}" tests/tonemap/fuzz_action_reader.cpp host/tonemap/settings_values.cpp host/core/descriptor.cpp \
-    host/core/descriptor_json.cpp params/descriptor_values.cpp params/settings_table.cpp -o "$out/fuzz_action_reader"
+clang++-14 "${flags[@]}" tests/tonemap/fuzz_action_reader.cpp host/tonemap/settings_values.cpp \
+    host/tonemap/state_file.cpp host/core/descriptor.cpp host/core/descriptor_json.cpp params/descriptor_values.cpp \
+    params/settings_table.cpp fileio/atomic_file.cpp fileio/platform_posix.cpp text/utf8.cpp \
+    -o "$out/fuzz_action_reader"
 
 fuzz fuzz_xmp_reader "$seconds" tests/settings/fixtures/*.xmp -- \
     -max_len=4096 -len_control=0 -timeout=10 -dict=tests/settings/fuzz_xmp_reader.dict
@@ -79,14 +81,15 @@ done
 LSAN_OPTIONS=suppressions=tests/tonemap/image_library.supp TMPDIR=/dev/shm \
     fuzz fuzz_image_reader "$seconds" "$seeds"/*-? -- -max_len=65536 -timeout=60
 
+# Actions and state files, each with one part of another type or value than expected (every branch of the
+# readers), and a recorded action as tonemap --record writes it; the dictionary holds JSON's tokens and the
+# formats' words.
 seeds="$out/seeds-action"
 rm -rf "$seeds"
 mkdir -p "$seeds"
-printf '%s' '{"filter": "Tone Mapping", "descriptor": [{"key": "strength", "type": "integer", "value": 40}]}' \
-    > "$seeds/strength.json"
-# A recorded action as tonemap --record writes it.
+cp tests/tonemap/fuzz_action_seeds/*.json "$seeds/"
 printf '%s' '{"descriptor":[{"key":"strength","type":"integer","value":70},{"key":"saturation","type":"integer","value":46},{"key":"luminosity","type":"integer","value":0},{"key":"smoothing","type":"integer","value":-1},{"key":"microcontrast","type":"integer","value":0},{"key":"micro-smoothing","type":"integer","value":0},{"key":"whiteclip","type":"float","value":0.25},{"key":"blackclip","type":"float","value":0.0},{"key":"gamma","type":"float","value":1.0},{"key":"CTem","type":"integer","value":0},{"key":"SatH","type":"integer","value":0},{"key":"SatS","type":"integer","value":0},{"key":"SmHL","type":"integer","value":0},{"key":"SmSH","type":"integer","value":0},{"key":"ClSH","type":"integer","value":0},{"key":"W360","type":"integer","value":0}],"filter":"Tone Mapping"}' \
     > "$seeds/recorded.json"
-printf '%s' '[1, 2, 3]' > "$seeds/other.json"
-fuzz fuzz_action_reader "$((seconds / 2))" "$seeds"/*.json -- -max_len=4096 -timeout=10
+fuzz fuzz_action_reader "$((seconds / 2))" "$seeds"/*.json -- -max_len=4096 -timeout=10 \
+    -dict=tests/tonemap/fuzz_action_reader.dict
 echo "== fuzzing passed"

@@ -31,6 +31,7 @@
 #include "host/tonemap/progress.h"
 #include "host/tonemap/run_guard.h"
 #include "host/tonemap/settings_values.h"
+#include "host/tonemap/state_file.h"
 #include "settings/settings_mapping.h"
 #include "text/utf8.h"
 
@@ -163,6 +164,7 @@ int Run(int argc, char** argv);
 }  // namespace
 
 int main(int argc, char** argv) {
+    OpenClosedStandardDescriptors();
     // Every failure is a message and an exit status, never an abort.
     try {
         return Run(argc, argv);
@@ -183,7 +185,7 @@ struct CommandLine {
     std::vector<std::string> formats;
     int bits = 0, quality = 0;
     bool half = false, remember = false, quiet = false, verbose = false, timings = false,
-         printSettings = false;
+         printSettings = false, force = false;
     double memoryLimitMiB = 0;
     int threads = 0;
     std::string compression;
@@ -332,6 +334,7 @@ void DefineOptions(CLI::App& app, CommandLine& cl) {
         ->group("Settings files");
     app.add_option("--state", cl.state, "state file of the remembered settings (implies --remember)")
         ->group("Settings files");
+    app.add_flag("--force", cl.force, "replace outputs that are write-protected (they keep their mode)");
 
     app.add_flag("-q,--quiet", cl.quiet, "no progress and no summary, only errors");
     app.add_flag("-v,--verbose", cl.verbose, "describe each document and print timings");
@@ -404,6 +407,11 @@ int ModuleCommand(const CommandLine& cl) {
     return kExitOk;
 }
 
+// The state file of --remember and --state (empty: no home folder to keep it in).
+fs::path StatePath(const CommandLine& cl) {
+    return cl.state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : utf8::ToPath(cl.state);
+}
+
 // The inputs with their output names, and every file the command writes checked against every file it reads
 // and each other, all before any work. Empty: go on; else the exit status.
 std::optional<int> PlanJobs(const CommandLine& cl, const WriteOptions& writeOptions, std::vector<Job>& jobs) {
@@ -448,12 +456,11 @@ std::optional<int> PlanJobs(const CommandLine& cl, const WriteOptions& writeOpti
         writes.push_back({utf8::ToPath(cl.savePreset), "the preset to save (--save-preset)", false,
                           cl.preset.empty() ? fs::path() : utf8::ToPath(cl.preset)});
     if (cl.remember) {
-        const fs::path file =
-            cl.state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : utf8::ToPath(cl.state);
-        if (!file.empty()) writes.push_back({file, "the state file", true, {}});
+        if (const fs::path file = StatePath(cl); !file.empty())
+            writes.push_back({file, "the state file", true, {}});
     }
     std::string problem;
-    const PlanResult plan = CheckOutputPlan(reads, writes, problem);
+    const PlanResult plan = CheckOutputPlan(reads, writes, cl.force, problem);
     if (plan == PlanResult::kCollision) return Usage(problem);
     if (plan == PlanResult::kUnwritable) {
         Error(problem);
@@ -574,9 +581,36 @@ bool SavePresetFile(const CommandLine& cl, const SettingValues& values) {
     return true;
 }
 
-// Only settings to write or print: those of a float image.
-int SettingsOnly(const CommandLine& cl, const SettingValues& given) {
+// The settings --remember and --state start from: read once, before any work. Empty: go on; else the exit
+// status (a file that is not a state file is a usage error; a damaged one is never replaced).
+std::optional<int> ReadRemembered(const CommandLine& cl, std::optional<tmhost::Descriptor>& remembered) {
+    if (!cl.remember) return std::nullopt;
+    const fs::path file = StatePath(cl);
+    if (file.empty()) {
+        Error("no home folder to keep remembered settings in; pass --state FILE");
+        return kExitFailed;
+    }
+    std::string message;
+    const StateRead read = ReadState(file, remembered, message);
+    if (read == StateRead::kNotAStateFile) return Usage(message);
+    if (read == StateRead::kDamaged) {
+        Error(message);
+        return kExitFailed;
+    }
+    if (cl.verbose) Error("remembered settings in " + utf8::FromPath(file));
+    return std::nullopt;
+}
+
+// Only settings to write or print: those the next float image would get.
+int SettingsOnly(const CommandLine& cl, const SettingValues& given,
+                 const std::optional<tmhost::Descriptor>& remembered) {
     SettingValues values = DefaultValues(32);
+    if (remembered) {
+        SettingValues stored;
+        std::string ignored;  // keys of another version are left out
+        ValuesOf(*remembered, stored, ignored);
+        Overlay(values, stored);
+    }
     Overlay(values, given);
     if (cl.printSettings) {
         // As the module takes them: each value on its slider step.
@@ -591,7 +625,8 @@ int SettingsOnly(const CommandLine& cl, const SettingValues& given) {
 
 // The module loaded and set up for the run (thread count, memory limit, remembered settings); null: the
 // error said.
-std::unique_ptr<tmhost::HostSession> LoadSession(const CommandLine& cl) {
+std::unique_ptr<tmhost::HostSession> LoadSession(const CommandLine& cl,
+                                                 const std::optional<tmhost::Descriptor>& remembered) {
     std::vector<fs::path> candidates;
     if (!cl.moduleFile.empty())
         candidates.push_back(utf8::ToPath(cl.moduleFile));
@@ -623,7 +658,11 @@ std::unique_ptr<tmhost::HostSession> LoadSession(const CommandLine& cl) {
                       ", which does not exist; looking further");
             continue;
         }
-        session = tmhost::HostSession::Load(c, &loadError);
+        // The loader would wait for ever on a pipe.
+        if (const std::string problem = NotARegularFile(c); !problem.empty() && fs::exists(c, ec))
+            loadError = "cannot load the module " + Quoted(c) + ": " + problem;
+        else
+            session = tmhost::HostSession::Load(c, &loadError);
         if (!session && fromVariable && !cl.quiet)
             Error("warning: TONEMAP_MODULE: " + loadError + "; looking further");
         if (session) {
@@ -637,27 +676,8 @@ std::unique_ptr<tmhost::HostSession> LoadSession(const CommandLine& cl) {
     }
     if (cl.memoryLimitMiB > 0)
         session->memory().SetLimit(static_cast<int64_t>(cl.memoryLimitMiB * 1048576.0));
-    if (cl.remember) {
-        const fs::path file =
-            cl.state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : utf8::ToPath(cl.state);
-        if (file.empty()) {
-            Error("no home folder to keep remembered settings in; pass --state FILE");
-            return nullptr;
-        }
-        tmhost::RegistryLoadReport report;
-        std::string error;
-        if (!Guarded(
-                [&] {
-                    report = session->registry().Open(file);
-                    return true;
-                },
-                "the state file " + Quoted(file), error)) {
-            Error(error);
-            return nullptr;
-        }
-        if (report.status == tmhost::RegistryLoad::kCorrupt && !cl.quiet) Error("warning: " + report.message);
-        if (cl.verbose) Error("remembered settings in " + utf8::FromPath(file));
-    }
+    // The module finds them where it keeps its last-used settings; the state file is written at the end.
+    if (remembered) session->registry().Register(kLastUsedKey, *remembered, false);
     return session;
 }
 
@@ -706,9 +726,12 @@ std::string FilterFailure(const fs::path& input, tmhost::Document& doc, const tm
 
 enum class Written { kAll, kFailed, kInterrupted };
 
-// The filtered document into each output of the job, one after the other; kFailed leaves the reason in error.
+// The filtered document into each output of the job, one after the other, and only then renamed over the old
+// files all together: a failure or Ctrl-C on the way replaces none. kFailed leaves the reason in error.
 Written WriteOutputs(const Job& job, const WriteOptions& writeOptions, bool quiet, tmhost::Document& doc,
                      const LoadedImage& image, ProgressDisplay& progress, std::string& error) {
+    fileio::CommitGroup together;
+    std::vector<std::string> notes;
     for (size_t k = 0; k < job.outputs.size(); ++k) {
         const fs::path& out = job.outputs[k];
         OutputFormat format;
@@ -729,11 +752,18 @@ Written WriteOutputs(const Job& job, const WriteOptions& writeOptions, bool quie
         if (!plan.dropped.empty() && !quiet) {
             std::string names;
             for (const std::string& d : plan.dropped) names += (names.empty() ? "" : ", ") + d;
-            progress.Message("note: " + utf8::FromPath(out) + " cannot hold the channel" +
-                             (plan.dropped.size() > 1 ? "s " : " ") + names +
-                             (plan.droppedWhy.empty() ? "" : " (" + plan.droppedWhy + ")") + "; not written");
+            notes.push_back("note: " + utf8::FromPath(out) + " cannot hold the channel" +
+                            (plan.dropped.size() > 1 ? "s " : " ") + names +
+                            (plan.droppedWhy.empty() ? "" : " (" + plan.droppedWhy + ")") + "; not written");
         }
     }
+    if (gInterrupted.load()) return Written::kInterrupted;
+    std::string reason;
+    if (!together.Commit(reason)) {
+        error = "cannot write " + reason;
+        return Written::kFailed;
+    }
+    for (const std::string& n : notes) progress.Message(n);
     return Written::kAll;
 }
 
@@ -872,8 +902,39 @@ bool ToneMapFile(const Job& job, int number, int count, const CommandLine& cl, c
     return true;
 }
 
-// After the files: the settings to keep (--record, --save-preset) and the summary; the exit status.
-int FinishRun(const CommandLine& cl, tmhost::HostSession& session, const Tally& tally, size_t jobCount) {
+// A run whose every output was written keeps the settings it was given for the next one; the exit status.
+int SaveRemembered(const CommandLine& cl, const SettingValues& given, const tmhost::Descriptor& used) {
+    std::vector<DescriptorKey> keys;
+    for (int i = 0; i < kSettingCount; ++i)
+        if (given[i]) keys.push_back(Settings()[i].key);
+    fileio::LockWait wait;
+    wait.interrupted = &gInterrupted;
+    // A run holds the lock for a moment; one held for long belongs to a stopped run.
+    wait.timeoutSeconds = 30;
+    if (const std::string seconds = utf8::Environment("TONEMAP_LOCK_TIMEOUT"); !seconds.empty())
+        wait.timeoutSeconds = std::max(0.1, std::atof(seconds.c_str()));
+    wait.waiting = [&](const fs::path& lock, const std::string& holder) {
+        Error("waiting for " + Quoted(lock) + (holder.empty() ? "" : " held by " + holder) +
+              " to save the remembered settings (Ctrl-C stops)");
+    };
+    std::string message;
+    switch (SaveState(StatePath(cl), used, keys, wait, message)) {
+        case StateSaved::kSaved:
+            return kExitOk;
+        case StateSaved::kInterrupted:
+            Error(message + "; the images were written");
+            return kExitInterrupted;
+        case StateSaved::kFailed:
+            break;
+    }
+    Error(message);
+    return kExitFailed;
+}
+
+// After the files: the settings to keep (--record, --save-preset, the state file) and the summary; the exit
+// status.
+int FinishRun(const CommandLine& cl, const SettingValues& given, tmhost::HostSession& session,
+              const Tally& tally, size_t jobCount) {
     for (const std::string& w : session.registry().warnings()) Error("warning: " + w);
     if (tally.interrupted) return kExitInterrupted;
 
@@ -905,6 +966,7 @@ int FinishRun(const CommandLine& cl, tmhost::HostSession& session, const Tally& 
         }
         utf8::Print(stdout, summary + "\n");
     }
+    if (code == kExitOk && cl.remember && tally.lastDescriptor) code = SaveRemembered(cl, given, *tally.lastDescriptor);
     return code;
 }
 
@@ -966,9 +1028,11 @@ int Run(int argc, char** argv) {
     if (!GivenSettings(cl, given)) return kExitFailed;
 
     gExitAtOnce.store(false);
-    if (jobs.empty()) return SettingsOnly(cl, given);
+    std::optional<tmhost::Descriptor> remembered;
+    if (const std::optional<int> code = ReadRemembered(cl, remembered)) return *code;
+    if (jobs.empty()) return SettingsOnly(cl, given, remembered);
 
-    std::unique_ptr<tmhost::HostSession> session = LoadSession(cl);
+    std::unique_ptr<tmhost::HostSession> session = LoadSession(cl, remembered);
     if (!session) return kExitFailed;
     session->SetAbortFlag(&gInterrupted);
 
@@ -987,7 +1051,7 @@ int Run(int argc, char** argv) {
                          *session, progress, tally))
             break;
     }
-    return FinishRun(cl, *session, tally, jobs.size());
+    return FinishRun(cl, given, *session, tally, jobs.size());
 }
 
 }  // namespace

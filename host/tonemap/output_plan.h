@@ -24,11 +24,12 @@ struct PlannedWrite {
 enum class PlanResult {
     kOk,
     kCollision,   // a usage error: two roles for one file
-    kUnwritable,  // a target that is not a file or whose folder is missing
+    kUnwritable,  // a target that is not a file, write-protected, or whose folder is missing
 };
 
-// The first problem found, with a one-line message naming the files.
+// The first problem found, with a one-line message naming the files. A write-protected file is replaced only
+// with `force`.
 PlanResult CheckOutputPlan(const std::vector<PlannedRead>& reads, const std::vector<PlannedWrite>& writes,
-                           std::string& message);
+                           bool force, std::string& message);
 
 }  // namespace tonemap

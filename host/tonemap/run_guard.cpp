@@ -1,5 +1,6 @@
 #include "host/tonemap/run_guard.h"
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 
@@ -7,6 +8,7 @@
 #include <windows.h>
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -58,6 +60,17 @@ void CatchSignals(std::atomic<bool>* interrupted, std::atomic<bool>* exitAtOnce)
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     for (int s : {SIGPIPE, SIGXFSZ}) sigaction(s, &ignore, nullptr);
+#endif
+}
+
+void OpenClosedStandardDescriptors() {
+#ifndef _WIN32
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open() returns the lowest free number, which is this one.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) ::close(opened);
+    }
 #endif
 }
 

@@ -31,6 +31,10 @@ bool Guarded(Step&& step, const std::string& what, std::string& error) {
 // make writes fail instead of killing the process.
 void CatchSignals(std::atomic<bool>* interrupted, std::atomic<bool>* exitAtOnce);
 
+// Standard input, output and error that were closed when the program started are opened on the null device,
+// so that no file opened later takes their numbers (progress lines would land in an output image).
+void OpenClosedStandardDescriptors();
+
 // True when the colour planes hold no two different positive finite values: nothing to tone-map.
 bool HasNoRange(const tmhost::Document& doc);
 

@@ -204,7 +204,9 @@ nlohmann::json ActionJson(const tmhost::Descriptor& descriptor) {
 }
 
 bool DescriptorFromAction(const nlohmann::json& json, tmhost::Descriptor& descriptor, std::string& error) {
-    if (!json.is_object() || !json.contains("descriptor") || json.value("filter", "") != "Tone Mapping") {
+    // Compared as JSON values: a "filter" of another type is another file, not an exception.
+    if (!json.is_object() || !json.contains("descriptor") || !json.contains("filter") ||
+        json["filter"] != "Tone Mapping") {
         error = "not a Tone Mapping action (expected {\"filter\": \"Tone Mapping\", \"descriptor\": [...]})";
         return false;
     }

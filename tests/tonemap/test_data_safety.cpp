@@ -4,6 +4,7 @@
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -172,6 +173,7 @@ TEST_F(DataSafety, CollisionsAreUsageErrorsBeforeAnyWork) {
     WriteScene(dir / "d/x.exr");
     WriteScene(dir / "a/p.exr");
     WriteScene(dir / "b/p.exr");
+    WriteScene(dir / "b/P.exr");
     WriteScene(dir / "in.exr");
     fs::create_symlink("in.exr", dir / "alias.exr");
     fs::create_hard_link(dir / "in.exr", dir / "hard.exr");
@@ -183,6 +185,21 @@ TEST_F(DataSafety, CollisionsAreUsageErrorsBeforeAnyWork) {
          "would overwrite the input 'd/x.exr'"},
         {"two inputs with one stem", {"a/p.exr", "b/p.exr", "--out-dir", "o"}, 2, "would be written twice"},
         {"one format twice", {"in.exr", "--out-dir", "o", "--format", "png,.png"}, 2, "written twice"},
+        // A case-insensitive folder (FAT, exFAT, SMB, casefolded ext4) would hold one file for both names.
+        {"two inputs whose stems differ in case",
+         {"a/p.exr", "b/P.exr", "--out-dir", "o"},
+         2,
+         "'o/P.png' would be written twice"},
+        {"formats differing in case", {"in.exr", "--out-dir", "o", "--format", "png,PNG"}, 2, "written twice"},
+        {"--record differing in case from the output",
+         {"in.exr", "-o", "x.png", "--record", "X.PNG"},
+         2,
+         "'X.PNG' would be written twice"},
+        {"Cyrillic names differing in case",
+         {"in.exr", "-o", "\u0424\u043e\u0442\u043e.png", "--save-preset", "\u0444\u043e\u0442\u043e.png"},
+         2,
+         "written twice"},
+        {"an output differing in case from the input", {"in.exr", "-o", "IN.EXR"}, 2, "would overwrite the input"},
         {"-o on the input", {"in.exr", "-o", "in.exr"}, 2, "would overwrite the input"},
         {"-o on the input by another name",
          {"in.exr", "-o", "./d/../in.exr"},
@@ -289,6 +306,7 @@ TEST_F(DataSafety, NonRegularInputsAreRefusedAtOnce) {
         {"a FIFO preset", {"in.exr", "-o", "out.png", "--preset", "fifo.xmp"}, 1, "a pipe (FIFO)"},
         {"a FIFO action", {"in.exr", "-o", "out.png", "--action", "fifo.json"}, 1, "a pipe (FIFO)"},
         {"a folder as action", {"in.exr", "-o", "out.png", "--action", "folder.json"}, 1, "a folder"},
+        {"a FIFO module", {"in.exr", "-o", "out.png", "--module", "fifo.json"}, 1, "a pipe (FIFO)"},
     };
     if (IsRoot()) {
         ASSERT_EQ(mknod((dir / "zero").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
@@ -494,6 +512,29 @@ TEST_F(DataSafety, SignalsEndTheRunCleanly) {
     EXPECT_TRUE(fs::exists(dir / "out/b.png"));
 }
 
+// A standard descriptor closed at start (`2>&-`) never becomes an output file, where the progress lines would
+// land over the picture: every output is the same as that of an ordinary run.
+TEST_F(DataSafety, ClosedStandardDescriptorsNeverReachAnOutput) {
+    WriteScene(dir / "in.exr");
+    const std::vector<std::string> formats = {"png", "exr", "hdr"};
+    std::map<std::string, std::string> expected;
+    for (const std::string& f : formats) {
+        ASSERT_EQ(Tm({"in.exr", "-o", "plain." + f}).code, 0);
+        expected[f] = ReadText(dir / ("plain." + f));
+    }
+    for (int fd : {0, 1, 2}) {
+        for (const std::string& f : formats) {
+            SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed, " + f);
+            RunOptions o;
+            o.inChild = [fd] { close(fd); };
+            const fs::path out = dir / ("closed." + f);
+            EXPECT_EQ(Tm({"in.exr", "-o", out.filename().string(), "--state", "state.json"}, o).code, 0);
+            EXPECT_TRUE(ReadText(out) == expected[f]) << "the output differs from an ordinary run's";
+            fs::remove(out);
+        }
+    }
+}
+
 // Eight runs sharing one state file at once all succeed and leave it whole, holding the settings of one of
 // them (that no update of another key is lost is shown with eight processes in the registry's own tests).
 TEST_F(DataSafety, ConcurrentRunsKeepTheStateFileWhole) {
@@ -514,6 +555,226 @@ TEST_F(DataSafety, ConcurrentRunsKeepTheStateFileWhole) {
     ASSERT_EQ(state["entries"].size(), 1u);
     for (const auto& e : fs::directory_iterator(dir))
         EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
+}
+
+// The outputs of one input are replaced together or not at all: when a later one fails (the file size limit
+// stops the 19 MB EXR after the 8 MB PNG) or Ctrl-C comes while a later one is written, the earlier ones are not replaced either.
+TEST_F(DataSafety, AJobsOutputsAreReplacedTogether) {
+    WriteScene(dir / "in.exr", 1600, 1200);
+    fs::create_directory(dir / "out");
+    const std::vector<std::string> names = {"out/in.png", "out/in.exr", "out/in.pfm"};
+    RunOptions limited;
+    limited.inChild = [] {
+        rlimit limit{12 << 20, 12 << 20};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    RunOptions interrupted;
+    interrupted.whileRunning = [&](pid_t pid) {
+        // Once the first output is written: the bar is past its first third of the writing.
+        for (int i = 0; i < 4000 && ReadText(dir / ".stderr").find("writing 94%") == std::string::npos; ++i)
+            usleep(2000);
+        kill(pid, SIGINT);
+    };
+    const struct {
+        const char* what;
+        RunOptions options;
+        int code;
+        const char* says;
+    } cases[] = {
+        {"the last output fails", limited, 1, "file size limit"},
+        {"Ctrl-C after the first output", interrupted, 130, "interrupted; nothing written"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& n : names) WriteText(dir / n, "the old picture");
+        const Snapshot before = Take(dir);
+        const Result r = Tm({"in.exr", "--out-dir", "out", "--format", "png,exr,pfm"}, c.options);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(Changed(before, Take(dir)).empty()) << ::testing::PrintToString(Changed(before, Take(dir)));
+    }
+    // Without a fault all three are replaced.
+    EXPECT_EQ(Tm({"in.exr", "--out-dir", "out", "--format", "png,exr,pfm"}).code, 0);
+    for (const std::string& n : names) EXPECT_NE(ReadText(dir / n), "the old picture") << n;
+}
+
+// The settings a run with --state and no input reports: those the next image would get.
+nlohmann::json RememberedSettings(const fs::path& dir, const std::string& state) {
+    const Result r = tonemap_test::RunTonemap(dir, {"--state", state, "--print-settings", "-q"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const nlohmann::json printed = nlohmann::json::parse(r.out, nullptr, false);
+    return printed.is_discarded() ? nlohmann::json() : printed["settings"];
+}
+
+// Sixteen runs sharing one state file at once, each changing a different setting: every change is kept,
+// and a run without an input shows them.
+TEST_F(DataSafety, ConcurrentRunsEachKeepTheirOwnChange) {
+    WriteScene(dir / "in.exr");
+    const std::vector<std::pair<std::string, nlohmann::json>> changes = {
+        {"strength", 11},          {"saturation", 12},          {"luminosity", 3},
+        {"light-smoothing", "low"}, {"microcontrast", 4},        {"micro-smoothing", 5},
+        {"white-clip", 1.5},       {"black-clip", 0.5},         {"gamma", 2.0},
+        {"temperature", 6},        {"saturation-highlights", 7}, {"saturation-shadows", -7},
+        {"highlights-smoothing", 20}, {"shadows-smoothing", 30}, {"shadows-clipping", 40},
+        {"wrap360", true}};
+    std::vector<std::thread> runs;
+    std::vector<Result> results(changes.size());
+    for (size_t i = 0; i < changes.size(); ++i)
+        runs.emplace_back([&, i] {
+            const fs::path own = dir / ("run" + std::to_string(i));
+            fs::create_directory(own);
+            const auto& [name, value] = changes[i];
+            std::vector<std::string> args = {"../in.exr", "-o", "out.png", "--state", "../state.json",
+                                             "--" + name};
+            if (!value.is_boolean()) args.push_back(value.is_string() ? value.get<std::string>() : value.dump());
+            results[i] = tonemap_test::RunTonemap(own, args);
+        });
+    for (std::thread& t : runs) t.join();
+    for (const Result& r : results) EXPECT_EQ(r.code, 0) << r.err;
+    const nlohmann::json kept = RememberedSettings(dir, "state.json");
+    for (const auto& [name, value] : changes) {
+        if (value.is_number_float())
+            EXPECT_NEAR(kept[name].get<double>(), value.get<double>(), 1e-9) << name;
+        else
+            EXPECT_EQ(kept[name], value) << name;
+    }
+}
+
+// Only a run whose every output was written updates the state file: a batch with a failed file, an
+// interrupted run and a run whose state file is locked past the timeout leave it as it was.
+TEST_F(DataSafety, OnlyASuccessfulRunUpdatesTheState) {
+    WriteScene(dir / "in.exr");
+    WriteScene(dir / "big.exr", 1600, 1200);
+    WriteText(dir / "broken.exr", "not an image");
+    fs::create_directory(dir / "out");
+    ASSERT_EQ(Tm({"in.exr", "-o", "first.png", "--state", "st.json", "--strength", "15"}).code, 0);
+    const std::string before = ReadText(dir / "st.json");
+    RunOptions interrupt;
+    interrupt.whileRunning = [&](pid_t pid) {
+        for (int i = 0; i < 2000 && ReadText(dir / ".stderr").find("filtering") == std::string::npos; ++i)
+            usleep(5000);
+        kill(pid, SIGINT);
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        RunOptions options;
+        int code;
+    } cases[] = {
+        {"a batch with a failed file",
+         {"in.exr", "broken.exr", "--out-dir", "out", "--state", "st.json", "--strength", "20"},
+         {},
+         1},
+        {"interrupted", {"big.exr", "-o", "big.png", "--state", "st.json", "--strength", "30"}, interrupt, 130},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = Tm(c.args, c.options);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(ReadText(dir / "st.json"), before);
+    }
+    EXPECT_EQ(RememberedSettings(dir, "st.json")["strength"], 15);
+}
+
+// A held state lock is waited for with a message naming its holder; Ctrl-C ends the wait, a timeout gives
+// up with exit 1, and a lock released in time lets the run save.
+TEST_F(DataSafety, AHeldStateLockIsWaitedForVisibly) {
+    WriteScene(dir / "in.exr");
+    const int lock = open((dir / "st.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const std::string holder = "pid " + std::to_string(getpid()) + " on a stopped run\n";
+    ASSERT_EQ(write(lock, holder.data(), holder.size()), ssize_t(holder.size()));
+    const auto whenWaiting = [&](const std::function<void(pid_t)>& then) {
+        return [&, then](pid_t pid) {
+            for (int i = 0; i < 4000 && ReadText(dir / ".stderr").find("waiting for") == std::string::npos; ++i)
+                usleep(5000);
+            then(pid);
+            // A run that waits for ever fails the test instead of blocking it.
+            for (int i = 0; i < 2000; ++i) {
+                siginfo_t info{};
+                if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) return;
+                usleep(10000);
+            }
+            kill(pid, SIGKILL);
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<void(pid_t)> then;
+        int code;
+        const char* says;
+    } cases[] = {
+        {"Ctrl-C", [](pid_t pid) { kill(pid, SIGINT); }, 130, "interrupted while waiting for"},
+        {"a timeout", [](pid_t) {}, 1, "gave up waiting for"},
+        {"released", [&](pid_t) { flock(lock, LOCK_UN); }, 0, "to save the remembered settings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOptions o;
+        o.inChild = [] { setenv("TONEMAP_LOCK_TIMEOUT", "2", 1); };
+        o.whileRunning = whenWaiting(c.then);
+        const Result r = Tm({"in.exr", "-o", "out.png", "--state", "st.json", "--strength", "15"}, o);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find("waiting for 'st.json.lock' held by pid " +
+                             std::to_string(getpid())),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(fs::exists(dir / "st.json"), c.code == 0);
+    }
+    close(lock);
+}
+
+// --state on a file that is not a state file is refused, whatever it is; a damaged state file is an error
+// and stays as it is (no copy, no new file); an empty file is nothing to lose.
+TEST_F(DataSafety, OnlyStateFilesAreUsedAsState) {
+    WriteScene(dir / "in.exr");
+    WriteScene(dir / "photo.png", 160, 120, OIIO::TypeDesc::UINT16);
+    WriteText(dir / "notes.txt", "my notes\n");
+    WriteText(dir / "other.json", "{\"format\": \"something else\", \"entries\": []}\n");
+    ASSERT_EQ(Tm({"in.exr", "-o", "o.png", "--state", "good.json", "--strength", "15"}).code, 0);
+    fs::remove(dir / "o.png");
+    const std::string good = ReadText(dir / "good.json");
+    WriteText(dir / "cut.json", good.substr(0, good.size() / 2));
+    std::string wrongType = good;
+    wrongType.replace(wrongType.find("\"integer\""), 9, "\"text\"");
+    WriteText(dir / "wrong.json", wrongType);
+    WriteText(dir / "empty.json", "");
+    const std::vector<Case> cases = {
+        {"a notes file", {"in.exr", "-o", "o.png", "--state", "notes.txt"}, 2, "is not a state file"},
+        {"an image, quietly", {"in.exr", "-o", "o.png", "--state", "photo.png", "-q"}, 2, "is not a state file"},
+        {"another JSON file", {"in.exr", "-o", "o.png", "--state", "other.json"}, 2, "is not a state file"},
+        {"a cut state file", {"in.exr", "-o", "o.png", "--state", "cut.json"}, 1, "is damaged (not valid JSON)"},
+        {"a damaged entry", {"in.exr", "-o", "o.png", "--state", "wrong.json"}, 1, "is damaged"},
+        {"settings only, damaged", {"--state", "cut.json", "--print-settings"}, 1, "is damaged"},
+        {"an empty file", {"in.exr", "-o", "o.png", "--state", "empty.json"}, 0, "", {"o.png", "empty.json",
+                                                                                    "empty.json.lock"}},
+    };
+    RunCases(dir, cases, [&](const std::vector<std::string>& a) { return Tm(a); });
+}
+
+// A write-protected output is refused before any work unless --force is given; then it keeps its mode.
+TEST_F(DataSafety, WriteProtectedFilesNeedForce) {
+    WriteScene(dir / "in.exr");
+    for (const char* name : {"out.png", "rec.json", "st.json"}) {
+        WriteText(dir / name, "");
+        chmod((dir / name).c_str(), 0444);
+    }
+    const std::vector<Case> cases = {
+        {"an image", {"in.exr", "-o", "out.png"}, 1, "'out.png' (the output of 'in.exr'): it is write-protected"},
+        {"an action", {"in.exr", "-o", "o.png", "--record", "rec.json"}, 1, "pass --force"},
+        {"the state file", {"in.exr", "-o", "o.png", "--state", "st.json"}, 1, "write-protected"},
+    };
+    RunCases(dir, cases, [&](const std::vector<std::string>& a) { return Tm(a); });
+    const Result r = Tm({"in.exr", "-o", "out.png", "--record", "rec.json", "--state", "st.json", "--force"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const char* name : {"out.png", "rec.json", "st.json"}) {
+        struct stat st {};
+        stat((dir / name).c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0444u) << name;
+        EXPECT_GT(st.st_size, 0) << name;
+    }
 }
 
 // A damaged preset: a file cut off before its closing element is refused; settings a file lacks are named.

@@ -522,6 +522,7 @@ TEST_F(Tonemap, ActionsRecordAndReplay) {
 
     WriteText(dir / "bad.json", "{\"filter\": \"Tone Mapping\", \"descriptor\": [");
     WriteText(dir / "other.json", "[1, 2, 3]");
+    WriteText(dir / "number.json", R"({"filter": 1, "descriptor": []})");
     WriteText(
         dir / "unknown.json",
         R"({"filter": "Tone Mapping", "descriptor": [{"key": "XXXX", "type": "integer", "value": 1}]})");
@@ -533,6 +534,7 @@ TEST_F(Tonemap, ActionsRecordAndReplay) {
         const char* says;
     } cases[] = {{"bad.json", "not valid JSON"},
                  {"other.json", "not a Tone Mapping action"},
+                 {"number.json", "not a Tone Mapping action"},
                  {"unknown.json", "unknown key 'XXXX'"},
                  {"type.json", "'strength' must be an integer"},
                  {"none.json", "no such file"}};
