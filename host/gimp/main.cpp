@@ -27,7 +27,7 @@ constexpr int kFixedArguments = 3;  // run-mode, image, drawable
 
 // The menu's category and item as the module's property list names them.
 PiplInfo ModuleProperties() {
-    const std::vector<uint8_t> bytes = BuildPropertyList();
+    const std::vector<uint8_t> bytes = BuildPropertyList(kThisArch);
     return ParsePropertyList(bytes).value_or(PiplInfo{});
 }
 

@@ -196,25 +196,27 @@ TEST_F(PublicHost, RunsAsTheHostAsks) {
 // The resources as the public hosts' scanners read them, byte by byte: the mode word's first byte carries
 // modes 0..7 (0x80 Bitmap, 0x10 RGB), the second 8..15; terminology strings follow each other unpadded.
 TEST(PublicHostResources, ModeWordAndTerminologyReadAsHostsReadThem) {
-    const std::vector<uint8_t> pipl = BuildPropertyList();
-    // Header: reserved word, version, count; then properties of vendor, key, id, length, data.
-    ASSERT_GE(pipl.size(), 10u);
-    auto u32 = [&](const std::vector<uint8_t>& b, size_t at) {
-        return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
-               uint32_t{b[at + 3]} << 24;
+    auto u32 = [](const std::vector<uint8_t>& b, size_t at) {
+        return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
     };
-    const uint32_t count = u32(pipl, 6);
-    std::optional<std::pair<uint8_t, uint8_t>> modes;
-    size_t at = 10;
-    for (uint32_t i = 0; i < count && at + 16 <= pipl.size(); ++i) {
-        const uint32_t key = u32(pipl, at + 4), length = u32(pipl, at + 12);
-        if (key == Key("mode")) modes = std::make_pair(pipl[at + 16], pipl[at + 17]);
-        at += 16 + ((length + 3) & ~3u);
+    for (ModuleArch arch : {ModuleArch::kX86, ModuleArch::kX64}) {
+        SCOPED_TRACE(std::string(ArchName(arch)));
+        const std::vector<uint8_t> pipl = BuildPropertyList(arch);
+        // Header: reserved word, version, count; then properties of vendor, key, id, length, data.
+        ASSERT_GE(pipl.size(), 10u);
+        const uint32_t count = u32(pipl, 6);
+        std::optional<std::pair<uint8_t, uint8_t>> modes;
+        size_t at = 10;
+        for (uint32_t i = 0; i < count && at + 16 <= pipl.size(); ++i) {
+            const uint32_t key = u32(pipl, at + 4), length = u32(pipl, at + 12);
+            if (key == Key("mode")) modes = std::make_pair(pipl[at + 16], pipl[at + 17]);
+            at += 16 + ((length + 3) & ~3u);
+        }
+        ASSERT_TRUE(modes);
+        // RGB, CMYK, HSL and HSB in the first byte; Lab, and none of Gray, Lab48, CMYK64 or the deep modes.
+        EXPECT_EQ(modes->first, 0x10 | 0x08 | 0x04 | 0x02);
+        EXPECT_EQ(modes->second, 0x40);
     }
-    ASSERT_TRUE(modes);
-    // RGB, CMYK, HSL and HSB in the first byte; Lab, and none of Gray, Lab48, CMYK64 or the deep modes.
-    EXPECT_EQ(modes->first, 0x10 | 0x08 | 0x04 | 0x02);
-    EXPECT_EQ(modes->second, 0x40);
 
     // The terminology as one public scanner walks it: strings without padding, the reply type and its empty
     // description and flags as seven bytes, the direct parameter's type up to its terminating zero.
