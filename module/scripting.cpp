@@ -77,18 +77,18 @@ int32_t LoadLastParameters(CallContext& c) {
     error =
         s.registry->Get != nullptr ? s.registry->Get(kLastUsedKey, &descriptor) : kResultSuitesUnavailable;
     if (error == kResultOk && descriptor != nullptr) {
+        // Key by key: a key the entry lacks (an older or a newer module wrote it) leaves its value alone and
+        // the reading goes on, so that the keys' order is no contract.
         for (const SettingInfo& k : kSettings) {
             if (params::DescriptorIsFloat(k)) {
                 double value = 0.0;
-                error = s.descriptors->GetFloat(descriptor, k.key, &value);
-                if (error != kResultOk) break;
+                if (s.descriptors->GetFloat(descriptor, k.key, &value) != kResultOk) continue;
                 int32_t converted = 0;
                 if (Accepted(k, value) && params::FloatFromDescriptor(k, value, converted))
                     c.parameters->*k.member = converted;
             } else {
                 int32_t value = 0;
-                error = s.descriptors->GetInteger(descriptor, k.key, &value);
-                if (error != kResultOk) break;
+                if (s.descriptors->GetInteger(descriptor, k.key, &value) != kResultOk) continue;
                 if (Accepted(k, value)) StoreInteger(c, k, value);
             }
         }

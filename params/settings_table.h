@@ -245,7 +245,7 @@ inline constexpr SettingInfo kSettings[] = {
      "white clip",
      DescriptorForm::kClip,
      0.0,
-     1.0,
+     10.0,  // the dialog's whole range, as remembered values are kept
      3,
      "WhiteClip",
      nullptr,
@@ -272,7 +272,7 @@ inline constexpr SettingInfo kSettings[] = {
      "black clip",
      DescriptorForm::kClip,
      0.0,
-     0.5,
+     10.0,
      4,
      "BlackClip",
      nullptr,

@@ -24,3 +24,24 @@ int LoadSettingsFile(const std::filesystem::path& path, ToneMappingParameters& p
     if (result > 0) ApplyXmpSettings(settings, params);
     return result;
 }
+
+CheckedSettingsFile ReadCheckedSettingsFile(const std::filesystem::path& path,
+                                            const ToneMappingParameters& current) noexcept {
+    CheckedSettingsFile out;
+    out.loaded = current;
+    XmpSettings settings{};
+    XmpReadReport report;
+    out.result = ReadXmpSettingsReport(path, kXmpMethodGradientDomain, settings, report);
+    if (out.result <= 0) return out;
+    out.truncated = !report.closed;
+    if (out.truncated) return out;
+    try {
+        for (int k = 0; k < kXmpSettingsCount; ++k)
+            if (!report.found[k]) out.missing.push_back(XmpSettingName(k));
+    } catch (...) {
+        out.result = -1;  // no memory for the names: as a failed read
+        return out;
+    }
+    ApplyXmpSettings(settings, out.loaded);
+    return out;
+}

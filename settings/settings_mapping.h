@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "params/parameter_block.h"
 #include "settings/xmp_settings.h"
@@ -21,3 +23,17 @@ int SaveSettingsFile(const std::filesystem::path& path, const ToneMappingParamet
 // fields from it, so that a property the file lacks becomes 0 (Gamma 50). Returns ReadXmpSettings's result;
 // on any failure the parameters are unchanged.
 int LoadSettingsFile(const std::filesystem::path& path, ToneMappingParameters& params) noexcept;
+
+// A settings file read whole, as the dialog's Load... and tonemap's presets take it: refused when it cannot
+// be read (`result` <= 0) or is cut off before its closing element (`truncated`); otherwise `loaded` holds
+// the parameters it sets (the other fields as they were) and `missing` names the elements it lacks, which the
+// settings format makes 0.
+struct CheckedSettingsFile {
+    int result = 0;  // ReadXmpSettings's result
+    bool truncated = false;
+    std::vector<std::string> missing;
+    ToneMappingParameters loaded{};
+    bool usable() const { return result > 0 && !truncated; }
+};
+CheckedSettingsFile ReadCheckedSettingsFile(const std::filesystem::path& path,
+                                            const ToneMappingParameters& current) noexcept;

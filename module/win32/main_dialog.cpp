@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "module/defaults.h"
 #include "module/host_services.h"
@@ -251,15 +252,45 @@ void TakeLightSmoothing(HWND window) {
 
 void LoadFromFile(HWND window) {
     CallContext& c = *DialogCall(window);
-    const int r = LoadSettings(window, *c.parameters);
-    if (r > 0) {
-        RefreshDialogControls(window);
-        SettingChanged(window);
-    } else if (r == -10) {
+    const CheckedSettingsFile r = LoadSettings(window, *c.parameters);
+    if (r.result == 0) return;  // no file chosen
+    if (r.result == -10) {
         MessageBoxA(window, "XMP file does not contain Tone Mapping settings.", "Error", MB_OK);
-    } else if (r < 0) {
-        MessageBoxA(window, "Error found when loading XMP file.", "Error", MB_OK);
+        return;
     }
+    if (r.result < 0) {
+        MessageBoxA(window, "Error found when loading XMP file.", "Error", MB_OK);
+        return;
+    }
+    if (r.truncated) {
+        MessageBoxA(
+            window,
+            "The settings file is cut off before its end (truncated or damaged).\n\nNothing was loaded.",
+            "Error", MB_OK);
+        return;
+    }
+    // The settings format makes what a file lacks 0: say which, and let the user decide.
+    if (!r.missing.empty()) {
+        std::string names;
+        for (const std::string& n : r.missing) names += (names.empty() ? "" : ", ") + n;
+        const std::string text =
+            "The settings file does not hold these settings: " + names +
+            ".\n\nLoad it anyway? The settings it lacks become 0 (Gamma 1.00, Light Smoothing Very High).";
+        if (MessageBoxA(window, text.c_str(), "Load Settings", MB_YESNO | MB_ICONWARNING) != IDYES) return;
+    }
+    SetAdjustable(*c.parameters, GetAdjustable(r.loaded));
+    RefreshDialogControls(window);
+    SettingChanged(window);
+}
+
+void SaveToFile(HWND window) {
+    CallContext& c = *DialogCall(window);
+    std::wstring file;
+    if (SaveSettings(window, *c.parameters, file) >= 0) return;
+    const std::wstring text = L"The settings could not be saved to " + file +
+                              L".\n\nCheck that the folder exists and that you may write to it, and that the "
+                              L"disk is not full.";
+    MessageBoxW(window, text.c_str(), L"Error", MB_OK);
 }
 
 INT_PTR HandleCommand(HWND window, WPARAM wParam) {
@@ -303,7 +334,7 @@ INT_PTR HandleCommand(HWND window, WPARAM wParam) {
             LoadFromFile(window);
             return FALSE;
         case kIdSave:
-            SaveSettings(window, *c.parameters);
+            SaveToFile(window);
             return FALSE;
         default:
             if (id >= kIdLightSmoothingFirst && id < kIdLightSmoothingFirst + 5) TakeLightSmoothing(window);

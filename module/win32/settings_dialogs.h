@@ -5,8 +5,11 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "params/parameter_block.h"
 #include "params/settings_table.h"
+#include "settings/settings_mapping.h"
 
 // The module's key under HKEY_CURRENT_USER: "Path" (the install folder) and "LastUsedDir".
 inline constexpr const wchar_t* kToneMappingRegistryKey = params::kRegistryKeyWide.data();
@@ -31,8 +34,9 @@ void SetLastUsedDir(const wchar_t* folder);  // truncated to the buffer
 LONG ReadLastUsedDir();
 LONG WriteLastUsedDir();
 
-// 0 when the user cancels the file dialog, otherwise WriteXmpSettings's result (1 or -1).
-int SaveSettings(HWND owner, const ToneMappingParameters& parameters);
-// 0 when the user cancels the file dialog, otherwise ReadXmpSettings's result; only a positive result
-// changes the fifteen adjustable fields.
-int LoadSettings(HWND owner, ToneMappingParameters& parameters);
+// 0 when the user cancels the file dialog, otherwise WriteXmpSettings's result (1 or -1); `chosen` gets the
+// file's name. A name typed without an extension gets ".xmp".
+int SaveSettings(HWND owner, const ToneMappingParameters& parameters, std::wstring& chosen);
+// The chosen settings file, checked (result 0 when the user cancels the file dialog); nothing is applied: the
+// caller decides from the check.
+CheckedSettingsFile LoadSettings(HWND owner, const ToneMappingParameters& current);

@@ -122,20 +122,27 @@ OPENFILENAMEW SettingsFileDialog(HWND owner, wchar_t* file, const wchar_t* filte
 
 }  // namespace
 
-int SaveSettings(HWND owner, const ToneMappingParameters& parameters) {
+int SaveSettings(HWND owner, const ToneMappingParameters& parameters, std::wstring& chosen) {
     wchar_t file[kPathBufferSize] = L"ToneMappingSettings.xmp";
     OPENFILENAMEW ofn = SettingsFileDialog(owner, file, L".xmp <Extensible Metadata Platform>\0*.xmp\0",
                                            OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY);
+    // Load... lists only .xmp files: a name typed without one gets it.
+    ofn.lpstrDefExt = L"xmp";
     if (!GetSaveFileNameW(&ofn)) return 0;
+    chosen = file;
     RememberFolderOf(file);
     return SaveSettingsFile(std::filesystem::path(file), parameters);
 }
 
-int LoadSettings(HWND owner, ToneMappingParameters& parameters) {
+CheckedSettingsFile LoadSettings(HWND owner, const ToneMappingParameters& current) {
     wchar_t file[kPathBufferSize] = L"";
     OPENFILENAMEW ofn = SettingsFileDialog(owner, file, L"Tone Mapping Settings (.xmp)\0*.xmp\0",
                                            OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY);
-    if (!GetOpenFileNameW(&ofn)) return 0;
+    if (!GetOpenFileNameW(&ofn)) {
+        CheckedSettingsFile none;
+        none.loaded = current;
+        return none;
+    }
     RememberFolderOf(file);
-    return LoadSettingsFile(std::filesystem::path(file), parameters);
+    return ReadCheckedSettingsFile(std::filesystem::path(file), current);
 }

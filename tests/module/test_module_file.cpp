@@ -332,6 +332,12 @@ TEST_F(ModuleFile, LastUsedEntryIsReadWithinItsRanges) {
         a[index] = v;
         return a;
     };
+    auto without = [&](DescriptorKey key) {
+        Descriptor all = DescriptorFor(values), d;
+        for (const auto& e : all.entries())
+            if (e.key != key) d.Put(e.key, e.value);
+        return d;
+    };
     AdjustableValues nineKeys = values;
     for (int i : {9, 10, 11, 12, 13, 14}) nineKeys[i] = DefaultValues()[i];
     const struct {
@@ -344,15 +350,21 @@ TEST_F(ModuleFile, LastUsedEntryIsReadWithinItsRanges) {
         {"srgh 0", with(Key("srgh"), 0), changed(1, 70)},
         {"srgh 100", with(Key("srgh"), 100), changed(1, 100)},
         {"Lumi -11", with(Key("Lumi"), -11), changed(0, 10)},
-        {"WCli 1.5", with(Key("WCli"), 1.5), changed(3, 5000)},
+        // Clips are kept over the dialog's whole range (0..10), as tonemap's --remember promises.
+        {"WCli 1.5", with(Key("WCli"), 1.5), changed(3, 30000)},
+        {"WCli 10", with(Key("WCli"), 10.0), changed(3, 200000)},
+        {"WCli 10.5", with(Key("WCli"), 10.5), changed(3, 5000)},
         {"WCli 1.0", with(Key("WCli"), 1.0), changed(3, 20000)},
         {"WCli NaN", with(Key("WCli"), std::numeric_limits<double>::quiet_NaN()), changed(3, 5000)},
         {"Gamm 2.0", with(Key("Gamm"), 2.0), changed(5, 0)},
         {"Gamm 1.0", with(Key("Gamm"), 1.0), changed(5, 50)},
         {"Gamm 0.3", with(Key("Gamm"), 0.3), changed(5, 50)},
         {"Gamm 0.35", with(Key("Gamm"), 0.35), changed(5, 125)},
-        {"BCli 0.6", with(Key("BCli"), 0.6), changed(4, 0)},
+        {"BCli 0.6", with(Key("BCli"), 0.6), changed(4, 12000)},
+        {"BCli -0.1", with(Key("BCli"), -0.1), changed(4, 0)},
         {"nine keys of an earlier version", DescriptorFor(values, 9), nineKeys},
+        // A key the entry lacks is skipped: the ones after it are still read.
+        {"no micro-smoothing", without(Key("MSmo")), changed(8, 0)},
     };
     Document doc(120, 110, 3, 32, kModeRGB96);
     for (const auto& c : cases) {

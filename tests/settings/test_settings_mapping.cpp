@@ -198,3 +198,48 @@ TEST(SettingsMapping, OffsetsSaturate) {
 }
 
 }  // namespace
+
+// The check the dialog's Load... and tonemap's presets share: a file cut off before its end is refused with
+// nothing changed, and the elements a file lacks (which the format makes 0) are named.
+TEST(SettingsMapping, CheckedReadRefusesCutFilesAndNamesWhatIsMissing) {
+    struct Case {
+        const char* file;
+        int result;  // > 0: read, any count
+        bool truncated;
+        std::vector<std::string> missing;
+    };
+    const std::vector<std::string> all = [] {
+        std::vector<std::string> names;
+        for (int k = 0; k < kXmpSettingsCount; ++k) names.push_back(XmpSettingName(k));
+        return names;
+    }();
+    std::vector<std::string> lacking;
+    for (const std::string& n : all)
+        if (n != "Luminosity" && n != "ColorSaturation" && n != "Microsmoothing") lacking.push_back(n);
+    const Case kCases[] = {
+        {"expected_every_property.xmp", 1, false, {}},
+        {"missing_properties.xmp", 1, false, lacking},
+        {"truncated.xmp", 1, true, {}},
+        {"no_namespace.xmp", kXmpErrorNoNamespace, false, {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.file);
+        const ToneMappingParameters current = Varied(99);
+        const CheckedSettingsFile r = ReadCheckedSettingsFile(Fixture(c.file), current);
+        if (c.result > 0) {
+            EXPECT_GT(r.result, 0);
+        } else {
+            EXPECT_EQ(r.result, c.result);
+        }
+        EXPECT_EQ(r.truncated, c.truncated);
+        EXPECT_EQ(r.missing, c.missing);
+        EXPECT_EQ(r.usable(), c.result > 0 && !c.truncated);
+        // What a usable file loads is exactly what the plain loader sets; otherwise nothing changes.
+        ToneMappingParameters plain = current;
+        if (r.usable()) {
+            ASSERT_GT(LoadSettingsFile(Fixture(c.file), plain), 0);
+        }
+        EXPECT_EQ(GetAdjustable(r.loaded), GetAdjustable(plain));
+        EXPECT_EQ(FlagsOf(r.loaded), FlagsOf(current));
+    }
+}

@@ -464,6 +464,28 @@ TEST_F(MainDialog, SaveAndLoadGoThroughTheFileDialogs) {
         d.Settle();
         EXPECT_NE(std::string::npos, ReadFile(saved).find("<vkrs:Strength>71</vkrs:Strength>"));
 
+        // A name typed without an extension gets ".xmp", so that Load... lists it.
+        const std::string bare = folder + "\\bare";
+        DeleteFileA((bare + ".xmp").c_str());
+        d.PostCommand(330);
+        save = d.WaitOwnedWindow();
+        ASSERT_NE(nullptr, save);
+        ChooseFile(save, bare);
+        d.Settle();
+        EXPECT_TRUE(FileExists(bare + ".xmp"));
+        EXPECT_FALSE(FileExists(bare));
+        // A file that cannot be written is said, with its name.
+        const std::string nowhere = folder + "\\no such folder\\lost.xmp";
+        d.PostCommand(330);
+        save = d.WaitOwnedWindow();
+        ASSERT_NE(nullptr, save);
+        ChooseFile(save, nowhere);
+        HWND failed = d.WaitOwnedWindow();
+        ASSERT_NE(nullptr, failed) << "no message for a failed save";
+        EXPECT_EQ(0u, MessageBoxText(failed).rfind("The settings could not be saved to " + nowhere, 0))
+            << MessageBoxText(failed);
+        CloseOwnedWindow(failed);
+
         // A cancelled dialog changes nothing and shows no message.
         const AdjustableValues before = GetAdjustable(d.Parameters());
         d.PostCommand(320);
@@ -479,7 +501,10 @@ TEST_F(MainDialog, SaveAndLoadGoThroughTheFileDialogs) {
         };
         for (const Failure f :
              {Failure{"no_namespace.xmp", "XMP file does not contain Tone Mapping settings."},
-              Failure{"unknown_method.xmp", "Error found when loading XMP file."}}) {
+              Failure{"unknown_method.xmp", "Error found when loading XMP file."},
+              Failure{"truncated.xmp",
+                      "The settings file is cut off before its end (truncated or damaged).\n\nNothing was "
+                      "loaded."}}) {
             SCOPED_TRACE(f.file);
             d.PostCommand(320);
             open = d.WaitOwnedWindow();
@@ -494,6 +519,29 @@ TEST_F(MainDialog, SaveAndLoadGoThroughTheFileDialogs) {
             CloseOwnedWindow(box);
             EXPECT_EQ(before, GetAdjustable(d.Parameters()));
             EXPECT_EQ("71", d.Text(111));
+        }
+
+        // A file that lacks settings names them and is loaded only when the user says so.
+        for (const int answer : {IDNO, IDYES}) {
+            d.PostCommand(320);
+            open = d.WaitOwnedWindow();
+            ASSERT_NE(nullptr, open);
+            ChooseFile(open, Fixture("missing_properties.xmp"));
+            HWND question = d.WaitOwnedWindow();
+            ASSERT_NE(nullptr, question);
+            EXPECT_EQ(0u, MessageBoxText(question).rfind(
+                              "The settings file does not hold these settings: Strength,", 0))
+                << MessageBoxText(question);
+            CloseOwnedWindow(question, answer);
+            d.Settle();
+            if (answer == IDNO) {
+                EXPECT_EQ(before, GetAdjustable(d.Parameters()));
+            } else {
+                EXPECT_EQ(12, d.Parameters().luminosity);  // the file's Luminosity 2
+                EXPECT_EQ(51, d.Parameters().colorSaturation);
+                EXPECT_EQ(0, d.Parameters().strength);
+                EXPECT_EQ("51", d.Text(121));
+            }
         }
 
         const int64_t runs = d.PreviewRuns();
