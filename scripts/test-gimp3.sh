@@ -11,8 +11,8 @@ need_packages mmdebstrap openimageio-tools
 
 chroot="${TM_GIMP3_CHROOT:-$root/build-gimp3/trixie}"
 packages=gimp,gegl,libgimp-3.0-dev,libgegl-dev,cmake,make,g++,pkg-config,nlohmann-json3-dev,libcli11-dev
-packages+=,libopenimageio-dev,openimageio-tools
-if [ ! -x "$chroot/usr/bin/gimp-console-3.0" ] || [ ! -x "$chroot/usr/bin/gegl" ]; then
+packages+=,libopenimageio-dev,openimageio-tools,xvfb,xauth,xdotool,imagemagick
+if [ ! -x "$chroot/usr/bin/gimp-console-3.0" ] || [ ! -x "$chroot/usr/bin/gegl" ] || [ ! -x "$chroot/usr/bin/xdotool" ]; then
     echo "== making a Debian 13 system with GIMP 3 in $chroot"
     rm -rf "$chroot"
     mkdir -p "$(dirname "$chroot")"
@@ -28,6 +28,37 @@ trap cleanup EXIT
 for m in proc dev; do
     mountpoint -q "$chroot/$m" || { mount --bind "/$m" "$chroot/$m"; mounted=("$chroot/$m" "${mounted[@]}"); }
 done
+
+cat >"$chroot/work-menu.sh" <<'MENU'
+#!/usr/bin/env bash
+# GIMP 3's window on a virtual display: Filters > Generic (the menu keeps its screenshot), then its last
+# item, the operation's generated dialog, whose window must open.
+export XDG_DATA_HOME=/work/data GIMP3_DIRECTORY=/work/profile-gui HOME=/work
+cd /work
+gimp-3.0 --no-splash in.exr >gui.log 2>&1 &
+gimp=$!
+for _ in $(seq 1 120); do
+    xdotool search --name "GNU Image Manipulation Program" >/dev/null 2>&1 && break
+    sleep 0.5
+done
+sleep 8
+xdotool mousemove 400 300 key alt+r
+sleep 2
+xdotool key g
+sleep 2
+import -window root menu.png
+xdotool key Up Return
+found=1
+for _ in $(seq 1 40); do
+    xdotool search --name "^Tone Mapping" >/dev/null 2>&1 && { found=0; break; }
+    sleep 0.25
+done
+sleep 3
+import -window root dialog.png
+kill $gimp
+exit $found
+MENU
+chmod +x "$chroot/work-menu.sh"
 
 # The sources as they are now (not only what is committed), and a small float EXR cut from a sample photo.
 samples="$(scripts/fetch-samples.sh | tail -n 1)"
@@ -75,6 +106,16 @@ same() {
         failed=1
     fi
 }
+if timeout 300 chroot "$chroot" /usr/bin/env -i PATH=/usr/bin:/bin xvfb-run -a -s "-screen 0 1280x800x24" \
+    /work-menu.sh; then
+    echo "test-gimp3: Filters > Generic > Tone Mapping... opens the operation's dialog in GIMP 3"
+else
+    echo "test-gimp3: no Tone Mapping dialog from GIMP 3's Filters > Generic menu" >&2
+    failed=1
+fi
+cp "$chroot/work/menu.png" "$root/build-gimp3/gimp3-menu.png" 2>/dev/null || true
+cp "$chroot/work/dialog.png" "$root/build-gimp3/gimp3-dialog.png" 2>/dev/null || true
+echo "test-gimp3: screenshots in build-gimp3/gimp3-menu.png and build-gimp3/gimp3-dialog.png"
 same gimp3-defaults.exr want-defaults.exr
 same gimp3-busy.exr want-busy.exr
 same gegl-defaults.exr want-defaults.exr
