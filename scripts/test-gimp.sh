@@ -71,12 +71,12 @@ $(run in16.png got-png-busy.png "$busy_args")
   (gimp-file-save RUN-NONINTERACTIVE image drawable \"got-8bit.png\" \"got-8bit.png\"))
 "
 mkdir -p "$GIMP2_DIRECTORY/gradients"
-start=$(date +%s.%N)
+start=$(date +%s%N)
 set +e
 gimp-console-2.10 -i -d -f -b "$batch" -b '(gimp-quit 0)' >gimp.log 2>&1
 status=$?
 set -e
-seconds=$(echo "$(date +%s.%N) - $start" | bc)
+milliseconds=$((($(date +%s%N) - start) / 1000000))
 if [ $status -ne 0 ] || ! grep -q "batch command executed successfully" gimp.log; then
     cat gimp.log >&2
     echo "test-gimp: gimp-console failed (exit $status)" >&2
@@ -165,7 +165,8 @@ else
     echo "test-gimp: no last-used store in $GIMP2_DIRECTORY/tonemap-registry.json" >&2
     failed=1
 fi
-printf 'test-gimp: one headless GIMP run (start, 7 images, quit) took %.1f s\n' "$seconds"
+printf 'test-gimp: one headless GIMP run (start, 7 images, quit) took %d.%03d s\n' $((milliseconds / 1000)) \
+    $((milliseconds % 1000))
 if [ $failed -ne 0 ]; then
     echo "test-gimp: FAILED" >&2
     exit 1
