@@ -143,9 +143,11 @@ cmake --install "$root/$build" --component gegl --prefix "$XDG_DATA_HOME/gegl-0.
 gegl_busy="strength=55 saturation=60 luminosity=3 light-smoothing=-1 microcontrast=4 micro-smoothing=5 white-clip=0.5
     black-clip=0.1 gamma=1.3 temperature=2 saturation-highlights=-3 saturation-shadows=4 highlights-smoothing=20
     shadows-smoothing=30 shadows-clipping=10 wrap360=true"
+# A sanitized operation needs its runtime loaded first into the (plain) gegl program.
+asan=$(ldd "$XDG_DATA_HOME/gegl-0.4/plug-ins/tonemap-gegl.so" | awk '/libasan/ { print $3 }')
 # shellcheck disable=SC2086
-if gegl in.exr -o gegl-defaults.exr -- tonemap:tone-mapping >gegl.log 2>&1 &&
-    gegl in.exr -o gegl-busy.exr -- tonemap:tone-mapping $gegl_busy >>gegl.log 2>&1; then
+if LD_PRELOAD=$asan gegl in.exr -o gegl-defaults.exr -- tonemap:tone-mapping >gegl.log 2>&1 &&
+    LD_PRELOAD=$asan gegl in.exr -o gegl-busy.exr -- tonemap:tone-mapping $gegl_busy >>gegl.log 2>&1; then
     same gegl-defaults.exr want-exr-defaults.exr
     same gegl-busy.exr want-exr-busy.exr
 else
