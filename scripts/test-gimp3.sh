@@ -6,6 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
+if [ "$(id -u)" -ne 0 ]; then
+    echo "test-gimp3: run as root (it makes a chroot and mounts /proc and /dev into it)" >&2
+    exit 2
+fi
 source scripts/deps.sh
 need_packages mmdebstrap openimageio-tools
 
