@@ -71,12 +71,12 @@ $(run in16.png got-png-busy.png "$busy_args")
   (gimp-file-save RUN-NONINTERACTIVE image drawable \"got-8bit.png\" \"got-8bit.png\"))
 "
 mkdir -p "$GIMP2_DIRECTORY/gradients"
-start=$(date +%s.%N)
+start=$(date +%s%N)
 set +e
 gimp-console-2.10 -i -d -f -b "$batch" -b '(gimp-quit 0)' >gimp.log 2>&1
 status=$?
 set -e
-seconds=$(echo "$(date +%s.%N) - $start" | bc)
+milliseconds=$((($(date +%s%N) - start) / 1000000))
 if [ $status -ne 0 ] || ! grep -q "batch command executed successfully" gimp.log; then
     cat gimp.log >&2
     echo "test-gimp: gimp-console failed (exit $status)" >&2
@@ -143,9 +143,11 @@ cmake --install "$root/$build" --component gegl --prefix "$XDG_DATA_HOME/gegl-0.
 gegl_busy="strength=55 saturation=60 luminosity=3 light-smoothing=-1 microcontrast=4 micro-smoothing=5 white-clip=0.5
     black-clip=0.1 gamma=1.3 temperature=2 saturation-highlights=-3 saturation-shadows=4 highlights-smoothing=20
     shadows-smoothing=30 shadows-clipping=10 wrap360=true"
+# A sanitized operation needs its runtime loaded first into the (plain) gegl program.
+asan=$(ldd "$XDG_DATA_HOME/gegl-0.4/plug-ins/tonemap-gegl.so" | awk '/libasan/ { print $3 }')
 # shellcheck disable=SC2086
-if gegl in.exr -o gegl-defaults.exr -- tonemap:tone-mapping >gegl.log 2>&1 &&
-    gegl in.exr -o gegl-busy.exr -- tonemap:tone-mapping $gegl_busy >>gegl.log 2>&1; then
+if LD_PRELOAD=$asan gegl in.exr -o gegl-defaults.exr -- tonemap:tone-mapping >gegl.log 2>&1 &&
+    LD_PRELOAD=$asan gegl in.exr -o gegl-busy.exr -- tonemap:tone-mapping $gegl_busy >>gegl.log 2>&1; then
     same gegl-defaults.exr want-exr-defaults.exr
     same gegl-busy.exr want-exr-busy.exr
 else
@@ -165,7 +167,8 @@ else
     echo "test-gimp: no last-used store in $GIMP2_DIRECTORY/tonemap-registry.json" >&2
     failed=1
 fi
-printf 'test-gimp: one headless GIMP run (start, 7 images, quit) took %.1f s\n' "$seconds"
+printf 'test-gimp: one headless GIMP run (start, 7 images, quit) took %d.%03d s\n' $((milliseconds / 1000)) \
+    $((milliseconds % 1000))
 if [ $failed -ne 0 ]; then
     echo "test-gimp: FAILED" >&2
     exit 1

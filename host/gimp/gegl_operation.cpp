@@ -184,8 +184,10 @@ void ClassInit(gpointer klass, gpointer /*data*/) {
     operation->get_cached_region = CachedRegion;
     operation->threaded = FALSE;
     GEGL_OPERATION_FILTER_CLASS(klass)->process = Process;
+    // GIMP 3 puts an operation with a menu path into its menus, with its generated dialog.
     gegl_operation_class_set_keys(operation, "name", "tonemap:tone-mapping", "title", "Tone Mapping",
-                                  "categories", "generic", "description",
+                                  "categories", "generic", "gimp:menu-path", "<Image>/Filters/Generic",
+                                  "gimp:menu-label", "Tone Mapping...", "description",
                                   "Compresses the dynamic range of an HDR picture with gradient-domain tone "
                                   "mapping (the Tone Mapping filter module)",
                                   nullptr);
