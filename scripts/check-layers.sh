@@ -5,10 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 status=0
-# The quoted includes of a folder's sources, as "file:line:included/path".
+# The quoted includes of a folder's sources, as "file:line:included/path"; EXCLUDE (a folder inside it) left out.
 includes() {
     grep -rnE --include='*.h' --include='*.cpp' --include='*.c' '^[[:space:]]*#[[:space:]]*include[[:space:]]+"' "$1" |
-        sed -E 's/^([^:]+:[0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]+"([^"]+)".*/\1:\2/'
+        sed -E 's/^([^:]+:[0-9]+):[[:space:]]*#[[:space:]]*include[[:space:]]+"([^"]+)".*/\1:\2/' |
+        { if [ -n "${EXCLUDE:-}" ]; then grep -v "^$EXCLUDE/" || true; else cat; fi; }
 }
 # report FOLDER MODE REGEX WHY: with "only", every include of FOLDER whose path does not start with REGEX
 # is a violation; with "never", every one whose path does.
@@ -35,7 +36,13 @@ report params only 'params/' "params/ includes only params/ headers:"
 report text only 'text/' "text/ includes only text/ headers:"
 report fileio only 'fileio/|text/' "fileio/ includes only fileio/ and text/ headers:"
 report display only 'display/|interface/' "display/ includes only display/ and interface/ headers:"
-report host never 'plugin/|pipeline/|ui/|module/' "a host folder includes a module folder (use params/ or interface/):"
+report interface only 'interface/' "interface/ includes only its own headers:"
+report settings never 'module/|host/' "settings/ includes no module or host folder:"
+report host never 'module/' "a host folder includes a module folder (use params/ or interface/):"
+report host/core never 'host/image_io/|host/tonemap/|host/tmhost/|host/gimp/' \
+    "the host core includes none of the hosts built on it:"
+EXCLUDE=module/win32 report module never 'module/win32/|host/' \
+    "the module's portable part includes neither its Windows part nor a host folder:"
 
 if [ $status -eq 0 ]; then echo "check-layers: the layers hold"; fi
 exit $status
