@@ -71,7 +71,7 @@ flavour() {
     local run=(xvfb-run -a -n "$display" -s "-screen 0 1280x1024x24" bash scripts/wine-ctest.sh "$build"
                "$test_jobs" "$arch")
     if [ -n "$wine_lock" ]; then
-        echo "(waiting for the other flavour's tests to end)"
+        echo "(the tests start once the other flavour's tests have ended)"
         run=(flock "$wine_lock" "${run[@]}")
     fi
     "${run[@]}"
