@@ -2,8 +2,9 @@
 # Builds the Windows trees with their tests and runs them under Wine on virtual X displays:
 #   scripts/test-wine.sh [32|64|both]     (default: both)
 # 32 is the 32-bit flavour (i686, a WINEARCH=win32 prefix), 64 the 64-bit one (x86_64, a win64 prefix). Both
-# run at the same time, each with its own build folder, Wine prefix, wine server and display, their lines
-# marked [win32] and [win64]; then the Windows package is made from the two builds and its content checked.
+# build at the same time and their test runs take turns, each with its own build folder, Wine prefix, wine
+# server and display, their lines marked [win32] and [win64]; then the Windows package is made from the two
+# builds and its content checked.
 # Folders (relative to the repository root, or absolute): TM_WIN32_BUILD (default build-win32),
 # TM_WIN64_BUILD (build-win64), TM_WIN32_GTEST (build-win32-gtest), TM_WIN64_GTEST (build-win64-gtest).
 # TM_JOBS sets the number of parallel jobs (default: the number of processors; shared by the two flavours);
@@ -26,6 +27,7 @@ root=$(pwd)
 abs() { case "$1" in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
 native_build=$(abs "${TM_NATIVE_BUILD:-build}")
 jobs=${TM_JOBS:-$(nproc 2>/dev/null || echo 2)}
+test_jobs=$jobs
 
 need_packages "${TM_CROSS_PACKAGES[@]}" "${TM_WINE_PACKAGES[@]}" cmake make googletest
 
@@ -66,18 +68,27 @@ flavour() {
     stage "$bits-bit Windows tests under Wine ($arch prefix)"
     # One virtual display and one wine server for the whole run (xvfb-run is a plain sh script that drops
     # exported shell functions, so the part under the display is a script of its own).
-    xvfb-run -a -n "$display" -s "-screen 0 1280x1024x24" bash scripts/wine-ctest.sh "$build" "$jobs" "$arch"
+    local run=(xvfb-run -a -n "$display" -s "-screen 0 1280x1024x24" bash scripts/wine-ctest.sh "$build"
+               "$test_jobs" "$arch")
+    if [ -n "$wine_lock" ]; then
+        echo "(the tests start once the other flavour's tests have ended)"
+        run=(flock "$wine_lock" "${run[@]}")
+    fi
+    "${run[@]}"
     stage "$bits-bit Windows tests passed"
 }
 
+wine_lock=""
 if [ "$which" != both ]; then
     flavour "$which" "$jobs" 99
     exit 0
 fi
 
-# Both at once: most Windows suites show windows and run one at a time, so two flavours side by side take
-# little longer than one. The jobs are shared out between them.
+# Both at once, the jobs shared out between them. The tests that drive windows with real mouse input are
+# timing-sensitive, so the two flavours' test runs take turns (under a lock), while the other one builds.
 half=$(((jobs + 1) / 2))
+wine_lock=$(mktemp)
+trap 'rm -f "$wine_lock"' EXIT
 pids=()
 # xvfb-run -a takes the first free display from the number given: two starting at the same moment from the
 # same number could take the same one.
