@@ -56,6 +56,8 @@ INT_PTR CALLBACK AboutBoxProc(HWND window, UINT message, WPARAM wParam, LPARAM /
         case WM_INITDIALOG:
             CenterDialog(window);
             SetTitleFont(window);
+            // The template's title ends in a blank for the version, which the project sets.
+            SetDlgItemTextA(window, TM_ABOUT_TITLE, "Tone Mapping Plug-In " TM_PROJECT_VERSION);
             return TRUE;
         case WM_CHAR: {
             const unsigned character = static_cast<unsigned>(wParam) & 0xFF;

@@ -126,6 +126,8 @@ BOOL InitDialog(HWND window) {
 
     INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_TAB_CLASSES};
     InitCommonControlsEx(&controls);
+    // One version everywhere: the project's, as in the module's version resource and the About box.
+    SetWindowTextA(window, "Tone Mapping " TM_PROJECT_VERSION);
 
     if (HWND tabs = Item(window, kIdTabs)) {
         const char* const names[4] = {"Tone", "Color", "Micro", "S/H"};

@@ -112,7 +112,7 @@ TEST_F(AboutBox, ShowsTheFourTextsWithABoldTitle) {
     HWND owner = Owner(150, 120, 800, 600);
     HGDIOBJ titleFont = nullptr;
     RunAbout(owner, [&](HWND box) {
-        EXPECT_EQ(L"Tone Mapping Plug-In ", ItemText(box, 100));
+        EXPECT_EQ(L"Tone Mapping Plug-In " TM_PROJECT_VERSION_WIDE, ItemText(box, 100));
         EXPECT_EQ(
             L"The Tone Mapping Plug-In reveals details in highlights and shadows in 32-bit High Dynamic "
             L"Range images.  ",

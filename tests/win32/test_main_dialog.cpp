@@ -94,6 +94,7 @@ TEST_F(MainDialog, OpensWithTheFirstRunDefaults) {
         SCOPED_TRACE(c.depth);
         tmhost::Document doc = MakeScene(320, 200, c.depth);
         const tmhost::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
+            EXPECT_EQ("Tone Mapping " TM_PROJECT_VERSION, WindowText(d.window()));
             EXPECT_EQ("0", d.Text(101));
             EXPECT_EQ(c.strength, d.Text(111));
             EXPECT_EQ("46", d.Text(121));

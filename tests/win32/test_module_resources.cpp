@@ -317,7 +317,7 @@ TEST_F(DialogTemplate, MainDialog) {
         << "no dialog template " << TM_MAIN_DIALOG << ", error " << GetLastError();
     wchar_t caption[64] = {};
     GetWindowTextW(dialog_, caption, 64);
-    EXPECT_EQ(std::wstring(L"Tone Mapping 1.2"), caption);
+    EXPECT_EQ(std::wstring(L"Tone Mapping"), caption);  // the dialog adds the project's version
     const DWORD style = static_cast<DWORD>(GetWindowLongW(dialog_, GWL_STYLE));
     EXPECT_EQ(static_cast<DWORD>(WS_POPUP | WS_CAPTION),
               style & (WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CHILD));

@@ -127,6 +127,26 @@ TEST(TonemapExe, ListShowsWhatTheHostParserReadsFromTheModule) {
     EXPECT_EQ(parameters.size(), next) << "parameters missing or out of order in\n" << output;
 }
 
+// One version everywhere: the project's, in each program's version resource and in --version.
+TEST(TonemapExe, ProgramsCarryTheProjectVersion) {
+    const std::pair<const char*, const char*> programs[] = {
+        {TONEMAP_EXE, "tonemap.exe"},
+#ifdef TMHOST_EXE
+        {TMHOST_EXE, "tmhost.exe"},
+#endif
+    };
+    for (const auto& [path, name] : programs) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(TM_PROJECT_VERSION, VersionText(WindowsPath(path), "FileVersion"));
+        EXPECT_EQ(TM_PROJECT_VERSION, VersionText(WindowsPath(path), "ProductVersion"));
+        EXPECT_EQ(name, VersionText(WindowsPath(path), "OriginalFilename"));
+    }
+    EXPECT_EQ(TM_PROJECT_VERSION, VersionText(WindowsPath(TM_MODULE_FILE), "FileVersion"));
+    std::string output;
+    ASSERT_EQ(0, RunTonemap("--version", output)) << output;
+    EXPECT_NE(std::string::npos, output.find(TM_PROJECT_VERSION)) << output;
+}
+
 TEST(TonemapExe, ListRefusesAFileWithoutPropertyList) {
     std::string output;
     EXPECT_EQ(1, RunTonemap("--list " + Quote(TONEMAP_EXE), output));

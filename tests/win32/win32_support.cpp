@@ -434,3 +434,17 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
 void RemoveFolderContents(const std::string& folder) {
     for (const std::string& name : FolderEntries(folder)) DeleteFileW(ToWide(folder + "\\" + name).c_str());
 }
+
+std::string VersionText(const std::string& path, const char* name) {
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(ToWide(path).c_str(), &handle);
+    if (size == 0) return {};
+    std::vector<char> block(size);
+    if (!GetFileVersionInfoW(ToWide(path).c_str(), 0, size, block.data())) return {};
+    char* value = nullptr;
+    UINT length = 0;
+    const std::string query = std::string("\\StringFileInfo\\040904B0\\") + name;
+    if (!VerQueryValueA(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length) || !value)
+        return {};
+    return value;
+}

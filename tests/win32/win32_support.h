@@ -98,6 +98,8 @@ std::string WindowText(HWND window);
 
 // Files and folders by UTF-8 names.
 bool FileExists(const std::string& path);
+// A text of a file's version resource ("FileVersion", "OriginalFilename"...); empty when it has none.
+std::string VersionText(const std::string& path, const char* name);
 bool MakeFolder(const std::string& path);  // true when it exists afterwards
 bool CopyFileTo(const std::string& from, const std::string& to);
 std::string ReadFileBytes(const std::string& path);                 // empty when unreadable
