@@ -353,9 +353,70 @@ void DefineOptions(CLI::App& app, CommandLine& cl) {
            "threads for filtering, reading and writing (default: one per core); the result is the same "
            "for every count")
         ->check(CLI::Range(1, 256));
-    // Last, so that it reaches every option that takes a value.
-    for (CLI::Option* o : app.get_options())
+    // Last, so that it reaches every option that takes a value. An option given twice takes its last value,
+    // as wrapper scripts that append to a command line expect.
+    for (CLI::Option* o : app.get_options()) {
         if (o->get_type_size() != 0 && o->get_expected_min() > 0) o->check(NonEmpty());
+        if (!o->get_positional() && o->get_expected_max() <= 1)
+            o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
+}
+
+// Letters to change, add or remove to make one word the other.
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The option a misspelt one most likely meant ("" when none is close).
+std::string ClosestOption(const CLI::App& app, const std::string& given) {
+    std::string best;
+    size_t bestDistance = std::max<size_t>(2, given.size() / 4) + 1;
+    for (const CLI::Option* o : app.get_options()) {
+        for (const std::string& name : o->get_lnames()) {
+            const size_t d = EditDistance(given, "--" + name);
+            if (d < bestDistance) bestDistance = d, best = "--" + name;
+        }
+    }
+    return best;
+}
+
+// The parser's complaint in tonemap's words.
+std::string ParseErrorText(const CLI::App& app, const CLI::ParseError& e) {
+    const std::string what = e.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        // "The following argument(s) was/were not expected: A B"
+        std::istringstream words(what.substr(what.find(": ") == std::string::npos ? 0 : what.find(": ") + 2));
+        std::string text, word;
+        while (words >> word) {
+            const std::string closest = word.rfind("-", 0) == 0 ? ClosestOption(app, word) : "";
+            text += (text.empty() ? "" : "; ") +
+                    std::string(word.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") +
+                    Quoted(word) + (closest.empty() ? "" : ": did you mean " + closest + "?");
+        }
+        return text.empty() ? what : text;
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr &&
+        what.find(" missing") != std::string::npos)
+        return what.substr(0, what.find(':')) + " needs a value";
+    if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
+        // "Could not convert: --strength = abc"
+        const size_t colon = what.find(": "), equals = what.find(" = ");
+        if (colon != std::string::npos && equals != std::string::npos && equals > colon)
+            return what.substr(colon + 2, equals - colon - 2) + ": " + Quoted(what.substr(equals + 3)) +
+                   " is not a number";
+    }
+    return what;
 }
 
 int Usage(const std::string& text) {
@@ -934,12 +995,13 @@ int Run(int argc, char** argv) {
         app.parse(argc, argv);
 #endif
     } catch (const CLI::ParseError& e) {
-        // Help and errors may quote the names given.
+        if (e.get_exit_code() != 0) return Usage(ParseErrorText(app, e));
+        // Help and version; they may quote the names given.
         std::ostringstream out, err;
-        const int code = app.exit(e, out, err);
+        app.exit(e, out, err);
         utf8::Print(stdout, out.str());
         utf8::Print(stderr, err.str());
-        return code == 0 ? kExitOk : kExitUsage;
+        return kExitOk;
     }
 
     if (cl.listOption->count() > 0 || cl.aboutOption->count() > 0) return ModuleCommand(cl);

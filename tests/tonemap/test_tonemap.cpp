@@ -142,6 +142,13 @@ std::vector<std::string> Files(const fs::path& dir) {
     return names;
 }
 
+// The settings --print-settings reports for one run.
+nlohmann::json PrintedSettings(const Result& r) {
+    const size_t at = r.out.find("{\"");
+    if (at == std::string::npos) return nlohmann::json();
+    return nlohmann::json::parse(r.out.substr(at, r.out.find('\n', at) - at), nullptr, false)["settings"];
+}
+
 class Tonemap : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -430,7 +437,10 @@ TEST_F(Tonemap, OutOfRangeOptionsAreUsageErrorsNamingTheRange) {
         {{"--white-clip", "-0.1"}, "-0.1 is outside 0.000..10.000"},
         {{"--light-smoothing", "huge"}, "very-low"},
         {{"--micro-smoothing", "31"}, "31 is outside 0..30"},
-        {{"--strength", "ten"}, "strength"},
+        {{"--strength", "ten"}, "--strength: 'ten' is not a number"},
+        {{"--strenght", "50"}, "unknown option '--strenght': did you mean --strength?"},
+        {{"--frobnicate"}, "unknown option '--frobnicate' (see tonemap --help)"},
+        {{"--strength"}, "--strength needs a value"},
         {{"--bits", "12"}, "bits"},
         {{"--half", "-o", "x.png"}, "--half"},
         {{"-o", "x.bmp"}, "unsupported output format"},
@@ -453,8 +463,19 @@ TEST_F(Tonemap, OutOfRangeOptionsAreUsageErrorsNamingTheRange) {
         const Result r = Tm(args);
         EXPECT_EQ(r.code, 2) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        // One line in tonemap's own words.
+        EXPECT_EQ(r.err.rfind("tonemap: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(Files(dir), std::vector<std::string>{"scene.exr"});
     }
+    // An option given twice takes its last value, as wrapper scripts that append options expect.
+    const Result twice = Tm({"--strength", "5", "--light-smoothing", "low", "--strength", "90",
+                             "--light-smoothing", "high", "--print-settings"});
+    ASSERT_EQ(twice.code, 0) << twice.err;
+    EXPECT_EQ(PrintedSettings(twice)["strength"], 90);
+    EXPECT_EQ(PrintedSettings(twice)["light-smoothing"], "high");
+    ASSERT_EQ(Tm({"scene.exr", "-o", "first.png", "-o", "last.exr", "-q"}).code, 0);
+    EXPECT_EQ(Files(dir), (std::vector<std::string>{"last.exr", "scene.exr"}));
 }
 
 // Presets: the saved effective settings reproduce the run; the reader's errors are reported.
@@ -764,17 +785,6 @@ TEST_F(Tonemap, CompressionChangesNoSample) {
         EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir / b.output));
     }
-}
-
-}  // namespace
-
-namespace {
-
-// The settings --print-settings reports for one run.
-nlohmann::json PrintedSettings(const Result& r) {
-    const size_t at = r.out.find("{\"");
-    if (at == std::string::npos) return nlohmann::json();
-    return nlohmann::json::parse(r.out.substr(at, r.out.find('\n', at) - at), nullptr, false)["settings"];
 }
 
 }  // namespace
