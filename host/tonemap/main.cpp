@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -440,6 +441,20 @@ int ModuleCommand(const CommandLine& cl) {
               (fs::exists(file, ec) ? "it is not a file" : "no such file; check the name"));
         return kExitFailed;
     }
+    // A module is a program file: an ELF shared library, or a Windows module (.8bf).
+    {
+        char magic[4] = {};
+        std::ifstream(file, std::ios::binary).read(magic, 4);
+        if (std::memcmp(magic,
+                        "\x7f"
+                        "ELF",
+                        4) != 0 &&
+            std::memcmp(magic, "MZ", 2) != 0) {
+            Error(Quoted(file) + " is not a module file (a filter module is a shared library such as " +
+                  "ToneMapping.so, or a Windows module such as ToneMapping.8bf)");
+            return kExitFailed;
+        }
+    }
     if (list) {
         ModuleListing listing;
         std::string error;
@@ -474,6 +489,9 @@ std::optional<int> PlanJobs(const CommandLine& cl, const WriteOptions& writeOpti
             job.outputs.push_back(utf8::ToPath(cl.output));
         } else {
             for (std::string f : cl.formats) {
+                // "png, exr" as well as "png,exr".
+                f.erase(0, f.find_first_not_of(" \t"));
+                f.erase(f.find_last_not_of(" \t") + 1);
                 if (!f.empty() && f[0] == '.') f.erase(0, 1);
                 job.outputs.push_back(utf8::ToPath(cl.outDir) /
                                       utf8::ToPath(utf8::FromPath(job.input.stem()) + "." + f));
@@ -534,7 +552,21 @@ bool LoadPreset(const std::string& preset, SettingValues& given, std::vector<std
     }
     const int result = LoadSettingsFile(utf8::ToPath(preset), p);
     if (result <= 0) {
-        Error("cannot load the preset " + Quoted(preset) + ": " + PresetLoadMessage(result));
+        std::string why = PresetLoadMessage(result);
+        // A file that holds no XMP at all: say what it is instead.
+        if (result == kXmpErrorNoNamespace) {
+            std::ifstream in(utf8::ToPath(preset), std::ios::binary);
+            std::string start(4096, '\0');
+            in.read(start.data(), std::streamsize(start.size()));
+            start.resize(size_t(in.gcount()));
+            const size_t first = start.find_first_not_of(" \t\r\n");
+            if (first != std::string::npos && start[first] == '{')
+                why = "it is JSON, not an XMP settings file (a recorded action is replayed with --action)";
+            else if (start.find("<x:xmpmeta") == std::string::npos &&
+                     start.find("<rdf:") == std::string::npos)
+                why = "it is not an XMP settings file";
+        }
+        Error("cannot load the preset " + Quoted(preset) + ": " + why);
         return false;
     }
     // A damaged file loads what it still holds; what it lacks becomes 0, so say which.

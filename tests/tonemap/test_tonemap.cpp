@@ -604,6 +604,10 @@ TEST_F(Tonemap, BatchGoesOnAfterABadFile) {
     EXPECT_NE(r.out.find("2 of 4 files tone-mapped; failed: broken.exr missing.exr"), std::string::npos)
         << r.out;
     EXPECT_EQ(Files(dir / "out"), (std::vector<std::string>{"a.exr", "a.png", "c.exr", "c.png"}));
+    // A list of formats as people type it, with spaces.
+    fs::create_directory(dir / "spaced");
+    ASSERT_EQ(Tm({"a.exr", "--out-dir", "spaced", "--format", "png, exr", "-q"}).code, 0);
+    EXPECT_EQ(Files(dir / "spaced"), (std::vector<std::string>{"a.exr", "a.png"}));
 }
 
 // Every failure is one line naming the file and what to do, exit 1, and leaves no file behind.
@@ -613,6 +617,7 @@ TEST_F(Tonemap, ErrorsNameTheFileAndLeaveNothingBehind) {
     Scene("eight.png", 160, 120, 3, OIIO::TypeDesc::UINT8, 0.4f);
     WriteText(dir / "corrupt.exr", std::string("\x76\x2f\x31\x01\x02\x00\x00\x00garbage", 16));
     WriteText(dir / "notes.txt", "hello");
+    WriteText(dir / "action.json", "{\"filter\": \"Tone Mapping\", \"descriptor\": []}\n");
     fs::create_directory(dir / "folder.exr");
     const struct {
         std::vector<std::string> args;
@@ -626,6 +631,11 @@ TEST_F(Tonemap, ErrorsNameTheFileAndLeaveNothingBehind) {
         {{"eight.png", "-o", "out.png"}, "--depth 16"},
         {{"scene.exr", "-o", "out.png", "--memory-limit", "0.1"}, "not enough memory"},
         {{"scene.exr", "-o", "nowhere/out.png"}, "'nowhere' does not exist"},
+        {{"--list", "scene.exr"}, "'scene.exr' is not a module file"},
+        {{"scene.exr", "-o", "out.png", "--preset", "action.json"},
+         "'action.json': it is JSON, not an XMP settings file (a recorded action is replayed with --action)"},
+        {{"scene.exr", "-o", "out.png", "--preset", "notes.txt"},
+         "'notes.txt': it is not an XMP settings file"},
     };
     const std::vector<std::string> before = Files(dir);
     for (const auto& c : cases) {
