@@ -184,7 +184,7 @@ struct CommandLine {
     std::vector<std::string> formats;
     int bits = 0, quality = 0;
     bool half = false, remember = false, quiet = false, verbose = false, timings = false,
-         printSettings = false;
+         printSettings = false, noMetadata = false;
     double memoryLimitMiB = 0;
     int threads = 0;
     std::string compression;
@@ -298,6 +298,10 @@ void DefineOptions(CLI::App& app, CommandLine& cl) {
                    "sample bits of PNG/TIFF outputs: 8 or 16 (default 16; JPEG is 8); 32 gives float TIFF")
         ->check(CLI::IsMember({8, 16, 32}));
     app.add_flag("--half", cl.half, "half floats in EXR outputs");
+    app.add_flag(
+        "--no-metadata", cl.noMetadata,
+        "write neither the input's metadata (EXIF, dates, ...) nor the settings used into the outputs "
+        "(their colour encoding is always said)");
     app.add_option("--quality", cl.quality, "JPEG quality, 1..100 (default 95)")->check(CLI::Range(1, 100));
     app.add_option(
            "--compression", cl.compression,
@@ -799,12 +803,16 @@ std::string FilterFailure(const fs::path& input, tmhost::Document& doc, const tm
 enum class Written { kAll, kFailed, kInterrupted };
 
 // The filtered document into each output of the job, one after the other; kFailed leaves the reason in error.
-Written WriteOutputs(const Job& job, const WriteOptions& writeOptions, bool quiet, tmhost::Document& doc,
-                     const LoadedImage& image, ProgressDisplay& progress, std::string& error) {
+Written WriteOutputs(const Job& job, const WriteOptions& writeOptions, const CommandLine& cl,
+                     const std::string& settingsNote, tmhost::Document& doc, const LoadedImage& image,
+                     ProgressDisplay& progress, std::string& error) {
+    const bool quiet = cl.quiet;
     for (size_t k = 0; k < job.outputs.size(); ++k) {
         const fs::path& out = job.outputs[k];
         OutputFormat format;
         OutputFormatFor(out, writeOptions, format, error);
+        format.carryMetadata = !cl.noMetadata;
+        if (!cl.noMetadata) format.settingsNote = settingsNote;
         bool cancelled = false;
         // The last tenth of the bar is the writing of the outputs, one after the other.
         const auto written = [&](double fraction) {
@@ -930,17 +938,24 @@ bool ToneMapFile(const Job& job, int number, int count, const CommandLine& cl, c
         return true;
     }
     if (r.descriptor) tally.lastDescriptor = r.descriptor;
-    if (cl.printSettings && r.descriptor) {
+    // The settings travel with the picture, so that it can be traced back to them.
+    std::string settingsNote;
+    if (r.descriptor) {
         SettingValues used;
         ValuesOf(*r.descriptor, used, error);
-        progress.End();
-        utf8::Print(stdout,
-                    nlohmann::ordered_json{{"input", name}, {"settings", SettingsJson(used)}}.dump() + "\n");
+        settingsNote = std::string("Tone-mapped by tonemap ") + TONEMAP_VERSION + " with the settings " +
+                       SettingsJson(used).dump() + ".";
+        if (cl.printSettings) {
+            progress.End();
+            utf8::Print(
+                stdout,
+                nlohmann::ordered_json{{"input", name}, {"settings", SettingsJson(used)}}.dump() + "\n");
+        }
     }
 
     progress.Update("writing", 90);
     t0 = std::chrono::steady_clock::now();
-    const Written written = WriteOutputs(job, writeOptions, cl.quiet, doc, image, progress, error);
+    const Written written = WriteOutputs(job, writeOptions, cl, settingsNote, doc, image, progress, error);
     if (written == Written::kFailed) fail(error);
     const double writeSeconds = Seconds(t0);
     if (written == Written::kInterrupted) return interrupted();

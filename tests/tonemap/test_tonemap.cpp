@@ -170,6 +170,18 @@ class Tonemap : public ::testing::Test {
         return RunTonemap(dir, args, whileRunning);
     }
     Image Out(const std::string& name) { return ReadImage(dir / name); }
+    // The scene as a camera file: with exposure data (EXIF ExposureTime 0.01, FNumber 2.8).
+    void CameraFile(const std::string& name, OIIO::TypeDesc type) {
+        Scene("plain-" + name, 160, 120, 3, type, type == OIIO::TypeDesc::FLOAT ? 1.0f : 0.4f);
+        const Image img = Out("plain-" + name);
+        OIIO::ImageSpec spec(img.width, img.height, 3, type);
+        spec.attribute("ExposureTime", 0.01f);
+        spec.attribute("FNumber", 2.8f);
+        auto out = OIIO::ImageOutput::create(name);
+        ASSERT_TRUE(out->open((dir / name).string(), spec));
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, img.pixels.data()));
+        out->close();
+    }
 
     fs::path dir;
 };
@@ -1109,9 +1121,10 @@ TEST_F(Tonemap, LatLongEnvironmentMapsWrapAround) {
 // --quality sets the JPEG quality; the default is 95.
 TEST_F(Tonemap, JpegQuality) {
     Scene("scene.exr");
-    ASSERT_EQ(Tm({"scene.exr", "-o", "default.jpg"}).code, 0);
-    ASSERT_EQ(Tm({"scene.exr", "-o", "q95.jpg", "--quality", "95"}).code, 0);
-    ASSERT_EQ(Tm({"scene.exr", "-o", "q20.jpg", "--quality", "20"}).code, 0);
+    // Without the settings note in the files, whose size does not depend on the quality.
+    ASSERT_EQ(Tm({"scene.exr", "-o", "default.jpg", "--no-metadata"}).code, 0);
+    ASSERT_EQ(Tm({"scene.exr", "-o", "q95.jpg", "--quality", "95", "--no-metadata"}).code, 0);
+    ASSERT_EQ(Tm({"scene.exr", "-o", "q20.jpg", "--quality", "20", "--no-metadata"}).code, 0);
     EXPECT_TRUE(SamePixels(Out("default.jpg"), Out("q95.jpg")));
     EXPECT_LT(fs::file_size(dir / "q20.jpg"), fs::file_size(dir / "q95.jpg") / 2);
 }
@@ -1287,18 +1300,8 @@ TEST_F(Tonemap, DisplayFilesCarryTheirColourMetadata) {
 // Camera exposure data (EXIF) in the input: every TIFF written opens again, with its size and the exposure
 // data, and tonemap reads its own file back.
 TEST_F(Tonemap, TiffOutputsOfCameraFilesAreValid) {
-    for (const auto& [name, type] :
-         {std::pair{"cam.exr", OIIO::TypeDesc::FLOAT}, std::pair{"cam16.tif", OIIO::TypeDesc::UINT16}}) {
-        Scene("plain-" + std::string(name), 160, 120, 3, type, type == OIIO::TypeDesc::FLOAT ? 1.0f : 0.4f);
-        const Image img = Out("plain-" + std::string(name));
-        OIIO::ImageSpec spec(img.width, img.height, 3, type);
-        spec.attribute("ExposureTime", 0.01f);
-        spec.attribute("FNumber", 2.8f);
-        auto out = OIIO::ImageOutput::create(name);
-        ASSERT_TRUE(out->open((dir / name).string(), spec));
-        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, img.pixels.data()));
-        out->close();
-    }
+    CameraFile("cam.exr", OIIO::TypeDesc::FLOAT);
+    CameraFile("cam16.tif", OIIO::TypeDesc::UINT16);
     const struct {
         const char* input;
         std::vector<std::string> options;
@@ -1496,4 +1499,34 @@ TEST_F(Tonemap, DepthThirtyTwoDecodesDisplayFiles) {
             worst = std::max(worst, std::fabs(Display(a.pixels[i]) - Display(b.pixels[i])));
         EXPECT_LT(worst, 1e-3);
     }
+}
+
+// Every output says how it was made (the settings, as --print-settings gives them, in its description) and
+// keeps the input's metadata, but none of the library's reading of the input's ICC profile as text;
+// --no-metadata leaves out both, never the colour encoding.
+TEST_F(Tonemap, OutputsSayWhichSettingsMadeThem) {
+    CameraFile("cam.exr", OIIO::TypeDesc::FLOAT);
+    for (const char* name : {"o.png", "o.exr", "o.tif", "o.jpg"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(Tm({"cam.exr", "-o", name, "--strength", "55"}).code, 0);
+        OIIO::ImageSpec spec = SpecOf(dir / name);
+        EXPECT_NE(spec.get_string_attribute("ImageDescription").find("Tone-mapped by tonemap"),
+                  std::string::npos);
+        EXPECT_NE(spec.get_string_attribute("ImageDescription").find("\"strength\":55"), std::string::npos);
+        if (std::string(name) != "o.png") {  // the library writes no EXIF into PNG files
+            EXPECT_NEAR(spec.get_float_attribute("ExposureTime"), 0.01f, 1e-5);
+        }
+        ASSERT_EQ(Tm({"cam.exr", "-o", name, "--no-metadata"}).code, 0);
+        spec = SpecOf(dir / name);
+        EXPECT_EQ(spec.get_string_attribute("ImageDescription"), "");
+        EXPECT_EQ(spec.find_attribute("ExposureTime"), nullptr);
+        if (std::string(name) != "o.exr") {
+            EXPECT_FALSE(IccOf(spec).empty());
+        }
+    }
+    // A PNG from a PNG with a profile: the profile, not its fields as text chunks.
+    ASSERT_EQ(Tm({"cam.exr", "-o", "p16.png"}).code, 0);
+    ASSERT_EQ(Tm({"p16.png", "-o", "again.png"}).code, 0);
+    EXPECT_FALSE(IccOf(SpecOf(dir / "again.png")).empty());
+    EXPECT_EQ(ReadText(dir / "again.png").find("ICCProfile:"), std::string::npos);
 }
