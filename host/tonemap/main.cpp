@@ -338,7 +338,9 @@ void DefineOptions(CLI::App& app, CommandLine& cl) {
     app.add_option("--state", cl.state, "state file of the remembered settings (implies --remember)")
         ->group("Settings files");
 
-    app.add_flag("-q,--quiet", cl.quiet, "no progress and no summary, only errors");
+    app.add_flag(
+        "-q,--quiet", cl.quiet,
+        "no progress, notes or summary; errors, warnings and the files a batch failed on still show");
     app.add_flag("-v,--verbose", cl.verbose, "describe each document and print timings");
     app.add_flag("--timings", cl.timings, "print the time of reading, filtering and writing each file");
     app.add_option("--module", cl.moduleFile,
@@ -715,14 +717,13 @@ std::unique_ptr<tmhost::HostSession> LoadSession(const CommandLine& cl) {
         const bool fromVariable =
             cl.moduleFile.empty() && !moduleVariable.empty() && c == utf8::ToPath(moduleVariable);
         if (cl.moduleFile.empty() && !fs::exists(c, ec)) {
-            if (fromVariable && !cl.quiet)
+            if (fromVariable)
                 Error("warning: TONEMAP_MODULE names " + Quoted(c) +
                       ", which does not exist; looking further");
             continue;
         }
         session = tmhost::HostSession::Load(c, &loadError);
-        if (!session && fromVariable && !cl.quiet)
-            Error("warning: TONEMAP_MODULE: " + loadError + "; looking further");
+        if (!session && fromVariable) Error("warning: TONEMAP_MODULE: " + loadError + "; looking further");
         if (session) {
             if (cl.verbose) Error("module " + utf8::FromPath(c));
             break;
@@ -881,7 +882,7 @@ bool ToneMapFile(const Job& job, int number, int count, const CommandLine& cl, c
         progress.End();
         DescribeDocument(name, image);
     }
-    if (image.clippedAboveOne > 0 && !cl.quiet) {
+    if (image.clippedAboveOne > 0) {
         char share[32];
         std::snprintf(share, sizeof share, "%.1f%%", image.clippedAboveOne * 100.0);
         progress.End();
@@ -1003,7 +1004,8 @@ int FinishRun(const CommandLine& cl, tmhost::HostSession& session, const Tally& 
         Error("no file was tone-mapped, so no settings were recorded");
         code = kExitFailed;
     }
-    if (jobCount > 1 && !cl.quiet) {
+    // A batch's failures are said even with --quiet.
+    if (jobCount > 1 && (!cl.quiet || !tally.failed.empty())) {
         std::string summary =
             std::to_string(tally.succeeded) + " of " + std::to_string(jobCount) + " files tone-mapped";
         if (!tally.failed.empty()) {

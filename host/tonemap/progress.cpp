@@ -100,19 +100,14 @@ void ProgressDisplay::DrawBar() {
 
 void ProgressDisplay::Update(const char* stage, int percent) {
     if (quiet_) return;
+    // A log (standard error not a terminal) gets no progress: its one line per file is the result's.
+    if (!terminal_) return;
     std::lock_guard<std::mutex> lock(mutex_);
     percent = std::clamp(percent, 0, 100);
-    // Plain lines only when something changed, so that a log stays short.
-    if (percent == lastPercent_ && lastStage_ == stage && (!terminal_ || barShown_)) return;
+    if (percent == lastPercent_ && lastStage_ == stage && barShown_) return;
     lastPercent_ = percent;
     lastStage_ = stage;
-    if (terminal_) {
-        DrawBar();
-    } else {
-        char tail[64];
-        std::snprintf(tail, sizeof tail, ": %s %d%% (%.1f s)\n", stage, percent, Elapsed());
-        utf8::Print(stderr, label_ + tail);
-    }
+    DrawBar();
 }
 
 void ProgressDisplay::EndLocked() {

@@ -544,10 +544,15 @@ TEST_F(DataSafety, DamagedPresetsSayWhatIsMissing) {
 // --depth 16 on a float file says how much it clips, and the picture is the one it always was.
 TEST_F(DataSafety, DepthSixteenSaysWhatItClips) {
     WriteScene(dir / "bright.exr", 160, 120, OIIO::TypeDesc::FLOAT, 4.0f);
-    const Result r = Tm({"bright.exr", "-o", "o.png", "--depth", "16"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("warning: 'bright.exr': --depth 16 clips "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("% of its samples (those above 1.0)"), std::string::npos) << r.err;
+    for (const bool quiet : {false, true}) {  // a warning, not a note: --quiet still shows it
+        SCOPED_TRACE(quiet ? "--quiet" : "");
+        const Result r =
+            Tm(quiet ? std::vector<std::string>{"bright.exr", "-o", "o.png", "--depth", "16", "-q"}
+                     : std::vector<std::string>{"bright.exr", "-o", "o.png", "--depth", "16"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("warning: 'bright.exr': --depth 16 clips "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("% of its samples (those above 1.0)"), std::string::npos) << r.err;
+    }
     WriteScene(dir / "dim.exr", 160, 120, OIIO::TypeDesc::FLOAT, 0.001f);
     EXPECT_EQ(Tm({"dim.exr", "-o", "o.png", "--depth", "16"}).err.find("clips"), std::string::npos);
 }

@@ -616,6 +616,10 @@ TEST_F(Tonemap, BatchGoesOnAfterABadFile) {
     EXPECT_NE(r.out.find("2 of 4 files tone-mapped; failed: broken.exr missing.exr"), std::string::npos)
         << r.out;
     EXPECT_EQ(Files(dir / "out"), (std::vector<std::string>{"a.exr", "a.png", "c.exr", "c.png"}));
+    // --quiet still names the files that failed.
+    const Result quiet = Tm({"a.exr", "broken.exr", "--out-dir", "out", "-q"});
+    EXPECT_EQ(quiet.code, 1);
+    EXPECT_NE(quiet.out.find("1 of 2 files tone-mapped; failed: broken.exr"), std::string::npos) << quiet.out;
     // A list of formats as people type it, with spaces.
     fs::create_directory(dir / "spaced");
     ASSERT_EQ(Tm({"a.exr", "--out-dir", "spaced", "--format", "png, exr", "-q"}).code, 0);
@@ -694,10 +698,11 @@ TEST_F(Tonemap, InterruptLeavesNoFile) {
 // Progress: plain lines into a file or pipe, a redrawn bar on a terminal, nothing with --quiet.
 TEST_F(Tonemap, ProgressFollowsTheOutput) {
     Scene("scene.exr");
+    // Into a log: one line per file, the result's, and no progress.
     const Result plain = Tm({"scene.exr", "-o", "a.png"});
-    EXPECT_NE(plain.err.find("scene.exr: filtering 30%"), std::string::npos) << plain.err;
-    EXPECT_EQ(plain.err.find('\r'), std::string::npos);
-    EXPECT_NE(plain.out.find("scene.exr -> a.png"), std::string::npos);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.out.rfind("scene.exr -> a.png (", 0), 0u) << plain.out;
+    EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 1) << plain.out;
     const Result quiet = Tm({"scene.exr", "-o", "b.png", "--quiet"});
     EXPECT_EQ(quiet.code, 0);
     EXPECT_EQ(quiet.err + quiet.out, "");
