@@ -180,7 +180,8 @@ namespace {
 // The command line's values: CLI11 writes into these as it parses, so they live as long as the run.
 struct CommandLine {
     std::vector<std::string> inputs;
-    std::string output, outDir, depth = "auto", alpha, preset, savePreset, record, action, moduleFile, state;
+    std::string output, outDir, depth = "auto", alpha, names, suffix, preset, savePreset, record, action,
+                                moduleFile, state;
     std::vector<std::string> formats;
     int bits = 0, quality = 0;
     bool half = false, remember = false, quiet = false, verbose = false, timings = false,
@@ -279,6 +280,12 @@ void DefineOptions(CLI::App& app, CommandLine& cl) {
     app.add_option("--format", cl.formats,
                    "with --out-dir: extensions written per input, e.g. png,exr (default png)")
         ->delimiter(',');
+    app.add_option("--names", cl.names,
+                   "with --out-dir: the outputs' names, {name} and {ext} standing for the input's name and "
+                   "extension (default {name}; {name}-{ext} keeps a.exr and a.hdr apart)")
+        ->type_name("PATTERN");
+    app.add_option("--suffix", cl.suffix, "with --out-dir: added to each output's name, e.g. _tm")
+        ->type_name("TEXT");
     app.add_option("--depth", cl.depth,
                    "document depth: auto (from the file), 16 (promotes 8-bit files) or 32 (float: 8- and "
                    "16-bit files are decoded to linear light by their ICC profile's curve, their gamma or "
@@ -307,7 +314,7 @@ void DefineOptions(CLI::App& app, CommandLine& cl) {
            "--compression", cl.compression,
            "PNG: zlib level 0 (fastest) to 9 (smallest), default 1; EXR: none, rle, zips, zip (default)"
 #ifndef _WIN32
-           " or piz; TIFF: none, lzw or zip (default)"
+           ", piz, dwaa or dwab (lossy); TIFF: none, lzw or zip (default)"
 #endif
            )
         ->type_name("LEVEL|METHOD");
@@ -486,6 +493,20 @@ int ModuleCommand(const CommandLine& cl) {
     return kExitOk;
 }
 
+// The name (without extension) of an input's output in --out-dir: --names with {name} and {ext}
+// replaced, then --suffix.
+std::string OutputName(const CommandLine& cl, const fs::path& input) {
+    std::string extension = utf8::FromPath(input.extension());
+    if (!extension.empty()) extension.erase(0, 1);
+    std::string name = cl.names.empty() ? "{name}" : cl.names;
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{name}", utf8::FromPath(input.stem())},
+          std::pair<std::string, std::string>{"{ext}", extension}})
+        for (size_t at = name.find(key); at != std::string::npos; at = name.find(key, at + value.size()))
+            name.replace(at, key.size(), value);
+    return name + cl.suffix;
+}
+
 // The inputs with their output names, and every file the command writes checked against every file it reads
 // and each other, all before any work. Empty: go on; else the exit status.
 std::optional<int> PlanJobs(const CommandLine& cl, const WriteOptions& writeOptions, std::vector<Job>& jobs) {
@@ -500,7 +521,7 @@ std::optional<int> PlanJobs(const CommandLine& cl, const WriteOptions& writeOpti
                 f.erase(f.find_last_not_of(" \t") + 1);
                 if (!f.empty() && f[0] == '.') f.erase(0, 1);
                 job.outputs.push_back(utf8::ToPath(cl.outDir) /
-                                      utf8::ToPath(utf8::FromPath(job.input.stem()) + "." + f));
+                                      utf8::ToPath(OutputName(cl, job.input) + "." + f));
             }
         }
         for (const fs::path& out : job.outputs) {
@@ -1062,6 +1083,8 @@ int Run(int argc, char** argv) {
             return Usage("-o takes one input; use --out-dir DIR for several");
         if (!cl.formats.empty() && cl.outDir.empty())
             return Usage("--format goes with --out-dir; -o takes its format from its name");
+        if ((!cl.names.empty() || !cl.suffix.empty()) && cl.outDir.empty())
+            return Usage("--names and --suffix go with --out-dir; -o names its output itself");
     }
     if (cl.formats.empty()) cl.formats = {"png"};
     WriteOptions writeOptions;

@@ -149,6 +149,16 @@ nlohmann::json PrintedSettings(const Result& r) {
     return nlohmann::json::parse(r.out.substr(at, r.out.find('\n', at) - at), nullptr, false)["settings"];
 }
 
+// What a file says of itself.
+OIIO::ImageSpec SpecOf(const fs::path& path) {
+    auto in = OIIO::ImageInput::open(path.string());
+    if (!in) {
+        ADD_FAILURE() << "cannot read " << path;
+        return OIIO::ImageSpec();
+    }
+    return in->spec();
+}
+
 class Tonemap : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -616,6 +626,15 @@ TEST_F(Tonemap, BatchGoesOnAfterABadFile) {
     EXPECT_NE(r.out.find("2 of 4 files tone-mapped; failed: broken.exr missing.exr"), std::string::npos)
         << r.out;
     EXPECT_EQ(Files(dir / "out"), (std::vector<std::string>{"a.exr", "a.png", "c.exr", "c.png"}));
+    // Inputs of the same name in one folder, told apart by their extensions in the outputs' names.
+    Scene("a.hdr");
+    EXPECT_EQ(Tm({"a.exr", "a.hdr", "--out-dir", "out", "-q"}).code, 2);
+    ASSERT_EQ(
+        Tm({"a.exr", "a.hdr", "--out-dir", "out", "--names", "{name}-{ext}", "--suffix", "_tm", "-q"}).code,
+        0);
+    EXPECT_TRUE(fs::exists(dir / "out" / "a-exr_tm.png"));
+    EXPECT_TRUE(fs::exists(dir / "out" / "a-hdr_tm.png"));
+    for (const char* file : {"a-exr_tm.png", "a-hdr_tm.png"}) fs::remove(dir / "out" / file);
     // --quiet still names the files that failed.
     const Result quiet = Tm({"a.exr", "broken.exr", "--out-dir", "out", "-q"});
     EXPECT_EQ(quiet.code, 1);
@@ -797,13 +816,19 @@ TEST_F(Tonemap, CompressionChangesNoSample) {
         EXPECT_TRUE(SamePixels(exr, Out(std::string("m") + method + ".exr"))) << method;
     }
     ASSERT_EQ(Tm({input.string(), "--compression", "lzw", "-o", "t.tif"}).code, 0);
+    // DWA is the one lossy choice: the file is packed so and read back.
+    for (const char* method : {"dwaa", "dwab"}) {
+        const std::string name = std::string("m") + method + ".exr";
+        ASSERT_EQ(Tm({input.string(), "--compression", method, "-o", name}).code, 0);
+        EXPECT_EQ(SpecOf(dir / name).get_string_attribute("compression"), method);
+    }
     const struct {
         const char* value;
         const char* output;
         const char* message;
     } bad[] = {{"10", "x.png", "zlib level from 0"},
                {"zip", "x.png", "zlib level from 0"},
-               {"lzw", "x.exr", "none, rle, zips, zip or piz"},
+               {"lzw", "x.exr", "none, rle, zips, zip, piz, dwaa or dwab"},
                {"piz", "x.tif", "none, lzw or zip"},
                {"1", "x.jpg", "applies to PNG, EXR and TIFF"}};
     for (const auto& b : bad) {
@@ -1203,15 +1228,6 @@ TEST_F(Tonemap, ProgressFitsTheTerminalAndKeepsCounting) {
 }
 
 namespace {
-
-OIIO::ImageSpec SpecOf(const fs::path& path) {
-    auto in = OIIO::ImageInput::open(path.string());
-    if (!in) {
-        ADD_FAILURE() << "cannot read " << path;
-        return OIIO::ImageSpec();
-    }
-    return in->spec();
-}
 
 std::vector<uint8_t> IccOf(const OIIO::ImageSpec& spec) {
     const OIIO::ParamValue* p = spec.find_attribute("ICCProfile");
