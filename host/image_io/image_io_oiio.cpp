@@ -192,7 +192,7 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
                 return false;
             }
         error = "cannot read " + Quoted(path) +
-                ": unsupported file format; use OpenEXR, Radiance HDR, PFM, TIFF or PNG";
+                ": unsupported file format; use OpenEXR, Radiance HDR, PFM, TIFF, PNG or PPM";
         return false;
     }
     // Any name: the library tries every format on content it does not expect.
