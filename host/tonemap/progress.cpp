@@ -100,10 +100,16 @@ void ProgressDisplay::DrawBar() {
 
 void ProgressDisplay::Update(const char* stage, int percent) {
     if (quiet_) return;
-    // A log (standard error not a terminal) gets no progress: its one line per file is the result's.
-    if (!terminal_) return;
     std::lock_guard<std::mutex> lock(mutex_);
     percent = std::clamp(percent, 0, 100);
+    if (!terminal_) {
+        // A log gets one line per file, when its filtering starts, so that it shows which file a long run
+        // is at; the result's line follows on standard output.
+        if (lastStage_ != stage && std::string(stage) == "filtering")
+            utf8::Print(stderr, label_ + ": filtering\n");
+        lastStage_ = stage;
+        return;
+    }
     if (percent == lastPercent_ && lastStage_ == stage && barShown_) return;
     lastPercent_ = percent;
     lastStage_ = stage;

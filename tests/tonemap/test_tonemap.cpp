@@ -717,9 +717,9 @@ TEST_F(Tonemap, InterruptLeavesNoFile) {
 // Progress: plain lines into a file or pipe, a redrawn bar on a terminal, nothing with --quiet.
 TEST_F(Tonemap, ProgressFollowsTheOutput) {
     Scene("scene.exr");
-    // Into a log: one line per file, the result's, and no progress.
+    // Into a log: one line per file where its filtering starts, and the result's.
     const Result plain = Tm({"scene.exr", "-o", "a.png"});
-    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.err, "scene.exr: filtering\n");
     EXPECT_EQ(plain.out.rfind("scene.exr -> a.png (", 0), 0u) << plain.out;
     EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 1) << plain.out;
     const Result quiet = Tm({"scene.exr", "-o", "b.png", "--quiet"});
