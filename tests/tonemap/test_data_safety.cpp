@@ -390,11 +390,12 @@ TEST_F(DataSafety, AbsurdOptionValuesAreUsageErrors) {
 
 // An output folder that is missing is found before the filter runs, and nothing is read.
 TEST_F(DataSafety, OutputPlacesAreCheckedFirst) {
-    WriteScene(dir / "in.exr");
+    // A damaged input: had it been read, its error would show.
+    WriteText(dir / "in.exr", "not an image");
     const Result r = Tm({"in.exr", "-o", "nowhere/o.png"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("the folder 'nowhere' does not exist"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("reading"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("cannot read"), std::string::npos) << r.err;
 }
 
 // A write that fails (a full disk) reports it with exit 1 and leaves the old file as it was, and no

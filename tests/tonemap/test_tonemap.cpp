@@ -700,15 +700,23 @@ TEST_F(Tonemap, InterruptLeavesNoFile) {
         fs::remove_all(dir);
         fs::create_directories(dir);
         Scene("big.exr", c.width, c.height);
+        // The log's line says when the filtering starts; the temporary output file, when the writing does.
+        const bool writing = std::string(c.stage) == "writing";
+        bool reached = false;
         const Result r = Tm({"big.exr", "-o", "out.png"}, [&](pid_t pid) {
-            for (int i = 0; i < 6000; ++i) {
-                if (ReadText(dir / ".stderr").find(c.stage) != std::string::npos) break;
-                usleep(5000);
+            for (int i = 0; i < 6000 && !reached; ++i) {
+                if (writing) {
+                    for (const std::string& f : Files(dir))
+                        reached = reached || f.find("partial") != std::string::npos;
+                } else {
+                    reached = ReadText(dir / ".stderr").find("filtering") != std::string::npos;
+                }
+                if (!reached) usleep(5000);
             }
             kill(pid, SIGINT);
         });
+        EXPECT_TRUE(reached);
         EXPECT_EQ(r.code, 130) << r.err;
-        EXPECT_NE(r.err.find(c.stage), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("interrupted; nothing written"), std::string::npos) << r.err;
         EXPECT_EQ(Files(dir), std::vector<std::string>{"big.exr"});
     }
