@@ -11,11 +11,16 @@ need_packages "${TM_NATIVE_PACKAGES[@]}"
 
 build="$root/build-release"
 jobs=$(nproc 2>/dev/null || echo 2)
-if [ ! -x "$build/host/tonemap/tonemap" ] || [ -n "$(cd "$root" && find host plugin pipeline engine settings \
-        interface CMakeLists.txt -newer "$build/host/tonemap/tonemap" -type f 2>/dev/null | head -1)" ]; then
-    echo "== building (Release) in $build"
+# The build tool knows what is out of date: with nothing changed it does nothing, in about a second.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    echo "== configuring the Release build in $build"
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTM_BUILD_TESTS=OFF -DTM_BUILD_BENCH=OFF >/dev/null
-    cmake --build "$build" -j "$jobs" --target tonemap ToneMapping >/dev/null
+fi
+log="$build/build.log"
+if ! cmake --build "$build" -j "$jobs" --target tonemap ToneMapping >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "run.sh: the build failed (its output is above and in $log)" >&2
+    exit 1
 fi
 tonemap="$build/host/tonemap/tonemap"
 

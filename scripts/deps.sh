@@ -15,12 +15,15 @@ need_packages() {
             tm_apt_updated=0
         fi
     done
-    echo "== installing: ${missing[*]}"
+    # One line for what is installed; the package manager's own output goes to a log, shown on failure.
+    local log="${TMPDIR:-/tmp}/tonemap-packages.log"
+    echo "== installing: ${missing[*]} (package manager output in $log)"
     if [ "$tm_apt_updated" -eq 0 ]; then
-        tm_sudo apt-get update -qq
+        tm_sudo apt-get update -qq >>"$log" 2>&1 || { tail -n 20 "$log" >&2; return 1; }
         tm_apt_updated=1
     fi
-    tm_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    tm_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+        >>"$log" 2>&1 || { tail -n 20 "$log" >&2; return 1; }
 }
 
 # Packages of the native build of tonemap, its module and tools (what ./run.sh needs). Debian's OpenImageIO

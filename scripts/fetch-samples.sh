@@ -19,10 +19,13 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 cd "$work"
+# On standard error: the last line of standard output is the folder, for callers.
+echo "== downloading the sample photos (Debian package blender-data) into $dest" >&2
 if ! apt-get download blender-data >/dev/null 2>&1; then
     # A fresh machine has no package lists yet.
     source "$root/scripts/deps.sh"
-    tm_sudo apt-get update -qq
+    log="${TMPDIR:-/tmp}/tonemap-packages.log"
+    tm_sudo apt-get update -qq >>"$log" 2>&1 || { tail -n 20 "$log" >&2; exit 1; }
     apt-get download blender-data >/dev/null
 fi
 debs=("$work"/blender-data_*.deb)

@@ -92,11 +92,13 @@ enum class OutputKind { kFloat, kInteger };
 struct OutputFormat {
     std::string extension;  // lower case, with the dot
     OutputKind kind = OutputKind::kInteger;
-    int bits = 16;           // 8 or 16 for integer files, 16 (half) or 32 for float files
-    bool keepsAlpha = true;  // HDR, PFM and JPEG files hold colour only
-    int quality = 95;        // JPEG quality 1..100
-    int pngLevel = 1;        // zlib level of PNG files, 0..9
-    std::string method;      // EXR and TIFF compression method (lower case)
+    int bits = 16;              // 8 or 16 for integer files, 16 (half) or 32 for float files
+    bool keepsAlpha = true;     // HDR, PFM and JPEG files hold colour only
+    int quality = 95;           // JPEG quality 1..100
+    int pngLevel = 1;           // zlib level of PNG files, 0..9
+    std::string method;         // EXR and TIFF compression method (lower case)
+    bool carryMetadata = true;  // metadata of the source that describes the picture is carried over
+    std::string settingsNote;   // how the picture was made, added to the file's description ("": none)
 };
 
 struct WriteOptions {

@@ -257,8 +257,8 @@ bool ChooseCompression(const fs::path& path, const std::string& ext, const std::
     static const char* const kExrMethods[] = {"none", "rle", "zips", "zip"};
     const char* exrList = "none, rle, zips or zip";
 #else
-    static const char* const kExrMethods[] = {"none", "rle", "zips", "zip", "piz"};
-    const char* exrList = "none, rle, zips, zip or piz";
+    static const char* const kExrMethods[] = {"none", "rle", "zips", "zip", "piz", "dwaa", "dwab"};
+    const char* exrList = "none, rle, zips, zip, piz, dwaa or dwab";
 #endif
     static const char* const kTiffMethods[] = {"none", "lzw", "zip"};
     if (exr || tiff) {

@@ -46,6 +46,8 @@ bool IsEncodingAttribute(const std::string& name) {
     static const char* const kPrefixes[] = {"oiio:", "openexr:", "tiff:",  "png:", "jpeg:", "exr:",  "hdr:",
                                             "pnm:",  "rla:",     "targa:", "bmp:", "dpx:",  "heif:", "webp:"};
     const std::string lower = Lower(name);
+    // The library's reading of the source's ICC profile: the profile itself is written where it applies.
+    if (lower.rfind("iccprofile:", 0) == 0) return true;
     for (const char* p : kPrefixes)
         if (lower.rfind(p, 0) == 0) return true;
     return lower == "compression" || lower == "planarconfig" || lower == "iccprofile" ||
@@ -190,7 +192,7 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
                 return false;
             }
         error = "cannot read " + Quoted(path) +
-                ": unsupported file format; use OpenEXR, Radiance HDR, PFM, TIFF or PNG";
+                ": unsupported file format; use OpenEXR, Radiance HDR, PFM, TIFF, PNG or PPM";
         return false;
     }
     // Any name: the library tries every format on content it does not expect.
@@ -452,8 +454,10 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     static const OIIO::ImageSpec kNoMetadata;
     const OIIO::ImageSpec& source =
         sourceFile.metadata ? *static_cast<const OIIO::ImageSpec*>(sourceFile.metadata.get()) : kNoMetadata;
-    for (const OIIO::ParamValue& p : source.extra_attribs)
-        if (!IsEncodingAttribute(p.name().string())) layout.attribute(p.name().string(), p.type(), p.data());
+    if (format.carryMetadata)
+        for (const OIIO::ParamValue& p : source.extra_attribs)
+            if (!IsEncodingAttribute(p.name().string()))
+                layout.attribute(p.name().string(), p.type(), p.data());
     layout.channelnames = plan.names;
     layout.alpha_channel = plan.alpha;
     for (int c = 3; c < channels; ++c)
@@ -486,6 +490,11 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         if (!profile.empty())
             layout.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(profile.size())),
                              profile.data());
+    }
+    if (!format.settingsNote.empty()) {
+        const std::string described = layout.get_string_attribute("ImageDescription");
+        layout.attribute("ImageDescription",
+                         described.empty() ? format.settingsNote : described + " " + format.settingsNote);
     }
     // PNG stores whole pixels per metre, and the library truncates: the nearest one keeps 72 dpi at 72.
     const std::string unit = Lower(layout.get_string_attribute("ResolutionUnit"));

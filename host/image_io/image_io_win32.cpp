@@ -397,17 +397,17 @@ std::vector<unsigned char> PngColourChunks(const tmhost::Document& doc, const Fi
                            static_cast<unsigned char>(gamma >> 8), static_cast<unsigned char>(gamma)});
     }
     const std::vector<uint8_t> profile = detail::DisplayFileProfile(doc, source);
-    if (!profile.empty()) {
-        uLongf packedSize = compressBound(static_cast<uLong>(profile.size()));
-        std::vector<unsigned char> data(sizeof "Embedded Profile" + 1 + packedSize);
-        std::memcpy(data.data(), "Embedded Profile", sizeof "Embedded Profile");  // its name, 0, method 0
-        data[sizeof "Embedded Profile"] = 0;
-        if (compress2(data.data() + sizeof "Embedded Profile" + 1, &packedSize, profile.data(),
-                      static_cast<uLong>(profile.size()), Z_DEFAULT_COMPRESSION) == Z_OK) {
-            data.resize(sizeof "Embedded Profile" + 1 + packedSize);
-            const std::vector<unsigned char> iccp = PngChunk("iCCP", data);
-            chunks.insert(chunks.end(), iccp.begin(), iccp.end());
-        }
+    uLongf packedSize = compressBound(static_cast<uLong>(profile.size()));
+    std::vector<unsigned char> packed(packedSize);
+    if (!profile.empty() && compress2(packed.data(), &packedSize, profile.data(),
+                                      static_cast<uLong>(profile.size()), Z_DEFAULT_COMPRESSION) == Z_OK) {
+        // The profile's name, its end, the compression method (0: zlib), the packed profile.
+        static const char kName[] = "Embedded Profile";
+        std::vector<unsigned char> data(kName, kName + sizeof kName);
+        data.push_back(0);
+        data.insert(data.end(), packed.begin(), packed.begin() + packedSize);
+        const std::vector<unsigned char> iccp = PngChunk("iCCP", data);
+        chunks.insert(chunks.end(), iccp.begin(), iccp.end());
     }
     return chunks;
 }

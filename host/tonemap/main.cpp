@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -181,11 +182,12 @@ namespace {
 // The command line's values: CLI11 writes into these as it parses, so they live as long as the run.
 struct CommandLine {
     std::vector<std::string> inputs;
-    std::string output, outDir, depth = "auto", alpha, preset, savePreset, record, action, moduleFile, state;
+    std::string output, outDir, depth = "auto", alpha, names, suffix, preset, savePreset, record, action,
+                                moduleFile, state;
     std::vector<std::string> formats;
     int bits = 0, quality = 0;
     bool half = false, remember = false, quiet = false, verbose = false, timings = false,
-         printSettings = false, force = false;
+         printSettings = false, force = false, noMetadata = false;
     double memoryLimitMiB = 0;
     int threads = 0;
     std::string compression;
@@ -280,6 +282,12 @@ void DefineOptions(CLI::App& app, CommandLine& cl) {
     app.add_option("--format", cl.formats,
                    "with --out-dir: extensions written per input, e.g. png,exr (default png)")
         ->delimiter(',');
+    app.add_option("--names", cl.names,
+                   "with --out-dir: the outputs' names, {name} and {ext} standing for the input's name and "
+                   "extension (default {name}; {name}-{ext} keeps a.exr and a.hdr apart)")
+        ->type_name("PATTERN");
+    app.add_option("--suffix", cl.suffix, "with --out-dir: added to each output's name, e.g. _tm")
+        ->type_name("TEXT");
     app.add_option("--depth", cl.depth,
                    "document depth: auto (from the file), 16 (promotes 8-bit files) or 32 (float: 8- and "
                    "16-bit files are decoded to linear light by their ICC profile's curve, their gamma or "
@@ -299,12 +307,16 @@ void DefineOptions(CLI::App& app, CommandLine& cl) {
                    "sample bits of PNG/TIFF outputs: 8 or 16 (default 16; JPEG is 8); 32 gives float TIFF")
         ->check(CLI::IsMember({8, 16, 32}));
     app.add_flag("--half", cl.half, "half floats in EXR outputs");
+    app.add_flag(
+        "--no-metadata", cl.noMetadata,
+        "write neither the input's metadata (EXIF, dates, ...) nor the settings used into the outputs "
+        "(their colour encoding is always said)");
     app.add_option("--quality", cl.quality, "JPEG quality, 1..100 (default 95)")->check(CLI::Range(1, 100));
     app.add_option(
            "--compression", cl.compression,
            "PNG: zlib level 0 (fastest) to 9 (smallest), default 1; EXR: none, rle, zips, zip (default)"
 #ifndef _WIN32
-           " or piz; TIFF: none, lzw or zip (default)"
+           ", piz, dwaa or dwab (lossy); TIFF: none, lzw or zip (default)"
 #endif
            )
         ->type_name("LEVEL|METHOD");
@@ -336,7 +348,9 @@ void DefineOptions(CLI::App& app, CommandLine& cl) {
         ->group("Settings files");
     app.add_flag("--force", cl.force, "replace outputs that are write-protected (they keep their mode)");
 
-    app.add_flag("-q,--quiet", cl.quiet, "no progress and no summary, only errors");
+    app.add_flag(
+        "-q,--quiet", cl.quiet,
+        "no progress, notes or summary; errors, warnings and the files a batch failed on still show");
     app.add_flag("-v,--verbose", cl.verbose, "describe each document and print timings");
     app.add_flag("--timings", cl.timings, "print the time of reading, filtering and writing each file");
     app.add_option("--module", cl.moduleFile,
@@ -356,9 +370,70 @@ void DefineOptions(CLI::App& app, CommandLine& cl) {
            "threads for filtering, reading and writing (default: one per core); the result is the same "
            "for every count")
         ->check(CLI::Range(1, 256));
-    // Last, so that it reaches every option that takes a value.
-    for (CLI::Option* o : app.get_options())
+    // Last, so that it reaches every option that takes a value. An option given twice takes its last value,
+    // as wrapper scripts that append to a command line expect.
+    for (CLI::Option* o : app.get_options()) {
         if (o->get_type_size() != 0 && o->get_expected_min() > 0) o->check(NonEmpty());
+        if (!o->get_positional() && o->get_expected_max() <= 1)
+            o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
+}
+
+// Letters to change, add or remove to make one word the other.
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The option a misspelt one most likely meant ("" when none is close).
+std::string ClosestOption(const CLI::App& app, const std::string& given) {
+    std::string best;
+    size_t bestDistance = std::max<size_t>(2, given.size() / 4) + 1;
+    for (const CLI::Option* o : app.get_options()) {
+        for (const std::string& name : o->get_lnames()) {
+            const size_t d = EditDistance(given, "--" + name);
+            if (d < bestDistance) bestDistance = d, best = "--" + name;
+        }
+    }
+    return best;
+}
+
+// The parser's complaint in tonemap's words.
+std::string ParseErrorText(const CLI::App& app, const CLI::ParseError& e) {
+    const std::string what = e.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        // "The following argument(s) was/were not expected: A B"
+        std::istringstream words(what.substr(what.find(": ") == std::string::npos ? 0 : what.find(": ") + 2));
+        std::string text, word;
+        while (words >> word) {
+            const std::string closest = word.rfind("-", 0) == 0 ? ClosestOption(app, word) : "";
+            text += (text.empty() ? "" : "; ") +
+                    std::string(word.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") +
+                    Quoted(word) + (closest.empty() ? "" : ": did you mean " + closest + "?");
+        }
+        return text.empty() ? what : text;
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr &&
+        what.find(" missing") != std::string::npos)
+        return what.substr(0, what.find(':')) + " needs a value";
+    if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
+        // "Could not convert: --strength = abc"
+        const size_t colon = what.find(": "), equals = what.find(" = ");
+        if (colon != std::string::npos && equals != std::string::npos && equals > colon)
+            return what.substr(colon + 2, equals - colon - 2) + ": " + Quoted(what.substr(equals + 3)) +
+                   " is not a number";
+    }
+    return what;
 }
 
 int Usage(const std::string& text) {
@@ -381,6 +456,20 @@ int ModuleCommand(const CommandLine& cl) {
         Error("cannot read the module " + Quoted(file) + ": " +
               (fs::exists(file, ec) ? "it is not a file" : "no such file; check the name"));
         return kExitFailed;
+    }
+    // A module is a program file: an ELF shared library, or a Windows module (.8bf).
+    {
+        char magic[4] = {};
+        std::ifstream(file, std::ios::binary).read(magic, 4);
+        if (std::memcmp(magic,
+                        "\x7f"
+                        "ELF",
+                        4) != 0 &&
+            std::memcmp(magic, "MZ", 2) != 0) {
+            Error(Quoted(file) + " is not a module file (a filter module is a shared library such as " +
+                  "ToneMapping.so, or a Windows module such as ToneMapping.8bf)");
+            return kExitFailed;
+        }
     }
     if (list) {
         ModuleListing listing;
@@ -412,6 +501,20 @@ fs::path StatePath(const CommandLine& cl) {
     return cl.state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : utf8::ToPath(cl.state);
 }
 
+// The name (without extension) of an input's output in --out-dir: --names with {name} and {ext}
+// replaced, then --suffix.
+std::string OutputName(const CommandLine& cl, const fs::path& input) {
+    std::string extension = utf8::FromPath(input.extension());
+    if (!extension.empty()) extension.erase(0, 1);
+    std::string name = cl.names.empty() ? "{name}" : cl.names;
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{name}", utf8::FromPath(input.stem())},
+          std::pair<std::string, std::string>{"{ext}", extension}})
+        for (size_t at = name.find(key); at != std::string::npos; at = name.find(key, at + value.size()))
+            name.replace(at, key.size(), value);
+    return name + cl.suffix;
+}
+
 // The inputs with their output names, and every file the command writes checked against every file it reads
 // and each other, all before any work. Empty: go on; else the exit status.
 std::optional<int> PlanJobs(const CommandLine& cl, const WriteOptions& writeOptions, std::vector<Job>& jobs) {
@@ -421,9 +524,12 @@ std::optional<int> PlanJobs(const CommandLine& cl, const WriteOptions& writeOpti
             job.outputs.push_back(utf8::ToPath(cl.output));
         } else {
             for (std::string f : cl.formats) {
+                // "png, exr" as well as "png,exr".
+                f.erase(0, f.find_first_not_of(" \t"));
+                f.erase(f.find_last_not_of(" \t") + 1);
                 if (!f.empty() && f[0] == '.') f.erase(0, 1);
                 job.outputs.push_back(utf8::ToPath(cl.outDir) /
-                                      utf8::ToPath(utf8::FromPath(job.input.stem()) + "." + f));
+                                      utf8::ToPath(OutputName(cl, job.input) + "." + f));
             }
         }
         for (const fs::path& out : job.outputs) {
@@ -480,7 +586,21 @@ bool LoadPreset(const std::string& preset, SettingValues& given, std::vector<std
     }
     const int result = LoadSettingsFile(utf8::ToPath(preset), p);
     if (result <= 0) {
-        Error("cannot load the preset " + Quoted(preset) + ": " + PresetLoadMessage(result));
+        std::string why = PresetLoadMessage(result);
+        // A file that holds no XMP at all: say what it is instead.
+        if (result == kXmpErrorNoNamespace) {
+            std::ifstream in(utf8::ToPath(preset), std::ios::binary);
+            std::string start(4096, '\0');
+            in.read(start.data(), std::streamsize(start.size()));
+            start.resize(size_t(in.gcount()));
+            const size_t first = start.find_first_not_of(" \t\r\n");
+            if (first != std::string::npos && start[first] == '{')
+                why = "it is JSON, not an XMP settings file (a recorded action is replayed with --action)";
+            else if (start.find("<x:xmpmeta") == std::string::npos &&
+                     start.find("<rdf:") == std::string::npos)
+                why = "it is not an XMP settings file";
+        }
+        Error("cannot load the preset " + Quoted(preset) + ": " + why);
         return false;
     }
     // A damaged file loads what it still holds; what it lacks becomes 0, so say which.
@@ -653,7 +773,7 @@ std::unique_ptr<tmhost::HostSession> LoadSession(const CommandLine& cl,
         const bool fromVariable =
             cl.moduleFile.empty() && !moduleVariable.empty() && c == utf8::ToPath(moduleVariable);
         if (cl.moduleFile.empty() && !fs::exists(c, ec)) {
-            if (fromVariable && !cl.quiet)
+            if (fromVariable)
                 Error("warning: TONEMAP_MODULE names " + Quoted(c) +
                       ", which does not exist; looking further");
             continue;
@@ -663,8 +783,7 @@ std::unique_ptr<tmhost::HostSession> LoadSession(const CommandLine& cl,
             loadError = "cannot load the module " + Quoted(c) + ": " + problem;
         else
             session = tmhost::HostSession::Load(c, &loadError);
-        if (!session && fromVariable && !cl.quiet)
-            Error("warning: TONEMAP_MODULE: " + loadError + "; looking further");
+        if (!session && fromVariable) Error("warning: TONEMAP_MODULE: " + loadError + "; looking further");
         if (session) {
             if (cl.verbose) Error("module " + utf8::FromPath(c));
             break;
@@ -728,14 +847,18 @@ enum class Written { kAll, kFailed, kInterrupted };
 
 // The filtered document into each output of the job, one after the other, and only then renamed over the old
 // files all together: a failure or Ctrl-C on the way replaces none. kFailed leaves the reason in error.
-Written WriteOutputs(const Job& job, const WriteOptions& writeOptions, bool quiet, tmhost::Document& doc,
-                     const LoadedImage& image, ProgressDisplay& progress, std::string& error) {
+Written WriteOutputs(const Job& job, const WriteOptions& writeOptions, const CommandLine& cl,
+                     const std::string& settingsNote, tmhost::Document& doc, const LoadedImage& image,
+                     ProgressDisplay& progress, std::string& error) {
+    const bool quiet = cl.quiet;
     fileio::CommitGroup together;
     std::vector<std::string> notes;
     for (size_t k = 0; k < job.outputs.size(); ++k) {
         const fs::path& out = job.outputs[k];
         OutputFormat format;
         OutputFormatFor(out, writeOptions, format, error);
+        format.carryMetadata = !cl.noMetadata;
+        if (!cl.noMetadata) format.settingsNote = settingsNote;
         bool cancelled = false;
         // The last tenth of the bar is the writing of the outputs, one after the other.
         const auto written = [&](double fraction) {
@@ -811,7 +934,7 @@ bool ToneMapFile(const Job& job, int number, int count, const CommandLine& cl, c
         progress.End();
         DescribeDocument(name, image);
     }
-    if (image.clippedAboveOne > 0 && !cl.quiet) {
+    if (image.clippedAboveOne > 0) {
         char share[32];
         std::snprintf(share, sizeof share, "%.1f%%", image.clippedAboveOne * 100.0);
         progress.End();
@@ -868,17 +991,24 @@ bool ToneMapFile(const Job& job, int number, int count, const CommandLine& cl, c
         return true;
     }
     if (r.descriptor) tally.lastDescriptor = r.descriptor;
-    if (cl.printSettings && r.descriptor) {
+    // The settings travel with the picture, so that it can be traced back to them.
+    std::string settingsNote;
+    if (r.descriptor) {
         SettingValues used;
         ValuesOf(*r.descriptor, used, error);
-        progress.End();
-        utf8::Print(stdout,
-                    nlohmann::ordered_json{{"input", name}, {"settings", SettingsJson(used)}}.dump() + "\n");
+        settingsNote = std::string("Tone-mapped by tonemap ") + TONEMAP_VERSION + " with the settings " +
+                       SettingsJson(used).dump() + ".";
+        if (cl.printSettings) {
+            progress.End();
+            utf8::Print(
+                stdout,
+                nlohmann::ordered_json{{"input", name}, {"settings", SettingsJson(used)}}.dump() + "\n");
+        }
     }
 
     progress.Update("writing", 90);
     t0 = std::chrono::steady_clock::now();
-    const Written written = WriteOutputs(job, writeOptions, cl.quiet, doc, image, progress, error);
+    const Written written = WriteOutputs(job, writeOptions, cl, settingsNote, doc, image, progress, error);
     if (written == Written::kFailed) fail(error);
     const double writeSeconds = Seconds(t0);
     if (written == Written::kInterrupted) return interrupted();
@@ -957,7 +1087,8 @@ int FinishRun(const CommandLine& cl, const SettingValues& given, tmhost::HostSes
         Error("no file was tone-mapped, so no settings were recorded");
         code = kExitFailed;
     }
-    if (jobCount > 1 && !cl.quiet) {
+    // A batch's failures are said even with --quiet.
+    if (jobCount > 1 && (!cl.quiet || !tally.failed.empty())) {
         std::string summary =
             std::to_string(tally.succeeded) + " of " + std::to_string(jobCount) + " files tone-mapped";
         if (!tally.failed.empty()) {
@@ -997,12 +1128,13 @@ int Run(int argc, char** argv) {
         app.parse(argc, argv);
 #endif
     } catch (const CLI::ParseError& e) {
-        // Help and errors may quote the names given.
+        if (e.get_exit_code() != 0) return Usage(ParseErrorText(app, e));
+        // Help and version; they may quote the names given.
         std::ostringstream out, err;
-        const int code = app.exit(e, out, err);
+        app.exit(e, out, err);
         utf8::Print(stdout, out.str());
         utf8::Print(stderr, err.str());
-        return code == 0 ? kExitOk : kExitUsage;
+        return kExitOk;
     }
 
     if (cl.listOption->count() > 0 || cl.aboutOption->count() > 0) return ModuleCommand(cl);
@@ -1014,6 +1146,8 @@ int Run(int argc, char** argv) {
             return Usage("-o takes one input; use --out-dir DIR for several");
         if (!cl.formats.empty() && cl.outDir.empty())
             return Usage("--format goes with --out-dir; -o takes its format from its name");
+        if ((!cl.names.empty() || !cl.suffix.empty()) && cl.outDir.empty())
+            return Usage("--names and --suffix go with --out-dir; -o names its output itself");
     }
     if (cl.formats.empty()) cl.formats = {"png"};
     WriteOptions writeOptions;

@@ -102,17 +102,18 @@ void ProgressDisplay::Update(const char* stage, int percent) {
     if (quiet_) return;
     std::lock_guard<std::mutex> lock(mutex_);
     percent = std::clamp(percent, 0, 100);
-    // Plain lines only when something changed, so that a log stays short.
-    if (percent == lastPercent_ && lastStage_ == stage && (!terminal_ || barShown_)) return;
+    if (!terminal_) {
+        // A log gets one line per file, when its filtering starts, so that it shows which file a long run
+        // is at; the result's line follows on standard output.
+        if (lastStage_ != stage && std::string(stage) == "filtering")
+            utf8::Print(stderr, label_ + ": filtering\n");
+        lastStage_ = stage;
+        return;
+    }
+    if (percent == lastPercent_ && lastStage_ == stage && barShown_) return;
     lastPercent_ = percent;
     lastStage_ = stage;
-    if (terminal_) {
-        DrawBar();
-    } else {
-        char tail[64];
-        std::snprintf(tail, sizeof tail, ": %s %d%% (%.1f s)\n", stage, percent, Elapsed());
-        utf8::Print(stderr, label_ + tail);
-    }
+    DrawBar();
 }
 
 void ProgressDisplay::EndLocked() {

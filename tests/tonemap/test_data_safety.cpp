@@ -408,11 +408,12 @@ TEST_F(DataSafety, AbsurdOptionValuesAreUsageErrors) {
 
 // An output folder that is missing is found before the filter runs, and nothing is read.
 TEST_F(DataSafety, OutputPlacesAreCheckedFirst) {
-    WriteScene(dir / "in.exr");
+    // A damaged input: had it been read, its error would show.
+    WriteText(dir / "in.exr", "not an image");
     const Result r = Tm({"in.exr", "-o", "nowhere/o.png"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("the folder 'nowhere' does not exist"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("reading"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("cannot read"), std::string::npos) << r.err;
 }
 
 // A write that fails (a full disk) reports it with exit 1 and leaves the old file as it was, and no
@@ -570,9 +571,15 @@ TEST_F(DataSafety, AJobsOutputsAreReplacedTogether) {
     };
     RunOptions interrupted;
     interrupted.whileRunning = [&](pid_t pid) {
-        // Once the first output is written: the bar is past its first third of the writing.
-        for (int i = 0; i < 4000 && ReadText(dir / ".stderr").find("writing 94%") == std::string::npos; ++i)
-            usleep(2000);
+        // Once the first output is written: its finished temporary file waits beside the second one's.
+        auto partials = [&] {
+            int n = 0;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(dir / "out", ec))
+                n += e.path().filename().string().find(".partial") != std::string::npos ? 1 : 0;
+            return n;
+        };
+        for (int i = 0; i < 4000 && partials() < 2; ++i) usleep(2000);
         kill(pid, SIGINT);
     };
     const struct {
@@ -805,10 +812,15 @@ TEST_F(DataSafety, DamagedPresetsSayWhatIsMissing) {
 // --depth 16 on a float file says how much it clips, and the picture is the one it always was.
 TEST_F(DataSafety, DepthSixteenSaysWhatItClips) {
     WriteScene(dir / "bright.exr", 160, 120, OIIO::TypeDesc::FLOAT, 4.0f);
-    const Result r = Tm({"bright.exr", "-o", "o.png", "--depth", "16"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("warning: 'bright.exr': --depth 16 clips "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("% of its samples (those above 1.0)"), std::string::npos) << r.err;
+    for (const bool quiet : {false, true}) {  // a warning, not a note: --quiet still shows it
+        SCOPED_TRACE(quiet ? "--quiet" : "");
+        const Result r =
+            Tm(quiet ? std::vector<std::string>{"bright.exr", "-o", "o.png", "--depth", "16", "-q"}
+                     : std::vector<std::string>{"bright.exr", "-o", "o.png", "--depth", "16"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("warning: 'bright.exr': --depth 16 clips "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("% of its samples (those above 1.0)"), std::string::npos) << r.err;
+    }
     WriteScene(dir / "dim.exr", 160, 120, OIIO::TypeDesc::FLOAT, 0.001f);
     EXPECT_EQ(Tm({"dim.exr", "-o", "o.png", "--depth", "16"}).err.find("clips"), std::string::npos);
 }

@@ -16,6 +16,12 @@
 
 namespace fs = std::filesystem;
 
+// The image library's PNG reader leaves a string behind on its error path (a long jump out of libpng), and
+// keeps per-thread error texts for the life of the process: not leaks of ours (see image_library.supp).
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libOpenImageIO\n";
+}
+
 namespace {
 
 // An output is only committed when the file written opens again as what was written: a damaged or cut

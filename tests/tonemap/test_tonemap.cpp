@@ -142,6 +142,23 @@ std::vector<std::string> Files(const fs::path& dir) {
     return names;
 }
 
+// The settings --print-settings reports for one run.
+nlohmann::json PrintedSettings(const Result& r) {
+    const size_t at = r.out.find("{\"");
+    if (at == std::string::npos) return nlohmann::json();
+    return nlohmann::json::parse(r.out.substr(at, r.out.find('\n', at) - at), nullptr, false)["settings"];
+}
+
+// What a file says of itself.
+OIIO::ImageSpec SpecOf(const fs::path& path) {
+    auto in = OIIO::ImageInput::open(path.string());
+    if (!in) {
+        ADD_FAILURE() << "cannot read " << path;
+        return OIIO::ImageSpec();
+    }
+    return in->spec();
+}
+
 class Tonemap : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -163,6 +180,18 @@ class Tonemap : public ::testing::Test {
         return RunTonemap(dir, args, whileRunning);
     }
     Image Out(const std::string& name) { return ReadImage(dir / name); }
+    // The scene as a camera file: with exposure data (EXIF ExposureTime 0.01, FNumber 2.8).
+    void CameraFile(const std::string& name, OIIO::TypeDesc type) {
+        Scene("plain-" + name, 160, 120, 3, type, type == OIIO::TypeDesc::FLOAT ? 1.0f : 0.4f);
+        const Image img = Out("plain-" + name);
+        OIIO::ImageSpec spec(img.width, img.height, 3, type);
+        spec.attribute("ExposureTime", 0.01f);
+        spec.attribute("FNumber", 2.8f);
+        auto out = OIIO::ImageOutput::create(name);
+        ASSERT_TRUE(out->open((dir / name).string(), spec));
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, img.pixels.data()));
+        out->close();
+    }
 
     fs::path dir;
 };
@@ -430,7 +459,10 @@ TEST_F(Tonemap, OutOfRangeOptionsAreUsageErrorsNamingTheRange) {
         {{"--white-clip", "-0.1"}, "-0.1 is outside 0.000..10.000"},
         {{"--light-smoothing", "huge"}, "very-low"},
         {{"--micro-smoothing", "31"}, "31 is outside 0..30"},
-        {{"--strength", "ten"}, "strength"},
+        {{"--strength", "ten"}, "--strength: 'ten' is not a number"},
+        {{"--strenght", "50"}, "unknown option '--strenght': did you mean --strength?"},
+        {{"--frobnicate"}, "unknown option '--frobnicate' (see tonemap --help)"},
+        {{"--strength"}, "--strength needs a value"},
         {{"--bits", "12"}, "bits"},
         {{"--half", "-o", "x.png"}, "--half"},
         {{"-o", "x.bmp"}, "unsupported output format"},
@@ -453,8 +485,19 @@ TEST_F(Tonemap, OutOfRangeOptionsAreUsageErrorsNamingTheRange) {
         const Result r = Tm(args);
         EXPECT_EQ(r.code, 2) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        // One line in tonemap's own words.
+        EXPECT_EQ(r.err.rfind("tonemap: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(Files(dir), std::vector<std::string>{"scene.exr"});
     }
+    // An option given twice takes its last value, as wrapper scripts that append options expect.
+    const Result twice = Tm({"--strength", "5", "--light-smoothing", "low", "--strength", "90",
+                             "--light-smoothing", "high", "--print-settings"});
+    ASSERT_EQ(twice.code, 0) << twice.err;
+    EXPECT_EQ(PrintedSettings(twice)["strength"], 90);
+    EXPECT_EQ(PrintedSettings(twice)["light-smoothing"], "high");
+    ASSERT_EQ(Tm({"scene.exr", "-o", "first.png", "-o", "last.exr", "-q"}).code, 0);
+    EXPECT_EQ(Files(dir), (std::vector<std::string>{"last.exr", "scene.exr"}));
 }
 
 // Presets: the saved effective settings reproduce the run; the reader's errors are reported.
@@ -585,6 +628,23 @@ TEST_F(Tonemap, BatchGoesOnAfterABadFile) {
     EXPECT_NE(r.out.find("2 of 4 files tone-mapped; failed: broken.exr missing.exr"), std::string::npos)
         << r.out;
     EXPECT_EQ(Files(dir / "out"), (std::vector<std::string>{"a.exr", "a.png", "c.exr", "c.png"}));
+    // Inputs of the same name in one folder, told apart by their extensions in the outputs' names.
+    Scene("a.hdr");
+    EXPECT_EQ(Tm({"a.exr", "a.hdr", "--out-dir", "out", "-q"}).code, 2);
+    ASSERT_EQ(
+        Tm({"a.exr", "a.hdr", "--out-dir", "out", "--names", "{name}-{ext}", "--suffix", "_tm", "-q"}).code,
+        0);
+    EXPECT_TRUE(fs::exists(dir / "out" / "a-exr_tm.png"));
+    EXPECT_TRUE(fs::exists(dir / "out" / "a-hdr_tm.png"));
+    for (const char* file : {"a-exr_tm.png", "a-hdr_tm.png"}) fs::remove(dir / "out" / file);
+    // --quiet still names the files that failed.
+    const Result quiet = Tm({"a.exr", "broken.exr", "--out-dir", "out", "-q"});
+    EXPECT_EQ(quiet.code, 1);
+    EXPECT_NE(quiet.out.find("1 of 2 files tone-mapped; failed: broken.exr"), std::string::npos) << quiet.out;
+    // A list of formats as people type it, with spaces.
+    fs::create_directory(dir / "spaced");
+    ASSERT_EQ(Tm({"a.exr", "--out-dir", "spaced", "--format", "png, exr", "-q"}).code, 0);
+    EXPECT_EQ(Files(dir / "spaced"), (std::vector<std::string>{"a.exr", "a.png"}));
 }
 
 // Every failure is one line naming the file and what to do, exit 1, and leaves no file behind.
@@ -594,6 +654,7 @@ TEST_F(Tonemap, ErrorsNameTheFileAndLeaveNothingBehind) {
     Scene("eight.png", 160, 120, 3, OIIO::TypeDesc::UINT8, 0.4f);
     WriteText(dir / "corrupt.exr", std::string("\x76\x2f\x31\x01\x02\x00\x00\x00garbage", 16));
     WriteText(dir / "notes.txt", "hello");
+    WriteText(dir / "action.json", "{\"filter\": \"Tone Mapping\", \"descriptor\": []}\n");
     fs::create_directory(dir / "folder.exr");
     const struct {
         std::vector<std::string> args;
@@ -607,6 +668,11 @@ TEST_F(Tonemap, ErrorsNameTheFileAndLeaveNothingBehind) {
         {{"eight.png", "-o", "out.png"}, "--depth 16"},
         {{"scene.exr", "-o", "out.png", "--memory-limit", "0.1"}, "not enough memory"},
         {{"scene.exr", "-o", "nowhere/out.png"}, "'nowhere' does not exist"},
+        {{"--list", "scene.exr"}, "'scene.exr' is not a module file"},
+        {{"scene.exr", "-o", "out.png", "--preset", "action.json"},
+         "'action.json': it is JSON, not an XMP settings file (a recorded action is replayed with --action)"},
+        {{"scene.exr", "-o", "out.png", "--preset", "notes.txt"},
+         "'notes.txt': it is not an XMP settings file"},
     };
     const std::vector<std::string> before = Files(dir);
     for (const auto& c : cases) {
@@ -636,15 +702,23 @@ TEST_F(Tonemap, InterruptLeavesNoFile) {
         fs::remove_all(dir);
         fs::create_directories(dir);
         Scene("big.exr", c.width, c.height);
+        // The log's line says when the filtering starts; the temporary output file, when the writing does.
+        const bool writing = std::string(c.stage) == "writing";
+        bool reached = false;
         const Result r = Tm({"big.exr", "-o", "out.png"}, [&](pid_t pid) {
-            for (int i = 0; i < 6000; ++i) {
-                if (ReadText(dir / ".stderr").find(c.stage) != std::string::npos) break;
-                usleep(5000);
+            for (int i = 0; i < 6000 && !reached; ++i) {
+                if (writing) {
+                    for (const std::string& f : Files(dir))
+                        reached = reached || f.find("partial") != std::string::npos;
+                } else {
+                    reached = ReadText(dir / ".stderr").find("filtering") != std::string::npos;
+                }
+                if (!reached) usleep(5000);
             }
             kill(pid, SIGINT);
         });
+        EXPECT_TRUE(reached);
         EXPECT_EQ(r.code, 130) << r.err;
-        EXPECT_NE(r.err.find(c.stage), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("interrupted; nothing written"), std::string::npos) << r.err;
         EXPECT_EQ(Files(dir), std::vector<std::string>{"big.exr"});
     }
@@ -653,10 +727,11 @@ TEST_F(Tonemap, InterruptLeavesNoFile) {
 // Progress: plain lines into a file or pipe, a redrawn bar on a terminal, nothing with --quiet.
 TEST_F(Tonemap, ProgressFollowsTheOutput) {
     Scene("scene.exr");
+    // Into a log: one line per file where its filtering starts, and the result's.
     const Result plain = Tm({"scene.exr", "-o", "a.png"});
-    EXPECT_NE(plain.err.find("scene.exr: filtering 30%"), std::string::npos) << plain.err;
-    EXPECT_EQ(plain.err.find('\r'), std::string::npos);
-    EXPECT_NE(plain.out.find("scene.exr -> a.png"), std::string::npos);
+    EXPECT_EQ(plain.err, "scene.exr: filtering\n");
+    EXPECT_EQ(plain.out.rfind("scene.exr -> a.png (", 0), 0u) << plain.out;
+    EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 1) << plain.out;
     const Result quiet = Tm({"scene.exr", "-o", "b.png", "--quiet"});
     EXPECT_EQ(quiet.code, 0);
     EXPECT_EQ(quiet.err + quiet.out, "");
@@ -751,13 +826,19 @@ TEST_F(Tonemap, CompressionChangesNoSample) {
         EXPECT_TRUE(SamePixels(exr, Out(std::string("m") + method + ".exr"))) << method;
     }
     ASSERT_EQ(Tm({input.string(), "--compression", "lzw", "-o", "t.tif"}).code, 0);
+    // DWA is the one lossy choice: the file is packed so and read back.
+    for (const char* method : {"dwaa", "dwab"}) {
+        const std::string name = std::string("m") + method + ".exr";
+        ASSERT_EQ(Tm({input.string(), "--compression", method, "-o", name}).code, 0);
+        EXPECT_EQ(SpecOf(dir / name).get_string_attribute("compression"), method);
+    }
     const struct {
         const char* value;
         const char* output;
         const char* message;
     } bad[] = {{"10", "x.png", "zlib level from 0"},
                {"zip", "x.png", "zlib level from 0"},
-               {"lzw", "x.exr", "none, rle, zips, zip or piz"},
+               {"lzw", "x.exr", "none, rle, zips, zip, piz, dwaa or dwab"},
                {"piz", "x.tif", "none, lzw or zip"},
                {"1", "x.jpg", "applies to PNG, EXR and TIFF"}};
     for (const auto& b : bad) {
@@ -766,17 +847,6 @@ TEST_F(Tonemap, CompressionChangesNoSample) {
         EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir / b.output));
     }
-}
-
-}  // namespace
-
-namespace {
-
-// The settings --print-settings reports for one run.
-nlohmann::json PrintedSettings(const Result& r) {
-    const size_t at = r.out.find("{\"");
-    if (at == std::string::npos) return nlohmann::json();
-    return nlohmann::json::parse(r.out.substr(at, r.out.find('\n', at) - at), nullptr, false)["settings"];
 }
 
 }  // namespace
@@ -1091,9 +1161,10 @@ TEST_F(Tonemap, LatLongEnvironmentMapsWrapAround) {
 // --quality sets the JPEG quality; the default is 95.
 TEST_F(Tonemap, JpegQuality) {
     Scene("scene.exr");
-    ASSERT_EQ(Tm({"scene.exr", "-o", "default.jpg"}).code, 0);
-    ASSERT_EQ(Tm({"scene.exr", "-o", "q95.jpg", "--quality", "95"}).code, 0);
-    ASSERT_EQ(Tm({"scene.exr", "-o", "q20.jpg", "--quality", "20"}).code, 0);
+    // Without the settings note in the files, whose size does not depend on the quality.
+    ASSERT_EQ(Tm({"scene.exr", "-o", "default.jpg", "--no-metadata"}).code, 0);
+    ASSERT_EQ(Tm({"scene.exr", "-o", "q95.jpg", "--quality", "95", "--no-metadata"}).code, 0);
+    ASSERT_EQ(Tm({"scene.exr", "-o", "q20.jpg", "--quality", "20", "--no-metadata"}).code, 0);
     EXPECT_TRUE(SamePixels(Out("default.jpg"), Out("q95.jpg")));
     EXPECT_LT(fs::file_size(dir / "q20.jpg"), fs::file_size(dir / "q95.jpg") / 2);
 }
@@ -1167,15 +1238,6 @@ TEST_F(Tonemap, ProgressFitsTheTerminalAndKeepsCounting) {
 }
 
 namespace {
-
-OIIO::ImageSpec SpecOf(const fs::path& path) {
-    auto in = OIIO::ImageInput::open(path.string());
-    if (!in) {
-        ADD_FAILURE() << "cannot read " << path;
-        return OIIO::ImageSpec();
-    }
-    return in->spec();
-}
 
 std::vector<uint8_t> IccOf(const OIIO::ImageSpec& spec) {
     const OIIO::ParamValue* p = spec.find_attribute("ICCProfile");
@@ -1269,18 +1331,8 @@ TEST_F(Tonemap, DisplayFilesCarryTheirColourMetadata) {
 // Camera exposure data (EXIF) in the input: every TIFF written opens again, with its size and the exposure
 // data, and tonemap reads its own file back.
 TEST_F(Tonemap, TiffOutputsOfCameraFilesAreValid) {
-    for (const auto& [name, type] :
-         {std::pair{"cam.exr", OIIO::TypeDesc::FLOAT}, std::pair{"cam16.tif", OIIO::TypeDesc::UINT16}}) {
-        Scene("plain-" + std::string(name), 160, 120, 3, type, type == OIIO::TypeDesc::FLOAT ? 1.0f : 0.4f);
-        const Image img = Out("plain-" + std::string(name));
-        OIIO::ImageSpec spec(img.width, img.height, 3, type);
-        spec.attribute("ExposureTime", 0.01f);
-        spec.attribute("FNumber", 2.8f);
-        auto out = OIIO::ImageOutput::create(name);
-        ASSERT_TRUE(out->open((dir / name).string(), spec));
-        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, img.pixels.data()));
-        out->close();
-    }
+    CameraFile("cam.exr", OIIO::TypeDesc::FLOAT);
+    CameraFile("cam16.tif", OIIO::TypeDesc::UINT16);
     const struct {
         const char* input;
         std::vector<std::string> options;
@@ -1478,4 +1530,34 @@ TEST_F(Tonemap, DepthThirtyTwoDecodesDisplayFiles) {
             worst = std::max(worst, std::fabs(Display(a.pixels[i]) - Display(b.pixels[i])));
         EXPECT_LT(worst, 1e-3);
     }
+}
+
+// Every output says how it was made (the settings, as --print-settings gives them, in its description) and
+// keeps the input's metadata, but none of the library's reading of the input's ICC profile as text;
+// --no-metadata leaves out both, never the colour encoding.
+TEST_F(Tonemap, OutputsSayWhichSettingsMadeThem) {
+    CameraFile("cam.exr", OIIO::TypeDesc::FLOAT);
+    for (const char* name : {"o.png", "o.exr", "o.tif", "o.jpg"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(Tm({"cam.exr", "-o", name, "--strength", "55"}).code, 0);
+        OIIO::ImageSpec spec = SpecOf(dir / name);
+        EXPECT_NE(spec.get_string_attribute("ImageDescription").find("Tone-mapped by tonemap"),
+                  std::string::npos);
+        EXPECT_NE(spec.get_string_attribute("ImageDescription").find("\"strength\":55"), std::string::npos);
+        if (std::string(name) != "o.png") {  // the library writes no EXIF into PNG files
+            EXPECT_NEAR(spec.get_float_attribute("ExposureTime"), 0.01f, 1e-5);
+        }
+        ASSERT_EQ(Tm({"cam.exr", "-o", name, "--no-metadata"}).code, 0);
+        spec = SpecOf(dir / name);
+        EXPECT_EQ(spec.get_string_attribute("ImageDescription"), "");
+        EXPECT_EQ(spec.find_attribute("ExposureTime"), nullptr);
+        if (std::string(name) != "o.exr") {
+            EXPECT_FALSE(IccOf(spec).empty());
+        }
+    }
+    // A PNG from a PNG with a profile: the profile, not its fields as text chunks.
+    ASSERT_EQ(Tm({"cam.exr", "-o", "p16.png"}).code, 0);
+    ASSERT_EQ(Tm({"p16.png", "-o", "again.png"}).code, 0);
+    EXPECT_FALSE(IccOf(SpecOf(dir / "again.png")).empty());
+    EXPECT_EQ(ReadText(dir / "again.png").find("ICCProfile:"), std::string::npos);
 }
