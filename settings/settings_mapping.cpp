@@ -30,14 +30,13 @@ CheckedSettingsFile ReadCheckedSettingsFile(const std::filesystem::path& path,
     CheckedSettingsFile out;
     out.loaded = current;
     XmpSettings settings{};
-    XmpReadReport report;
-    out.result = ReadXmpSettingsReport(path, kXmpMethodGradientDomain, settings, report);
+    out.result = ReadXmpSettingsReport(path, kXmpMethodGradientDomain, settings, out.report);
     if (out.result <= 0) return out;
-    out.truncated = !report.closed;
+    out.truncated = !out.report.closed;
     if (out.truncated) return out;
     try {
         for (int k = 0; k < kXmpSettingsCount; ++k)
-            if (!report.found[k]) out.missing.push_back(XmpSettingName(k));
+            if (!out.report.found[k]) out.missing.push_back(XmpSettingName(k));
     } catch (...) {
         out.result = -1;  // no memory for the names: as a failed read
         return out;

@@ -32,6 +32,7 @@ struct CheckedSettingsFile {
     int result = 0;  // ReadXmpSettings's result
     bool truncated = false;
     std::vector<std::string> missing;
+    XmpReadReport report;  // what the reader found, element by element
     ToneMappingParameters loaded{};
     bool usable() const { return result > 0 && !truncated; }
 };

@@ -577,14 +577,16 @@ std::optional<int> PlanJobs(const CommandLine& cl, const WriteOptions& writeOpti
 
 // The settings of --preset laid over given; false (the error said) if it cannot be loaded.
 bool LoadPreset(const std::string& preset, SettingValues& given, std::vector<std::string>& notes) {
-    ToneMappingParameters p{};
     // A missing file is the reader's own message; a pipe or device is never read.
     if (const std::string problem = NotARegularFile(utf8::ToPath(preset));
         !problem.empty() && fs::exists(utf8::ToPath(preset))) {
         Error("cannot load the preset " + Quoted(preset) + ": " + problem);
         return false;
     }
-    const int result = LoadSettingsFile(utf8::ToPath(preset), p);
+    // The same checked reading as the dialog's Load...
+    const CheckedSettingsFile checked =
+        ReadCheckedSettingsFile(utf8::ToPath(preset), ToneMappingParameters{});
+    const int result = checked.result;
     if (result <= 0) {
         std::string why = PresetLoadMessage(result);
         // A file that holds no XMP at all: say what it is instead.
@@ -603,22 +605,19 @@ bool LoadPreset(const std::string& preset, SettingValues& given, std::vector<std
         Error("cannot load the preset " + Quoted(preset) + ": " + why);
         return false;
     }
-    // A damaged file loads what it still holds; what it lacks becomes 0, so say which.
-    XmpSettings ignored{};
-    XmpReadReport report;
-    ReadXmpSettingsReport(utf8::ToPath(preset), kXmpMethodGradientDomain, ignored, report);
-    if (!report.closed) {
+    if (checked.truncated) {
         Error("cannot load the preset " + Quoted(preset) +
               ": it is cut off before its closing element (truncated or damaged); nothing was loaded");
         return false;
     }
+    // What a file lacks becomes 0, so say which.
+    const XmpReadReport& report = checked.report;
     std::string missing;
-    for (int k = 0; k < kXmpSettingsCount; ++k)
-        if (!report.found[k]) missing += std::string(missing.empty() ? "" : ", ") + XmpSettingName(k);
+    for (const std::string& name : checked.missing) missing += (missing.empty() ? "" : ", ") + name;
     if (!missing.empty())
         notes.push_back("preset " + Quoted(preset) + " does not set " + missing +
                         ": the settings format makes a missing setting 0 (Gamma 1.0)");
-    SettingValues fromPreset = ValuesFromParameters(p, false);
+    SettingValues fromPreset = ValuesFromParameters(checked.loaded, false);
     // A value that cannot be read is taken as missing; one read in part, as far as it goes: say which.
     for (int i = 0; i < kSettingCount; ++i) {
         const int k = Settings()[i].info->xmpIndex;
@@ -1097,7 +1096,8 @@ int FinishRun(const CommandLine& cl, const SettingValues& given, tmhost::HostSes
         }
         utf8::Print(stdout, summary + "\n");
     }
-    if (code == kExitOk && cl.remember && tally.lastDescriptor) code = SaveRemembered(cl, given, *tally.lastDescriptor);
+    if (code == kExitOk && cl.remember && tally.lastDescriptor)
+        code = SaveRemembered(cl, given, *tally.lastDescriptor);
     return code;
 }
 
