@@ -8,7 +8,6 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "interface/layout_table.h"
@@ -36,28 +35,6 @@ namespace {
 
 thread_local HostSession* tSession = nullptr;
 thread_local FilterRun* tRun = nullptr;
-
-// Copies rows [0, rows) with body(first, end) on several threads: a tile of a large document is hundreds of
-// megabytes. As many threads as the filter takes (TM_THREADS, else one per core); the callbacks themselves
-// stay on the calling thread.
-void CopyRows(size_t rows, size_t rowBytes, const std::function<void(size_t, size_t)>& body) {
-    const char* text = std::getenv("TM_THREADS");
-    const long asked = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
-    const unsigned cores = std::thread::hardware_concurrency();
-    size_t parts = asked > 0 ? size_t(asked) : (cores > 0 ? cores : 1);
-    parts = std::max<size_t>(1, std::min(parts, rows * rowBytes / (size_t{1} << 22)));
-    parts = std::min(parts, rows);
-    std::vector<std::thread> helpers;
-    size_t k = 1;
-    try {
-        for (; k < parts; ++k) helpers.emplace_back(body, rows * k / parts, rows * (k + 1) / parts);
-    } catch (...) {
-        // Threads that could not start leave their rows to this one.
-    }
-    if (parts > 0) body(0, rows / parts);
-    for (size_t rest = k; rest < parts; ++rest) body(rows * rest / parts, rows * (rest + 1) / parts);
-    for (std::thread& t : helpers) t.join();
-}
 
 // Makes a session (and a run) the target of the callbacks for the duration of one entry-point call.
 class ActiveScope {
@@ -782,22 +759,25 @@ FilterRun::FilterRun(HostSession& session, Document& document, const RunOptions&
     writeProcs_.putFloatProc = &Services::PutFloat;
     descriptorParameters_ = {0, options.playInfo, kRecordDontDisplay, nullptr, &writeProcs_, &readProcs_};
     handleProcs_.numHandleProcs = std::min(options.handleProcCount, handleProcs_.numHandleProcs);
-    TrapBeyondCount(handleProcs_, handleProcs_.numHandleProcs, &HandleProcs::newProc, &HandleProcs::disposeProc,
-                    &HandleProcs::getSizeProc, &HandleProcs::setSizeProc, &HandleProcs::lockProc,
-                    &HandleProcs::unlockProc, &HandleProcs::recoverSpaceProc,
+    TrapBeyondCount(handleProcs_, handleProcs_.numHandleProcs, &HandleProcs::newProc,
+                    &HandleProcs::disposeProc, &HandleProcs::getSizeProc, &HandleProcs::setSizeProc,
+                    &HandleProcs::lockProc, &HandleProcs::unlockProc, &HandleProcs::recoverSpaceProc,
                     &HandleProcs::disposeRegularHandleProc);
     bufferProcs_.numBufferProcs = std::min(options.bufferProcCount, bufferProcs_.numBufferProcs);
     TrapBeyondCount(bufferProcs_, bufferProcs_.numBufferProcs, &BufferProcs::allocateProc,
                     &BufferProcs::lockProc, &BufferProcs::unlockProc, &BufferProcs::freeProc,
                     &BufferProcs::spaceProc);
     readProcs_.numReadDescriptorProcs = std::min(options.readProcCount, readProcs_.numReadDescriptorProcs);
-    TrapBeyondCount(readProcs_, readProcs_.numReadDescriptorProcs, &ReadDescriptorProcs::openReadDescriptorProc,
+    TrapBeyondCount(readProcs_, readProcs_.numReadDescriptorProcs,
+                    &ReadDescriptorProcs::openReadDescriptorProc,
                     &ReadDescriptorProcs::closeReadDescriptorProc, &ReadDescriptorProcs::getKeyProc,
                     &ReadDescriptorProcs::getIntegerProc, &ReadDescriptorProcs::getFloatProc);
-    writeProcs_.numWriteDescriptorProcs = std::min(options.writeProcCount, writeProcs_.numWriteDescriptorProcs);
+    writeProcs_.numWriteDescriptorProcs =
+        std::min(options.writeProcCount, writeProcs_.numWriteDescriptorProcs);
     TrapBeyondCount(writeProcs_, writeProcs_.numWriteDescriptorProcs,
-                    &WriteDescriptorProcs::openWriteDescriptorProc, &WriteDescriptorProcs::closeWriteDescriptorProc,
-                    &WriteDescriptorProcs::putIntegerProc, &WriteDescriptorProcs::putFloatProc);
+                    &WriteDescriptorProcs::openWriteDescriptorProc,
+                    &WriteDescriptorProcs::closeWriteDescriptorProc, &WriteDescriptorProcs::putIntegerProc,
+                    &WriteDescriptorProcs::putFloatProc);
     platformData_.parentWindow = options.parentWindow;
 
     const Rect32 filter = options.filterRect.value_or(Rect32{0, 0, document.height(), document.width()});
@@ -901,7 +881,7 @@ int16_t FilterRun::CopyTile(const Rect32& rect, int16_t lo, int16_t hi, TileByte
     } catch (const std::bad_alloc&) {
         return kResultOutOfMemory;
     }
-    CopyRows(h, static_cast<size_t>(stride), [&](size_t first, size_t end) {
+    ForRowsOnThreads(h, static_cast<size_t>(stride), [&](size_t first, size_t end) {
         for (size_t y = first; y < end; ++y) {
             const unsigned char* src = doc.data() + (static_cast<size_t>(rect.top) + y) * doc.rowBytes() +
                                        static_cast<size_t>(rect.left) * pixelBytes +
@@ -936,7 +916,7 @@ void FilterRun::WriteBack() {
     const size_t row = w * sampleBytes;
     const size_t stride = row + static_cast<size_t>(std::max(options_.rowPadding, 0));
     std::atomic<int64_t> changed{0};
-    CopyRows(h, stride, [&](size_t first, size_t end) {
+    ForRowsOnThreads(h, stride, [&](size_t first, size_t end) {
         int64_t count = 0;
         for (size_t y = first; y < end; ++y) {
             unsigned char* dst = doc.data() + (static_cast<size_t>(rect.top) + y) * doc.rowBytes() +
