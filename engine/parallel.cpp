@@ -1,5 +1,7 @@
-// A small pool of std::threads created and joined within one stage: a module must leave no thread running
-// when it returns to its host, and the same code runs in both builds without a further library.
+// A small pool of std::threads started and joined within one stage: a module must leave no thread running
+// when it returns to its host, and the same code runs in both builds without a further library. Waiting
+// threads sleep after a short spin, so that other programs sharing the cores are not starved by it and a
+// busy machine does not leave the caller waiting for threads that have nothing to do.
 #include "engine/parallel.h"
 
 #include <algorithm>
