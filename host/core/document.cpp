@@ -21,6 +21,7 @@ Document::Document(int32_t width, int32_t height, int32_t planes, int32_t depth,
         bytes > (uint64_t{1} << 40))
         throw std::bad_alloc();
     bytes_.resize(static_cast<size_t>(bytes));
+    if (bytes_.empty()) return;
     // Zeroed on every core: the first write of each page is most of the cost of a large document.
     const size_t rowBytes = this->rowBytes();
     ForRowsOnThreads(static_cast<size_t>(height), rowBytes, [&](size_t first, size_t end) {
