@@ -77,10 +77,7 @@ struct ResidualLevel {
     const float* f;
 
     ResidualLevel(int32_t width, int32_t height, float h2, const float* solution, const float* rhs)
-        : lw(width),
-          lh(height),
-          scale(static_cast<float>(1.0 / static_cast<double>(h2))),
-          u(solution),
+        : lw(width), lh(height), scale(static_cast<float>(1.0 / static_cast<double>(h2))), u(solution),
           f(rhs) {}
 
     void Point(int64_t y, int64_t x, float* out) const {
@@ -154,8 +151,8 @@ class ResidualRows {
 // One coarse row of the plain halving: each value is the mean of its 2 x 2 block of fine residuals.
 void HalveRows(int64_t coarseWidth, const float* top, const float* bottom, float* out) {
     for (int64_t i = 0; i < coarseWidth; ++i) {
-        out[i] = static_cast<float>(
-            0.25 * (static_cast<double>(top[2 * i]) + top[2 * i + 1] + bottom[2 * i] + bottom[2 * i + 1]));
+        out[i] = static_cast<float>(0.25 * (static_cast<double>(top[2 * i]) + top[2 * i + 1] + bottom[2 * i] +
+                                            bottom[2 * i + 1]));
     }
 }
 

@@ -138,7 +138,7 @@ struct ServiceStats {
     int64_t progressCalls = 0;
     int64_t abortCalls = 0;
     int64_t displayPixelsCalls = 0;
-    int64_t invalidCalls = 0;      // bad tokens, unknown suites, unbalanced releases, null arguments ...
+    int64_t invalidCalls = 0;  // bad tokens, unknown suites, unbalanced releases, null arguments ...
     int64_t beyondCountCalls = 0;  // procedures called beyond their table's declared count
     int32_t lastProgressDone = 0;
     int32_t lastProgressTotal = 0;
