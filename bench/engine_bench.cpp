@@ -139,7 +139,7 @@ const Prepared& Prepare(int32_t depthKind) {
 }
 
 // Returns the vector maths to the widest set, as the engine chooses it.
-void AvailableWidest() {
+void UseWidestSet() {
     for (const auto set : {vecmath::InstructionSet::kAvx512, vecmath::InstructionSet::kAvx2})
         if (vecmath::Use(set)) return;
 }
@@ -420,7 +420,7 @@ void BM_VectorMath(benchmark::State& state) {
         if (kind == 2) vecmath::ExpToFloat(kCount, logs.data(), out.data());
         benchmark::ClobberMemory();
     }
-    AvailableWidest();
+    UseWidestSet();
     static const char* const kSetNames[] = {"SSE2", "AVX2", "AVX-512"};
     static const char* const kKinds[] = {"pow times", "log", "exp"};
     state.SetLabel(std::string(kSetNames[state.range(0)]) + " " + kKinds[kind]);
