@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "engine/pyramid_plan.h"
 #include "engine/render.h"
 #include "engine/tone_map.h"
+#include "engine/vector_math.h"
 #include "module/defaults.h"
 
 namespace {
@@ -134,6 +136,12 @@ const Prepared& Prepare(int32_t depthKind) {
     p.solved.assign(f.a.begin(), f.a.begin() + n);
     p.ok = true;
     return p;
+}
+
+// Returns the vector maths to the widest set, as the engine chooses it.
+void UseWidestSet() {
+    for (const auto set : {vecmath::InstructionSet::kAvx512, vecmath::InstructionSet::kAvx2})
+        if (vecmath::Use(set)) return;
 }
 
 // Restores `from` into the front of `to` with the timer stopped.
@@ -389,6 +397,37 @@ void BM_RenderPreview(benchmark::State& state) {
     state.SetLabel(std::to_string(p.width) + "x" + std::to_string(p.height) + ", restoring copy included");
 }
 BENCHMARK(BM_RenderPreview)->Arg(512)->Arg(768)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// The batch forms of the vector maths on one thread, per instruction set (0 SSE2, 1 AVX2, 2 AVX-512), on
+// the renderer's kind of arguments: a million values over eight decades.
+void BM_VectorMath(benchmark::State& state) {
+    const auto set = static_cast<vecmath::InstructionSet>(state.range(0));
+    const int64_t kind = state.range(1);  // 0 pow times, 1 log, 2 exp
+    if (!vecmath::Use(set)) return state.SkipWithError("the processor or the build lacks this set");
+    constexpr int64_t kCount = 1 << 20;
+    std::vector<double> x(kCount), y(kCount), times(kCount);
+    for (int64_t i = 0; i < kCount; ++i) {
+        x[i] = std::pow(10.0, -4.0 + 8.0 * double((i * 7919) % kCount) / kCount);
+        y[i] = 0.3 + 0.4 * double(i % 97) / 97.0;
+        times[i] = 1.0 + double(i % 13);
+    }
+    std::vector<double> logs(x.size());
+    for (int64_t i = 0; i < kCount; ++i) logs[i] = std::log(x[i]);
+    std::vector<float> out(kCount);
+    for (auto _ : state) {
+        if (kind == 0) vecmath::PowTimesToFloat(kCount, x.data(), y.data(), times.data(), out.data());
+        if (kind == 1) vecmath::LogToFloat(kCount, x.data(), out.data());
+        if (kind == 2) vecmath::ExpToFloat(kCount, logs.data(), out.data());
+        benchmark::ClobberMemory();
+    }
+    UseWidestSet();
+    static const char* const kSetNames[] = {"SSE2", "AVX2", "AVX-512"};
+    static const char* const kKinds[] = {"pow times", "log", "exp"};
+    state.SetLabel(std::string(kSetNames[state.range(0)]) + " " + kKinds[kind]);
+    state.counters["ns/value"] = benchmark::Counter(
+        double(kCount), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VectorMath)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 // The small runs at 1, 2, 4 and all threads (0): more threads must never make them slower, on an idle or a
 // loaded machine (bench/pool.sh runs them both ways). Repetitions report their minimum beside the median.

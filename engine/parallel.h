@@ -13,8 +13,9 @@ int32_t EngineThreadCount();
 // 0 returns to the automatic count. Affects stages started afterwards.
 void SetEngineThreadCount(int32_t threads);
 
-// Keeps a set of worker threads for the lifetime of the object, for the ParallelFor calls made on this
-// thread meanwhile; the destructor joins them, so no thread outlives the stage that made the scope.
+// Keeps up to `threads` - 1 worker threads for the lifetime of the object, for the ParallelFor calls made on
+// this thread meanwhile. A worker starts the first time a call has a task for it, and sleeps between calls
+// after a short spin; the destructor joins them, so no thread outlives the stage that made the scope.
 // Without a scope ParallelFor runs its tasks on the calling thread.
 class ParallelScope {
   public:
@@ -41,7 +42,8 @@ int32_t ParallelWidth();
 int32_t ParallelWorker();
 
 // Calls task(i) once for every i in [0, count), spread over the current scope's threads, and returns when
-// all have finished. Tasks must not throw and must not depend on each other's order.
+// all have finished. Only as many workers are woken as there are tasks beside the caller's, so the work's
+// size chooses the threads. Tasks must not throw and must not depend on each other's order.
 void ParallelFor(int64_t count, const std::function<void(int64_t)>& task);
 
 // Splits [0, total) into `parts` contiguous ranges of nearly equal length; range k is [first, end).

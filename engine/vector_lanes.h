@@ -1,6 +1,7 @@
 // Double-precision log, exp and pow over several lanes, for the batch forms of vector_math.h. Plain double
-// operations without fused multiply-add: every instruction set computes the same lane values. Everything
-// here has internal linkage, so that each instruction set's file keeps its own copy.
+// operations: the sets built without fused multiply-adds compute the same lane values, the AVX-512 one
+// fuses them and stays within the same bounds. Everything here has internal linkage, so that each
+// instruction set's file keeps its own copy.
 #pragma once
 
 #include <cstdint>

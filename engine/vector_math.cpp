@@ -2,29 +2,56 @@
 #include "engine/vector_math.h"
 
 #include <cmath>
+#include <initializer_list>
 
 namespace vecmath {
 
 extern const detail::BatchTable kSse2Batch;
 extern const detail::BatchTable kAvx2Batch;
+#ifdef TM_VECTOR_AVX512
+extern const detail::BatchTable kAvx512Batch;
+#endif
 
 namespace {
 
-bool HasAvx2() {
+// The batch table of a set the processor and this build have, else null.
+const detail::BatchTable* TableOf(InstructionSet set) {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    switch (set) {
+        case InstructionSet::kSse2:
+            return &kSse2Batch;
+        case InstructionSet::kAvx2:
+            return __builtin_cpu_supports("avx2") ? &kAvx2Batch : nullptr;
+        case InstructionSet::kAvx512:
+#ifdef TM_VECTOR_AVX512
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma")
+                       ? &kAvx512Batch
+                       : nullptr;
+#else
+            return nullptr;
+#endif
+    }
+    return nullptr;
+}
+
+const detail::BatchTable* Widest() {
+    for (const InstructionSet set : {InstructionSet::kAvx512, InstructionSet::kAvx2})
+        if (const detail::BatchTable* table = TableOf(set)) return table;
+    return &kSse2Batch;
 }
 
 const detail::BatchTable*& Chosen() {
-    static const detail::BatchTable* table = HasAvx2() ? &kAvx2Batch : &kSse2Batch;
+    static const detail::BatchTable* table = Widest();
     return table;
 }
 
 }  // namespace
 
 bool Use(InstructionSet set) {
-    if (set == InstructionSet::kAvx2 && !HasAvx2()) return false;
-    Chosen() = set == InstructionSet::kAvx2 ? &kAvx2Batch : &kSse2Batch;
+    const detail::BatchTable* table = TableOf(set);
+    if (table == nullptr) return false;
+    Chosen() = table;
     return true;
 }
 

@@ -2,7 +2,7 @@
 // The vector forms are within a few ulps of the true value; a float is taken from one only when the whole
 // interval its error bound (which includes the library's own, at most one ulp) allows rounds to that one
 // float. Every other value, and every special argument, is handed to the library itself. Each call runs
-// the widest instruction set the processor has; every set gives the same values.
+// the widest instruction set the processor has; every set gives the same floats.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +30,10 @@ void ExpToFloat(int64_t n, const double* x, float* out);
 void LogApprox(int64_t n, const double* x, double* out);
 void PowApprox(int64_t n, const double* x, double y, double* out, double* bound);
 
-// The instruction sets, widest last. Use restricts later calls to one (for tests); false when the
-// processor lacks it.
-enum class InstructionSet { kSse2, kAvx2 };
+// The instruction sets, widest last. SSE2 and AVX2 compute the same lane values; AVX-512 (with fused
+// multiply-adds, in 64-bit builds) computes its own within the same bounds. Use restricts later calls to
+// one (for tests and benchmarks); false when the processor or the build lacks it.
+enum class InstructionSet { kSse2, kAvx2, kAvx512 };
 bool Use(InstructionSet set);
 
 // The library's own functions, called for the values the vector forms leave.

@@ -1,7 +1,9 @@
 #include "host/core/document.h"
 
+#include <cstring>
 #include <stdexcept>
 
+#include "host/core/bulk_memory.h"
 #include "interface/plugin_types.h"
 
 namespace tmhost {
@@ -18,7 +20,13 @@ Document::Document(int32_t width, int32_t height, int32_t planes, int32_t depth,
     if (bytes / static_cast<uint64_t>(depth / 8) != samples || bytes > SIZE_MAX / 2 ||
         bytes > (uint64_t{1} << 40))
         throw std::bad_alloc();
-    bytes_.assign(static_cast<size_t>(bytes), 0);
+    bytes_.resize(static_cast<size_t>(bytes));
+    if (bytes_.empty()) return;
+    // Zeroed on every core: the first write of each page is most of the cost of a large document.
+    const size_t rowBytes = this->rowBytes();
+    ForRowsOnThreads(static_cast<size_t>(height), rowBytes, [&](size_t first, size_t end) {
+        std::memset(bytes_.data() + first * rowBytes, 0, (end - first) * rowBytes);
+    });
 }
 
 void Document::CheckDepth(int32_t depth) const {

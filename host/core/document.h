@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/core/bulk_memory.h"
+
 namespace tmhost {
 
 class Document {
@@ -66,7 +68,7 @@ class Document {
     int32_t planes_ = 0;
     int32_t depth_ = 32;
     int32_t imageMode_ = 0;
-    std::vector<unsigned char> bytes_;
+    UninitializedBytes bytes_;
 };
 
 // The image mode of a document with that many colour planes (1 grayscale, 3 RGB, 4 CMYK) and that depth;

@@ -8,7 +8,6 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "interface/layout_table.h"
@@ -36,28 +35,6 @@ namespace {
 
 thread_local HostSession* tSession = nullptr;
 thread_local FilterRun* tRun = nullptr;
-
-// Copies rows [0, rows) with body(first, end) on several threads: a tile of a large document is hundreds of
-// megabytes. As many threads as the filter takes (TM_THREADS, else one per core); the callbacks themselves
-// stay on the calling thread.
-void CopyRows(size_t rows, size_t rowBytes, const std::function<void(size_t, size_t)>& body) {
-    const char* text = std::getenv("TM_THREADS");
-    const long asked = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
-    const unsigned cores = std::thread::hardware_concurrency();
-    size_t parts = asked > 0 ? size_t(asked) : (cores > 0 ? cores : 1);
-    parts = std::max<size_t>(1, std::min(parts, rows * rowBytes / (size_t{1} << 22)));
-    parts = std::min(parts, rows);
-    std::vector<std::thread> helpers;
-    size_t k = 1;
-    try {
-        for (; k < parts; ++k) helpers.emplace_back(body, rows * k / parts, rows * (k + 1) / parts);
-    } catch (...) {
-        // Threads that could not start leave their rows to this one.
-    }
-    if (parts > 0) body(0, rows / parts);
-    for (size_t rest = k; rest < parts; ++rest) body(rows * rest / parts, rows * (rest + 1) / parts);
-    for (std::thread& t : helpers) t.join();
-}
 
 // Makes a session (and a run) the target of the callbacks for the duration of one entry-point call.
 class ActiveScope {
@@ -904,7 +881,7 @@ int16_t FilterRun::CopyTile(const Rect32& rect, int16_t lo, int16_t hi, TileByte
     } catch (const std::bad_alloc&) {
         return kResultOutOfMemory;
     }
-    CopyRows(h, static_cast<size_t>(stride), [&](size_t first, size_t end) {
+    ForRowsOnThreads(h, static_cast<size_t>(stride), [&](size_t first, size_t end) {
         for (size_t y = first; y < end; ++y) {
             const unsigned char* src = doc.data() + (static_cast<size_t>(rect.top) + y) * doc.rowBytes() +
                                        static_cast<size_t>(rect.left) * pixelBytes +
@@ -939,7 +916,7 @@ void FilterRun::WriteBack() {
     const size_t row = w * sampleBytes;
     const size_t stride = row + static_cast<size_t>(std::max(options_.rowPadding, 0));
     std::atomic<int64_t> changed{0};
-    CopyRows(h, stride, [&](size_t first, size_t end) {
+    ForRowsOnThreads(h, stride, [&](size_t first, size_t end) {
         int64_t count = 0;
         for (size_t y = first; y < end; ++y) {
             unsigned char* dst = doc.data() + (static_cast<size_t>(rect.top) + y) * doc.rowBytes() +

@@ -60,6 +60,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/core/bulk_memory.h"
 #include "host/core/descriptor.h"
 #include "host/core/document.h"
 #include "host/core/host_memory.h"
@@ -252,18 +253,7 @@ class FilterRun {
     friend struct Services;
 
     // A tile's bytes start uninitialised: its copy writes every one of them, on several threads.
-    template <typename T>
-    struct UninitializedAllocator : std::allocator<T> {
-        template <typename U>
-        struct rebind {
-            using other = UninitializedAllocator<U>;
-        };
-        template <typename U>
-        void construct(U* p) {
-            ::new (static_cast<void*>(p)) U;
-        }
-    };
-    using TileBytes = std::vector<unsigned char, UninitializedAllocator<unsigned char>>;
+    using TileBytes = UninitializedBytes;
 
     Rect32 InRect() const;
     Rect32 OutRect() const;

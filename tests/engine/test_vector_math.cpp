@@ -17,19 +17,22 @@ namespace {
 
 using vecmath::InstructionSet;
 
-// The instruction sets this processor has; the widest is left in use afterwards.
+constexpr InstructionSet kSets[] = {InstructionSet::kSse2, InstructionSet::kAvx2, InstructionSet::kAvx512};
+
+// The instruction sets this processor and build have; the widest is left in use afterwards.
 std::vector<InstructionSet> AvailableSets() {
-    std::vector<InstructionSet> sets{InstructionSet::kSse2};
-    if (vecmath::Use(InstructionSet::kAvx2)) sets.push_back(InstructionSet::kAvx2);
+    std::vector<InstructionSet> sets;
+    for (const InstructionSet set : kSets)
+        if (vecmath::Use(set)) sets.push_back(set);
     return sets;
 }
 
 std::string Name(InstructionSet set) {
-    return set == InstructionSet::kSse2 ? "SSE2" : "AVX2";
+    return set == InstructionSet::kSse2 ? "SSE2" : set == InstructionSet::kAvx2 ? "AVX2" : "AVX-512";
 }
 
 struct SetRestorer {
-    ~SetRestorer() { vecmath::Use(InstructionSet::kAvx2) || vecmath::Use(InstructionSet::kSse2); }
+    ~SetRestorer() { AvailableSets(); }
 };
 
 // Relative error of `value` against a long double reference.

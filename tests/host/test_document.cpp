@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -22,6 +23,19 @@ TEST(Document, InterleavedRowsWithoutGaps) {
     EXPECT_EQ(d.Get(0, 0, 0), 0.0);  // zero-filled
     EXPECT_THROW(d.Samples32(), std::logic_error);
     EXPECT_THROW(d.Samples8(), std::logic_error);
+}
+
+// Large documents are zeroed on several threads, in parts of uneven row counts; memory the allocator hands
+// back from an earlier, dirty document must come out zero on every row too.
+TEST(Document, LargeDocumentsAreZeroOnEveryRow) {
+    for (int round = 0; round < 3; ++round) {
+        Document d(1001, 1237, 3, 32, kModeRGB96);
+        const unsigned char* bytes = d.data();
+        size_t nonZero = 0;
+        for (size_t i = 0; i < d.sizeBytes(); ++i) nonZero += bytes[i] != 0;
+        ASSERT_EQ(nonZero, 0u) << "round " << round;
+        std::memset(d.data(), 0x5a, d.sizeBytes());
+    }
 }
 
 TEST(Document, SetLimitsIntegerSamplesAndKeepsFloats) {
