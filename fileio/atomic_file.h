@@ -8,8 +8,9 @@
 // The rules: a regular or missing target is replaced by a rename of a finished temporary file in its
 // folder (written, flushed and synced first, with the old file's mode); a symlink is followed and the file
 // it leads to is replaced; any other existing target (device, pipe, socket, folder) is refused. Temporary
-// files have short names (".tonemap-PID-N.partial") so that any target name fits, and those of processes
-// that no longer run are removed the next time a file is written in that folder.
+// files have short names (".tonemap-TAG-PID-N.partial", TAG naming the machine, its boot and its process-id
+// space) so that any target name fits; those of processes of this system that no longer run are removed the
+// next time a file is written in that folder, and no other file, whatever its name.
 #pragma once
 
 #include <atomic>

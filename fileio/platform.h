@@ -23,6 +23,8 @@ void SyncFolder(const std::filesystem::path& folder);
 bool MayCreateIn(const std::filesystem::path& folder);
 
 unsigned long ProcessId();
+// Text that differs between machines, boots and process-id spaces (containers), for the owner of a file.
+std::string SystemIdentity();
 bool ProcessRuns(unsigned long pid);
 
 intptr_t LockExclusive(const std::filesystem::path& lockFile, std::string& reason);

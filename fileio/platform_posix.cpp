@@ -132,6 +132,22 @@ unsigned long ProcessId() {
     return static_cast<unsigned long>(::getpid());
 }
 
+std::string SystemIdentity() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    std::string text = host;
+    char boot[64] = {};
+    if (const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC); fd >= 0) {
+        const ssize_t n = ::read(fd, boot, sizeof boot - 1);
+        if (n > 0) text.append(boot, size_t(n));
+        ::close(fd);
+    }
+    char space[64] = {};
+    const ssize_t n = ::readlink("/proc/self/ns/pid", space, sizeof space - 1);
+    if (n > 0) text.append(space, size_t(n));
+    return text;
+}
+
 bool ProcessRuns(unsigned long pid) {
     if (pid == 0 || pid > static_cast<unsigned long>(INT32_MAX)) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;

@@ -113,6 +113,13 @@ unsigned long ProcessId() {
     return GetCurrentProcessId();
 }
 
+std::string SystemIdentity() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!GetComputerNameW(name, &size)) return {};
+    return utf8::FromWide(std::wstring_view(name, size));
+}
+
 bool ProcessRuns(unsigned long pid) {
     const HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
     if (h == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;

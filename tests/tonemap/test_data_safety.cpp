@@ -460,21 +460,40 @@ TEST_F(DataSafety, AFullDiskLeavesTheOldFile) {
     }
 }
 
-// Temporary files of processes that died while writing are removed by the next write in that folder; those of
-// running processes stay. Output names up to the system's limit fit beside their temporary name.
+// A temporary file of a run killed while writing is removed by the next write in that folder. Kept: those of
+// running processes, those of another machine or container (another tag: its process ids are not ours to
+// ask about), and files of users named like the old pattern. Output names up to the system's limit fit
+// beside their temporary name.
 TEST_F(DataSafety, StaleTemporaryFilesGoAndLongNamesFit) {
+    WriteScene(dir / "big.exr", 1600, 1200);
     WriteScene(dir / "in.exr");
+    // The temporary file of a run killed while it writes.
+    std::string stale;
+    RunOptions killed;
+    killed.whileRunning = [&](pid_t pid) {
+        for (int i = 0; i < 10000 && stale.empty(); ++i) {
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path().extension() == ".partial") stale = e.path().filename().string();
+            usleep(1000);
+        }
+        kill(pid, SIGKILL);
+    };
+    Tm({"big.exr", "-o", "out.png"}, killed);
+    ASSERT_TRUE(fs::exists(dir / stale)) << "no temporary file seen";
+    // ".tonemap-TAG-PID-N.partial": this system's tag with other owners.
+    const std::string tag = stale.substr(9, 8);
     const pid_t dead = fork();
     if (dead == 0) _exit(0);
     waitpid(dead, nullptr, 0);
-    const std::string stale[] = {".tonemap-" + std::to_string(dead) + "-0.partial",
-                                 ".out.png.tonemap-" + std::to_string(dead) + ".partial"};
-    const std::string alive = ".tonemap-" + std::to_string(getpid()) + "-7.partial";
-    for (const std::string& name : stale) WriteText(dir / name, "left by a killed run");
-    WriteText(dir / alive, "being written");
-    ASSERT_EQ(Tm({"in.exr", "-o", "out.png"}).code, 0);
-    for (const std::string& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
-    EXPECT_EQ(ReadText(dir / alive), "being written");
+    const std::vector<std::string> kept = {
+        ".tonemap-" + tag + "-" + std::to_string(getpid()) + "-7.partial",  // a running process
+        ".tonemap-0badf00d-" + std::to_string(dead) + "-0.partial",        // another machine or container
+        ".tonemap-" + std::to_string(dead) + "-0.partial",                  // the old patterns: a user's files
+        ".out.png.tonemap-" + std::to_string(dead) + ".partial"};
+    for (const std::string& name : kept) WriteText(dir / name, "kept");
+    ASSERT_EQ(Tm({"in.exr", "-o", "small.png"}).code, 0);
+    EXPECT_FALSE(fs::exists(dir / stale)) << stale;
+    for (const std::string& name : kept) EXPECT_EQ(ReadText(dir / name), "kept") << name;
 
     const std::string longName = std::string(251, 'n') + ".png";  // 255 bytes
     const Result r = Tm({"in.exr", "-o", longName});
