@@ -149,6 +149,10 @@ bool ResolveReplaceTarget(const fs::path& target, fs::path& resolved, std::strin
                                         : "the folder " + Quoted(folder) + " does not exist; create it first";
         return false;
     }
+    if (std::string problem = platform::NameProblem(folder, p.filename()); !problem.empty()) {
+        reason = std::move(problem);
+        return false;
+    }
     resolved = p;
     return true;
 }
@@ -256,7 +260,13 @@ void AtomicFile::Discard() {
 
 bool WriteFileAtomically(const fs::path& target, const void* data, size_t size, std::string& reason) {
     AtomicFile file;
-    return file.Open(target, reason) && file.Write(data, size) && file.Commit(reason);
+    if (!file.Open(target, reason)) return false;
+    file.Write(data, size);  // a failure is kept for Commit, which reports it
+    return file.Commit(reason);
+}
+
+std::string ReadProblem(const fs::path& file) {
+    return platform::ReadProblem(file);
 }
 
 FileLock::~FileLock() {

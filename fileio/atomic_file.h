@@ -100,6 +100,9 @@ class CommitGroup {
 bool WriteFileAtomically(const std::filesystem::path& target, const void* data, size_t size,
                          std::string& reason);
 
+// Why an existing file cannot be opened for reading ("permission denied"); empty when it can.
+std::string ReadProblem(const std::filesystem::path& file);
+
 // Whether an existing file is write-protected: no write permission for anyone, or none for this user (a
 // read-only file on Windows). False for a missing file.
 bool IsWriteProtected(const std::filesystem::path& file);

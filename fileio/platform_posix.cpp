@@ -124,6 +124,14 @@ void SyncFolder(const fs::path& folder) {
     ::close(fd);
 }
 
+std::string NameProblem(const fs::path& folder, const fs::path& name) {
+    const long longest = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    const size_t length = name.native().size();
+    if (longest <= 0 || length <= static_cast<size_t>(longest)) return {};
+    return "its name is " + std::to_string(length) + " bytes long, longer than the " + std::to_string(longest) +
+           " its folder's file system takes; choose a shorter name";
+}
+
 bool MayCreateIn(const fs::path& folder) {
     return ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
 }
@@ -199,6 +207,14 @@ void NoteLockHolder(intptr_t handle) {
     if (::ftruncate(fd, 0) != 0) return;
     std::string ignored;
     WriteAt(handle, text.data(), text.size(), 0, ignored);
+}
+
+std::string ReadProblem(const fs::path& file) {
+    // Non-blocking, so that a pipe is never waited on here.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Reason(errno);
+    ::close(fd);
+    return {};
 }
 
 bool IsWriteProtected(const fs::path& file) {

@@ -547,9 +547,12 @@ bool GivenSettings(const CommandLine& cl, SettingValues& given) {
 
 // Presets have no element for the 360-degree flag: say so rather than drop it silently.
 bool SavePresetFile(const CommandLine& cl, const SettingValues& values) {
-    if (SaveSettingsFile(utf8::ToPath(cl.savePreset), ParametersFromValues(values)) != kXmpWriteOk) {
-        Error("cannot write the preset " + Quoted(cl.savePreset) +
-              "; check that its folder exists and is writable");
+    const std::string text =
+        FormatXmpSettings(kXmpMethodGradientDomain, XmpSettingsFromParameters(ParametersFromValues(values)));
+    std::string reason = "out of memory";
+    if (text.empty() ||
+        !fileio::WriteFileAtomically(utf8::ToPath(cl.savePreset), text.data(), text.size(), reason)) {
+        Error("cannot write the preset " + Quoted(cl.savePreset) + ": " + reason);
         return false;
     }
     if (!cl.quiet && values[kWrap360] && std::get<int32_t>(*values[kWrap360]) != 0)
@@ -769,6 +772,14 @@ bool ToneMapFile(const Job& job, int number, int count, const CommandLine& cl, c
                                                     : DepthRequest::kAuto;
     const int64_t memoryLimit = static_cast<int64_t>(cl.memoryLimitMiB * 1048576.0);
     gExitAtOnce.store(true);
+    std::error_code ec;
+    if (const std::string problem = fileio::ReadProblem(job.input);
+        !problem.empty() && fs::is_regular_file(job.input, ec)) {
+        gExitAtOnce.store(false);
+        fail("cannot read " + Quoted(job.input) + ": " + problem +
+             (problem == "permission denied" ? "; check its permissions" : ""));
+        return true;
+    }
     const bool read = Guarded([&] { return ReadImage(job.input, request, image, error, memoryLimit); },
                               "cannot read " + Quoted(job.input), error);
     gExitAtOnce.store(false);
@@ -908,8 +919,8 @@ int FinishRun(const CommandLine& cl, const SettingValues& given, tmhost::HostSes
     int code = tally.failed.empty() ? kExitOk : kExitFailed;
     if (tally.lastDescriptor && !cl.record.empty()) {
         std::string error;
-        if (!tmhost::WriteFileAtomically(utf8::ToPath(cl.record),
-                                         ActionJson(*tally.lastDescriptor).dump(2) + "\n", &error)) {
+        const std::string text = ActionJson(*tally.lastDescriptor).dump(2) + "\n";
+        if (!fileio::WriteFileAtomically(utf8::ToPath(cl.record), text.data(), text.size(), error)) {
             Error("cannot write the action " + Quoted(cl.record) + ": " + error);
             code = kExitFailed;
         }

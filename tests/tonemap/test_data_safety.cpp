@@ -501,6 +501,58 @@ TEST_F(DataSafety, StaleTemporaryFilesGoAndLongNamesFit) {
     EXPECT_TRUE(fs::exists(dir / longName));
 }
 
+// Settings files on a full disk say why, exit 1: the state file too, which no longer fails silently.
+TEST_F(DataSafety, SettingsFilesOnAFullDiskSayWhy) {
+    if (!IsRoot()) GTEST_SKIP() << "not root: no small file system of its own to fill";
+    WriteScene(dir / "in.exr");
+    mountPoint = dir / "small";
+    fs::create_directory(mountPoint);
+    ASSERT_EQ(mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    mounted = true;
+    {
+        std::ofstream filler(mountPoint / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    const std::vector<Case> cases = {
+        {"--record", {"in.exr", "-o", "o.png", "--record", "small/r.json"}, 1, "'small/r.json': the disk is full"},
+        {"--state", {"in.exr", "-o", "o.png", "--state", "small/st.json"}, 1, "'small/st.json': the disk is full"},
+        {"--save-preset", {"--save-preset", "small/p.xmp"}, 1, "'small/p.xmp': the disk is full"},
+    };
+    RunCases(dir, cases, [&](const std::vector<std::string>& a) {
+        const Result r = Tm(a);
+        fs::remove(dir / "o.png");
+        fs::remove(mountPoint / "st.json.lock");
+        return r;
+    });
+}
+
+// Messages that say what is wrong before any work: an input the user may not read (run as "nobody" when
+// root), and an output name longer than the file system takes.
+TEST_F(DataSafety, UnreadableInputsAndLongNamesAreSaidFirst) {
+    WriteScene(dir / "in.exr");
+    WriteScene(dir / "secret.exr");
+    chmod((dir / "secret.exr").c_str(), 0);
+    fs::create_directory(dir / "out");
+    chmod((dir / "out").c_str(), 0777);
+    RunOptions asUser;
+    if (IsRoot())
+        asUser.inChild = [] {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+        };
+    const Result denied = Tm({"secret.exr", "-o", "out/s.png"}, asUser);
+    EXPECT_EQ(denied.code, 1) << denied.err;
+    EXPECT_NE(denied.err.find("cannot read 'secret.exr': permission denied; check its permissions"),
+              std::string::npos)
+        << denied.err;
+    const std::string longName = std::string(252, 'n') + ".png";  // 256 bytes
+    const Result tooLong = Tm({"in.exr", "-o", longName});
+    EXPECT_EQ(tooLong.code, 1) << tooLong.err;
+    EXPECT_NE(tooLong.err.find("its name is 256 bytes long"), std::string::npos) << tooLong.err;
+    EXPECT_EQ(tooLong.err.find("filtering"), std::string::npos) << tooLong.err;
+}
+
 // SIGHUP and SIGTERM end a run like Ctrl-C: exit 130, nothing written; a closed standard output does not
 // kill a batch.
 TEST_F(DataSafety, SignalsEndTheRunCleanly) {
