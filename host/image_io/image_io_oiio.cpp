@@ -124,15 +124,65 @@ bool ExrHeaderFits(const fs::path& path) {
     return false;
 }
 
-// The fewest bytes a file of this kind can hold for its claimed size, where that is known (0: unknown). PFM
-// is not compressed; PNG's deflate packs at most 1032 bytes into one.
-uint64_t MinimumFileBytes(const std::string& formatName, const OIIO::ImageSpec& layout) {
-    const uint64_t pixels = uint64_t(layout.width) * uint64_t(layout.height);
+// Whether the pixel data of a Radiance HDR file starts with a run-length scanline of the newer kind (2, 2, then
+// the width), which cannot pack more than 127 samples of a component into 2 bytes.
+bool HdrStartsWithRunLengthRows(const fs::path& path, int width) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    // The header ends with an empty line; the resolution line follows.
+    for (int lines = 0; std::getline(in, line) && !line.empty(); ++lines)
+        if (lines > 1000) return false;
+    if (!std::getline(in, line)) return false;
+    unsigned char start[4];
+    if (!in.read(reinterpret_cast<char*>(start), 4)) return false;
+    return start[0] == 2 && start[1] == 2 && (start[2] << 8 | start[3]) == width;
+}
+
+// The fewest bytes a file of this kind can hold for its claimed size, where that is known (0: unknown): the
+// raw samples divided by the most that its compression packs into one byte (deflate 1032, LZW about 1365,
+// PackBits and run lengths 64), and the tables of its blocks. PFM is not compressed.
+uint64_t MinimumFileBytes(const fs::path& path, const std::string& formatName, const OIIO::ImageSpec& layout) {
+    const uint64_t width = uint64_t(std::max(layout.width, 0)), height = uint64_t(std::max(layout.height, 0));
+    const uint64_t pixels = width * height;
+    uint64_t pixelBytes = 0;
+    for (int c = 0; c < layout.nchannels; ++c) pixelBytes += layout.channelformat(c).size();
+    std::string method = Lower(layout.get_string_attribute("compression"));
+    method = method.substr(0, method.find(':'));  // "dwaa:45": the method and its level
+    const auto ratio = [&](const std::string& m) -> uint64_t {
+        if (m.empty() || m == "none") return 1;
+        if (m == "packbits" || m == "rle") return 64;
+        if (m == "zip" || m == "zips" || m == "deflate" || m == "pxr24") return 1032;
+        if (m == "lzw") return 2048;
+        if (m == "b44" || m == "b44a") return 16;
+        return 0;  // no bound known (PIZ's Huffman codes, DWA, JPEG, ...)
+    };
     if (formatName == "pnm" && layout.format == OIIO::TypeDesc::FLOAT) return pixels * layout.nchannels * 4;
-    if (formatName == "png") {
-        const uint64_t raw =
-            uint64_t(layout.height) * (1 + uint64_t(layout.width) * layout.nchannels * layout.format.size());
-        return raw / 1032;
+    if (formatName == "png") return height * (1 + width * pixelBytes) / 1032;
+    if (formatName == "hdr" && layout.width >= 8 && layout.width <= 32767 &&
+        HdrStartsWithRunLengthRows(path, layout.width))
+        return height * (4 + 4 * 2 * ((width + 126) / 127));
+    if (formatName == "tiff") {
+        const int bits = layout.get_int_attribute("oiio:BitsPerSample", int(layout.format.size() * 8));
+        const uint64_t raw = height * ((width * uint64_t(layout.nchannels) * uint64_t(std::max(bits, 1)) + 7) / 8);
+        const uint64_t r = ratio(method);
+        return r > 0 ? raw / r : 0;
+    }
+    if (formatName == "openexr") {
+        // Every block of rows or tile has an entry in the offset table and a header of its own.
+        uint64_t blocks = 0;
+        if (layout.tile_width > 0 && layout.tile_height > 0) {
+            blocks = ((width + layout.tile_width - 1) / layout.tile_width) *
+                     ((height + layout.tile_height - 1) / layout.tile_height);
+        } else {
+            const bool single = method.empty() || method == "none" || method == "rle" || method == "zips";
+            const uint64_t rows = single                                    ? 1
+                                  : method == "zip" || method == "pxr24"    ? 16
+                                  : method == "piz" || method == "b44" || method == "b44a" || method == "dwaa" ? 32
+                                                                                                            : 256;
+            blocks = (height + rows - 1) / rows;
+        }
+        const uint64_t r = ratio(method);
+        return std::max(blocks * 16, r > 0 ? pixels * pixelBytes / r : 0);
     }
     return 0;
 }
@@ -265,7 +315,7 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
         std::error_code ec;
         claim.fileBytes = fs::file_size(path, ec);
     }
-    claim.minimumFileBytes = MinimumFileBytes(image.formatName, format);
+    claim.minimumFileBytes = MinimumFileBytes(path, image.formatName, format);
     if (!detail::CheckClaimedSize(path, claim, memoryLimit, error)) return false;
 
     try {

@@ -21,7 +21,10 @@ constexpr const char* kLastUsedKey = params::kUniqueString;
 constexpr uintmax_t kLargestStateFile = 16u << 20;
 
 std::string Quoted(const fs::path& p) {
-    return "'" + utf8::FromPath(p) + "'";
+    std::string text = "'";
+    text += utf8::FromPath(p);
+    text += '\'';
+    return text;
 }
 
 // The file as read: the last-used entry apart, every other entry as it was.

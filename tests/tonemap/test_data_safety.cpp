@@ -78,6 +78,53 @@ void WritePngClaiming(const fs::path& path, uint32_t w, uint32_t h) {
     WriteText(path, bytes);
 }
 
+// Small files whose headers claim 16000 x 16000 pixels (1.5 GB of samples or more): a Radiance HDR of run-length
+// rows, a deflate-compressed TIFF of one strip and a zip-compressed OpenEXR, each a few hundred bytes or less.
+void WriteHeaderBombs(const fs::path& dir) {
+    std::string hdr = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 16000 +X 16000\n";
+    hdr += std::string("\x02\x02\x3e\x80", 4);
+    hdr += std::string(257 - hdr.size(), '\x10');
+    WriteText(dir / "bomb.hdr", hdr);
+
+    const auto put = [](std::string& bytes, size_t at, uint32_t v, int size) {
+        for (int i = 0; i < size; ++i) bytes[at + i] = char(v >> (8 * i));  // little-endian
+    };
+    const fs::path small = dir / ".small.tif";
+    {
+        auto out = OIIO::ImageOutput::create(small.string());
+        OIIO::ImageSpec layout(100, 100, 3, OIIO::TypeDesc::UINT16);
+        layout.attribute("compression", "zip");
+        layout.attribute("tiff:RowsPerStrip", 100);
+        std::vector<uint16_t> zeros(100 * 100 * 3, 0);
+        ASSERT_TRUE(out && out->open(small.string(), layout) && out->write_image(OIIO::TypeDesc::UINT16, zeros.data()));
+        out->close();
+    }
+    std::string tif = ReadText(small);
+    fs::remove(small);
+    ASSERT_EQ(tif.substr(0, 4), std::string("II*\0", 4));
+    const uint32_t ifd = uint8_t(tif[4]) | uint8_t(tif[5]) << 8 | uint8_t(tif[6]) << 16 | uint32_t(uint8_t(tif[7])) << 24;
+    const int entries = uint8_t(tif[ifd]) | uint8_t(tif[ifd + 1]) << 8;
+    for (int e = 0; e < entries; ++e) {
+        const size_t at = ifd + 2 + 12 * e;
+        const int tag = uint8_t(tif[at]) | uint8_t(tif[at + 1]) << 8, type = uint8_t(tif[at + 2]);
+        if (tag == 256 || tag == 257 || tag == 278) put(tif, at + 8, 16000, type == 3 ? 2 : 4);
+    }
+    WriteText(dir / "bomb.tif", tif);
+
+    const fs::path tiny = dir / ".small.exr";
+    WriteScene(tiny, 8, 8, OIIO::TypeDesc::HALF);
+    std::string exr = ReadText(tiny);
+    fs::remove(tiny);
+    for (const std::string window : {"dataWindow", "displayWindow"}) {
+        const size_t at = exr.find(window + std::string("\0box2i\0", 7));
+        ASSERT_NE(at, std::string::npos) << window;
+        const size_t box = at + window.size() + 7 + 4;  // after the name, the type and the size
+        put(exr, box + 8, 15999, 4);
+        put(exr, box + 12, 15999, 4);
+    }
+    WriteText(dir / "bomb.exr", exr);
+}
+
 // Everything in a folder tree as it stands: file type, mode and bytes (a link's target, a device's number).
 using Snapshot = std::map<std::string, std::string>;
 Snapshot Take(const fs::path& dir) {
@@ -349,6 +396,7 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
     // Claims that would take gigabytes: refused from the header, before anything is allocated.
     WriteText(dir / "bomb.pfm", "PF\n12000 12000\n-1.0\n" + std::string(1000, '\0'));
     WritePngClaiming(dir / "bomb.png", 16000, 16000);
+    WriteHeaderBombs(dir);
     WriteScene(dir / "zero.exr", 160, 120, OIIO::TypeDesc::FLOAT, 0.0f);
     WriteScene(dir / "scene.exr");
     fs::create_directory(dir / "out");
@@ -364,6 +412,9 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
         {"a PFM without its pixels", {"short.pfm", "-o", "out/o.png"}, 1, "truncated or damaged"},
         {"a PFM claiming 12000 x 12000", {"bomb.pfm", "-o", "out/o.png"}, 1, "claims 12000 x 12000 pixels"},
         {"a PNG claiming 16000 x 16000", {"bomb.png", "-o", "out/o.png"}, 1, "claims 16000 x 16000 pixels"},
+        {"an HDR claiming 16000 x 16000", {"bomb.hdr", "-o", "out/o.png"}, 1, "claims 16000 x 16000 pixels"},
+        {"a TIFF claiming 16000 x 16000", {"bomb.tif", "-o", "out/o.png"}, 1, "claims 16000 x 16000 pixels"},
+        {"an OpenEXR claiming 16000 x 16000", {"bomb.exr", "-o", "out/o.png"}, 1, "damaged"},
         {"a size above the memory limit",
          {"scene.exr", "-o", "out/o.png", "--memory-limit", "0.2"},
          1,
