@@ -26,6 +26,7 @@
 #include "host/core/registry.h"
 #include "host/image_io/colour_profile.h"
 #include "host/image_io/image_io.h"
+#include "host/tonemap/address_space.h"
 #include "host/tonemap/module_inspection.h"
 #include "host/tonemap/output_plan.h"
 #include "host/tonemap/progress.h"
@@ -614,16 +615,18 @@ std::unique_ptr<tmhost::HostSession> LoadSession(const CommandLine& cl,
     else
         candidates = ModuleCandidates();
     // The module reads its thread count from the environment; without --threads it takes one per core
-    // (or a TM_THREADS the user set).
-    if (cl.threads > 0) {
-        const std::string count = std::to_string(cl.threads);
+    // (or a TM_THREADS the user set), or what an address-space limit has room for.
+    int threads = cl.threads;
+    if (threads == 0 && utf8::Environment("TM_THREADS").empty()) threads = ThreadsForAddressSpace();
+    if (threads > 0) {
+        const std::string count = std::to_string(threads);
 #ifdef _WIN32
         _putenv_s("TM_THREADS", count.c_str());
 #else
         setenv("TM_THREADS", count.c_str(), 1);
 #endif
     }
-    SetImageThreads(cl.threads);
+    SetImageThreads(threads);
 
     std::unique_ptr<tmhost::HostSession> session;
     std::string loadError = "no module file found; build the ToneMapping target or pass --module FILE";

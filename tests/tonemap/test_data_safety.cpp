@@ -720,6 +720,37 @@ TEST_F(DataSafety, AJobsOutputsAreReplacedTogether) {
     for (const std::string& n : names) EXPECT_NE(ReadText(dir / n), "the old picture") << n;
 }
 
+// Under an address-space limit (ulimit -v, job schedulers) of 1 GiB a run gives the same bytes as without; under
+// smaller ones it ends either way, never waiting for ever for threads the system will not start.
+TEST_F(DataSafety, AnAddressSpaceLimitIsNoHang) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit of a few GiB holds it";
+#endif
+    WriteScene(dir / "in.exr", 1024, 512);
+    ASSERT_EQ(Tm({"in.exr", "-o", "free.png"}).code, 0);
+    const auto limited = [](uint64_t mib) {
+        RunOptions o;
+        o.inChild = [mib] {
+            rlimit limit{mib << 20, mib << 20};
+            setrlimit(RLIMIT_AS, &limit);
+        };
+        o.whileRunning = [](pid_t pid) {
+            for (int i = 0; i < 6000; ++i) {
+                siginfo_t info{};
+                if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) return;
+                usleep(10000);
+            }
+            kill(pid, SIGKILL);
+        };
+        return o;
+    };
+    const Result fits = Tm({"in.exr", "-o", "limited.png"}, limited(1024));
+    EXPECT_EQ(fits.code, 0) << fits.err;
+    EXPECT_TRUE(ReadText(dir / "limited.png") == ReadText(dir / "free.png"));
+    const Result tight = Tm({"in.exr", "-o", "tight.png"}, limited(600));
+    EXPECT_TRUE(tight.code == 0 || tight.code == 1) << tight.code << " " << tight.err;
+}
+
 // The settings a run with --state and no input reports: those the next image would get.
 nlohmann::json RememberedSettings(const fs::path& dir, const std::string& state) {
     const Result r = tonemap_test::RunTonemap(dir, {"--state", state, "--print-settings", "-q"});
