@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -55,18 +55,20 @@ bool AllDigits(const std::string& s) {
 }
 
 // The owner of a temporary name of ours, ".tonemap-TAG-PID-N.partial": a process of this system (TAG, the
-// machine, its boot and its process-id space) with that id; 0 for any other name, a file of another machine or
-// container on a shared folder among them, and a user's file named like it.
+// machine, its boot and its process-id space) with that id; 0 for any other name, a file of another machine
+// or container on a shared folder among them, and a user's file named like it.
 unsigned long TemporaryOwner(const std::string& name, const std::string& tag) {
     const size_t suffix = sizeof kTemporarySuffix - 1, prefix = sizeof kTemporaryPrefix - 1;
     if (name.size() <= prefix + suffix || name.compare(0, prefix, kTemporaryPrefix) != 0 ||
         name.compare(name.size() - suffix, suffix, kTemporarySuffix) != 0)
         return 0;
     const std::string rest = name.substr(prefix, name.size() - prefix - suffix);
-    if (rest.size() <= tag.size() + 1 || rest.compare(0, tag.size(), tag) != 0 || rest[tag.size()] != '-') return 0;
+    if (rest.size() <= tag.size() + 1 || rest.compare(0, tag.size(), tag) != 0 || rest[tag.size()] != '-')
+        return 0;
     const std::string ids = rest.substr(tag.size() + 1);
     const size_t dash = ids.find('-');
-    if (dash == std::string::npos || dash > 9 || !AllDigits(ids.substr(0, dash)) || !AllDigits(ids.substr(dash + 1)))
+    if (dash == std::string::npos || dash > 9 || !AllDigits(ids.substr(0, dash)) ||
+        !AllDigits(ids.substr(dash + 1)))
         return 0;
     return std::stoul(ids.substr(0, dash));
 }
@@ -169,8 +171,8 @@ bool AtomicFile::Open(const fs::path& target, std::string& reason) {
     static std::atomic<unsigned> counter{0};
     const std::string owner = SystemTag() + "-" + std::to_string(platform::ProcessId());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path candidate = folder / (kTemporaryPrefix + owner + "-" + std::to_string(counter.fetch_add(1)) +
-                                             kTemporarySuffix);
+        const fs::path candidate = folder / (kTemporaryPrefix + owner + "-" +
+                                             std::to_string(counter.fetch_add(1)) + kTemporarySuffix);
         bool exists = false;
         handle_ = platform::CreateNew(candidate, exists, reason);
         if (handle_ != platform::kNoHandle) {
@@ -312,8 +314,8 @@ LockResult FileLock::Lock(const fs::path& lockFile, const LockWait& wait, std::s
         }
         const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (wait.timeoutSeconds > 0 && waited >= wait.timeoutSeconds) {
-            reason = "gave up waiting for " + held + " after " + std::to_string(int(wait.timeoutSeconds)) +
-                     " s";
+            reason =
+                "gave up waiting for " + held + " after " + std::to_string(int(wait.timeoutSeconds)) + " s";
             platform::Close(handle);
             return LockResult::kTimedOut;
         }

@@ -109,7 +109,7 @@ bool IsWriteProtected(const std::filesystem::path& file);
 
 // How long and how visibly a lock is waited for when another process holds it.
 struct LockWait {
-    double timeoutSeconds = 0;                      // 0: for ever
+    double timeoutSeconds = 0;                       // 0: for ever
     const std::atomic<bool>* interrupted = nullptr;  // checked while waiting
     // Called once when the lock is found held, with who holds it ("pid 12 on host"; empty when unknown).
     std::function<void(const std::filesystem::path& lockFile, const std::string& holder)> waiting;

@@ -128,8 +128,8 @@ std::string NameProblem(const fs::path& folder, const fs::path& name) {
     const long longest = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
     const size_t length = name.native().size();
     if (longest <= 0 || length <= static_cast<size_t>(longest)) return {};
-    return "its name is " + std::to_string(length) + " bytes long, longer than the " + std::to_string(longest) +
-           " its folder's file system takes; choose a shorter name";
+    return "its name is " + std::to_string(length) + " bytes long, longer than the " +
+           std::to_string(longest) + " its folder's file system takes; choose a shorter name";
 }
 
 bool MayCreateIn(const fs::path& folder) {
@@ -183,7 +183,8 @@ void Unlock(intptr_t handle) {
 
 intptr_t OpenLockFile(const fs::path& lockFile, std::string& reason) {
     const int fd = AboveStandard(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (fd < 0) reason = "cannot open the lock file '" + utf8::FromPath(lockFile) + "' (" + Reason(errno) + ")";
+    if (fd < 0)
+        reason = "cannot open the lock file '" + utf8::FromPath(lockFile) + "' (" + Reason(errno) + ")";
     return fd;
 }
 

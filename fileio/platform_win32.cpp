@@ -182,8 +182,8 @@ void NoteLockHolder(intptr_t) {
 
 std::string ReadProblem(const fs::path& file) {
     const HANDLE h = CreateFileW(file.wstring().c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Reason(GetLastError());
     CloseHandle(h);
     return {};

@@ -124,8 +124,8 @@ bool ExrHeaderFits(const fs::path& path) {
     return false;
 }
 
-// Whether the pixel data of a Radiance HDR file starts with a run-length scanline of the newer kind (2, 2, then
-// the width), which cannot pack more than 127 samples of a component into 2 bytes.
+// Whether the pixel data of a Radiance HDR file starts with a run-length scanline of the newer kind (2, 2,
+// then the width), which cannot pack more than 127 samples of a component into 2 bytes.
 bool HdrStartsWithRunLengthRows(const fs::path& path, int width) {
     std::ifstream in(path, std::ios::binary);
     std::string line;
@@ -141,7 +141,8 @@ bool HdrStartsWithRunLengthRows(const fs::path& path, int width) {
 // The fewest bytes a file of this kind can hold for its claimed size, where that is known (0: unknown): the
 // raw samples divided by the most that its compression packs into one byte (deflate 1032, LZW about 1365,
 // PackBits and run lengths 64), and the tables of its blocks. PFM is not compressed.
-uint64_t MinimumFileBytes(const fs::path& path, const std::string& formatName, const OIIO::ImageSpec& layout) {
+uint64_t MinimumFileBytes(const fs::path& path, const std::string& formatName,
+                          const OIIO::ImageSpec& layout) {
     const uint64_t width = uint64_t(std::max(layout.width, 0)), height = uint64_t(std::max(layout.height, 0));
     const uint64_t pixels = width * height;
     uint64_t pixelBytes = 0;
@@ -163,7 +164,8 @@ uint64_t MinimumFileBytes(const fs::path& path, const std::string& formatName, c
         return height * (4 + 4 * 2 * ((width + 126) / 127));
     if (formatName == "tiff") {
         const int bits = layout.get_int_attribute("oiio:BitsPerSample", int(layout.format.size() * 8));
-        const uint64_t raw = height * ((width * uint64_t(layout.nchannels) * uint64_t(std::max(bits, 1)) + 7) / 8);
+        const uint64_t raw =
+            height * ((width * uint64_t(layout.nchannels) * uint64_t(std::max(bits, 1)) + 7) / 8);
         const uint64_t r = ratio(method);
         return r > 0 ? raw / r : 0;
     }
@@ -175,10 +177,11 @@ uint64_t MinimumFileBytes(const fs::path& path, const std::string& formatName, c
                      ((height + layout.tile_height - 1) / layout.tile_height);
         } else {
             const bool single = method.empty() || method == "none" || method == "rle" || method == "zips";
-            const uint64_t rows = single                                    ? 1
-                                  : method == "zip" || method == "pxr24"    ? 16
-                                  : method == "piz" || method == "b44" || method == "b44a" || method == "dwaa" ? 32
-                                                                                                            : 256;
+            const uint64_t rows = single                                 ? 1
+                                  : method == "zip" || method == "pxr24" ? 16
+                                  : method == "piz" || method == "b44" || method == "b44a" || method == "dwaa"
+                                      ? 32
+                                      : 256;
             blocks = (height + rows - 1) / rows;
         }
         const uint64_t r = ratio(method);

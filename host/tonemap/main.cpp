@@ -947,7 +947,8 @@ int FinishRun(const CommandLine& cl, const SettingValues& given, tmhost::HostSes
         }
         utf8::Print(stdout, summary + "\n");
     }
-    if (code == kExitOk && cl.remember && tally.lastDescriptor) code = SaveRemembered(cl, given, *tally.lastDescriptor);
+    if (code == kExitOk && cl.remember && tally.lastDescriptor)
+        code = SaveRemembered(cl, given, *tally.lastDescriptor);
     return code;
 }
 

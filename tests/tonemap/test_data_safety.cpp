@@ -78,8 +78,9 @@ void WritePngClaiming(const fs::path& path, uint32_t w, uint32_t h) {
     WriteText(path, bytes);
 }
 
-// Small files whose headers claim 16000 x 16000 pixels (1.5 GB of samples or more): a Radiance HDR of run-length
-// rows, a deflate-compressed TIFF of one strip and a zip-compressed OpenEXR, each a few hundred bytes or less.
+// Small files whose headers claim 16000 x 16000 pixels (1.5 GB of samples or more): a Radiance HDR of
+// run-length rows, a deflate-compressed TIFF of one strip and a zip-compressed OpenEXR, each a few hundred
+// bytes or less.
 void WriteHeaderBombs(const fs::path& dir) {
     std::string hdr = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 16000 +X 16000\n";
     hdr += std::string("\x02\x02\x3e\x80", 4);
@@ -96,13 +97,15 @@ void WriteHeaderBombs(const fs::path& dir) {
         layout.attribute("compression", "zip");
         layout.attribute("tiff:RowsPerStrip", 100);
         std::vector<uint16_t> zeros(100 * 100 * 3, 0);
-        ASSERT_TRUE(out && out->open(small.string(), layout) && out->write_image(OIIO::TypeDesc::UINT16, zeros.data()));
+        ASSERT_TRUE(out && out->open(small.string(), layout) &&
+                    out->write_image(OIIO::TypeDesc::UINT16, zeros.data()));
         out->close();
     }
     std::string tif = ReadText(small);
     fs::remove(small);
     ASSERT_EQ(tif.substr(0, 4), std::string("II*\0", 4));
-    const uint32_t ifd = uint8_t(tif[4]) | uint8_t(tif[5]) << 8 | uint8_t(tif[6]) << 16 | uint32_t(uint8_t(tif[7])) << 24;
+    const uint32_t ifd =
+        uint8_t(tif[4]) | uint8_t(tif[5]) << 8 | uint8_t(tif[6]) << 16 | uint32_t(uint8_t(tif[7])) << 24;
     const int entries = uint8_t(tif[ifd]) | uint8_t(tif[ifd + 1]) << 8;
     for (int e = 0; e < entries; ++e) {
         const size_t at = ifd + 2 + 12 * e;
@@ -237,7 +240,10 @@ TEST_F(DataSafety, CollisionsAreUsageErrorsBeforeAnyWork) {
          {"a/p.exr", "b/P.exr", "--out-dir", "o"},
          2,
          "'o/P.png' would be written twice"},
-        {"formats differing in case", {"in.exr", "--out-dir", "o", "--format", "png,PNG"}, 2, "written twice"},
+        {"formats differing in case",
+         {"in.exr", "--out-dir", "o", "--format", "png,PNG"},
+         2,
+         "written twice"},
         {"--record differing in case from the output",
          {"in.exr", "-o", "x.png", "--record", "X.PNG"},
          2,
@@ -246,7 +252,10 @@ TEST_F(DataSafety, CollisionsAreUsageErrorsBeforeAnyWork) {
          {"in.exr", "-o", "\u0424\u043e\u0442\u043e.png", "--save-preset", "\u0444\u043e\u0442\u043e.png"},
          2,
          "written twice"},
-        {"an output differing in case from the input", {"in.exr", "-o", "IN.EXR"}, 2, "would overwrite the input"},
+        {"an output differing in case from the input",
+         {"in.exr", "-o", "IN.EXR"},
+         2,
+         "would overwrite the input"},
         {"-o on the input", {"in.exr", "-o", "in.exr"}, 2, "would overwrite the input"},
         {"-o on the input by another name",
          {"in.exr", "-o", "./d/../in.exr"},
@@ -538,8 +547,8 @@ TEST_F(DataSafety, StaleTemporaryFilesGoAndLongNamesFit) {
     waitpid(dead, nullptr, 0);
     const std::vector<std::string> kept = {
         ".tonemap-" + tag + "-" + std::to_string(getpid()) + "-7.partial",  // a running process
-        ".tonemap-0badf00d-" + std::to_string(dead) + "-0.partial",        // another machine or container
-        ".tonemap-" + std::to_string(dead) + "-0.partial",                  // the old patterns: a user's files
+        ".tonemap-0badf00d-" + std::to_string(dead) + "-0.partial",         // another machine or container
+        ".tonemap-" + std::to_string(dead) + "-0.partial",  // the old patterns: a user's files
         ".out.png.tonemap-" + std::to_string(dead) + ".partial"};
     for (const std::string& name : kept) WriteText(dir / name, "kept");
     ASSERT_EQ(Tm({"in.exr", "-o", "small.png"}).code, 0);
@@ -567,8 +576,14 @@ TEST_F(DataSafety, SettingsFilesOnAFullDiskSayWhy) {
         }
     }
     const std::vector<Case> cases = {
-        {"--record", {"in.exr", "-o", "o.png", "--record", "small/r.json"}, 1, "'small/r.json': the disk is full"},
-        {"--state", {"in.exr", "-o", "o.png", "--state", "small/st.json"}, 1, "'small/st.json': the disk is full"},
+        {"--record",
+         {"in.exr", "-o", "o.png", "--record", "small/r.json"},
+         1,
+         "'small/r.json': the disk is full"},
+        {"--state",
+         {"in.exr", "-o", "o.png", "--state", "small/st.json"},
+         1,
+         "'small/st.json': the disk is full"},
         {"--save-preset", {"--save-preset", "small/p.xmp"}, 1, "'small/p.xmp': the disk is full"},
     };
     RunCases(dir, cases, [&](const std::vector<std::string>& a) {
@@ -680,7 +695,8 @@ TEST_F(DataSafety, ConcurrentRunsKeepTheStateFileWhole) {
 }
 
 // The outputs of one input are replaced together or not at all: when a later one fails (the file size limit
-// stops the 19 MB EXR after the 8 MB PNG) or Ctrl-C comes while a later one is written, the earlier ones are not replaced either.
+// stops the 19 MB EXR after the 8 MB PNG) or Ctrl-C comes while a later one is written, the earlier ones are
+// not replaced either.
 TEST_F(DataSafety, AJobsOutputsAreReplacedTogether) {
     WriteScene(dir / "in.exr", 1600, 1200);
     fs::create_directory(dir / "out");
@@ -713,15 +729,16 @@ TEST_F(DataSafety, AJobsOutputsAreReplacedTogether) {
         const Result r = Tm({"in.exr", "--out-dir", "out", "--format", "png,exr,pfm"}, c.options);
         EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_TRUE(Changed(before, Take(dir)).empty()) << ::testing::PrintToString(Changed(before, Take(dir)));
+        EXPECT_TRUE(Changed(before, Take(dir)).empty())
+            << ::testing::PrintToString(Changed(before, Take(dir)));
     }
     // Without a fault all three are replaced.
     EXPECT_EQ(Tm({"in.exr", "--out-dir", "out", "--format", "png,exr,pfm"}).code, 0);
     for (const std::string& n : names) EXPECT_NE(ReadText(dir / n), "the old picture") << n;
 }
 
-// Under an address-space limit (ulimit -v, job schedulers) of 1 GiB a run gives the same bytes as without; under
-// smaller ones it ends either way, never waiting for ever for threads the system will not start.
+// Under an address-space limit (ulimit -v, job schedulers) of 1 GiB a run gives the same bytes as without;
+// under smaller ones it ends either way, never waiting for ever for threads the system will not start.
 TEST_F(DataSafety, AnAddressSpaceLimitIsNoHang) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit of a few GiB holds it";
@@ -763,13 +780,22 @@ nlohmann::json RememberedSettings(const fs::path& dir, const std::string& state)
 // and a run without an input shows them.
 TEST_F(DataSafety, ConcurrentRunsEachKeepTheirOwnChange) {
     WriteScene(dir / "in.exr");
-    const std::vector<std::pair<std::string, nlohmann::json>> changes = {
-        {"strength", 11},          {"saturation", 12},          {"luminosity", 3},
-        {"light-smoothing", "low"}, {"microcontrast", 4},        {"micro-smoothing", 5},
-        {"white-clip", 1.5},       {"black-clip", 0.5},         {"gamma", 2.0},
-        {"temperature", 6},        {"saturation-highlights", 7}, {"saturation-shadows", -7},
-        {"highlights-smoothing", 20}, {"shadows-smoothing", 30}, {"shadows-clipping", 40},
-        {"wrap360", true}};
+    const std::vector<std::pair<std::string, nlohmann::json>> changes = {{"strength", 11},
+                                                                         {"saturation", 12},
+                                                                         {"luminosity", 3},
+                                                                         {"light-smoothing", "low"},
+                                                                         {"microcontrast", 4},
+                                                                         {"micro-smoothing", 5},
+                                                                         {"white-clip", 1.5},
+                                                                         {"black-clip", 0.5},
+                                                                         {"gamma", 2.0},
+                                                                         {"temperature", 6},
+                                                                         {"saturation-highlights", 7},
+                                                                         {"saturation-shadows", -7},
+                                                                         {"highlights-smoothing", 20},
+                                                                         {"shadows-smoothing", 30},
+                                                                         {"shadows-clipping", 40},
+                                                                         {"wrap360", true}};
     std::vector<std::thread> runs;
     std::vector<Result> results(changes.size());
     for (size_t i = 0; i < changes.size(); ++i)
@@ -777,9 +803,10 @@ TEST_F(DataSafety, ConcurrentRunsEachKeepTheirOwnChange) {
             const fs::path own = dir / ("run" + std::to_string(i));
             fs::create_directory(own);
             const auto& [name, value] = changes[i];
-            std::vector<std::string> args = {"../in.exr", "-o", "out.png", "--state", "../state.json",
-                                             "--" + name};
-            if (!value.is_boolean()) args.push_back(value.is_string() ? value.get<std::string>() : value.dump());
+            std::vector<std::string> args = {"../in.exr",     "-o",       "out.png", "--state",
+                                             "../state.json", "--" + name};
+            if (!value.is_boolean())
+                args.push_back(value.is_string() ? value.get<std::string>() : value.dump());
             results[i] = tonemap_test::RunTonemap(own, args);
         });
     for (std::thread& t : runs) t.join();
@@ -818,7 +845,10 @@ TEST_F(DataSafety, OnlyASuccessfulRunUpdatesTheState) {
          {"in.exr", "broken.exr", "--out-dir", "out", "--state", "st.json", "--strength", "20"},
          {},
          1},
-        {"interrupted", {"big.exr", "-o", "big.png", "--state", "st.json", "--strength", "30"}, interrupt, 130},
+        {"interrupted",
+         {"big.exr", "-o", "big.png", "--state", "st.json", "--strength", "30"},
+         interrupt,
+         130},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -840,7 +870,8 @@ TEST_F(DataSafety, AHeldStateLockIsWaitedForVisibly) {
     ASSERT_EQ(write(lock, holder.data(), holder.size()), ssize_t(holder.size()));
     const auto whenWaiting = [&](const std::function<void(pid_t)>& then) {
         return [&, then](pid_t pid) {
-            for (int i = 0; i < 4000 && ReadText(dir / ".stderr").find("waiting for") == std::string::npos; ++i)
+            for (int i = 0; i < 4000 && ReadText(dir / ".stderr").find("waiting for") == std::string::npos;
+                 ++i)
                 usleep(5000);
             then(pid);
             // A run that waits for ever fails the test instead of blocking it.
@@ -869,8 +900,7 @@ TEST_F(DataSafety, AHeldStateLockIsWaitedForVisibly) {
         o.whileRunning = whenWaiting(c.then);
         const Result r = Tm({"in.exr", "-o", "out.png", "--state", "st.json", "--strength", "15"}, o);
         EXPECT_EQ(r.code, c.code) << r.err;
-        EXPECT_NE(r.err.find("waiting for 'st.json.lock' held by pid " +
-                             std::to_string(getpid())),
+        EXPECT_NE(r.err.find("waiting for 'st.json.lock' held by pid " + std::to_string(getpid())),
                   std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -896,13 +926,22 @@ TEST_F(DataSafety, OnlyStateFilesAreUsedAsState) {
     WriteText(dir / "empty.json", "");
     const std::vector<Case> cases = {
         {"a notes file", {"in.exr", "-o", "o.png", "--state", "notes.txt"}, 2, "is not a state file"},
-        {"an image, quietly", {"in.exr", "-o", "o.png", "--state", "photo.png", "-q"}, 2, "is not a state file"},
+        {"an image, quietly",
+         {"in.exr", "-o", "o.png", "--state", "photo.png", "-q"},
+         2,
+         "is not a state file"},
         {"another JSON file", {"in.exr", "-o", "o.png", "--state", "other.json"}, 2, "is not a state file"},
-        {"a cut state file", {"in.exr", "-o", "o.png", "--state", "cut.json"}, 1, "is damaged (not valid JSON)"},
+        {"a cut state file",
+         {"in.exr", "-o", "o.png", "--state", "cut.json"},
+         1,
+         "is damaged (not valid JSON)"},
         {"a damaged entry", {"in.exr", "-o", "o.png", "--state", "wrong.json"}, 1, "is damaged"},
         {"settings only, damaged", {"--state", "cut.json", "--print-settings"}, 1, "is damaged"},
-        {"an empty file", {"in.exr", "-o", "o.png", "--state", "empty.json"}, 0, "", {"o.png", "empty.json",
-                                                                                    "empty.json.lock"}},
+        {"an empty file",
+         {"in.exr", "-o", "o.png", "--state", "empty.json"},
+         0,
+         "",
+         {"o.png", "empty.json", "empty.json.lock"}},
     };
     RunCases(dir, cases, [&](const std::vector<std::string>& a) { return Tm(a); });
 }
@@ -915,7 +954,10 @@ TEST_F(DataSafety, WriteProtectedFilesNeedForce) {
         chmod((dir / name).c_str(), 0444);
     }
     const std::vector<Case> cases = {
-        {"an image", {"in.exr", "-o", "out.png"}, 1, "'out.png' (the output of 'in.exr'): it is write-protected"},
+        {"an image",
+         {"in.exr", "-o", "out.png"},
+         1,
+         "'out.png' (the output of 'in.exr'): it is write-protected"},
         {"an action", {"in.exr", "-o", "o.png", "--record", "rec.json"}, 1, "pass --force"},
         {"the state file", {"in.exr", "-o", "o.png", "--state", "st.json"}, 1, "write-protected"},
     };
