@@ -282,10 +282,6 @@ bool FileLock::Lock(const fs::path& lockFile, std::string& reason) {
     return handle_ != platform::kNoHandle;
 }
 
-}  // namespace fileio
-
-namespace fileio {
-
 LockResult FileLock::Lock(const fs::path& lockFile, const LockWait& wait, std::string& reason) {
     if (handle_ != platform::kNoHandle) return LockResult::kLocked;
     const intptr_t handle = platform::OpenLockFile(lockFile, reason);
@@ -325,10 +321,6 @@ LockResult FileLock::Lock(const fs::path& lockFile, const LockWait& wait, std::s
     handle_ = handle;
     return LockResult::kLocked;
 }
-
-}  // namespace fileio
-
-namespace fileio {
 
 CommitGroup::CommitGroup() {
     gGroup = this;
