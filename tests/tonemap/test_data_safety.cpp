@@ -818,6 +818,10 @@ TEST_F(DataSafety, ConcurrentRunsEachKeepTheirOwnChange) {
         else
             EXPECT_EQ(kept[name], value) << name;
     }
+    // A preset saved without an input holds them too.
+    ASSERT_EQ(Tm({"--state", "state.json", "--save-preset", "p.xmp", "-q"}).code, 0);
+    const Result preset = Tm({"--preset", "p.xmp", "--print-settings", "-q"});
+    EXPECT_NE(preset.out.find("\"strength\":11,\"saturation\":12,"), std::string::npos) << preset.out;
 }
 
 // Only a run whose every output was written updates the state file: a batch with a failed file, an
