@@ -703,7 +703,8 @@ std::string FilterFailure(const fs::path& input, tmhost::Document& doc, const tm
     if (r.result == kResultBadParameters && r.phase == tmhost::Phase::kStart && HasNoRange(doc))
         return Quoted(input) +
                ": the image has no range to tone-map (every pixel is black, the same "
-               "value, negative or not a number)";
+               "value, negative, not a number or above 1e34, the largest the filter takes; scale such "
+               "values down first)";
     return Quoted(input) + ": the filter failed: " + r.message;
 }
 

@@ -407,6 +407,7 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
     WritePngClaiming(dir / "bomb.png", 16000, 16000);
     WriteHeaderBombs(dir);
     WriteScene(dir / "zero.exr", 160, 120, OIIO::TypeDesc::FLOAT, 0.0f);
+    WriteScene(dir / "huge.pfm", 160, 120, OIIO::TypeDesc::FLOAT, 1e37f);
     WriteScene(dir / "scene.exr");
     fs::create_directory(dir / "out");
     const std::vector<Case> cases = {
@@ -432,6 +433,10 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
          {"zero.exr", "-o", "out/o.png"},
          1,
          "'zero.exr': the image has no range to tone-map"},
+        {"samples all above 1e34",
+         {"huge.pfm", "-o", "out/o.png"},
+         1,
+         "'huge.pfm': the image has no range to tone-map"},
         {"the batch goes on",
          {"cut-f.tif", "bomb.png", "scene.exr", "--out-dir", "out"},
          1,
