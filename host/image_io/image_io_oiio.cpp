@@ -124,6 +124,67 @@ bool ExrHeaderFits(const fs::path& path) {
     return false;
 }
 
+// Why a PNG or TIFF file is cut short (empty: it is not, or it is of another kind). The library reads what a
+// cut file still holds without a word where the cut falls after the pixels it decodes first (PNG's later
+// chunks, a JPEG-compressed TIFF strip): the file's own tables say where its parts end.
+std::string CutShort(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    const uint64_t fileBytes = fs::file_size(path, ec);
+    unsigned char head[8] = {};
+    if (ec || !in.read(reinterpret_cast<char*>(head), 8)) return {};
+    const auto readAt = [&](uint64_t at, unsigned char* bytes, size_t n) {
+        in.clear();
+        in.seekg(std::streamoff(at));
+        return bool(in.read(reinterpret_cast<char*>(bytes), std::streamsize(n)));
+    };
+    static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+    if (std::equal(head, head + 8, kPng)) {
+        for (uint64_t at = 8; at + 12 <= fileBytes;) {
+            unsigned char chunk[8];
+            if (!readAt(at, chunk, 8)) break;
+            const uint64_t length = uint64_t(chunk[0]) << 24 | uint64_t(chunk[1]) << 16 | chunk[2] << 8 | chunk[3];
+            const std::string type(reinterpret_cast<const char*>(chunk + 4), 4);
+            if (at + 12 + length > fileBytes) return "its " + type + " chunk is cut off";
+            if (type == "IEND") return {};
+            at += 12 + length;
+        }
+        return "it ends before its IEND chunk";
+    }
+    const bool little = head[0] == 'I' && head[1] == 'I' && head[2] == 42 && head[3] == 0;
+    const bool big = head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 42;
+    if (!little && !big) return {};
+    const auto number = [&](const unsigned char* b, int n) {
+        uint64_t v = 0;
+        for (int i = 0; i < n; ++i) v |= uint64_t(b[little ? i : n - 1 - i]) << (8 * i);
+        return v;
+    };
+    const uint64_t ifd = number(head + 4, 4);
+    unsigned char countBytes[2];
+    if (!readAt(ifd, countBytes, 2)) return "its first directory of tags is cut off";
+    const uint64_t entries = number(countBytes, 2);
+    if (ifd + 2 + 12 * entries > fileBytes) return "its first directory of tags is cut off";
+    // The offsets and byte counts of the strips (or tiles), each a list of SHORT or LONG values.
+    std::vector<uint64_t> offsets, counts;
+    for (uint64_t e = 0; e < entries; ++e) {
+        unsigned char entry[12];
+        if (!readAt(ifd + 2 + 12 * e, entry, 12)) return "its first directory of tags is cut off";
+        const uint64_t tag = number(entry, 2), type = number(entry + 2, 2), n = number(entry + 4, 4);
+        std::vector<uint64_t>* list = tag == 273 || tag == 324 ? &offsets : tag == 279 || tag == 325 ? &counts : nullptr;
+        if (list == nullptr || (type != 3 && type != 4) || n > (1u << 24)) continue;
+        const int size = type == 3 ? 2 : 4;
+        std::vector<unsigned char> values(size_t(n) * size);
+        if (n * size <= 4)
+            std::copy_n(entry + 8, values.size(), values.begin());
+        else if (!readAt(number(entry + 8, 4), values.data(), values.size()))
+            return "its table of strips is cut off";
+        for (uint64_t i = 0; i < n; ++i) list->push_back(number(values.data() + i * size, size));
+    }
+    for (size_t i = 0; i < offsets.size() && i < counts.size(); ++i)
+        if (offsets[i] + counts[i] > fileBytes) return "its pixel data runs past the end of the file";
+    return {};
+}
+
 // Whether the pixel data of a Radiance HDR file starts with a run-length scanline of the newer kind (2, 2,
 // then the width), which cannot pack more than 127 samples of a component into 2 bytes.
 bool HdrStartsWithRunLengthRows(const fs::path& path, int width) {
@@ -227,6 +288,10 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
         error = "cannot read " + Quoted(path) +
                 ": the file is damaged or truncated (its OpenEXR header claims more "
                 "than the file holds)";
+        return false;
+    }
+    if (const std::string cut = CutShort(path); !cut.empty()) {
+        error = "cannot read " + Quoted(path) + ": the file is damaged or truncated (" + cut + ")";
         return false;
     }
     // Straight alpha (PNG, TIFF) is read as stored rather than multiplied into the colour.

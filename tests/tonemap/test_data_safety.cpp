@@ -128,6 +128,47 @@ void WriteHeaderBombs(const fs::path& dir) {
     WriteText(dir / "bomb.exr", exr);
 }
 
+// Files cut after the part the library decodes first: a PNG without its last chunk, and a JPEG-compressed TIFF
+// whose strip table says the strip goes on past the end of the file (as a camera file whose tags come first,
+// cut while copying).
+void WriteCutFiles(const fs::path& dir) {
+    WriteScene(dir / ".whole.png", 160, 120, OIIO::TypeDesc::UINT16, 0.01f);
+    const std::string png = ReadText(dir / ".whole.png");
+    fs::remove(dir / ".whole.png");
+    WriteText(dir / "no-end.png", png.substr(0, png.size() - 12));
+
+    const fs::path whole = dir / ".whole.tif";
+    {
+        auto out = OIIO::ImageOutput::create(whole.string());
+        OIIO::ImageSpec layout(160, 120, 3, OIIO::TypeDesc::UINT8);
+        layout.attribute("compression", "jpeg");
+        layout.attribute("tiff:RowsPerStrip", 120);
+        std::vector<uint8_t> pixels(160 * 120 * 3);
+        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7);
+        ASSERT_TRUE(out && out->open(whole.string(), layout) &&
+                    out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
+        out->close();
+    }
+    std::string tif = ReadText(whole);
+    fs::remove(whole);
+    ASSERT_EQ(tif.substr(0, 4), std::string("II*\0", 4));
+    const auto at = [&](size_t i) { return uint32_t(uint8_t(tif[i])); };
+    const uint32_t ifd = at(4) | at(5) << 8 | at(6) << 16 | at(7) << 24;
+    const int entries = int(at(ifd) | at(ifd + 1) << 8);
+    for (int e = 0; e < entries; ++e) {
+        const size_t entry = ifd + 2 + 12 * e;
+        if ((at(entry) | at(entry + 1) << 8) != 279) continue;  // StripByteCounts, LONG values
+        ASSERT_EQ(at(entry + 2), 4u);
+        const uint32_t strips = at(entry + 4) | at(entry + 5) << 8;
+        // The last strip's count: in the entry itself for one strip, else at the end of the list it points to.
+        const size_t last = strips == 1 ? entry + 8
+                                        : (at(entry + 8) | at(entry + 9) << 8 | at(entry + 10) << 16) + 4 * (strips - 1);
+        const uint32_t count = (at(last) | at(last + 1) << 8 | at(last + 2) << 16) + uint32_t(tif.size());
+        for (int b = 0; b < 4; ++b) tif[last + b] = char(count >> (8 * b));
+    }
+    WriteText(dir / "cut-strip.tif", tif);
+}
+
 // Everything in a folder tree as it stands: file type, mode and bytes (a link's target, a device's number).
 using Snapshot = std::map<std::string, std::string>;
 Snapshot Take(const fs::path& dir) {
@@ -406,6 +447,7 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
     WriteText(dir / "bomb.pfm", "PF\n12000 12000\n-1.0\n" + std::string(1000, '\0'));
     WritePngClaiming(dir / "bomb.png", 16000, 16000);
     WriteHeaderBombs(dir);
+    WriteCutFiles(dir);
     WriteScene(dir / "zero.exr", 160, 120, OIIO::TypeDesc::FLOAT, 0.0f);
     WriteScene(dir / "huge.pfm", 160, 120, OIIO::TypeDesc::FLOAT, 1e37f);
     WriteScene(dir / "scene.exr");
@@ -418,6 +460,11 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
         {"truncated 16-bit TIFF", {"cut-i.tif", "-o", "out/o.png"}, 1, "damaged or truncated"},
         {"truncated PNG", {"cut-i.png", "-o", "out/o.png"}, 1, "damaged or truncated"},
         {"garbage named .exr", {"garbage.exr", "-o", "out/o.png"}, 1, "damaged"},
+        {"a PNG without its last chunk", {"no-end.png", "-o", "out/o.png"}, 1, "ends before its IEND chunk"},
+        {"a JPEG-compressed TIFF cut in its strip",
+         {"cut-strip.tif", "-o", "out/o.png", "--depth", "16"},
+         1,
+         "its pixel data runs past the end of the file"},
         {"a PFM with a negative size", {"header.pfm", "-o", "out/o.png"}, 1, "'header.pfm'"},
         {"a PFM without its pixels", {"short.pfm", "-o", "out/o.png"}, 1, "truncated or damaged"},
         {"a PFM claiming 12000 x 12000", {"bomb.pfm", "-o", "out/o.png"}, 1, "claims 12000 x 12000 pixels"},
