@@ -54,6 +54,7 @@ struct LoadedImage {
     bool promoted = false;       // an 8-bit or float file converted to the requested depth
     bool latLong = false;        // an OpenEXR file that says it is a latitude-longitude environment map
     double clippedAboveOne = 0;  // a float file made 16-bit: the fraction of its samples above 1.0, clipped
+    int images = 1;              // the images the file holds (OpenEXR parts, TIFF pages); the first is read
 };
 
 // False with a one-line message (naming the file and what to do) in `error`. Only regular files are read; a

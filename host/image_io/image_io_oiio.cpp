@@ -303,6 +303,10 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
                 " (the file is damaged, truncated or not readable)";
         return false;
     }
+    // Later parts or pages are not read; the caller says so.
+    image.images = 1;
+    while (image.images < 1000 && in->spec(image.images, 0).format != OIIO::TypeDesc::UNKNOWN) ++image.images;
+    (void)in->geterror();  // asking past the last one leaves a message that is no failure
     const OIIO::ImageSpec& format = in->spec();
     if (format.deep || format.depth > 1) {
         error =

@@ -810,6 +810,11 @@ bool ToneMapFile(const Job& job, int number, int count, const CommandLine& cl, c
              " has 8-bit samples; the filter needs 16-bit or float images: pass --depth 16 to promote it");
         return true;
     }
+    if (image.images > 1 && !cl.quiet) {
+        progress.End();
+        Error("note: " + Quoted(job.input) + " holds " + std::to_string(image.images) +
+              " images (parts or pages); only the first is tone-mapped, the others are not read");
+    }
     if (image.grayscale && !cl.quiet && !cl.verbose) {
         progress.End();
         Error("note: " + Quoted(job.input) + " is grayscale: tone-mapped as RGB with three equal channels");

@@ -448,6 +448,22 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
     WritePngClaiming(dir / "bomb.png", 16000, 16000);
     WriteHeaderBombs(dir);
     WriteCutFiles(dir);
+    {
+        // Two parts: the second is not read, and the run says so.
+        const std::string multi = (dir / "two-parts.exr").string();
+        auto out = OIIO::ImageOutput::create(multi);
+        OIIO::ImageSpec parts[2] = {OIIO::ImageSpec(160, 120, 3, OIIO::TypeDesc::HALF),
+                                    OIIO::ImageSpec(160, 120, 3, OIIO::TypeDesc::HALF)};
+        parts[0].attribute("name", "first");
+        parts[1].attribute("name", "second");
+        std::vector<float> rgb(160 * 120 * 3);
+        for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = float(1 + i % 97);
+        ASSERT_TRUE(out && out->open(multi, 2, parts) && out->write_image(OIIO::TypeDesc::FLOAT, rgb.data()) &&
+                    out->open(multi, parts[1], OIIO::ImageOutput::AppendSubimage) &&
+                    out->write_image(OIIO::TypeDesc::FLOAT, rgb.data()))
+            << out->geterror();
+        out->close();
+    }
     WriteScene(dir / "zero.exr", 160, 120, OIIO::TypeDesc::FLOAT, 0.0f);
     WriteScene(dir / "huge.pfm", 160, 120, OIIO::TypeDesc::FLOAT, 1e37f);
     WriteScene(dir / "scene.exr");
@@ -460,6 +476,11 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
         {"truncated 16-bit TIFF", {"cut-i.tif", "-o", "out/o.png"}, 1, "damaged or truncated"},
         {"truncated PNG", {"cut-i.png", "-o", "out/o.png"}, 1, "damaged or truncated"},
         {"garbage named .exr", {"garbage.exr", "-o", "out/o.png"}, 1, "damaged"},
+        {"a two-part OpenEXR",
+         {"two-parts.exr", "-o", "out/o.png"},
+         0,
+         "'two-parts.exr' holds 2 images (parts or pages); only the first is tone-mapped",
+         {"out/o.png"}},
         {"a PNG without its last chunk", {"no-end.png", "-o", "out/o.png"}, 1, "ends before its IEND chunk"},
         {"a JPEG-compressed TIFF cut in its strip",
          {"cut-strip.tif", "-o", "out/o.png", "--depth", "16"},
