@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -53,35 +54,34 @@ bool AllDigits(const std::string& s) {
     return true;
 }
 
-// The process id in a temporary name of ours (".tonemap-PID-N.partial", or the older
-// ".NAME.tonemap-PID.partial"), or 0.
-unsigned long TemporaryOwner(const std::string& name) {
-    const size_t suffix = sizeof kTemporarySuffix - 1;
-    if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, kTemporarySuffix) != 0) return 0;
-    const std::string stem = name.substr(0, name.size() - suffix);
-    if (stem.rfind(kTemporaryPrefix, 0) == 0) {
-        const std::string rest = stem.substr(sizeof kTemporaryPrefix - 1);
-        const size_t dash = rest.find('-');
-        if (dash == std::string::npos || !AllDigits(rest.substr(0, dash)) ||
-            !AllDigits(rest.substr(dash + 1)))
-            return 0;
-        return std::stoul(rest.substr(0, dash));
-    }
-    const size_t marker = stem.rfind(".tonemap-");
-    if (stem.empty() || stem[0] != '.' || marker == std::string::npos || marker == 0) return 0;
-    const std::string pid = stem.substr(marker + 9);
-    return AllDigits(pid) && pid.size() < 10 ? std::stoul(pid) : 0;
+// The owner of a temporary name of ours, ".tonemap-TAG-PID-N.partial": a process of this system (TAG, the
+// machine, its boot and its process-id space) with that id; 0 for any other name, a file of another machine
+// or container on a shared folder among them, and a user's file named like it.
+unsigned long TemporaryOwner(const std::string& name, const std::string& tag) {
+    const size_t suffix = sizeof kTemporarySuffix - 1, prefix = sizeof kTemporaryPrefix - 1;
+    if (name.size() <= prefix + suffix || name.compare(0, prefix, kTemporaryPrefix) != 0 ||
+        name.compare(name.size() - suffix, suffix, kTemporarySuffix) != 0)
+        return 0;
+    const std::string rest = name.substr(prefix, name.size() - prefix - suffix);
+    if (rest.size() <= tag.size() + 1 || rest.compare(0, tag.size(), tag) != 0 || rest[tag.size()] != '-')
+        return 0;
+    const std::string ids = rest.substr(tag.size() + 1);
+    const size_t dash = ids.find('-');
+    if (dash == std::string::npos || dash > 9 || !AllDigits(ids.substr(0, dash)) ||
+        !AllDigits(ids.substr(dash + 1)))
+        return 0;
+    return std::stoul(ids.substr(0, dash));
 }
 
-// Temporary files left by processes that were killed while writing.
-void RemoveStaleTemporaries(const fs::path& folder) {
+// Temporary files left by processes of this system that were killed while writing.
+void RemoveStaleTemporaries(const fs::path& folder, const std::string& tag) {
     std::error_code ec;
     fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
     if (ec) return;
     const unsigned long self = platform::ProcessId();
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return;
-        const unsigned long owner = TemporaryOwner(utf8::FromPath(it->path().filename()));
+        const unsigned long owner = TemporaryOwner(utf8::FromPath(it->path().filename()), tag);
         if (owner == 0 || owner == self || platform::ProcessRuns(owner)) continue;
         std::error_code ignored;
         if (it->symlink_status(ignored).type() == fs::file_type::regular) fs::remove(it->path(), ignored);
@@ -90,6 +90,18 @@ void RemoveStaleTemporaries(const fs::path& folder) {
 
 CommitGroup* gGroup = nullptr;
 std::mutex gGroupMutex;
+
+// Eight hex digits naming this machine, its boot and its process-id space.
+const std::string& SystemTag() {
+    static const std::string tag = [] {
+        uint32_t hash = 2166136261u;  // FNV-1a
+        for (unsigned char c : platform::SystemIdentity()) hash = (hash ^ c) * 16777619u;
+        char text[9];
+        std::snprintf(text, sizeof text, "%08x", hash);
+        return std::string(text);
+    }();
+    return tag;
+}
 
 }  // namespace
 
@@ -139,6 +151,10 @@ bool ResolveReplaceTarget(const fs::path& target, fs::path& resolved, std::strin
                                         : "the folder " + Quoted(folder) + " does not exist; create it first";
         return false;
     }
+    if (std::string problem = platform::NameProblem(folder, p.filename()); !problem.empty()) {
+        reason = std::move(problem);
+        return false;
+    }
     resolved = p;
     return true;
 }
@@ -151,12 +167,12 @@ bool AtomicFile::Open(const fs::path& target, std::string& reason) {
     Discard();
     if (!ResolveReplaceTarget(target, resolved_, reason)) return false;
     const fs::path folder = resolved_.parent_path();
-    RemoveStaleTemporaries(folder);
+    RemoveStaleTemporaries(folder, SystemTag());
     static std::atomic<unsigned> counter{0};
-    const std::string pid = std::to_string(platform::ProcessId());
+    const std::string owner = SystemTag() + "-" + std::to_string(platform::ProcessId());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path candidate =
-            folder / (kTemporaryPrefix + pid + "-" + std::to_string(counter.fetch_add(1)) + kTemporarySuffix);
+        const fs::path candidate = folder / (kTemporaryPrefix + owner + "-" +
+                                             std::to_string(counter.fetch_add(1)) + kTemporarySuffix);
         bool exists = false;
         handle_ = platform::CreateNew(candidate, exists, reason);
         if (handle_ != platform::kNoHandle) {
@@ -246,7 +262,13 @@ void AtomicFile::Discard() {
 
 bool WriteFileAtomically(const fs::path& target, const void* data, size_t size, std::string& reason) {
     AtomicFile file;
-    return file.Open(target, reason) && file.Write(data, size) && file.Commit(reason);
+    if (!file.Open(target, reason)) return false;
+    file.Write(data, size);  // a failure is kept for Commit, which reports it
+    return file.Commit(reason);
+}
+
+std::string ReadProblem(const fs::path& file) {
+    return platform::ReadProblem(file);
 }
 
 FileLock::~FileLock() {
@@ -259,10 +281,6 @@ bool FileLock::Lock(const fs::path& lockFile, std::string& reason) {
     if (handle_ != platform::kNoHandle) platform::NoteLockHolder(handle_);
     return handle_ != platform::kNoHandle;
 }
-
-}  // namespace fileio
-
-namespace fileio {
 
 LockResult FileLock::Lock(const fs::path& lockFile, const LockWait& wait, std::string& reason) {
     if (handle_ != platform::kNoHandle) return LockResult::kLocked;
@@ -292,8 +310,8 @@ LockResult FileLock::Lock(const fs::path& lockFile, const LockWait& wait, std::s
         }
         const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (wait.timeoutSeconds > 0 && waited >= wait.timeoutSeconds) {
-            reason = "gave up waiting for " + held + " after " + std::to_string(int(wait.timeoutSeconds)) +
-                     " s";
+            reason =
+                "gave up waiting for " + held + " after " + std::to_string(int(wait.timeoutSeconds)) + " s";
             platform::Close(handle);
             return LockResult::kTimedOut;
         }
@@ -303,10 +321,6 @@ LockResult FileLock::Lock(const fs::path& lockFile, const LockWait& wait, std::s
     handle_ = handle;
     return LockResult::kLocked;
 }
-
-}  // namespace fileio
-
-namespace fileio {
 
 CommitGroup::CommitGroup() {
     gGroup = this;

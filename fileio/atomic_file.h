@@ -8,8 +8,9 @@
 // The rules: a regular or missing target is replaced by a rename of a finished temporary file in its
 // folder (written, flushed and synced first, with the old file's mode); a symlink is followed and the file
 // it leads to is replaced; any other existing target (device, pipe, socket, folder) is refused. Temporary
-// files have short names (".tonemap-PID-N.partial") so that any target name fits, and those of processes
-// that no longer run are removed the next time a file is written in that folder.
+// files have short names (".tonemap-TAG-PID-N.partial", TAG naming the machine, its boot and its process-id
+// space) so that any target name fits; those of processes of this system that no longer run are removed the
+// next time a file is written in that folder, and no other file, whatever its name.
 #pragma once
 
 #include <atomic>
@@ -99,13 +100,16 @@ class CommitGroup {
 bool WriteFileAtomically(const std::filesystem::path& target, const void* data, size_t size,
                          std::string& reason);
 
+// Why an existing file cannot be opened for reading ("permission denied"); empty when it can.
+std::string ReadProblem(const std::filesystem::path& file);
+
 // Whether an existing file is write-protected: no write permission for anyone, or none for this user (a
 // read-only file on Windows). False for a missing file.
 bool IsWriteProtected(const std::filesystem::path& file);
 
 // How long and how visibly a lock is waited for when another process holds it.
 struct LockWait {
-    double timeoutSeconds = 0;                      // 0: for ever
+    double timeoutSeconds = 0;                       // 0: for ever
     const std::atomic<bool>* interrupted = nullptr;  // checked while waiting
     // Called once when the lock is found held, with who holds it ("pid 12 on host"; empty when unknown).
     std::function<void(const std::filesystem::path& lockFile, const std::string& holder)> waiting;

@@ -21,8 +21,12 @@ void Close(intptr_t handle);
 bool Replace(const std::filesystem::path& from, const std::filesystem::path& to, std::string& reason);
 void SyncFolder(const std::filesystem::path& folder);
 bool MayCreateIn(const std::filesystem::path& folder);
+// Why `name` cannot be a name in `folder` (too long for its file system); empty when it can.
+std::string NameProblem(const std::filesystem::path& folder, const std::filesystem::path& name);
 
 unsigned long ProcessId();
+// Text that differs between machines, boots and process-id spaces (containers), for the owner of a file.
+std::string SystemIdentity();
 bool ProcessRuns(unsigned long pid);
 
 intptr_t LockExclusive(const std::filesystem::path& lockFile, std::string& reason);
@@ -34,5 +38,6 @@ int TryLockExclusive(intptr_t handle, std::string& reason);
 // Writes who holds the lock into the lock file (where others can read it while it is held).
 void NoteLockHolder(intptr_t handle);
 bool IsWriteProtected(const std::filesystem::path& file);
+std::string ReadProblem(const std::filesystem::path& file);
 
 }  // namespace fileio::platform

@@ -124,12 +124,36 @@ void SyncFolder(const fs::path& folder) {
     ::close(fd);
 }
 
+std::string NameProblem(const fs::path& folder, const fs::path& name) {
+    const long longest = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    const size_t length = name.native().size();
+    if (longest <= 0 || length <= static_cast<size_t>(longest)) return {};
+    return "its name is " + std::to_string(length) + " bytes long, longer than the " +
+           std::to_string(longest) + " its folder's file system takes; choose a shorter name";
+}
+
 bool MayCreateIn(const fs::path& folder) {
     return ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
 }
 
 unsigned long ProcessId() {
     return static_cast<unsigned long>(::getpid());
+}
+
+std::string SystemIdentity() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    std::string text = host;
+    char boot[64] = {};
+    if (const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC); fd >= 0) {
+        const ssize_t n = ::read(fd, boot, sizeof boot - 1);
+        if (n > 0) text.append(boot, size_t(n));
+        ::close(fd);
+    }
+    char space[64] = {};
+    const ssize_t n = ::readlink("/proc/self/ns/pid", space, sizeof space - 1);
+    if (n > 0) text.append(space, size_t(n));
+    return text;
 }
 
 bool ProcessRuns(unsigned long pid) {
@@ -159,7 +183,8 @@ void Unlock(intptr_t handle) {
 
 intptr_t OpenLockFile(const fs::path& lockFile, std::string& reason) {
     const int fd = AboveStandard(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (fd < 0) reason = "cannot open the lock file '" + utf8::FromPath(lockFile) + "' (" + Reason(errno) + ")";
+    if (fd < 0)
+        reason = "cannot open the lock file '" + utf8::FromPath(lockFile) + "' (" + Reason(errno) + ")";
     return fd;
 }
 
@@ -183,6 +208,14 @@ void NoteLockHolder(intptr_t handle) {
     if (::ftruncate(fd, 0) != 0) return;
     std::string ignored;
     WriteAt(handle, text.data(), text.size(), 0, ignored);
+}
+
+std::string ReadProblem(const fs::path& file) {
+    // Non-blocking, so that a pipe is never waited on here.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Reason(errno);
+    ::close(fd);
+    return {};
 }
 
 bool IsWriteProtected(const fs::path& file) {

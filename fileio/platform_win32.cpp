@@ -104,6 +104,13 @@ void SyncFolder(const fs::path&) {
     // MOVEFILE_WRITE_THROUGH has made the rename durable.
 }
 
+std::string NameProblem(const fs::path&, const fs::path& name) {
+    const size_t length = name.wstring().size();
+    if (length <= 255) return {};
+    return "its name is " + std::to_string(length) +
+           " characters long, longer than the 255 Windows takes; choose a shorter name";
+}
+
 bool MayCreateIn(const fs::path&) {
     // Access rules are not told by attributes here; creating the file says it.
     return true;
@@ -111,6 +118,13 @@ bool MayCreateIn(const fs::path&) {
 
 unsigned long ProcessId() {
     return GetCurrentProcessId();
+}
+
+std::string SystemIdentity() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!GetComputerNameW(name, &size)) return {};
+    return utf8::FromWide(std::wstring_view(name, size));
 }
 
 bool ProcessRuns(unsigned long pid) {
@@ -164,6 +178,15 @@ int TryLockExclusive(intptr_t handle, std::string& reason) {
 
 void NoteLockHolder(intptr_t) {
     // The locked range covers the file, so others could not read a note in it.
+}
+
+std::string ReadProblem(const fs::path& file) {
+    const HANDLE h = CreateFileW(file.wstring().c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Reason(GetLastError());
+    CloseHandle(h);
+    return {};
 }
 
 bool IsWriteProtected(const fs::path& file) {

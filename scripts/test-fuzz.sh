@@ -48,7 +48,7 @@ clang++-14 "${flags[@]}" settings/xmp_settings.cpp fileio/atomic_file.cpp fileio
     tests/settings/fuzz_xmp_reader.cpp -o "$out/fuzz_xmp_reader"
 clang++-14 "${flags[@]}" tests/tonemap/fuzz_image_reader.cpp host/image_io/image_io_common.cpp \
     host/image_io/image_io_oiio.cpp host/image_io/colour_profile.cpp host/image_io/transfer_curve.cpp \
-    fileio/atomic_file.cpp fileio/platform_posix.cpp text/utf8.cpp host/core/document.cpp \
+    fileio/atomic_file.cpp fileio/platform_posix.cpp text/utf8.cpp host/core/document.cpp host/core/bulk_memory.cpp \
     -lOpenImageIO -lOpenImageIO_Util -o "$out/fuzz_image_reader"
 clang++-14 "${flags[@]}" tests/tonemap/fuzz_action_reader.cpp host/tonemap/settings_values.cpp \
     host/tonemap/state_file.cpp host/core/descriptor.cpp host/core/descriptor_json.cpp params/descriptor_values.cpp \

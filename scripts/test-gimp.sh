@@ -107,7 +107,7 @@ same got-png-busy.png want-png-busy.png
 same got-selection.exr want-selection.exr -failrelative 1e-5 -warnrelative 1e-5
 same got-8bit.png in8.png
 # The refusal reached GIMP as the procedure's error, in the module's words with the way out.
-if grep -A1 "error for procedure 'plug-in-tone-mapping'" gimp.log | grep -q "requires higher bit-depth" &&
+if grep -A1 "error for procedure 'plug-in-tone-mapping'" gimp.log | grep -q "works with images in 32 or 16" &&
     grep -q "Image > Precision" gimp.log; then
     echo "test-gimp: the 8-bit image was refused with the module's message"
 else

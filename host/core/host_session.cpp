@@ -1093,6 +1093,7 @@ RunResult HostSession::Run(Document& document, const RunOptions& options) {
                 out.result = r;
                 out.phase = phase;
                 const std::string text = r == kResultReportString ? run.ErrorString() : std::string();
+                out.moduleMessage = text;
                 out.message = (text.empty() ? ResultText(r) : text) + " (" + std::to_string(r) + ", in " +
                               PhaseName(phase) + ")";
             }

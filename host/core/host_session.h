@@ -120,6 +120,7 @@ struct RunResult {
     Phase phase = Phase::kNone;  // the phase that failed
     std::string message;         // empty on success, else ResultText and where, or the host's own reason
                                  // (for kResultReportString the module's own text)
+    std::string moduleMessage;   // the module's own text (its errorString), when it gave one
     std::vector<Phase> phases;   // the phases called, in order
     std::optional<Descriptor> descriptor;  // the descriptor the module recorded at Finish, if any
     int16_t recordInfo = kRecordDontDisplay;

@@ -116,12 +116,15 @@ FilterOutcome RunFilter(tmhost::HostSession& session, tmhost::Document& document
     out.cancelled = r.cancelled();
     if (out.ok || out.cancelled) return out;
     const std::string size = std::to_string(document.width()) + " x " + std::to_string(document.height());
+    // The module says why in the host's error string (a run without windows), or on standard error.
+    if (!r.moduleMessage.empty()) moduleText = r.moduleMessage;
     if (document.depth() == 8 && !Trimmed(moduleText).empty())
         out.message = LowPrecisionMessage(moduleText);
     else if (r.result == kResultOutOfMemory)
         out.message = "Not enough memory to tone-map " + area + " (" + size +
                       " pixels): close other images or select a smaller area.";
-    else if (r.result == kResultBadParameters && (document.width() < 100 || document.height() < 100))
+    else if ((r.result == kResultBadParameters || r.result == kResultReportString) &&
+             (document.width() < 100 || document.height() < 100))
         out.message =
             "The filter needs at least 100 pixels in each direction; " + area + " is " + size + " pixels.";
     else if (r.result == kResultBadParameters && r.phase == tmhost::Phase::kStart &&

@@ -78,6 +78,7 @@ struct LoadedImage {
     bool latLong = false;        // an OpenEXR file that says it is a latitude-longitude environment map
     double clippedAboveOne = 0;  // a float file made 16-bit: the fraction of its samples above 1.0, clipped
     std::string decodedFrom;     // an 8- or 16-bit file made float: the curve its colour was decoded from
+    int images = 1;              // the images the file holds (OpenEXR parts, TIFF pages); the first is read
 };
 
 // False with a one-line message (naming the file and what to do) in `error`. Only regular files are read; a

@@ -127,15 +127,129 @@ bool ExrHeaderFits(const fs::path& path) {
     return false;
 }
 
-// The fewest bytes a file of this kind can hold for its claimed size, where that is known (0: unknown). PFM
-// is not compressed; PNG's deflate packs at most 1032 bytes into one.
-uint64_t MinimumFileBytes(const std::string& formatName, const OIIO::ImageSpec& layout) {
-    const uint64_t pixels = uint64_t(layout.width) * uint64_t(layout.height);
+// Why a PNG or TIFF file is cut short (empty: it is not, or it is of another kind). The library reads what a
+// cut file still holds without a word where the cut falls after the pixels it decodes first (PNG's later
+// chunks, a JPEG-compressed TIFF strip): the file's own tables say where its parts end.
+std::string CutShort(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    const uint64_t fileBytes = fs::file_size(path, ec);
+    unsigned char head[8] = {};
+    if (ec || !in.read(reinterpret_cast<char*>(head), 8)) return {};
+    const auto readAt = [&](uint64_t at, unsigned char* bytes, size_t n) {
+        in.clear();
+        in.seekg(std::streamoff(at));
+        return bool(in.read(reinterpret_cast<char*>(bytes), std::streamsize(n)));
+    };
+    static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+    if (std::equal(head, head + 8, kPng)) {
+        for (uint64_t at = 8; at + 12 <= fileBytes;) {
+            unsigned char chunk[8];
+            if (!readAt(at, chunk, 8)) break;
+            const uint64_t length = uint64_t(chunk[0]) << 24 | uint64_t(chunk[1]) << 16 | chunk[2] << 8 | chunk[3];
+            const std::string type(reinterpret_cast<const char*>(chunk + 4), 4);
+            if (at + 12 + length > fileBytes) return "its " + type + " chunk is cut off";
+            if (type == "IEND") return {};
+            at += 12 + length;
+        }
+        return "it ends before its IEND chunk";
+    }
+    const bool little = head[0] == 'I' && head[1] == 'I' && head[2] == 42 && head[3] == 0;
+    const bool big = head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 42;
+    if (!little && !big) return {};
+    const auto number = [&](const unsigned char* b, int n) {
+        uint64_t v = 0;
+        for (int i = 0; i < n; ++i) v |= uint64_t(b[little ? i : n - 1 - i]) << (8 * i);
+        return v;
+    };
+    const uint64_t ifd = number(head + 4, 4);
+    unsigned char countBytes[2];
+    if (!readAt(ifd, countBytes, 2)) return "its first directory of tags is cut off";
+    const uint64_t entries = number(countBytes, 2);
+    if (ifd + 2 + 12 * entries > fileBytes) return "its first directory of tags is cut off";
+    // The offsets and byte counts of the strips (or tiles), each a list of SHORT or LONG values.
+    std::vector<uint64_t> offsets, counts;
+    for (uint64_t e = 0; e < entries; ++e) {
+        unsigned char entry[12];
+        if (!readAt(ifd + 2 + 12 * e, entry, 12)) return "its first directory of tags is cut off";
+        const uint64_t tag = number(entry, 2), type = number(entry + 2, 2), n = number(entry + 4, 4);
+        std::vector<uint64_t>* list = tag == 273 || tag == 324 ? &offsets : tag == 279 || tag == 325 ? &counts : nullptr;
+        if (list == nullptr || (type != 3 && type != 4) || n > (1u << 24)) continue;
+        const int size = type == 3 ? 2 : 4;
+        std::vector<unsigned char> values(size_t(n) * size);
+        if (n * size <= 4)
+            std::copy_n(entry + 8, values.size(), values.begin());
+        else if (!readAt(number(entry + 8, 4), values.data(), values.size()))
+            return "its table of strips is cut off";
+        for (uint64_t i = 0; i < n; ++i) list->push_back(number(values.data() + i * size, size));
+    }
+    for (size_t i = 0; i < offsets.size() && i < counts.size(); ++i)
+        if (offsets[i] + counts[i] > fileBytes) return "its pixel data runs past the end of the file";
+    return {};
+}
+
+// Whether the pixel data of a Radiance HDR file starts with a run-length scanline of the newer kind (2, 2,
+// then the width), which cannot pack more than 127 samples of a component into 2 bytes.
+bool HdrStartsWithRunLengthRows(const fs::path& path, int width) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    // The header ends with an empty line; the resolution line follows.
+    for (int lines = 0; std::getline(in, line) && !line.empty(); ++lines)
+        if (lines > 1000) return false;
+    if (!std::getline(in, line)) return false;
+    unsigned char start[4];
+    if (!in.read(reinterpret_cast<char*>(start), 4)) return false;
+    return start[0] == 2 && start[1] == 2 && (start[2] << 8 | start[3]) == width;
+}
+
+// The fewest bytes a file of this kind can hold for its claimed size, where that is known (0: unknown): the
+// raw samples divided by the most that its compression packs into one byte (deflate 1032, LZW about 1365,
+// PackBits and run lengths 64), and the tables of its blocks. PFM is not compressed.
+uint64_t MinimumFileBytes(const fs::path& path, const std::string& formatName,
+                          const OIIO::ImageSpec& layout) {
+    const uint64_t width = uint64_t(std::max(layout.width, 0)), height = uint64_t(std::max(layout.height, 0));
+    const uint64_t pixels = width * height;
+    uint64_t pixelBytes = 0;
+    for (int c = 0; c < layout.nchannels; ++c) pixelBytes += layout.channelformat(c).size();
+    std::string method = Lower(layout.get_string_attribute("compression"));
+    method = method.substr(0, method.find(':'));  // "dwaa:45": the method and its level
+    const auto ratio = [&](const std::string& m) -> uint64_t {
+        if (m.empty() || m == "none") return 1;
+        if (m == "packbits" || m == "rle") return 64;
+        if (m == "zip" || m == "zips" || m == "deflate" || m == "pxr24") return 1032;
+        if (m == "lzw") return 2048;
+        if (m == "b44" || m == "b44a") return 16;
+        return 0;  // no bound known (PIZ's Huffman codes, DWA, JPEG, ...)
+    };
     if (formatName == "pnm" && layout.format == OIIO::TypeDesc::FLOAT) return pixels * layout.nchannels * 4;
-    if (formatName == "png") {
+    if (formatName == "png") return height * (1 + width * pixelBytes) / 1032;
+    if (formatName == "hdr" && layout.width >= 8 && layout.width <= 32767 &&
+        HdrStartsWithRunLengthRows(path, layout.width))
+        return height * (4 + 4 * 2 * ((width + 126) / 127));
+    if (formatName == "tiff") {
+        const int bits = layout.get_int_attribute("oiio:BitsPerSample", int(layout.format.size() * 8));
         const uint64_t raw =
-            uint64_t(layout.height) * (1 + uint64_t(layout.width) * layout.nchannels * layout.format.size());
-        return raw / 1032;
+            height * ((width * uint64_t(layout.nchannels) * uint64_t(std::max(bits, 1)) + 7) / 8);
+        const uint64_t r = ratio(method);
+        return r > 0 ? raw / r : 0;
+    }
+    if (formatName == "openexr") {
+        // Every block of rows or tile has an entry in the offset table and a header of its own.
+        uint64_t blocks = 0;
+        if (layout.tile_width > 0 && layout.tile_height > 0) {
+            blocks = ((width + layout.tile_width - 1) / layout.tile_width) *
+                     ((height + layout.tile_height - 1) / layout.tile_height);
+        } else {
+            const bool single = method.empty() || method == "none" || method == "rle" || method == "zips";
+            const uint64_t rows = single                                 ? 1
+                                  : method == "zip" || method == "pxr24" ? 16
+                                  : method == "piz" || method == "b44" || method == "b44a" || method == "dwaa"
+                                      ? 32
+                                      : 256;
+            blocks = (height + rows - 1) / rows;
+        }
+        const uint64_t r = ratio(method);
+        return std::max(blocks * 16, r > 0 ? pixels * pixelBytes / r : 0);
     }
     return 0;
 }
@@ -202,6 +316,10 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
                 "than the file holds)";
         return false;
     }
+    if (const std::string cut = CutShort(path); !cut.empty()) {
+        error = "cannot read " + Quoted(path) + ": the file is damaged or truncated (" + cut + ")";
+        return false;
+    }
     // Straight alpha (PNG, TIFF) is read as stored rather than multiplied into the colour.
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
@@ -211,6 +329,10 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
                 " (the file is damaged, truncated or not readable)";
         return false;
     }
+    // Later parts or pages are not read; the caller says so.
+    image.images = 1;
+    while (image.images < 1000 && in->spec(image.images, 0).format != OIIO::TypeDesc::UNKNOWN) ++image.images;
+    (void)in->geterror();  // asking past the last one leaves a message that is no failure
     const OIIO::ImageSpec& format = in->spec();
     if (format.deep || format.depth > 1) {
         error =
@@ -291,7 +413,7 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
         std::error_code ec;
         claim.fileBytes = fs::file_size(path, ec);
     }
-    claim.minimumFileBytes = MinimumFileBytes(image.formatName, format);
+    claim.minimumFileBytes = MinimumFileBytes(path, image.formatName, format);
     if (!detail::CheckClaimedSize(path, claim, memoryLimit, error)) return false;
 
     try {

@@ -27,6 +27,7 @@
 #include "host/core/registry.h"
 #include "host/image_io/colour_profile.h"
 #include "host/image_io/image_io.h"
+#include "host/tonemap/address_space.h"
 #include "host/tonemap/module_inspection.h"
 #include "host/tonemap/output_plan.h"
 #include "host/tonemap/progress.h"
@@ -688,9 +689,12 @@ bool GivenSettings(const CommandLine& cl, SettingValues& given) {
 
 // Presets have no element for the 360-degree flag: say so rather than drop it silently.
 bool SavePresetFile(const CommandLine& cl, const SettingValues& values) {
-    if (SaveSettingsFile(utf8::ToPath(cl.savePreset), ParametersFromValues(values)) != kXmpWriteOk) {
-        Error("cannot write the preset " + Quoted(cl.savePreset) +
-              "; check that its folder exists and is writable");
+    const std::string text =
+        FormatXmpSettings(kXmpMethodGradientDomain, XmpSettingsFromParameters(ParametersFromValues(values)));
+    std::string reason = "out of memory";
+    if (text.empty() ||
+        !fileio::WriteFileAtomically(utf8::ToPath(cl.savePreset), text.data(), text.size(), reason)) {
+        Error("cannot write the preset " + Quoted(cl.savePreset) + ": " + reason);
         return false;
     }
     if (!cl.quiet && values[kWrap360] && std::get<int32_t>(*values[kWrap360]) != 0)
@@ -752,16 +756,18 @@ std::unique_ptr<tmhost::HostSession> LoadSession(const CommandLine& cl,
     else
         candidates = ModuleCandidates();
     // The module reads its thread count from the environment; without --threads it takes one per core
-    // (or a TM_THREADS the user set).
-    if (cl.threads > 0) {
-        const std::string count = std::to_string(cl.threads);
+    // (or a TM_THREADS the user set), or what an address-space limit has room for.
+    int threads = cl.threads;
+    if (threads == 0 && utf8::Environment("TM_THREADS").empty()) threads = ThreadsForAddressSpace();
+    if (threads > 0) {
+        const std::string count = std::to_string(threads);
 #ifdef _WIN32
         _putenv_s("TM_THREADS", count.c_str());
 #else
         setenv("TM_THREADS", count.c_str(), 1);
 #endif
     }
-    SetImageThreads(cl.threads);
+    SetImageThreads(threads);
 
     std::unique_ptr<tmhost::HostSession> session;
     std::string loadError = "no module file found; build the ToneMapping target or pass --module FILE";
@@ -838,7 +844,8 @@ std::string FilterFailure(const fs::path& input, tmhost::Document& doc, const tm
     if (r.result == kResultBadParameters && r.phase == tmhost::Phase::kStart && HasNoRange(doc))
         return Quoted(input) +
                ": the image has no range to tone-map (every pixel is black, the same "
-               "value, negative or not a number)";
+               "value, negative, not a number or above 1e34, the largest the filter takes; scale such "
+               "values down first)";
     return Quoted(input) + ": the filter failed: " + r.message;
 }
 
@@ -919,6 +926,14 @@ bool ToneMapFile(const Job& job, int number, int count, const CommandLine& cl, c
                                : cl.alpha == "ignore"   ? AlphaRequest::kIgnore
                                                         : AlphaRequest::kAsFileSays;
     gExitAtOnce.store(true);
+    std::error_code ec;
+    if (const std::string problem = fileio::ReadProblem(job.input);
+        !problem.empty() && fs::is_regular_file(job.input, ec)) {
+        gExitAtOnce.store(false);
+        fail("cannot read " + Quoted(job.input) + ": " + problem +
+             (problem == "permission denied" ? "; check its permissions" : ""));
+        return true;
+    }
     const bool read = Guarded([&] { return ReadImage(job.input, request, image, error, memoryLimit, alpha); },
                               "cannot read " + Quoted(job.input), error);
     gExitAtOnce.store(false);
@@ -949,6 +964,11 @@ bool ToneMapFile(const Job& job, int number, int count, const CommandLine& cl, c
         fail(Quoted(job.input) +
              " has 8-bit samples; the filter needs 16-bit or float images: pass --depth 16 to promote it");
         return true;
+    }
+    if (image.images > 1 && !cl.quiet) {
+        progress.End();
+        Error("note: " + Quoted(job.input) + " holds " + std::to_string(image.images) +
+              " images (parts or pages); only the first is tone-mapped, the others are not read");
     }
     if (image.grayscale && !cl.quiet && !cl.verbose) {
         progress.End();
@@ -1070,8 +1090,8 @@ int FinishRun(const CommandLine& cl, const SettingValues& given, tmhost::HostSes
     int code = tally.failed.empty() ? kExitOk : kExitFailed;
     if (tally.lastDescriptor && !cl.record.empty()) {
         std::string error;
-        if (!tmhost::WriteFileAtomically(utf8::ToPath(cl.record),
-                                         ActionJson(*tally.lastDescriptor).dump(2) + "\n", &error)) {
+        const std::string text = ActionJson(*tally.lastDescriptor).dump(2) + "\n";
+        if (!fileio::WriteFileAtomically(utf8::ToPath(cl.record), text.data(), text.size(), error)) {
             Error("cannot write the action " + Quoted(cl.record) + ": " + error);
             code = kExitFailed;
         }

@@ -1,6 +1,7 @@
 #include "host/tonemap/run_guard.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <csignal>
 
@@ -85,7 +86,8 @@ bool HasNoRange(const tmhost::Document& doc) {
             const double v = doc.depth() == 32   ? double(doc.Samples32()[s])
                              : doc.depth() == 16 ? double(doc.Samples16()[s])
                                                  : double(doc.Samples8()[s]);
-            if (!(v > 0) || !std::isfinite(v)) continue;
+            // The filter works on float luminance times 32768: above about 1e34 it is no number either.
+            if (!(v > 0) || !std::isfinite(v) || (doc.depth() == 32 && v * 32768.0 > double(FLT_MAX))) continue;
             if (!any) low = high = v, any = true;
             if (v < low) low = v;
             if (v > high) high = v;

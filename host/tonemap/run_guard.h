@@ -35,7 +35,8 @@ void CatchSignals(std::atomic<bool>* interrupted, std::atomic<bool>* exitAtOnce)
 // so that no file opened later takes their numbers (progress lines would land in an output image).
 void OpenClosedStandardDescriptors();
 
-// True when the colour planes hold no two different positive finite values: nothing to tone-map.
+// True when the colour planes hold no two different positive finite values the filter can take (float samples
+// up to about 1e34): nothing to tone-map.
 bool HasNoRange(const tmhost::Document& doc);
 
 }  // namespace tonemap

@@ -21,7 +21,10 @@ constexpr const char* kLastUsedKey = params::kUniqueString;
 constexpr uintmax_t kLargestStateFile = 16u << 20;
 
 std::string Quoted(const fs::path& p) {
-    return "'" + utf8::FromPath(p) + "'";
+    std::string text = "'";
+    text += utf8::FromPath(p);
+    text += '\'';
+    return text;
 }
 
 // The file as read: the last-used entry apart, every other entry as it was.
@@ -47,7 +50,8 @@ StateRead ParseText(const std::string& bytes, const std::string& name, StateCont
     const nlohmann::json root = nlohmann::json::parse(bytes, nullptr, false);
     if (root.is_discarded()) {
         // Cut or garbled: ours if it still shows the format's name or its entry list (written first before).
-        if (bytes.find(kFormatName) == std::string::npos && bytes.find("\"entries\": [") == std::string::npos) {
+        if (bytes.find(kFormatName) == std::string::npos &&
+            bytes.find("\"entries\": [") == std::string::npos) {
             message = NotOurs(name);
             return StateRead::kNotAStateFile;
         }
@@ -57,7 +61,8 @@ StateRead ParseText(const std::string& bytes, const std::string& name, StateCont
         message = NotOurs(name);
         return StateRead::kNotAStateFile;
     }
-    if (!root.contains("version") || !root["version"].is_number_integer() || root["version"] != kFormatVersion)
+    if (!root.contains("version") || !root["version"].is_number_integer() ||
+        root["version"] != kFormatVersion)
         return damaged("a version this tonemap does not know");
     const auto list = root.find("entries");
     if (list == root.end() || !list->is_array()) return damaged("no entry list");
@@ -109,7 +114,8 @@ fs::path Resolved(const fs::path& file) {
 
 }  // namespace
 
-StateRead ReadState(const fs::path& file, std::optional<tmhost::Descriptor>& remembered, std::string& message) {
+StateRead ReadState(const fs::path& file, std::optional<tmhost::Descriptor>& remembered,
+                    std::string& message) {
     StateContent content;
     const StateRead read = Parse(file, content, message);
     remembered = content.lastUsed;
@@ -124,8 +130,9 @@ StateRead ParseState(const std::string& text, const std::string& name,
     return read;
 }
 
-StateSaved SaveState(const fs::path& file, const tmhost::Descriptor& used, const std::vector<DescriptorKey>& given,
-                     const fileio::LockWait& wait, std::string& message) {
+StateSaved SaveState(const fs::path& file, const tmhost::Descriptor& used,
+                     const std::vector<DescriptorKey>& given, const fileio::LockWait& wait,
+                     std::string& message) {
     const std::string cannot = "cannot save the remembered settings in " + Quoted(file) + ": ";
     std::error_code ec;
     const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");

@@ -1,6 +1,7 @@
-// libFuzzer target: the readers of recorded actions (--action) and of state files (--state), from JSON text to
-// the filter's settings. Byte mutations rarely turn one JSON value into another of a different type, so each
-// input that parses is also tried with its values replaced, one at a time, by a value of every JSON type.
+// libFuzzer target: the readers of recorded actions (--action) and of state files (--state), from JSON text
+// to the filter's settings. Byte mutations rarely turn one JSON value into another of a different type, so
+// each input that parses is also tried with its values replaced, one at a time, by a value of every JSON
+// type.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -31,8 +32,16 @@ void ReadState(const std::string& text) {
 // Every value under `node` in turn replaced by one of each type, the document read each time; `budget`
 // bounds the reads of one input.
 void Swap(const nlohmann::json& root, nlohmann::json& node, int& budget) {
-    static const nlohmann::json kKinds[] = {nullptr, 0, -1, 2147483648.0, 0.5, "", "Tone Mapping",
-                                            nlohmann::json::array(), nlohmann::json::object(), true};
+    static const nlohmann::json kKinds[] = {nullptr,
+                                            0,
+                                            -1,
+                                            2147483648.0,
+                                            0.5,
+                                            "",
+                                            "Tone Mapping",
+                                            nlohmann::json::array(),
+                                            nlohmann::json::object(),
+                                            true};
     const nlohmann::json original = node;
     for (const nlohmann::json& kind : kKinds) {
         if (budget-- <= 0) break;

@@ -78,6 +78,97 @@ void WritePngClaiming(const fs::path& path, uint32_t w, uint32_t h) {
     WriteText(path, bytes);
 }
 
+// Small files whose headers claim 16000 x 16000 pixels (1.5 GB of samples or more): a Radiance HDR of
+// run-length rows, a deflate-compressed TIFF of one strip and a zip-compressed OpenEXR, each a few hundred
+// bytes or less.
+void WriteHeaderBombs(const fs::path& dir) {
+    std::string hdr = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 16000 +X 16000\n";
+    hdr += std::string("\x02\x02\x3e\x80", 4);
+    hdr += std::string(257 - hdr.size(), '\x10');
+    WriteText(dir / "bomb.hdr", hdr);
+
+    const auto put = [](std::string& bytes, size_t at, uint32_t v, int size) {
+        for (int i = 0; i < size; ++i) bytes[at + i] = char(v >> (8 * i));  // little-endian
+    };
+    const fs::path small = dir / ".small.tif";
+    {
+        auto out = OIIO::ImageOutput::create(small.string());
+        OIIO::ImageSpec layout(100, 100, 3, OIIO::TypeDesc::UINT16);
+        layout.attribute("compression", "zip");
+        layout.attribute("tiff:RowsPerStrip", 100);
+        std::vector<uint16_t> zeros(100 * 100 * 3, 0);
+        ASSERT_TRUE(out && out->open(small.string(), layout) &&
+                    out->write_image(OIIO::TypeDesc::UINT16, zeros.data()));
+        out->close();
+    }
+    std::string tif = ReadText(small);
+    fs::remove(small);
+    ASSERT_EQ(tif.substr(0, 4), std::string("II*\0", 4));
+    const uint32_t ifd =
+        uint8_t(tif[4]) | uint8_t(tif[5]) << 8 | uint8_t(tif[6]) << 16 | uint32_t(uint8_t(tif[7])) << 24;
+    const int entries = uint8_t(tif[ifd]) | uint8_t(tif[ifd + 1]) << 8;
+    for (int e = 0; e < entries; ++e) {
+        const size_t at = ifd + 2 + 12 * e;
+        const int tag = uint8_t(tif[at]) | uint8_t(tif[at + 1]) << 8, type = uint8_t(tif[at + 2]);
+        if (tag == 256 || tag == 257 || tag == 278) put(tif, at + 8, 16000, type == 3 ? 2 : 4);
+    }
+    WriteText(dir / "bomb.tif", tif);
+
+    const fs::path tiny = dir / ".small.exr";
+    WriteScene(tiny, 8, 8, OIIO::TypeDesc::HALF);
+    std::string exr = ReadText(tiny);
+    fs::remove(tiny);
+    for (const std::string window : {"dataWindow", "displayWindow"}) {
+        const size_t at = exr.find(window + std::string("\0box2i\0", 7));
+        ASSERT_NE(at, std::string::npos) << window;
+        const size_t box = at + window.size() + 7 + 4;  // after the name, the type and the size
+        put(exr, box + 8, 15999, 4);
+        put(exr, box + 12, 15999, 4);
+    }
+    WriteText(dir / "bomb.exr", exr);
+}
+
+// Files cut after the part the library decodes first: a PNG without its last chunk, and a JPEG-compressed TIFF
+// whose strip table says the strip goes on past the end of the file (as a camera file whose tags come first,
+// cut while copying).
+void WriteCutFiles(const fs::path& dir) {
+    WriteScene(dir / ".whole.png", 160, 120, OIIO::TypeDesc::UINT16, 0.01f);
+    const std::string png = ReadText(dir / ".whole.png");
+    fs::remove(dir / ".whole.png");
+    WriteText(dir / "no-end.png", png.substr(0, png.size() - 12));
+
+    const fs::path whole = dir / ".whole.tif";
+    {
+        auto out = OIIO::ImageOutput::create(whole.string());
+        OIIO::ImageSpec layout(160, 120, 3, OIIO::TypeDesc::UINT8);
+        layout.attribute("compression", "jpeg");
+        layout.attribute("tiff:RowsPerStrip", 120);
+        std::vector<uint8_t> pixels(160 * 120 * 3);
+        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7);
+        ASSERT_TRUE(out && out->open(whole.string(), layout) &&
+                    out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
+        out->close();
+    }
+    std::string tif = ReadText(whole);
+    fs::remove(whole);
+    ASSERT_EQ(tif.substr(0, 4), std::string("II*\0", 4));
+    const auto at = [&](size_t i) { return uint32_t(uint8_t(tif[i])); };
+    const uint32_t ifd = at(4) | at(5) << 8 | at(6) << 16 | at(7) << 24;
+    const int entries = int(at(ifd) | at(ifd + 1) << 8);
+    for (int e = 0; e < entries; ++e) {
+        const size_t entry = ifd + 2 + 12 * e;
+        if ((at(entry) | at(entry + 1) << 8) != 279) continue;  // StripByteCounts, LONG values
+        ASSERT_EQ(at(entry + 2), 4u);
+        const uint32_t strips = at(entry + 4) | at(entry + 5) << 8;
+        // The last strip's count: in the entry itself for one strip, else at the end of the list it points to.
+        const size_t last = strips == 1 ? entry + 8
+                                        : (at(entry + 8) | at(entry + 9) << 8 | at(entry + 10) << 16) + 4 * (strips - 1);
+        const uint32_t count = (at(last) | at(last + 1) << 8 | at(last + 2) << 16) + uint32_t(tif.size());
+        for (int b = 0; b < 4; ++b) tif[last + b] = char(count >> (8 * b));
+    }
+    WriteText(dir / "cut-strip.tif", tif);
+}
+
 // Everything in a folder tree as it stands: file type, mode and bytes (a link's target, a device's number).
 using Snapshot = std::map<std::string, std::string>;
 Snapshot Take(const fs::path& dir) {
@@ -355,7 +446,26 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
     // Claims that would take gigabytes: refused from the header, before anything is allocated.
     WriteText(dir / "bomb.pfm", "PF\n12000 12000\n-1.0\n" + std::string(1000, '\0'));
     WritePngClaiming(dir / "bomb.png", 16000, 16000);
+    WriteHeaderBombs(dir);
+    WriteCutFiles(dir);
+    {
+        // Two parts: the second is not read, and the run says so.
+        const std::string multi = (dir / "two-parts.exr").string();
+        auto out = OIIO::ImageOutput::create(multi);
+        OIIO::ImageSpec parts[2] = {OIIO::ImageSpec(160, 120, 3, OIIO::TypeDesc::HALF),
+                                    OIIO::ImageSpec(160, 120, 3, OIIO::TypeDesc::HALF)};
+        parts[0].attribute("name", "first");
+        parts[1].attribute("name", "second");
+        std::vector<float> rgb(160 * 120 * 3);
+        for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = float(1 + i % 97);
+        ASSERT_TRUE(out && out->open(multi, 2, parts) && out->write_image(OIIO::TypeDesc::FLOAT, rgb.data()) &&
+                    out->open(multi, parts[1], OIIO::ImageOutput::AppendSubimage) &&
+                    out->write_image(OIIO::TypeDesc::FLOAT, rgb.data()))
+            << out->geterror();
+        out->close();
+    }
     WriteScene(dir / "zero.exr", 160, 120, OIIO::TypeDesc::FLOAT, 0.0f);
+    WriteScene(dir / "huge.pfm", 160, 120, OIIO::TypeDesc::FLOAT, 1e37f);
     WriteScene(dir / "scene.exr");
     fs::create_directory(dir / "out");
     const std::vector<Case> cases = {
@@ -366,10 +476,23 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
         {"truncated 16-bit TIFF", {"cut-i.tif", "-o", "out/o.png"}, 1, "damaged or truncated"},
         {"truncated PNG", {"cut-i.png", "-o", "out/o.png"}, 1, "damaged or truncated"},
         {"garbage named .exr", {"garbage.exr", "-o", "out/o.png"}, 1, "damaged"},
+        {"a two-part OpenEXR",
+         {"two-parts.exr", "-o", "out/o.png"},
+         0,
+         "'two-parts.exr' holds 2 images (parts or pages); only the first is tone-mapped",
+         {"out/o.png"}},
+        {"a PNG without its last chunk", {"no-end.png", "-o", "out/o.png"}, 1, "ends before its IEND chunk"},
+        {"a JPEG-compressed TIFF cut in its strip",
+         {"cut-strip.tif", "-o", "out/o.png", "--depth", "16"},
+         1,
+         "its pixel data runs past the end of the file"},
         {"a PFM with a negative size", {"header.pfm", "-o", "out/o.png"}, 1, "'header.pfm'"},
         {"a PFM without its pixels", {"short.pfm", "-o", "out/o.png"}, 1, "truncated or damaged"},
         {"a PFM claiming 12000 x 12000", {"bomb.pfm", "-o", "out/o.png"}, 1, "claims 12000 x 12000 pixels"},
         {"a PNG claiming 16000 x 16000", {"bomb.png", "-o", "out/o.png"}, 1, "claims 16000 x 16000 pixels"},
+        {"an HDR claiming 16000 x 16000", {"bomb.hdr", "-o", "out/o.png"}, 1, "claims 16000 x 16000 pixels"},
+        {"a TIFF claiming 16000 x 16000", {"bomb.tif", "-o", "out/o.png"}, 1, "claims 16000 x 16000 pixels"},
+        {"an OpenEXR claiming 16000 x 16000", {"bomb.exr", "-o", "out/o.png"}, 1, "damaged"},
         {"a size above the memory limit",
          {"scene.exr", "-o", "out/o.png", "--memory-limit", "0.2"},
          1,
@@ -378,6 +501,10 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
          {"zero.exr", "-o", "out/o.png"},
          1,
          "'zero.exr': the image has no range to tone-map"},
+        {"samples all above 1e34",
+         {"huge.pfm", "-o", "out/o.png"},
+         1,
+         "'huge.pfm': the image has no range to tone-map"},
         {"the batch goes on",
          {"cut-f.tif", "bomb.png", "scene.exr", "--out-dir", "out"},
          1,
@@ -467,26 +594,103 @@ TEST_F(DataSafety, AFullDiskLeavesTheOldFile) {
     }
 }
 
-// Temporary files of processes that died while writing are removed by the next write in that folder; those of
-// running processes stay. Output names up to the system's limit fit beside their temporary name.
+// A temporary file of a run killed while writing is removed by the next write in that folder. Kept: those of
+// running processes, those of another machine or container (another tag: its process ids are not ours to
+// ask about), and files of users named like the old pattern. Output names up to the system's limit fit
+// beside their temporary name.
 TEST_F(DataSafety, StaleTemporaryFilesGoAndLongNamesFit) {
+    WriteScene(dir / "big.exr", 1600, 1200);
     WriteScene(dir / "in.exr");
+    // The temporary file of a run killed while it writes.
+    std::string stale;
+    RunOptions killed;
+    killed.whileRunning = [&](pid_t pid) {
+        for (int i = 0; i < 10000 && stale.empty(); ++i) {
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path().extension() == ".partial") stale = e.path().filename().string();
+            usleep(1000);
+        }
+        kill(pid, SIGKILL);
+    };
+    Tm({"big.exr", "-o", "out.png"}, killed);
+    ASSERT_TRUE(fs::exists(dir / stale)) << "no temporary file seen";
+    // ".tonemap-TAG-PID-N.partial": this system's tag with other owners.
+    const std::string tag = stale.substr(9, 8);
     const pid_t dead = fork();
     if (dead == 0) _exit(0);
     waitpid(dead, nullptr, 0);
-    const std::string stale[] = {".tonemap-" + std::to_string(dead) + "-0.partial",
-                                 ".out.png.tonemap-" + std::to_string(dead) + ".partial"};
-    const std::string alive = ".tonemap-" + std::to_string(getpid()) + "-7.partial";
-    for (const std::string& name : stale) WriteText(dir / name, "left by a killed run");
-    WriteText(dir / alive, "being written");
-    ASSERT_EQ(Tm({"in.exr", "-o", "out.png"}).code, 0);
-    for (const std::string& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
-    EXPECT_EQ(ReadText(dir / alive), "being written");
+    const std::vector<std::string> kept = {
+        ".tonemap-" + tag + "-" + std::to_string(getpid()) + "-7.partial",  // a running process
+        ".tonemap-0badf00d-" + std::to_string(dead) + "-0.partial",         // another machine or container
+        ".tonemap-" + std::to_string(dead) + "-0.partial",  // the old patterns: a user's files
+        ".out.png.tonemap-" + std::to_string(dead) + ".partial"};
+    for (const std::string& name : kept) WriteText(dir / name, "kept");
+    ASSERT_EQ(Tm({"in.exr", "-o", "small.png"}).code, 0);
+    EXPECT_FALSE(fs::exists(dir / stale)) << stale;
+    for (const std::string& name : kept) EXPECT_EQ(ReadText(dir / name), "kept") << name;
 
     const std::string longName = std::string(251, 'n') + ".png";  // 255 bytes
     const Result r = Tm({"in.exr", "-o", longName});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(fs::exists(dir / longName));
+}
+
+// Settings files on a full disk say why, exit 1: the state file too, which no longer fails silently.
+TEST_F(DataSafety, SettingsFilesOnAFullDiskSayWhy) {
+    if (!IsRoot()) GTEST_SKIP() << "not root: no small file system of its own to fill";
+    WriteScene(dir / "in.exr");
+    mountPoint = dir / "small";
+    fs::create_directory(mountPoint);
+    ASSERT_EQ(mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    mounted = true;
+    {
+        std::ofstream filler(mountPoint / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    const std::vector<Case> cases = {
+        {"--record",
+         {"in.exr", "-o", "o.png", "--record", "small/r.json"},
+         1,
+         "'small/r.json': the disk is full"},
+        {"--state",
+         {"in.exr", "-o", "o.png", "--state", "small/st.json"},
+         1,
+         "'small/st.json': the disk is full"},
+        {"--save-preset", {"--save-preset", "small/p.xmp"}, 1, "'small/p.xmp': the disk is full"},
+    };
+    RunCases(dir, cases, [&](const std::vector<std::string>& a) {
+        const Result r = Tm(a);
+        fs::remove(dir / "o.png");
+        fs::remove(mountPoint / "st.json.lock");
+        return r;
+    });
+}
+
+// Messages that say what is wrong before any work: an input the user may not read (run as "nobody" when
+// root), and an output name longer than the file system takes.
+TEST_F(DataSafety, UnreadableInputsAndLongNamesAreSaidFirst) {
+    WriteScene(dir / "in.exr");
+    WriteScene(dir / "secret.exr");
+    chmod((dir / "secret.exr").c_str(), 0);
+    fs::create_directory(dir / "out");
+    chmod((dir / "out").c_str(), 0777);
+    RunOptions asUser;
+    if (IsRoot())
+        asUser.inChild = [] {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+        };
+    const Result denied = Tm({"secret.exr", "-o", "out/s.png"}, asUser);
+    EXPECT_EQ(denied.code, 1) << denied.err;
+    EXPECT_NE(denied.err.find("cannot read 'secret.exr': permission denied; check its permissions"),
+              std::string::npos)
+        << denied.err;
+    const std::string longName = std::string(252, 'n') + ".png";  // 256 bytes
+    const Result tooLong = Tm({"in.exr", "-o", longName});
+    EXPECT_EQ(tooLong.code, 1) << tooLong.err;
+    EXPECT_NE(tooLong.err.find("its name is 256 bytes long"), std::string::npos) << tooLong.err;
+    EXPECT_EQ(tooLong.err.find("filtering"), std::string::npos) << tooLong.err;
 }
 
 // SIGHUP and SIGTERM end a run like Ctrl-C: exit 130, nothing written; a closed standard output does not
@@ -613,6 +817,37 @@ TEST_F(DataSafety, AJobsOutputsAreReplacedTogether) {
     for (const std::string& n : names) EXPECT_NE(ReadText(dir / n), "the old picture") << n;
 }
 
+// Under an address-space limit (ulimit -v, job schedulers) of 1 GiB a run gives the same bytes as without;
+// under smaller ones it ends either way, never waiting for ever for threads the system will not start.
+TEST_F(DataSafety, AnAddressSpaceLimitIsNoHang) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit of a few GiB holds it";
+#endif
+    WriteScene(dir / "in.exr", 1024, 512);
+    ASSERT_EQ(Tm({"in.exr", "-o", "free.png"}).code, 0);
+    const auto limited = [](uint64_t mib) {
+        RunOptions o;
+        o.inChild = [mib] {
+            rlimit limit{mib << 20, mib << 20};
+            setrlimit(RLIMIT_AS, &limit);
+        };
+        o.whileRunning = [](pid_t pid) {
+            for (int i = 0; i < 6000; ++i) {
+                siginfo_t info{};
+                if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) return;
+                usleep(10000);
+            }
+            kill(pid, SIGKILL);
+        };
+        return o;
+    };
+    const Result fits = Tm({"in.exr", "-o", "limited.png"}, limited(1024));
+    EXPECT_EQ(fits.code, 0) << fits.err;
+    EXPECT_TRUE(ReadText(dir / "limited.png") == ReadText(dir / "free.png"));
+    const Result tight = Tm({"in.exr", "-o", "tight.png"}, limited(600));
+    EXPECT_TRUE(tight.code == 0 || tight.code == 1) << tight.code << " " << tight.err;
+}
+
 // The settings a run with --state and no input reports: those the next image would get.
 nlohmann::json RememberedSettings(const fs::path& dir, const std::string& state) {
     const Result r = tonemap_test::RunTonemap(dir, {"--state", state, "--print-settings", "-q"});
@@ -663,6 +898,10 @@ TEST_F(DataSafety, ConcurrentRunsEachKeepTheirOwnChange) {
         else
             EXPECT_EQ(kept[name], value) << name;
     }
+    // A preset saved without an input holds them too.
+    ASSERT_EQ(Tm({"--state", "state.json", "--save-preset", "p.xmp", "-q"}).code, 0);
+    const Result preset = Tm({"--preset", "p.xmp", "--print-settings", "-q"});
+    EXPECT_NE(preset.out.find("\"strength\":11,\"saturation\":12,"), std::string::npos) << preset.out;
 }
 
 // Only a run whose every output was written updates the state file: a batch with a failed file, an
