@@ -135,24 +135,6 @@ bool ProcessRuns(unsigned long pid) {
     return running;
 }
 
-intptr_t LockExclusive(const fs::path& lockFile, std::string& reason) {
-    const HANDLE h = CreateFileW(lockFile.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        reason =
-            "cannot open the lock file '" + utf8::FromPath(lockFile) + "' (" + Reason(GetLastError()) + ")";
-        return kNoHandle;
-    }
-    OVERLAPPED whole{};
-    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-        reason = "cannot lock '" + utf8::FromPath(lockFile) + "' (" + Reason(GetLastError()) + ")";
-        CloseHandle(h);
-        return kNoHandle;
-    }
-    return reinterpret_cast<intptr_t>(h);
-}
-
 intptr_t OpenLockFile(const fs::path& lockFile, std::string& reason) {
     const HANDLE h = CreateFileW(lockFile.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
@@ -163,6 +145,18 @@ intptr_t OpenLockFile(const fs::path& lockFile, std::string& reason) {
         return kNoHandle;
     }
     return reinterpret_cast<intptr_t>(h);
+}
+
+intptr_t LockExclusive(const fs::path& lockFile, std::string& reason) {
+    const intptr_t handle = OpenLockFile(lockFile, reason);
+    if (handle == kNoHandle) return kNoHandle;
+    OVERLAPPED whole{};
+    if (!LockFileEx(AsHandle(handle), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        reason = "cannot lock '" + utf8::FromPath(lockFile) + "' (" + Reason(GetLastError()) + ")";
+        CloseHandle(AsHandle(handle));
+        return kNoHandle;
+    }
+    return handle;
 }
 
 int TryLockExclusive(intptr_t handle, std::string& reason) {
