@@ -32,10 +32,10 @@ need_packages() {
 TM_NATIVE_PACKAGES=(cmake make g++ libopenimageio-dev openimageio-tools nlohmann-json3-dev libcli11-dev)
 # Packages of the native test suites and benchmarks (the golden test reads its kept outputs with zlib).
 TM_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev)
-# Packages of the GIMP plug-in and its headless test (GIMP 2.10 itself, its development files, and the
+# Packages of the GIMP plug-in and its headless test (GIMP 2.10 itself, the gegl program, development files, the
 # image tools that compare its outputs with tonemap's; a virtual display, a key sender and a screen grabber for
 # its dialog).
-TM_GIMP_PACKAGES=(gimp libgimp2.0-dev libgegl-dev pkg-config openimageio-tools xvfb xauth xdotool imagemagick)
+TM_GIMP_PACKAGES=(gimp gegl libgimp2.0-dev libgegl-dev pkg-config openimageio-tools xvfb xauth xdotool imagemagick)
 # Packages of the 32-bit and 64-bit Windows cross builds (posix-thread compilers; tonemap.exe's option parser
 # is header-only; the Windows tests convert a sample photo with oiiotool; the package is a zip).
 TM_CROSS_PACKAGES=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix
