@@ -319,8 +319,9 @@ bool OutputFormatFor(const fs::path& path, const WriteOptions& options, OutputFo
     }
     if (ext == ".tif" || ext == ".tiff") {
 #ifdef _WIN32
+        // Said for tonemap.exe and tmhost alike.
         error = "cannot write " + Quoted(path) +
-                ": the Windows build of tonemap writes no TIFF files; use .exr, .hdr, .pfm, .png or .jpg";
+                ": TIFF files cannot be written on Windows; use .exr, .hdr, .pfm, .png or .jpg";
         return false;
 #else
         if (options.half) {

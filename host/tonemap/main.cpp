@@ -217,8 +217,12 @@ void DescribeProgram(CLI::App& app) {
     app.footer(
         "Settings are the values the filter's dialog shows. Output formats follow the file name: .exr .hdr "
         ".pfm\n"
+#ifdef _WIN32
+        "keep linear float; .png and .jpg get display values (a float image's result\n"
+#else
         "keep linear float (.tif too with --bits 32); .png .jpg .tif get display values (a float image's "
         "result\n"
+#endif
         "encoded with the 1/2.2 exponent; a 16-bit image's samples as they are). Grayscale files are "
         "tone-mapped\n"
         "as RGB with three equal channels and written as RGB. Alpha and further channels come back "
@@ -300,12 +304,19 @@ void DefineOptions(CLI::App& app, CommandLine& cl) {
            "how the colour of a file with alpha is taken: associated (divided by alpha for the filter "
            "where alpha is at least 1/256, kept as stored below it, multiplied again in OpenEXR "
            "outputs), straight (as stored) or ignore (as stored, and OpenEXR outputs get it as it "
-           "comes; the alpha is kept); default: what the file says (OpenEXR: associated, PNG and "
-           "TIFF: straight)")
+           "comes; the alpha is kept); default: what the file says (OpenEXR: associated, PNG"
+#ifndef _WIN32
+           " and TIFF"
+#endif
+           ": straight)")
         ->check(CLI::IsMember({"associated", "straight", "ignore"}))
         ->type_name("MODE");
     app.add_option("--bits", cl.bits,
+#ifdef _WIN32
+                   "sample bits of PNG outputs: 8 or 16 (default 16; JPEG is 8)")
+#else
                    "sample bits of PNG/TIFF outputs: 8 or 16 (default 16; JPEG is 8); 32 gives float TIFF")
+#endif
         ->check(CLI::IsMember({8, 16, 32}));
     app.add_flag("--half", cl.half, "half floats in EXR outputs");
     app.add_flag(

@@ -147,6 +147,23 @@ TEST(TonemapExe, ProgramsCarryTheProjectVersion) {
     EXPECT_NE(std::string::npos, output.find(TM_PROJECT_VERSION)) << output;
 }
 
+// The Windows build writes no TIFF: its help offers none of TIFF's options, and a .tif output is refused in
+// words that fit tonemap.exe and tmhost alike.
+TEST(TonemapExe, OffersNoTiffAndSaysSo) {
+    std::string help;
+    ASSERT_EQ(0, RunTonemap("--help", help)) << help;
+    EXPECT_EQ(std::string::npos, help.find(".tif")) << help;
+    for (size_t at = help.find("TIFF"); at != std::string::npos; at = help.find("TIFF", at + 4))
+        EXPECT_TRUE(at >= 20 && help.compare(at - 20, 24, "reads and writes no TIFF") == 0)
+            << help.substr(at);
+    std::string output;
+    EXPECT_EQ(2,  // a usage error, found before any work
+              RunTonemap(Quote(TM_SAMPLE_PHOTO) + " -o " + Quote(OutputFolder() + "\\refused.tif"), output));
+    EXPECT_NE(std::string::npos, output.find("TIFF files cannot be written on Windows")) << output;
+    EXPECT_EQ(std::string::npos, output.find("build of tonemap")) << output;
+    EXPECT_FALSE(FileExists(OutputFolder() + "\\refused.tif"));
+}
+
 TEST(TonemapExe, ListRefusesAFileWithoutPropertyList) {
     std::string output;
     EXPECT_EQ(1, RunTonemap("--list " + Quote(TONEMAP_EXE), output));
