@@ -81,13 +81,7 @@ TEST(ModuleResources, VersionIs1_0_0_1) {
                                                          {"FileVersion", "1.0.0.1"},
                                                          {"ProductVersion", "1.0.0.1"},
                                                          {"OriginalFilename", "ToneMapping.8bf"}};
-    for (const auto& [name, expected] : texts) {
-        char* value = nullptr;
-        const std::string query = std::string("\\StringFileInfo\\040904B0\\") + name;
-        ASSERT_TRUE(VerQueryValueA(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
-            << name;
-        EXPECT_STREQ(expected, value) << name;
-    }
+    for (const auto& [name, expected] : texts) EXPECT_EQ(expected, VersionText(path, name)) << name;
 }
 
 // One control of a template: what the system made of it.
