@@ -20,8 +20,7 @@ namespace tmhost {
 struct HostSession::ReadToken {
     Descriptor descriptor;
     std::vector<DescriptorKey> expected;  // the module's key list as it was at open
-    DescriptorKey* list = nullptr;        // the module's own list, marked as its keys are delivered
-    size_t listLength = 0;
+    DescriptorKey* list = nullptr;  // the module's own list (as long as `expected`), marked as delivered
     size_t next = 0;
     const Descriptor::Entry* current = nullptr;
     int16_t firstError = kResultOk;
@@ -251,7 +250,6 @@ struct Services {
             for (size_t i = 0; keys && i < kMaxKeyList && keys[i] != 0; ++i)
                 token->expected.push_back(keys[i]);
             token->list = keys;
-            token->listLength = token->expected.size();
             const void* key = token.get();
             s->readTokens_.emplace(key, std::move(token));
             ++s->stats_.readTokensOpen;
@@ -281,7 +279,7 @@ struct Services {
         }
         token->current = &entries[token->next++];
         // As hosts do: each expected key that is delivered becomes the null type in the module's list.
-        for (size_t i = 0; i < token->listLength; ++i)
+        for (size_t i = 0; i < token->expected.size(); ++i)
             if (token->list[i] == token->current->key) token->list[i] = TM_TYPE_NULL;
         if (key) *key = token->current->key;
         if (type) *type = TypeOf(token->current->value);
