@@ -93,10 +93,23 @@ void Close(intptr_t handle) {
 }
 
 bool Replace(const fs::path& from, const fs::path& to, std::string& reason) {
-    if (MoveFileExW(from.wstring().c_str(), to.wstring().c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    // A read-only target (replaced only when the user forced it) refuses the rename: lift the attribute for
+    // the rename and give it to the new file, as the old one's mode is kept elsewhere.
+    const std::wstring target = to.wstring();
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    const bool readOnly = attributes != INVALID_FILE_ATTRIBUTES &&
+                          (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                          (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (readOnly) SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (MoveFileExW(from.wstring().c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (readOnly)
+            SetFileAttributesW(target.c_str(), GetFileAttributesW(target.c_str()) | FILE_ATTRIBUTE_READONLY);
         return true;
-    reason = "cannot replace it (" + Reason(GetLastError()) + ")";
+    }
+    const DWORD error = GetLastError();
+    if (readOnly) SetFileAttributesW(target.c_str(), attributes);
+    reason = "cannot replace it (" + Reason(error) + ")";
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -405,6 +406,42 @@ TEST(TonemapExe, MessagesAndOutputFolderKeepNamesWhole) {
         << output;
     ExpectSameImage(WindowsPath(TM_IDENTITY_DIR) + "\\native_default\\sample_photo.exr",
                     folder + "\\выход\\фото 🌅.exr");
+}
+
+// A read-only output is refused without --force; with it the file is replaced and stays read-only.
+TEST(TonemapExe, ReadOnlyOutputsAreReplacedOnlyWithForce) {
+    const std::string folder = WindowsPath(TM_IDENTITY_DIR) + "\\read-only";
+    ASSERT_TRUE(MakeFolder(folder));
+    const std::wstring target = utf8::ToWide(folder + "\\out.pfm");
+    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    RemoveFolderContents(folder);
+    // A small picture: 128x100 of a ramp, written as a little-endian PFM.
+    std::string input = "PF\n128 100\n-1.0\n";
+    for (int i = 0; i < 128 * 100 * 3; ++i) {
+        const float v = 0.001f * static_cast<float>(1 + i % 997);
+        input.append(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    {
+        std::FILE* f = _wfopen(utf8::ToWide(folder + "\\in.pfm").c_str(), L"wb");
+        ASSERT_NE(nullptr, f);
+        ASSERT_EQ(input.size(), std::fwrite(input.data(), 1, input.size(), f));
+        std::fclose(f);
+        f = _wfopen(target.c_str(), L"wb");
+        ASSERT_NE(nullptr, f);
+        std::fputs("old", f);
+        std::fclose(f);
+    }
+    ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+
+    std::string output;
+    EXPECT_EQ(1, RunTonemap("in.pfm -o out.pfm -q", output, 120000, folder));
+    EXPECT_NE(std::string::npos, output.find("write-protected; pass --force")) << output;
+    EXPECT_EQ("old", ReadFileBytes(folder + "\\out.pfm"));
+
+    EXPECT_EQ(0, RunTonemap("in.pfm -o out.pfm -q --force", output, 120000, folder)) << output;
+    EXPECT_EQ(0u, ReadFileBytes(folder + "\\out.pfm").rfind("PF\n128 100\n", 0));
+    EXPECT_NE(0u, GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 // On a console, names show whole whatever its code page: the program writes there with the wide call.
