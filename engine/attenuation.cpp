@@ -291,7 +291,8 @@ float RefinePercentile(float fraction, int32_t total, int32_t bins, const int32_
 
 int32_t AttenuateGradients(int32_t /*depthKind*/, int32_t width, int32_t height, int32_t compressionLevel,
                            int32_t microcontrast, float smoothingOffset, const PyramidPlan& plan,
-                           LuminanceStats& stats, float* bufferA, float* bufferB, float* bufferC) {
+                           LuminanceStats& stats, float* bufferA, float* bufferB, float* bufferC,
+                           int32_t finerLevels) {
     compressionLevel = std::clamp(compressionLevel, 1, 13);
     microcontrast = std::clamp(microcontrast, -10, 10);
     const float exponent = static_cast<float>(-(compressionLevel + 0.5) / 100.0);
@@ -344,7 +345,9 @@ int32_t AttenuateGradients(int32_t /*depthKind*/, int32_t width, int32_t height,
             GradientMagnitudes(bufferC + level.offset, level.width, level.height, scale, values);
         const double threshold = thresholdFactor * mean;
         const float levelOffset = static_cast<float>(smoothingOffset * double(mean));
-        LevelFactors(level.Pixels(), threshold, levelOffset, exponent, values);
+        const float levelExponent =
+            k == 0 && finerLevels > 0 ? static_cast<float>(double(exponent) * (1 + finerLevels)) : exponent;
+        LevelFactors(level.Pixels(), threshold, levelOffset, levelExponent, values);
         coarsestMean = mean;
         offset += level.Pixels();
         scale *= 0.5f;

@@ -22,6 +22,9 @@ float RefinePercentile(float fraction, int32_t total, int32_t bins, const int32_
 // bufferC: Gaussian pyramid out. Fills the three percentile tones of stats unless the log range is empty or
 // the histogram cannot be allocated. Returns trunc(10000 x mean magnitude of the coarsest level) + 1 (at
 // least 1), or -4 (buffers untouched) when a level-size table cannot be allocated.
+// finerLevels: levels of a larger original that lie below this image's pixels (a reduced preview); level
+// 0's factor stands in for each of them as well, its exponent multiplied by 1 + finerLevels.
 int32_t AttenuateGradients(int32_t depthKind, int32_t width, int32_t height, int32_t compressionLevel,
                            int32_t microcontrast, float smoothingOffset, const PyramidPlan& plan,
-                           LuminanceStats& stats, float* bufferA, float* bufferB, float* bufferC);
+                           LuminanceStats& stats, float* bufferA, float* bufferB, float* bufferC,
+                           int32_t finerLevels = 0);

@@ -172,10 +172,25 @@ ToneMapStatus ToneMapDocument(const DocumentPlan& documentPlan, const ImageSampl
     return status < 0 ? StageStatus(status) : ToneMapStatus::kOk;
 }
 
-bool PlanPreview(int32_t previewWidth, int32_t previewHeight, const ToneMapSettings& settings,
-                 PyramidPlan& plan) {
+int32_t PreviewOctaves(int32_t documentWidth, int32_t documentHeight, int32_t previewWidth,
+                       int32_t previewHeight) {
+    if (previewWidth < 1 || previewHeight < 1) return 0;
+    // The longer side sets the reduction. k counts while the ratio is at least 2^k x sqrt 2 (the geometric
+    // middle between two octaves), compared as squares in integers so that every build agrees.
+    const bool wide = documentWidth >= documentHeight;
+    const int64_t from = wide ? documentWidth : documentHeight;
+    const int64_t to = wide ? previewWidth : previewHeight;
+    int32_t octaves = 0;
+    while (octaves < kAttenuationHalvings && from * from >= 2 * (int64_t{1} << (2 * octaves)) * to * to)
+        ++octaves;
+    return octaves;
+}
+
+bool PlanPreview(int32_t documentWidth, int32_t documentHeight, int32_t previewWidth, int32_t previewHeight,
+                 const ToneMapSettings& settings, PyramidPlan& plan) {
     plan = PyramidPlan{};
-    PlanPyramids(previewWidth, previewHeight, settings.extraLevels, kAttenuationHalvings, plan);
+    const int32_t octaves = PreviewOctaves(documentWidth, documentHeight, previewWidth, previewHeight);
+    PlanPyramids(previewWidth, previewHeight, settings.extraLevels, kAttenuationHalvings - octaves, plan);
     plan[kPlanWidth] = previewWidth;
     plan[kPlanHeight] = previewHeight;
     if (!PlanIsUsable(plan)) return false;
@@ -203,9 +218,10 @@ ToneMapStatus ToneMapPreview(const PyramidPlan& plan, const ImageSamples& in, in
     if (status < 0) return StageStatus(status);
     ParallelZero(buffers.b, kPreviewWorkBufferBytes);
     ParallelZero(buffers.c, kPreviewWorkBufferBytes);
-    status = AttenuateGradients(in.depth, previewWidth, previewHeight, settings.compressionLevel,
-                                settings.microcontrast, settings.smoothingOffset, plan, *stats, buffers.a,
-                                buffers.b, buffers.c);
+    status = AttenuateGradients(
+        in.depth, previewWidth, previewHeight, settings.compressionLevel, settings.microcontrast,
+        settings.smoothingOffset, plan, *stats, buffers.a, buffers.b, buffers.c,
+        kAttenuationHalvings - std::clamp(plan[kPlanAttenuationHalvings], 0, kAttenuationHalvings));
     seen.StageDone(Stage::kAttenuate, status, *stats, buffers.a, buffers.b, buffers.c);
     if (status < 0) return StageStatus(status);
     status = SolvePoisson(previewWidth, previewHeight, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],

@@ -155,7 +155,7 @@ PreviewResult RunPreviewChain(const Scene& s, int32_t previewWidth, int32_t prev
     result.height = previewHeight;
     const ToneMapSettings settings = ChainSettings(kDepthFloat32);
     PyramidPlan plan{};
-    EXPECT_TRUE(PlanPreview(previewWidth, previewHeight, settings, plan));
+    EXPECT_TRUE(PlanPreview(s.width, s.height, previewWidth, previewHeight, settings, plan));
     chaintest::PreviewWork work;
     result.pixels.assign(size_t(previewWidth) * previewHeight * 3, 0xA5);
     result.histogram.assign(256, -1);

@@ -293,7 +293,7 @@ PreviewRun RunPreviewChain(const ProbeDocument& doc, const ToneMappingParameters
     const Clock::time_point runStart = Clock::now();
     const ToneMapSettings settings = EngineSettings(ClampToRanges(params));
     PyramidPlan plan{};
-    const bool planned = PlanPreview(pw, ph, settings, plan);
+    const bool planned = PlanPreview(doc.width, doc.height, pw, ph, settings, plan);
     r["plan"] = plan;
     if (!planned) {
         run.error =
