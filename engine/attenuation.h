@@ -22,9 +22,18 @@ float RefinePercentile(float fraction, int32_t total, int32_t bins, const int32_
 // bufferC: Gaussian pyramid out. Fills the three percentile tones of stats unless the log range is empty or
 // the histogram cannot be allocated. Returns trunc(10000 x mean magnitude of the coarsest level) + 1 (at
 // least 1), or -4 (buffers untouched) when a level-size table cannot be allocated.
-// finerLevels: levels of a larger original that lie below this image's pixels (a reduced preview); level
-// 0's factor stands in for each of them as well, its exponent multiplied by 1 + finerLevels.
+// A reduced preview's attenuation as its document's: `finerLevels` levels of the document lie below the
+// preview's pixels, and level 0's factor stands in for each of them too, where it compresses (at most 1).
+// `documentMeans` (finerLevels + the levels of this plan, or null) are the document's own mean gradient
+// magnitudes per level: with them the levels the preview has take their thresholds from the document, not
+// from the reduced image.
+struct AttenuationScale {
+    int32_t finerLevels = 0;
+    const float* documentMeans = nullptr;
+};
+
+// `levelMeans` (null, or one per planned level plus one) receives each level's mean gradient magnitude.
 int32_t AttenuateGradients(int32_t depthKind, int32_t width, int32_t height, int32_t compressionLevel,
                            int32_t microcontrast, float smoothingOffset, const PyramidPlan& plan,
                            LuminanceStats& stats, float* bufferA, float* bufferB, float* bufferC,
-                           int32_t finerLevels = 0);
+                           const AttenuationScale& scale = {}, float* levelMeans = nullptr);

@@ -104,6 +104,17 @@ int32_t PreviewOctaves(int32_t documentWidth, int32_t documentHeight, int32_t pr
 bool PlanPreview(int32_t documentWidth, int32_t documentHeight, int32_t previewWidth, int32_t previewHeight,
                  const ToneMapSettings& settings, PyramidPlan& plan);
 
+// The whole document's mean gradient magnitude per attenuation level (its gradient scale), which a preview
+// can take for its levels' thresholds in place of its reduced image's own. It moves the preview's
+// brightness by about 1/255 only, for a pass over the document with three buffers of its size, so the
+// dialog does not make it; preview_match measures it.
+struct DocumentScales {
+    float levelMeans[kAttenuationHalvings + 1] = {};
+};
+// Reads the whole document once (log luminance and its attenuation pyramid, without solving) into `out`;
+// takes A, B and C of the document's size from the caller and gives them back before it returns.
+ToneMapStatus MeasureDocumentScales(const ImageSamples& in, ToneMapCaller& caller, DocumentScales& out);
+
 // Three work buffers of kPreviewWorkBufferBytes each (zeroed by the chain), the display's three 8-bit planes
 // and a histogram of 256 bins.
 struct PreviewBuffers {
@@ -116,4 +127,5 @@ struct PreviewBuffers {
 // The preview of the document at previewWidth x previewHeight, tone-mapped, into the display planes.
 ToneMapStatus ToneMapPreview(const PyramidPlan& plan, const ImageSamples& in, int32_t previewWidth,
                              int32_t previewHeight, const ToneMapSettings& settings,
-                             const PreviewBuffers& buffers, StageObserver* observer = nullptr);
+                             const PreviewBuffers& buffers, StageObserver* observer = nullptr,
+                             const DocumentScales* document = nullptr);

@@ -367,7 +367,7 @@ Scene SunsetAt(int32_t w, int32_t h) {
         for (int32_t x = 0; x < w; ++x) {
             const double u = (x + 0.5) / w, v = (y + 0.5) / h;
             const double du = (u - 0.7) * 2.0, dv = v - 0.3;
-            if (du * du + dv * dv <= 0.0016) {
+            if (du * du + dv * dv <= 0.0004) {
                 s.Set(x, y, 20000.0f, 1.0f, 0.9f, 0.7f);
             } else if (v < 0.7) {
                 s.Set(x, y, float(2.0 + 6.0 * v + 3.0 * std::exp(-30.0 * (du * du + dv * dv))), 1.1f, 0.9f,
@@ -438,15 +438,17 @@ double PreviewMeanDisplay(const PreviewResult& p) {
 }  // namespace
 
 // The approximate preview's brightness follows the result it stands for. Planned from its own size alone,
-// it compressed the scales the full run leaves alone: 60/255 too bright on the sunset at 400, 28/255 too
-// dark on the room at 200. The bound is what the approximation holds here, not the dialog's target.
+// it compressed the scales the full run leaves alone: 17/255 too bright on the sunset at 400, 14 to 28/255
+// too dark on the room. The bound is what the approximation holds on these scenes (three octaves down, the
+// sunset is still 9/255 too bright), not the dialog's target of 2/255.
 TEST(PipelineSynthetic, PreviewBrightnessFollowsTheReducedResult) {
     struct Case {
         const char* name;
         Scene (*make)(int32_t, int32_t);
         int32_t previewWidth;  // of a 1600 x 800 document: two or three octaves below it
     };
-    const Case cases[] = {{"sunset", SunsetAt, 400}, {"room", RoomAt, 200}, {"room", RoomAt, 400}};
+    const Case cases[] = {
+        {"sunset", SunsetAt, 400}, {"room", RoomAt, 200}, {"room", RoomAt, 210}, {"room", RoomAt, 400}};
     constexpr int32_t w = 1600, h = 800;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.previewWidth));
@@ -456,6 +458,6 @@ TEST(PipelineSynthetic, PreviewBrightnessFollowsTheReducedResult) {
         const int32_t pw = c.previewWidth, ph = pw / 2;
         const PreviewResult p = RunPreviewChain(s, pw, ph);
         ASSERT_EQ(p.status, 0);
-        EXPECT_NEAR(PreviewMeanDisplay(p), ReducedMeanDisplay(r, w, h, pw, ph), 12.0);
+        EXPECT_NEAR(PreviewMeanDisplay(p), ReducedMeanDisplay(r, w, h, pw, ph), 8.0);
     }
 }

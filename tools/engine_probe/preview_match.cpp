@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/synthetic_scene.h"
@@ -82,6 +83,21 @@ class Recorder final : public ToneMapCaller {
     std::vector<float> buffers_[3];
 };
 
+// Work buffers from the heap.
+class Buffers final : public ToneMapCaller {
+  public:
+    float* Acquire(WorkBuffer which, int64_t bytes) override {
+        buffers_[int(which)].resize(size_t(bytes) / sizeof(float));
+        return buffers_[int(which)].data();
+    }
+    void Release(WorkBuffer which) override { std::vector<float>().swap(buffers_[int(which)]); }
+    void Progress(int32_t) override {}
+    bool Cancelled() override { return false; }
+
+  private:
+    std::vector<float> buffers_[3];
+};
+
 // Which terms the preview takes from the whole-document run.
 struct Variant {
     const char* name;
@@ -114,7 +130,8 @@ std::vector<uint8_t> RunPreview(const ImageSamples& in, int32_t pw, int32_t ph, 
         stats.minLuminance = full.stats.minLuminance;
     }
     AttenuateGradients(in.depth, pw, ph, s.compressionLevel, s.microcontrast, s.smoothingOffset, plan, stats,
-                       a.data(), b.data(), c.data(), v.finer ? std::min(octaves, kAttenuationHalvings) : 0);
+                       a.data(), b.data(), c.data(),
+                       AttenuationScale{v.finer ? std::min(octaves, kAttenuationHalvings) : 0, nullptr});
     if (v.tones) {
         stats.logMidTone = full.stats.logMidTone;
         stats.logShadowTone = full.stats.logShadowTone;
@@ -141,16 +158,15 @@ std::vector<uint8_t> RunPreview(const ImageSamples& in, int32_t pw, int32_t ph, 
 
 // The engine's preview chain, planned from the document and preview sizes.
 std::vector<uint8_t> EnginePreview(const ImageSamples& in, int32_t pw, int32_t ph, const ToneMapSettings& s,
-                                   double& ms) {
+                                   const DocumentScales* document, double& ms) {
     std::vector<float> a(kPreviewFloats), b(kPreviewFloats), c(kPreviewFloats);
     std::vector<uint8_t> display(3 * size_t(pw) * ph);
     std::vector<int32_t> histogram(256);
     const auto start = std::chrono::steady_clock::now();
     PyramidPlan plan{};
     if (!PlanPreview(in.width, in.height, pw, ph, s, plan) ||
-        ToneMapPreview(plan, in, pw, ph, s,
-                       {a.data(), b.data(), c.data(), display.data(), histogram.data()}) !=
-            ToneMapStatus::kOk)
+        ToneMapPreview(plan, in, pw, ph, s, {a.data(), b.data(), c.data(), display.data(), histogram.data()},
+                       nullptr, document) != ToneMapStatus::kOk)
         std::fill(display.begin(), display.end(), 0);
     ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return display;
@@ -233,7 +249,8 @@ void Measure(const std::string& name, const ProbeDocument& doc, const std::vecto
         return;
     }
     // "old" plans the preview from its own size alone; the others swap one term of the whole-document run
-    // into it; "preview" is the engine's preview chain as the dialog runs it.
+    // into it; "preview" is the engine's preview chain as the dialog runs it, planned from the document's
+    // scale, and "preview+alpha" the same with the document's own gradient scale per level.
     std::vector<Variant> variants = {{"old"}};
     if (allVariants) {
         variants.push_back({"luminance", true});
@@ -244,6 +261,17 @@ void Measure(const std::string& name, const ProbeDocument& doc, const std::vecto
         variants.push_back({"finer", false, false, false, false, true});
         variants.push_back({"depth+finer", false, false, false, true, true});
     }
+    // The whole document's gradient scale per level: a pass over the document at full size (its time is
+    // printed), which "preview+alpha" hands to the preview chain.
+    DocumentScales scales;
+    const auto start = std::chrono::steady_clock::now();
+    Buffers buffers;
+    if (MeasureDocumentScales(in, buffers, scales) != ToneMapStatus::kOk) {
+        std::cerr << "preview_match: " << name << ": the document pass failed\n";
+        return;
+    }
+    std::printf("%-12s document pass %.1f ms\n", name.c_str(),
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     for (int32_t size : sizes) {
         int32_t pw = 0, ph = 0;
         PreviewSize(doc.width, doc.height, size, pw, ph);
@@ -255,10 +283,14 @@ void Measure(const std::string& name, const ProbeDocument& doc, const std::vecto
             std::printf("%-12s %5d %-18s %6.1f %+6.1f %8.1f\n", name.c_str(), size, v.name, g.meanAbs,
                         g.shift, ms);
         }
-        double ms = 0.0;
-        const Gap g = Compare(EnginePreview(in, pw, ph, settings, ms), reduced, depth == kDepthFloat32);
-        std::printf("%-12s %5d %-18s %6.1f %+6.1f %8.1f\n", name.c_str(), size, "preview", g.meanAbs, g.shift,
-                    ms);
+        for (const DocumentScales* document :
+             {static_cast<const DocumentScales*>(nullptr), &std::as_const(scales)}) {
+            double ms = 0.0;
+            const Gap g =
+                Compare(EnginePreview(in, pw, ph, settings, document, ms), reduced, depth == kDepthFloat32);
+            std::printf("%-12s %5d %-18s %6.1f %+6.1f %8.1f\n", name.c_str(), size,
+                        document ? "preview+alpha" : "preview", g.meanAbs, g.shift, ms);
+        }
     }
 }
 
