@@ -203,6 +203,28 @@ std::vector<uint8_t> ReduceFull(const ImageSamples& in, const FullRun& full, int
     return out;
 }
 
+// The full result at the source pixels the preview renders (truncated steps), display-encoded.
+std::vector<uint8_t> SampleFull(const ImageSamples& in, const FullRun& full, int32_t pw, int32_t ph) {
+    std::vector<uint8_t> out(3 * size_t(pw) * ph);
+    const size_t plane = size_t(pw) * ph;
+    const float stepY = static_cast<float>(double(in.height) / ph);
+    const float stepX = static_cast<float>(double(in.width) / pw);
+    for (int32_t y = 0; y < ph; ++y) {
+        const int64_t sy = std::min<int64_t>(static_cast<int64_t>(y * double(stepY)), in.height - 1);
+        for (int32_t x = 0; x < pw; ++x) {
+            const int64_t sx = std::min<int64_t>(static_cast<int64_t>(x * double(stepX)), in.width - 1);
+            for (int c = 0; c < 3; ++c) {
+                const size_t i = size_t(sy * in.width + sx) * 3 + c;
+                out[c * plane + size_t(y) * pw + x] =
+                    in.depth == kDepthFloat32
+                        ? DisplayByte(full.outFloat[i])
+                        : static_cast<uint8_t>(std::min(255.0, full.out16[i] * 255.0 / 32768.0 + 0.5));
+            }
+        }
+    }
+    return out;
+}
+
 struct Gap {
     double meanAbs = 0.0;
     double shift = 0.0;
@@ -276,6 +298,13 @@ void Measure(const std::string& name, const ProbeDocument& doc, const std::vecto
         int32_t pw = 0, ph = 0;
         PreviewSize(doc.width, doc.height, size, pw, ph);
         const std::vector<uint8_t> reduced = ReduceFull(in, full, pw, ph);
+        {
+            // The result sampled as the preview samples its source (one pixel per preview pixel, no
+            // averaging): the part of the gap that is the reduction's, not the tone mapping's.
+            const Gap g = Compare(SampleFull(in, full, pw, ph), reduced, false);
+            std::printf("%-12s %5d %-18s %6.1f %+6.1f\n", name.c_str(), size, "result-sampled", g.meanAbs,
+                        g.shift);
+        }
         for (const Variant& v : variants) {
             double ms = 0.0;
             const std::vector<uint8_t> preview = RunPreview(in, pw, ph, settings, full, v, ms);
