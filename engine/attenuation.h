@@ -18,10 +18,6 @@ int32_t PercentileBin(float fraction, int32_t total, int32_t bins, const int32_t
 float RefinePercentile(float fraction, int32_t total, int32_t bins, const int32_t* histogram,
                        int32_t& adjustments);
 
-// bufferA: log image in, divergence out (zeros after it up to plan entry 5); bufferB: combined factor out;
-// bufferC: Gaussian pyramid out. Fills the three percentile tones of stats unless the log range is empty or
-// the histogram cannot be allocated. Returns trunc(10000 x mean magnitude of the coarsest level) + 1 (at
-// least 1), or -4 (buffers untouched) when a level-size table cannot be allocated.
 // A reduced preview's attenuation as its document's: `finerLevels` levels of the document lie below the
 // preview's pixels, and level 0's factor stands in for each of them too, where it compresses (at most 1).
 // `documentMeans` (finerLevels + the levels of this plan, or null) are the document's own mean gradient
@@ -32,6 +28,10 @@ struct AttenuationScale {
     const float* documentMeans = nullptr;
 };
 
+// bufferA: log image in, divergence out (zeros after it up to plan entry 5); bufferB: combined factor out;
+// bufferC: Gaussian pyramid out. Fills the three percentile tones of stats unless the log range is empty or
+// the histogram cannot be allocated. Returns trunc(10000 x mean magnitude of the coarsest level) + 1 (at
+// least 1), or -4 (buffers untouched) when a level-size table cannot be allocated.
 // `levelMeans` (null, or one per planned level plus one) receives each level's mean gradient magnitude.
 int32_t AttenuateGradients(int32_t depthKind, int32_t width, int32_t height, int32_t compressionLevel,
                            int32_t microcontrast, float smoothingOffset, const PyramidPlan& plan,
