@@ -29,12 +29,6 @@ namespace {
 constexpr size_t kPreviewFloats = kPreviewWorkBufferBytes / sizeof(float);
 constexpr int32_t kBins = 65536;
 
-uint8_t DisplayByte(double linear) {
-    if (!(linear > 0.0)) return 0;
-    if (linear >= 1.0) return 255;
-    return static_cast<uint8_t>(std::pow(linear, 1.0 / 2.2) * 255.0 + 0.5);
-}
-
 // What the whole-document run found: its statistics and the levels of its solved image.
 struct FullRun {
     LuminanceStats stats{};
@@ -331,6 +325,19 @@ int main(int argc, char** argv) {
         "display shows them (mean absolute difference and mean shift in 1/255, preview minus result), "
         "at the default settings; with --terms, also with each global term of the preview taken from the "
         "whole-document run."};
+    app.footer(R"(Rows per document and preview size:
+  result-sampled    the result at the source pixels the preview renders (the reduction's own share)
+  old               the preview planned from its own size alone
+  luminance, tones, levels, lum+tones+levels
+                    old with the whole-document run's mean/maximum/minimum luminance, percentile tones,
+                    solved image's black and white levels (--terms)
+  depth, finer, depth+finer
+                    old with only the attenuation halvings above the reduction, with level 0 standing in
+                    for the finer levels, and both (--terms)
+  preview           the engine's preview chain as the dialog runs it
+  preview+alpha     the same with the whole document's gradient scale per level
+The result is reduced by averaging each preview pixel's source area in linear light; ms is the preview's
+time, "document pass" the time of the whole-document gradient scale.)");
     std::vector<std::string> inputs;
     std::vector<int32_t> sizes = {512, 1024};
     bool terms = false, synthetic = false;
@@ -342,6 +349,10 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 1;
+    }
+    if (inputs.empty() && !synthetic) {
+        std::cerr << "preview_match: give image files, --synthetic, or both (see --help)\n";
+        return 1;
     }
     std::printf("%-12s %5s %-18s %6s %6s %8s\n", "document", "size", "variant", "|diff|", "shift", "ms");
     for (const std::string& input : inputs) {

@@ -100,6 +100,12 @@ void PreviewSize(int32_t width, int32_t height, int32_t size, int32_t& previewWi
     }
 }
 
+uint8_t DisplayByte(double linear) {
+    if (!(linear > 0.0)) return 0;  // also NaN
+    if (linear >= 1.0) return 255;
+    return static_cast<uint8_t>(std::pow(linear, 1.0 / 2.2) * 255.0 + 0.5);
+}
+
 json SummarisePlane(const float* values, size_t n) {
     double sum = 0.0;
     float lo = std::numeric_limits<float>::infinity(), hi = -lo;
