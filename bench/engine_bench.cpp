@@ -374,7 +374,8 @@ void BM_PreviewRun(benchmark::State& state) {
     settings.render = DefaultSettings(kDepthFloat32);
     for (auto _ : state) {
         PyramidPlan plan{};
-        if (!PlanPreview(p.width, p.height, settings, plan)) return state.SkipWithError("no preview plan");
+        if (!PlanPreview(kWidth, kHeight, p.width, p.height, settings, plan))
+            return state.SkipWithError("no preview plan");
         const PreviewBuffers buffers{p.a.data(), p.b.data(), p.c.data(), p.display.data(),
                                      p.histogram.data()};
         if (ToneMapPreview(plan, in, p.width, p.height, settings, buffers) != ToneMapStatus::kOk)
@@ -485,7 +486,8 @@ void BM_SmallPreview(benchmark::State& state) {
     ToneMapSettings settings = kEngineDefaults;
     settings.render = DefaultSettings(kDepthFloat32);
     PyramidPlan plan{};
-    if (!PlanPreview(p.width, p.height, settings, plan)) return state.SkipWithError("no preview plan");
+    if (!PlanPreview(kWidth, kHeight, p.width, p.height, settings, plan))
+        return state.SkipWithError("no preview plan");
     const PreviewBuffers buffers{p.a.data(), p.b.data(), p.c.data(), p.display.data(), p.histogram.data()};
     for (auto _ : state) {
         if (ToneMapPreview(plan, in, p.width, p.height, settings, buffers) != ToneMapStatus::kOk)

@@ -17,6 +17,8 @@ namespace {
 constexpr int32_t kHistogramBins = 65536;
 constexpr int32_t kMaxMoves = 40;
 constexpr float kDifferenceLimit = 100.0f;
+// Document levels below a preview's pixels that its level 0 stands in for.
+constexpr int32_t kMaxFinerLevels = 8;
 // Entries per task of the per-entry loops: small enough that the preview's levels use every thread.
 constexpr int64_t kEntriesPerTask = 1 << 14;
 
@@ -115,27 +117,43 @@ float GradientMagnitudes(const float* level, int32_t width, int32_t height, floa
     return static_cast<float>(double(sum) / double(int64_t{width} * height));
 }
 
-// Replaces every magnitude by its level factor ((G + offset) / threshold)^exponent; a zero magnitude
-// gets factor 0.
-void LevelFactors(int64_t count, double threshold, float offset, float exponent, float* values) {
+// One term of a level factor: ((G + offset) / threshold)^exponent.
+struct FactorTerm {
+    double threshold;
+    float offset;
+    bool compressOnly;  // factors above 1 count as 1
+};
+
+// Replaces every magnitude by the product of its level factors, one per term, each rounded to float; a
+// zero magnitude gets factor 0.
+void LevelFactors(int64_t count, const FactorTerm* terms, int32_t termCount, float exponent, float* values) {
     ParallelRanges(count, kEntriesPerTask, [&](int64_t first, int64_t end) {
         // In chunks: the non-zero magnitudes' bases, their powers at once, written back in place.
         constexpr int64_t kChunk = 256;
         int64_t index[kChunk];
+        float magnitude[kChunk];
         double base[kChunk];
         float factor[kChunk];
+        float product[kChunk];
         for (int64_t start = first; start < end; start += kChunk) {
             const int64_t stop = std::min(end, start + kChunk);
             int64_t n = 0;
             for (int64_t i = start; i < stop; ++i) {
-                const float magnitude = values[i];
-                if (magnitude == 0.0f) continue;
+                if (values[i] == 0.0f) continue;
                 index[n] = i;
-                base[n++] = (double(magnitude) + offset) / threshold;
+                magnitude[n++] = values[i];
             }
             for (int64_t i = start; i < stop; ++i) values[i] = 0.0f;
-            vecmath::PowTimesToFloat(n, base, double(exponent), 1.0, factor);
-            for (int64_t k = 0; k < n; ++k) values[index[k]] = factor[k];
+            for (int32_t t = 0; t < termCount; ++t) {
+                for (int64_t k = 0; k < n; ++k)
+                    base[k] = (double(magnitude[k]) + terms[t].offset) / terms[t].threshold;
+                vecmath::PowTimesToFloat(n, base, double(exponent), 1.0, factor);
+                for (int64_t k = 0; k < n; ++k) {
+                    const float f = terms[t].compressOnly ? std::min(factor[k], 1.0f) : factor[k];
+                    product[k] = t == 0 ? f : static_cast<float>(double(product[k]) * f);
+                }
+            }
+            for (int64_t k = 0; k < n; ++k) values[index[k]] = product[k];
         }
     });
 }
@@ -291,7 +309,8 @@ float RefinePercentile(float fraction, int32_t total, int32_t bins, const int32_
 
 int32_t AttenuateGradients(int32_t /*depthKind*/, int32_t width, int32_t height, int32_t compressionLevel,
                            int32_t microcontrast, float smoothingOffset, const PyramidPlan& plan,
-                           LuminanceStats& stats, float* bufferA, float* bufferB, float* bufferC) {
+                           LuminanceStats& stats, float* bufferA, float* bufferB, float* bufferC,
+                           const AttenuationScale& attenuationScale, float* levelMeans) {
     compressionLevel = std::clamp(compressionLevel, 1, 13);
     microcontrast = std::clamp(microcontrast, -10, 10);
     const float exponent = static_cast<float>(-(compressionLevel + 0.5) / 100.0);
@@ -342,9 +361,26 @@ int32_t AttenuateGradients(int32_t /*depthKind*/, int32_t width, int32_t height,
         float* values = bufferA + level.offset;
         const float mean =
             GradientMagnitudes(bufferC + level.offset, level.width, level.height, scale, values);
-        const double threshold = thresholdFactor * mean;
-        const float levelOffset = static_cast<float>(smoothingOffset * double(mean));
-        LevelFactors(level.Pixels(), threshold, levelOffset, exponent, values);
+        if (levelMeans != nullptr) levelMeans[k] = mean;
+        // The threshold and offset of a level follow its mean magnitude: the reduced image's own, or the
+        // document's at the same scale, whose magnitudes are per document pixel (2^finer of them make
+        // one here).
+        const int32_t finer = std::clamp(attenuationScale.finerLevels, 0, kMaxFinerLevels);
+        const auto termOf = [&](double m, bool compressOnly) {
+            return FactorTerm{thresholdFactor * m, static_cast<float>(smoothingOffset * m), compressOnly};
+        };
+        const double levelMean = attenuationScale.documentMeans != nullptr
+                                     ? attenuationScale.documentMeans[k + finer] * std::ldexp(1.0, finer)
+                                     : double(mean);
+        FactorTerm terms[kMaxFinerLevels + 1];
+        int32_t termCount = 0;
+        // Level 0 stands in for the finer levels, which lie below the reduced image's pixels. It only
+        // compresses for them: what they amplify is finer than it sees, and the power of its factor for
+        // several levels at once would blow up nearly flat areas (a solved range of e^22 on a dim room).
+        if (k == 0)
+            while (termCount < finer) terms[termCount++] = termOf(mean, true);
+        terms[termCount++] = termOf(levelMean, false);
+        LevelFactors(level.Pixels(), terms, termCount, exponent, values);
         coarsestMean = mean;
         offset += level.Pixels();
         scale *= 0.5f;

@@ -18,10 +18,22 @@ int32_t PercentileBin(float fraction, int32_t total, int32_t bins, const int32_t
 float RefinePercentile(float fraction, int32_t total, int32_t bins, const int32_t* histogram,
                        int32_t& adjustments);
 
+// A reduced preview's attenuation as its document's: `finerLevels` levels of the document lie below the
+// preview's pixels, and level 0's factor stands in for each of them too, where it compresses (at most 1).
+// `documentMeans` (finerLevels + the levels of this plan, or null) are the document's own mean gradient
+// magnitudes per level: with them the levels the preview has take their thresholds from the document, not
+// from the reduced image.
+struct AttenuationScale {
+    int32_t finerLevels = 0;
+    const float* documentMeans = nullptr;
+};
+
 // bufferA: log image in, divergence out (zeros after it up to plan entry 5); bufferB: combined factor out;
 // bufferC: Gaussian pyramid out. Fills the three percentile tones of stats unless the log range is empty or
 // the histogram cannot be allocated. Returns trunc(10000 x mean magnitude of the coarsest level) + 1 (at
 // least 1), or -4 (buffers untouched) when a level-size table cannot be allocated.
+// `levelMeans` (null, or one per planned level plus one) receives each level's mean gradient magnitude.
 int32_t AttenuateGradients(int32_t depthKind, int32_t width, int32_t height, int32_t compressionLevel,
                            int32_t microcontrast, float smoothingOffset, const PyramidPlan& plan,
-                           LuminanceStats& stats, float* bufferA, float* bufferB, float* bufferC);
+                           LuminanceStats& stats, float* bufferA, float* bufferB, float* bufferC,
+                           const AttenuationScale& scale = {}, float* levelMeans = nullptr);

@@ -74,7 +74,7 @@ struct Extremes {
 // or -4 without memory; on failure nothing has been written, not even the solved buffer. The entries are
 // cut into `parts` runs, each with its own extremes and counter: counts add up in any order.
 int32_t RescaleSolved(float* solved, int64_t count, const RenderConstants& c, LevelCounts counts,
-                      Levels& levels) {
+                      const SolvedLevels* fixed, Levels& levels) {
     const int64_t parts = ParallelParts(count, kEntriesPerTask);
     std::unique_ptr<Extremes[]> extremes(new (std::nothrow) Extremes[parts]);
     std::unique_ptr<int32_t[]> counters(new (std::nothrow) int32_t[parts * kBins]());
@@ -111,8 +111,13 @@ int32_t RescaleSolved(float* solved, int64_t count, const RenderConstants& c, Le
     const double total = static_cast<double>(count);
     const double blackCount = c.blackClip / 200.0 * total;
     const double whiteCount = (100.0 - c.whiteClip) / 100.0 * total;
-    levels.black = FindBlackLevel(counter, blackCount, counts);
-    levels.white = FindWhiteLevel(counter, count, whiteCount, counts);
+    if (fixed != nullptr) {
+        levels.black = static_cast<int32_t>(std::clamp(fixed->black, 0.0, 1.0) * (kBins - 1));
+        levels.white = static_cast<int32_t>(std::clamp(fixed->white, 0.0, 1.0) * (kBins - 1));
+    } else {
+        levels.black = FindBlackLevel(counter, blackCount, counts);
+        levels.white = FindWhiteLevel(counter, count, whiteCount, counts);
+    }
     counters.reset();
 
     // whiteLevel 0 (nearly every entry in the two end bins) would divide by zero: it is rescaled as
@@ -183,10 +188,10 @@ int32_t RenderFinal(const RenderInput& in, int32_t wrapMargin, float* solved, vo
     const int64_t paddedWidth = int64_t{width} + 2 * int64_t{wrapMargin};
     Levels levels{};
     const std::unique_ptr<GlobalCurveMemo[]> memos = MakeMemos(rule, depthKind, ParallelWidth());
-    const int32_t status =
-        memos || !UsesMemo(rule, depthKind)
-            ? RescaleSolved(solved, paddedWidth * height, rule.constants, LevelCounts::kTruncated, levels)
-            : kEngineNoMemory;
+    const int32_t status = memos || !UsesMemo(rule, depthKind)
+                               ? RescaleSolved(solved, paddedWidth * height, rule.constants,
+                                               LevelCounts::kTruncated, nullptr, levels)
+                               : kEngineNoMemory;
     if (status < 0) return status;
 
     const float outputMax = rule.constants.outputMax;
@@ -254,7 +259,7 @@ int32_t RenderPreview(const RenderInput& in, int32_t previewWidth, int32_t previ
     const int32_t status =
         !threadHistograms ? kEngineNoMemory
         : memos || !UsesMemo(rule, depthKind)
-            ? RescaleSolved(solved, planeSize, rule.constants, LevelCounts::kFractional, levels)
+            ? RescaleSolved(solved, planeSize, rule.constants, LevelCounts::kFractional, in.levels, levels)
             : kEngineNoMemory;
     if (status < 0) return status;
 

@@ -6,6 +6,12 @@
 // RenderFinal tells its progress in rows, between bands of about this many pixels.
 constexpr int64_t kRenderBandPixels = int64_t{1} << 19;
 
+// Black and white levels of the solved image as fractions of its range (0..1), when the caller fixes them.
+struct SolvedLevels {
+    double black = 0.0;
+    double white = 1.0;
+};
+
 // The document as the renderers read it, and how to render it.
 struct RenderInput {
     DepthKind depth = kDepthFloat32;
@@ -16,6 +22,7 @@ struct RenderInput {
     const RenderSettings* settings = nullptr;
     double outputGamma = 1.0;
     const LuminanceStats* stats = nullptr;
+    const SolvedLevels* levels = nullptr;  // null: found from the solved image's own histogram
 };
 
 // Rebuilds the colour image from the solved luminance (rescaled in place; rows of width + 2 * wrapMargin)

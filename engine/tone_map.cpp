@@ -172,10 +172,54 @@ ToneMapStatus ToneMapDocument(const DocumentPlan& documentPlan, const ImageSampl
     return status < 0 ? StageStatus(status) : ToneMapStatus::kOk;
 }
 
-bool PlanPreview(int32_t previewWidth, int32_t previewHeight, const ToneMapSettings& settings,
-                 PyramidPlan& plan) {
+int32_t PreviewOctaves(int32_t documentWidth, int32_t documentHeight, int32_t previewWidth,
+                       int32_t previewHeight) {
+    if (previewWidth < 1 || previewHeight < 1) return 0;
+    // The longer side sets the reduction. k counts while the ratio is at least 2^k x sqrt 2 (the geometric
+    // middle between two octaves), compared as squares in integers so that every build agrees.
+    const bool wide = documentWidth >= documentHeight;
+    const int64_t from = wide ? documentWidth : documentHeight;
+    const int64_t to = wide ? previewWidth : previewHeight;
+    int32_t octaves = 0;
+    while (octaves < kAttenuationHalvings && from * from >= 2 * (int64_t{1} << (2 * octaves)) * to * to)
+        ++octaves;
+    return octaves;
+}
+
+ToneMapStatus MeasureDocumentScales(const ImageSamples& in, ToneMapCaller& caller, DocumentScales& out) {
+    out = DocumentScales{};
+    if (in.width < 1 || in.height < 1) return ToneMapStatus::kRefused;
+    PyramidPlan plan{};
+    PlanPyramids(in.width, in.height, 0, kAttenuationHalvings, plan);
+    const int64_t bytes = int64_t{WorkBufferEntries(plan)} * int64_t{sizeof(float)};
+    if (!PlanIsUsable(plan) || bytes <= 0 || bytes > std::numeric_limits<int32_t>::max())
+        return ToneMapStatus::kRefused;
+    HeldBuffers held{caller};
+    ParallelScope threads;
+    float* a = caller.Acquire(WorkBuffer::kA, bytes);
+    float* b = a != nullptr ? caller.Acquire(WorkBuffer::kB, bytes) : nullptr;
+    float* c = b != nullptr ? caller.Acquire(WorkBuffer::kC, bytes) : nullptr;
+    if (c == nullptr) return ToneMapStatus::kNoMemory;
+    const std::unique_ptr<float[]> table = LinearizationTable(in.depth);
+    if (table == nullptr) return ToneMapStatus::kNoMemory;
+    LuminanceStats stats{};
+    int32_t status = ExtractLogLuminance(in.depth, in.width, in.height, in.width, in.height, in.planes, 0,
+                                         stats, in.samples, table.get(), a);
+    if (status < 0) return StageStatus(status);
+    if (caller.Cancelled()) return ToneMapStatus::kCancelled;
+    ParallelZero(b, bytes);
+    ParallelZero(c, bytes);
+    // The means do not depend on the settings; the factors this computes beside them are not used.
+    status = AttenuateGradients(in.depth, in.width, in.height, 1, 0, 0.0f, plan, stats, a, b, c, {},
+                                out.levelMeans);
+    return status < 0 ? StageStatus(status) : ToneMapStatus::kOk;
+}
+
+bool PlanPreview(int32_t documentWidth, int32_t documentHeight, int32_t previewWidth, int32_t previewHeight,
+                 const ToneMapSettings& settings, PyramidPlan& plan) {
     plan = PyramidPlan{};
-    PlanPyramids(previewWidth, previewHeight, settings.extraLevels, kAttenuationHalvings, plan);
+    const int32_t octaves = PreviewOctaves(documentWidth, documentHeight, previewWidth, previewHeight);
+    PlanPyramids(previewWidth, previewHeight, settings.extraLevels, kAttenuationHalvings - octaves, plan);
     plan[kPlanWidth] = previewWidth;
     plan[kPlanHeight] = previewHeight;
     if (!PlanIsUsable(plan)) return false;
@@ -184,7 +228,8 @@ bool PlanPreview(int32_t previewWidth, int32_t previewHeight, const ToneMapSetti
 
 ToneMapStatus ToneMapPreview(const PyramidPlan& plan, const ImageSamples& in, int32_t previewWidth,
                              int32_t previewHeight, const ToneMapSettings& settings,
-                             const PreviewBuffers& buffers, StageObserver* observer) {
+                             const PreviewBuffers& buffers, StageObserver* observer,
+                             const DocumentScales* document) {
     struct Quiet final : StageObserver {
     } quiet;
     StageObserver& seen = observer != nullptr ? *observer : quiet;
@@ -203,9 +248,12 @@ ToneMapStatus ToneMapPreview(const PyramidPlan& plan, const ImageSamples& in, in
     if (status < 0) return StageStatus(status);
     ParallelZero(buffers.b, kPreviewWorkBufferBytes);
     ParallelZero(buffers.c, kPreviewWorkBufferBytes);
-    status = AttenuateGradients(in.depth, previewWidth, previewHeight, settings.compressionLevel,
-                                settings.microcontrast, settings.smoothingOffset, plan, *stats, buffers.a,
-                                buffers.b, buffers.c);
+    status = AttenuateGradients(
+        in.depth, previewWidth, previewHeight, settings.compressionLevel, settings.microcontrast,
+        settings.smoothingOffset, plan, *stats, buffers.a, buffers.b, buffers.c,
+        AttenuationScale{
+            kAttenuationHalvings - std::clamp(plan[kPlanAttenuationHalvings], 0, kAttenuationHalvings),
+            document != nullptr ? document->levelMeans : nullptr});
     seen.StageDone(Stage::kAttenuate, status, *stats, buffers.a, buffers.b, buffers.c);
     if (status < 0) return StageStatus(status);
     status = SolvePoisson(previewWidth, previewHeight, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],

@@ -91,10 +91,29 @@ class ToneMapCaller : public StageObserver {
 ToneMapStatus ToneMapDocument(const DocumentPlan& plan, const ImageSamples& in,
                               const ToneMapSettings& settings, void* out, ToneMapCaller& caller);
 
-// The preview's plan for a preview of that size; false when a size entry is not positive or the buffers
-// of kPreviewWorkBufferBytes cannot hold it.
-bool PlanPreview(int32_t previewWidth, int32_t previewHeight, const ToneMapSettings& settings,
-                 PyramidPlan& plan);
+// Octaves (0..kAttenuationHalvings) by which a preview is reduced from its document, to the nearest one.
+int32_t PreviewOctaves(int32_t documentWidth, int32_t documentHeight, int32_t previewWidth,
+                       int32_t previewHeight);
+
+// The preview's plan for a preview of that size of a documentWidth x documentHeight document; false when a
+// size entry is not positive or the buffers of kPreviewWorkBufferBytes cannot hold it. The method is not
+// scale-free: the full run attenuates the gradients of kAttenuationHalvings halvings of the document, so a
+// preview reduced by k octaves plans only the halvings above k, and its level 0 stands in for the k finer
+// ones. Planned from its own size alone, the preview compressed scales the result leaves alone and came
+// out up to 17/255 brighter than it.
+bool PlanPreview(int32_t documentWidth, int32_t documentHeight, int32_t previewWidth, int32_t previewHeight,
+                 const ToneMapSettings& settings, PyramidPlan& plan);
+
+// The whole document's mean gradient magnitude per attenuation level (its gradient scale), which a preview
+// can take for its levels' thresholds in place of its reduced image's own. It moves the preview's
+// brightness by about 1/255 only, for a pass over the document with three buffers of its size, so the
+// dialog does not make it; preview_match measures it.
+struct DocumentScales {
+    float levelMeans[kAttenuationHalvings + 1] = {};
+};
+// Reads the whole document once (log luminance and its attenuation pyramid, without solving) into `out`;
+// takes A, B and C of the document's size from the caller and gives them back before it returns.
+ToneMapStatus MeasureDocumentScales(const ImageSamples& in, ToneMapCaller& caller, DocumentScales& out);
 
 // Three work buffers of kPreviewWorkBufferBytes each (zeroed by the chain), the display's three 8-bit planes
 // and a histogram of 256 bins.
@@ -108,4 +127,5 @@ struct PreviewBuffers {
 // The preview of the document at previewWidth x previewHeight, tone-mapped, into the display planes.
 ToneMapStatus ToneMapPreview(const PyramidPlan& plan, const ImageSamples& in, int32_t previewWidth,
                              int32_t previewHeight, const ToneMapSettings& settings,
-                             const PreviewBuffers& buffers, StageObserver* observer = nullptr);
+                             const PreviewBuffers& buffers, StageObserver* observer = nullptr,
+                             const DocumentScales* document = nullptr);

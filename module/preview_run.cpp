@@ -229,8 +229,8 @@ void RunPreview(CallContext& c) {
     }
     // The buffers have fixed sizes: a preview or a plan that would not fit them is refused.
     const int64_t n = int64_t{s.previewWidth} * s.previewHeight;
-    if (!PlanPreview(s.previewWidth, s.previewHeight, settings, *plan) || 3 * n > kDisplayBufferBytes ||
-        record.inData == nullptr) {
+    if (!PlanPreview(s.width, s.height, s.previewWidth, s.previewHeight, settings, *plan) ||
+        3 * n > kDisplayBufferBytes || record.inData == nullptr) {
         c.host.SetResult(kResultBadParameters);
         return;
     }

@@ -8,6 +8,7 @@
 
 #include "engine/poisson_hierarchy.h"
 #include "engine/pyramid_plan.h"
+#include "engine/tone_map.h"
 
 namespace {
 
@@ -133,6 +134,37 @@ TEST(PlanPyramids, OnePixelGrids) {
         PyramidPlan plan{};
         PlanPyramids(c.width, c.height, 0, 4, plan);
         for (size_t i = 0; i < plan.size(); ++i) EXPECT_EQ(plan[i], c.expected[i]) << "entry " << i;
+    }
+}
+
+// A preview keeps the attenuation halvings above its reduction from the document: the octaves are rounded
+// at 2^k x sqrt 2, the longer side decides, and there are never more than the halvings.
+TEST(PlanPreview, KeepsTheHalvingsAboveItsReduction) {
+    struct Case {
+        int32_t documentWidth, documentHeight, previewWidth, previewHeight, octaves;
+    };
+    const Case cases[] = {
+        {300, 200, 300, 200, 0},       // the preview is the document
+        {1448, 100, 1024, 70, 0},      // a ratio of 1.414 is below sqrt 2
+        {1449, 100, 1024, 70, 1},      // and 1.415 above it
+        {4096, 2048, 512, 256, 3},     // three octaves
+        {6000, 4000, 1024, 682, 3},    // 5.86 is nearer 8 than 4
+        {2000, 6000, 170, 512, 4},     // a tall document: the heights decide (11.7 -> 16 in the octaves)
+        {60000, 30000, 1024, 512, 4},  // never more than the planned halvings
+    };
+    ToneMapSettings settings;
+    settings.extraLevels = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.documentWidth) + "x" + std::to_string(c.documentHeight) + " -> " +
+                     std::to_string(c.previewWidth) + "x" + std::to_string(c.previewHeight));
+        EXPECT_EQ(PreviewOctaves(c.documentWidth, c.documentHeight, c.previewWidth, c.previewHeight),
+                  c.octaves);
+        PyramidPlan plan{};
+        ASSERT_TRUE(
+            PlanPreview(c.documentWidth, c.documentHeight, c.previewWidth, c.previewHeight, settings, plan));
+        PyramidPlan expected{};
+        PlanPyramids(c.previewWidth, c.previewHeight, 1, kAttenuationHalvings - c.octaves, expected);
+        EXPECT_EQ(plan, expected);
     }
 }
 

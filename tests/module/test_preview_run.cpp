@@ -80,7 +80,7 @@ View EnginePreview(CallContext& call, const Document& doc, const AdjustableValue
     const int32_t pw = call.state->previewWidth, ph = call.state->previewHeight;
     const std::vector<unsigned char> in = moduletest::ColourTile(doc);
     PyramidPlan plan{};
-    EXPECT_TRUE(PlanPreview(pw, ph, settings, plan));
+    EXPECT_TRUE(PlanPreview(doc.width(), doc.height(), pw, ph, settings, plan));
     chaintest::PreviewWork work;
     View view;
     view.pixels.assign(size_t(3) * pw * ph, 0);

@@ -35,13 +35,6 @@ constexpr const char* kFooter = R"(Outputs in DIR:
 Float files (EXR, HDR, float TIFF) become 32-bit documents and 16-bit files 16-bit documents, of their first
 three channels. Exit status: 0 done, 1 bad command line or input, 2 an engine stage or a file write failed.)";
 
-// Display bytes of linear light in [0, 1]: exponent 1/2.2, clamped, rounded.
-uint8_t DisplayByte(float linear) {
-    if (!(linear > 0.0f)) return 0;  // also NaN
-    if (linear >= 1.0f) return 255;
-    return static_cast<uint8_t>(std::pow(double(linear), 1.0 / 2.2) * 255.0 + 0.5);
-}
-
 std::vector<uint8_t> PlanarToInterleaved(const std::vector<uint8_t>& planar, int32_t width, int32_t height) {
     const size_t n = size_t(width) * size_t(height);
     std::vector<uint8_t> rgb(3 * n);

@@ -100,6 +100,12 @@ void PreviewSize(int32_t width, int32_t height, int32_t size, int32_t& previewWi
     }
 }
 
+uint8_t DisplayByte(double linear) {
+    if (!(linear > 0.0)) return 0;  // also NaN
+    if (linear >= 1.0) return 255;
+    return static_cast<uint8_t>(std::pow(linear, 1.0 / 2.2) * 255.0 + 0.5);
+}
+
 json SummarisePlane(const float* values, size_t n) {
     double sum = 0.0;
     float lo = std::numeric_limits<float>::infinity(), hi = -lo;
@@ -293,7 +299,7 @@ PreviewRun RunPreviewChain(const ProbeDocument& doc, const ToneMappingParameters
     const Clock::time_point runStart = Clock::now();
     const ToneMapSettings settings = EngineSettings(ClampToRanges(params));
     PyramidPlan plan{};
-    const bool planned = PlanPreview(pw, ph, settings, plan);
+    const bool planned = PlanPreview(doc.width, doc.height, pw, ph, settings, plan);
     r["plan"] = plan;
     if (!planned) {
         run.error =

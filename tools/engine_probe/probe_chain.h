@@ -57,5 +57,8 @@ struct PreviewRun {
 };
 PreviewRun RunPreviewChain(const ProbeDocument& doc, const ToneMappingParameters& params, int32_t size);
 
+// Display byte of linear light in [0, 1]: exponent 1/2.2, clamped, rounded.
+uint8_t DisplayByte(double linear);
+
 // min, max, mean and the count of non-finite values of n floats.
 nlohmann::json SummarisePlane(const float* values, size_t n);
