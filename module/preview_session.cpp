@@ -97,6 +97,7 @@ void PreviewSession::WorkerLoop() {
 }
 
 void PreviewSession::Submit(Job job) {
+    running_ = job;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         pending_ = job;
@@ -106,9 +107,12 @@ void PreviewSession::Submit(Job job) {
 }
 
 void PreviewSession::Stop() {
+    deferred_ = false;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         pending_ = Job::kNone;
+        // What finished and was not taken is not shown any more.
+        completedJob_ = Job::kNone;
         if (busy_) {
             cancel_ = true;
             idle_.wait(lock, [this] { return !busy_; });
@@ -121,6 +125,20 @@ void PreviewSession::Stop() {
 }
 
 bool PreviewSession::Request() {
+    return Request(true);
+}
+
+bool PreviewSession::Request(bool mayDefer) {
+    const ToneMappingParameters& values = *c_.parameters;
+    if (mayDefer && values.showToneMapped && !values.restoreToneMapped && running_ == Job::kApproximate &&
+        std::chrono::steady_clock::now() - pictureTime_ > kPictureAgeLimit) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (busy_ || pending_ != Job::kNone || completed_ != submitted_) {
+            deferred_ = true;
+            return true;
+        }
+    }
+    deferred_ = false;
     Stop();
     approximateCurrent_ = false;
     ToneMappingParameters& p = *c_.parameters;
@@ -147,7 +165,7 @@ bool PreviewSession::Request() {
 }
 
 void PreviewSession::RequestNow() {
-    if (!Request()) return;
+    if (!Request(false)) return;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         idle_.wait(lock, [this] { return !busy_ && pending_ == Job::kNone; });
@@ -160,6 +178,11 @@ PreviewSession::ExactStart PreviewSession::RequestExact() {
     if (!c_.parameters->showToneMapped || c_.host.CurrentResult() != kResultOk || picture_ == nullptr ||
         job_ == nullptr || job_->samples.samples == nullptr)
         return ExactStart::kUnavailable;
+    {
+        // A preview of newer values is on its way: the exact one waits for it.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (busy_ || pending_ != Job::kNone) return ExactStart::kUnavailable;
+    }
     Stop();
     if (HoldsResultForCurrentValues()) {
         ShowHeldResult();
@@ -219,9 +242,19 @@ PreviewSession::Picture PreviewSession::Take() {
     const size_t n = size_t(pendingWidth_) * size_t(pendingHeight_);
     std::memcpy(s.displayBuffer, picture_, 3 * n);
     std::memcpy(s.histogramBuffer, picture_ + kPendingDisplayBytes, kBins * sizeof(int32_t));
-    if (job == Job::kApproximate) approximateCurrent_ = true;
     shown_ = job == Job::kExact ? Picture::kExact : Picture::kApproximate;
+    pictureTime_ = std::chrono::steady_clock::now();
+    // The newest values come next; until then this picture is of older ones.
+    if (deferred_)
+        Request(false);
+    else if (job == Job::kApproximate)
+        approximateCurrent_ = true;
     return shown_;
+}
+
+bool PreviewSession::Idle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !busy_ && pending_ == Job::kNone && !deferred_;
 }
 
 bool PreviewSession::HoldsResultForCurrentValues() const {

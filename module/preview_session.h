@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,8 +38,11 @@ class PreviewSession {
 
     // The preview for the current values and size, as RunPreview makes it: the host's part here, the
     // computation on the worker. False when it ended here (original, restored view, a failure), true when
-    // the picture follows with `finished`.
+    // the picture follows with `finished`. A newer value cancels the computation of an older one, except
+    // when the picture on screen is older than kPictureAgeLimit: then the running one finishes and this
+    // request follows when Take() has shown it, so that a moving slider still shows pictures.
     bool Request();
+    static constexpr std::chrono::milliseconds kPictureAgeLimit{100};
     // Request(), waiting for its picture: for the dialog's opening and a new preview size, where the
     // display's old picture does not fit the new size.
     void RequestNow();
@@ -57,11 +61,14 @@ class PreviewSession {
     // result for the current values goes to the call's computed result when `handOver` is set.
     void Close(bool handOver);
 
+    // Nothing runs, waits or is to follow.
+    bool Idle();
     // Tests: whole-document runs started so far.
     int32_t ExactRuns() const { return exactRuns_; }
 
   private:
     enum class Job { kNone, kApproximate, kExact };
+    bool Request(bool mayDefer);
     void WorkerLoop();
     void Submit(Job job);
     void ReleaseExactWork();
@@ -100,5 +107,8 @@ class PreviewSession {
     Picture shown_ = Picture::kNone;
     Picture saved_ = Picture::kNone;  // what Show Original put aside
     bool approximateCurrent_ = false;  // the last approximate preview was of the current values
+    bool deferred_ = false;            // a request waits for the running computation
+    Job running_ = Job::kNone;         // the job handed to the worker last
+    std::chrono::steady_clock::time_point pictureTime_ = std::chrono::steady_clock::now();
     int32_t exactRuns_ = 0;
 };

@@ -700,6 +700,40 @@ TEST_F(PreviewRun, CancellingTheBackgroundWorkAtAnyMomentLeavesNothingBehind) {
     }
 }
 
+// Values that keep changing while an old picture is on screen do not cancel the preview under way: its
+// picture is shown, then the newest values' one.
+TEST_F(PreviewRun, AMovingSliderStillShowsPictures) {
+    Document doc = moduletest::MakeScene(1600, 1200, 3, 16);
+    WithDialog(doc, [&](CallContext& call) {
+        SelectPreviewSize(call, 1024);
+        AllocatePreviewBuffers(call);
+        FinishedCalls finished;
+        PreviewSession preview(call, finished.Notify());
+        preview.RequestNow();
+        std::this_thread::sleep_for(PreviewSession::kPictureAgeLimit * 2);
+        const int before = finished.count();
+        for (const int32_t strength : {40, 41, 42}) {
+            call.parameters->strength = strength;
+            EXPECT_TRUE(preview.Request());
+        }
+        // The dialog's message loop: each finished computation is taken until nothing more is to come.
+        int pictures = 0;
+        for (int k = 1; finished.WaitFor(before + k); ++k) {
+            if (preview.Take() != PreviewSession::Picture::kNone) ++pictures;
+            if (preview.Idle()) break;
+        }
+        // A picture of an older value on the way, then the newest one.
+        EXPECT_GE(pictures, 2);
+        EXPECT_TRUE(preview.Idle());
+        const View shown = CurrentView(call);
+        RunPreview(call);
+        EXPECT_TRUE(CurrentView(call) == shown);
+        preview.Close(false);
+        ReleasePreviewBuffers(call);
+        return false;
+    });
+}
+
 // The exact preview's memory comes from the host within its limit: when it cannot be had, the approximate
 // preview stays, nothing more is held, and the filter still runs after OK.
 TEST_F(PreviewRun, ExactPreviewWithoutTheMemoryKeepsTheApproximateOne) {
