@@ -248,12 +248,14 @@ void ReduceToPreview(const ImageSamples& result, int32_t previewWidth, int32_t p
         const double linear = isFloat ? double(samplesFloat[index]) : samples16[index] / 32768.0;
         const double scaled = linear * 255.0;
         byte = !(scaled > 0.0) ? 0 : scaled >= 255.0 ? 255 : static_cast<uint8_t>(scaled);
-        q = linear > 0.0 ? static_cast<float>(outputGamma == 1.0 ? linear : std::pow(linear, 1.0 / outputGamma))
-                         : 0.0f;
+        q = linear > 0.0
+                ? static_cast<float>(outputGamma == 1.0 ? linear : std::pow(linear, 1.0 / outputGamma))
+                : 0.0f;
     };
     std::fill(histogram, histogram + 256, 0);
     for (int64_t row = 0; row < previewHeight; ++row) {
-        const int64_t srcRow = std::min<int64_t>(static_cast<int64_t>(row * double(stepY)), result.height - 1);
+        const int64_t srcRow =
+            std::min<int64_t>(static_cast<int64_t>(row * double(stepY)), result.height - 1);
         for (int64_t column = 0; column < previewWidth; ++column) {
             const int64_t srcCol =
                 std::min<int64_t>(static_cast<int64_t>(column * double(stepX)), result.width - 1);

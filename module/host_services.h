@@ -119,6 +119,6 @@ struct CallContext {
     FilterState* state = nullptr;
     bool parametersLocked = false;  // which handles this call locked, so that it unlocks exactly those
     bool stateLocked = false;
-    ComputedResult computed;           // from the dialog, for the filter run of the same call
+    ComputedResult computed;            // from the dialog, for the filter run of the same call
     PreviewSession* preview = nullptr;  // the dialog's background previews while it is open
 };

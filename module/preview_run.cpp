@@ -228,8 +228,8 @@ bool PreparePreview(CallContext& c, PreviewJob& job) {
     }
     // The buffers have fixed sizes: a preview or a plan that would not fit them is refused.
     const int64_t n = int64_t{s.previewWidth} * s.previewHeight;
-    if (!PlanPreview(s.previewWidth, s.previewHeight, job.settings, *job.plan) || 3 * n > kDisplayBufferBytes ||
-        record.inData == nullptr) {
+    if (!PlanPreview(s.previewWidth, s.previewHeight, job.settings, *job.plan) ||
+        3 * n > kDisplayBufferBytes || record.inData == nullptr) {
         c.host.SetResult(kResultBadParameters);
         return false;
     }
@@ -265,7 +265,7 @@ void RunPreview(CallContext& c) {
     PreviewJob job(c.host);
     if (!PreparePreview(c, job)) return;
     FilterState& s = *c.state;
-    const int16_t result =
-        ComputePreview(job, PreviewBuffers{s.bufferA, s.bufferB, s.bufferC, s.displayBuffer, s.histogramBuffer});
+    const int16_t result = ComputePreview(
+        job, PreviewBuffers{s.bufferA, s.bufferB, s.bufferC, s.displayBuffer, s.histogramBuffer});
     if (result != kResultOk) c.host.SetResult(result);
 }

@@ -54,14 +54,16 @@ void PreviewSession::WorkerLoop() {
         int32_t* histogram = reinterpret_cast<int32_t*>(picture_ + kPendingDisplayBytes);
         if (job == Job::kApproximate) {
             const FilterState& s = *c_.state;
-            status = ComputePreview(*job_, PreviewBuffers{s.bufferA, s.bufferB, s.bufferC, picture_, histogram},
-                                    &stop);
+            status = ComputePreview(
+                *job_, PreviewBuffers{s.bufferA, s.bufferB, s.bufferC, picture_, histogram}, &stop);
         } else {
             // The session's buffers, taken on the host's thread before the run.
             class Caller final : public ToneMapCaller {
               public:
                 explicit Caller(PreviewSession& s) : s_(s) {}
-                float* Acquire(WorkBuffer which, int64_t) override { return s_.work_[static_cast<int>(which)]; }
+                float* Acquire(WorkBuffer which, int64_t) override {
+                    return s_.work_[static_cast<int>(which)];
+                }
                 void Release(WorkBuffer) override {}
                 void Progress(int32_t) override {}
                 bool Cancelled() override { return s_.cancel_.load(std::memory_order_relaxed); }
@@ -200,7 +202,8 @@ PreviewSession::ExactStart PreviewSession::RequestExact() {
     const int64_t bytes = int64_t{in.width} * in.height * in.planes * sampleBytes;
     // The same buffers as the filter run's, from the host and within its limits.
     bool taken = c_.host.AllocateBufferPair(bytes, result_.id, result_.samples);
-    for (int k = 0; k < 3 && taken; ++k) taken = c_.host.AllocateBufferPair(plan_.bufferBytes, workIds_[k], work_[k]);
+    for (int k = 0; k < 3 && taken; ++k)
+        taken = c_.host.AllocateBufferPair(plan_.bufferBytes, workIds_[k], work_[k]);
     if (!taken) {
         ReleaseExactWork();
         ReleaseExactResult();

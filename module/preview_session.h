@@ -94,7 +94,7 @@ class PreviewSession {
     std::thread worker_;
 
     // Host's thread only, or the worker's while its job runs.
-    std::unique_ptr<PreviewJob> job_;  // the last preparation: its input is the document's pixels
+    std::unique_ptr<PreviewJob> job_;   // the last preparation: its input is the document's pixels
     HostBufferId pictureId_ = nullptr;  // the finished computation's display and histogram
     uint8_t* picture_ = nullptr;
     int32_t pendingWidth_ = 0;
@@ -105,7 +105,7 @@ class PreviewSession {
     float* work_[3] = {};
     ComputedResult result_{};  // the whole result, complete when result_.complete
     Picture shown_ = Picture::kNone;
-    Picture saved_ = Picture::kNone;  // what Show Original put aside
+    Picture saved_ = Picture::kNone;   // what Show Original put aside
     bool approximateCurrent_ = false;  // the last approximate preview was of the current values
     bool deferred_ = false;            // a request waits for the running computation
     Job running_ = Job::kNone;         // the job handed to the worker last

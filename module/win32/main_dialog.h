@@ -1,6 +1,6 @@
 // The main dialog: TMProc and the pieces of it that live in the other files of this folder (preview display,
-// help texts, controls). The dialog runs on the host's thread inside ShowMainDialog's modal loop; its previews are
-// computed by the PreviewSession's worker and arrive as a message.
+// help texts, controls). The dialog runs on the host's thread inside ShowMainDialog's modal loop; its
+// previews are computed by the PreviewSession's worker and arrive as a message.
 #pragma once
 
 #include <windows.h>

@@ -253,8 +253,8 @@ void ChangePreviewSize(HWND window) {
 void PlacePreviewMarker(HWND window) {
     CallContext& c = *DialogCall(window);
     const RECT area = ClientRectOf(window, kIdPreviewArea);
-    SetWindowPos(GetDlgItem(window, kIdPreviewMarker), nullptr, area.left, area.top + c.state->previewHeight, 0,
-                 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(GetDlgItem(window, kIdPreviewMarker), nullptr, area.left, area.top + c.state->previewHeight,
+                 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void ResizeForPreview(HWND window) {

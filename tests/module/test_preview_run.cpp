@@ -6,13 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
-#include <mutex>
-#include <thread>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "module/filter_run.h"
 #include "module/host_services.h"
@@ -558,7 +558,8 @@ TEST_F(PreviewRun, ExactPreviewIsTheWholeResultReducedAndOkHandsItOver) {
         int32_t width, height, depth, size;
     } cases[] = {{1500, 1000, 32, 512}, {1500, 1000, 16, 1024}, {900, 1300, 32, 768}, {640, 400, 16, 1024}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " depth " << c.depth << " at " << c.size);
+        SCOPED_TRACE(testing::Message()
+                     << c.width << "x" << c.height << " depth " << c.depth << " at " << c.size);
         const Document original = moduletest::MakeScene(c.width, c.height, 3, c.depth);
         Document plain = original;
         const RunResult p = WithDialog(plain, [&](CallContext& call) {
@@ -603,8 +604,9 @@ TEST_F(PreviewRun, ExactPreviewIsTheWholeResultReducedAndOkHandsItOver) {
         View reduced;
         reduced.pixels.assign(size_t(3) * pw * ph, 0);
         reduced.histogram.assign(256, 0);
-        ReduceToPreview(ImageSamples{c.depth == 16 ? kDepth16 : kDepthFloat32, c.width, c.height, 3, result.data()},
-                        pw, ph, reduced.pixels.data(), reduced.histogram.data());
+        ReduceToPreview(
+            ImageSamples{c.depth == 16 ? kDepth16 : kDepthFloat32, c.width, c.height, 3, result.data()}, pw,
+            ph, reduced.pixels.data(), reduced.histogram.data());
         EXPECT_TRUE(exact == reduced);
     }
 }
