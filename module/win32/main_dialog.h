@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "module/preview_session.h"
+
 struct CallContext;
 
 // Control ids of the main dialog template.
@@ -67,7 +69,7 @@ inline constexpr UINT kExactPreviewDelayMs = 400;
 void PreviewFinished(HWND window);
 void ExactPreviewDue(HWND window);
 // The words under the preview that say which picture it shows.
-const char* PreviewMarkerText(int picture);
+const char* PreviewMarkerText(PreviewSession::Picture picture);
 
 // Help texts (help_texts.cpp).
 const char* HelpTextFor(int id);  // null for a control without help

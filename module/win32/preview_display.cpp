@@ -125,7 +125,7 @@ void SetMarker(HWND window, const char* text) {
 // one once the values rest.
 void PictureShown(HWND window, PreviewSession::Picture picture) {
     InvalidatePreview(window);
-    SetMarker(window, PreviewMarkerText(static_cast<int>(picture)));
+    SetMarker(window, PreviewMarkerText(picture));
     KillTimer(window, kExactPreviewTimer);
     if (picture == PreviewSession::Picture::kApproximate)
         SetTimer(window, kExactPreviewTimer, kExactPreviewDelayMs, nullptr);
@@ -133,8 +133,8 @@ void PictureShown(HWND window, PreviewSession::Picture picture) {
 
 }  // namespace
 
-const char* PreviewMarkerText(int picture) {
-    switch (static_cast<PreviewSession::Picture>(picture)) {
+const char* PreviewMarkerText(PreviewSession::Picture picture) {
+    switch (picture) {
         case PreviewSession::Picture::kExact:
             return "Exact preview";
         case PreviewSession::Picture::kApproximate:
