@@ -498,6 +498,51 @@ void BM_SmallPreview(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallPreview)->Apply(SmallRunArgs);
 
+// The dialog's exact preview once the values rest: the whole document through the document chain, its result
+// reduced to the Large (1024) preview. The work buffers and the result are taken per run, untouched, as the
+// host's buffers are, so that their first writes count. Argument: megapixels of a 3:2 float document.
+void BM_ExactPreview(benchmark::State& state) {
+    const int64_t pixels = state.range(0) * 1000000;
+    const int32_t height = static_cast<int32_t>(std::lround(std::sqrt(double(pixels) / 1.5)));
+    const int32_t width = static_cast<int32_t>(pixels / height);
+    static std::map<int64_t, std::vector<float>> scenes;
+    std::vector<float>& scene = scenes[pixels];
+    if (scene.empty()) scene = MakeSyntheticScene(width, height);
+    ToneMapSettings settings = kEngineDefaults;
+    settings.render = DefaultSettings(kDepthFloat32);
+    DocumentPlan plan;
+    if (!PlanDocument(width, height, settings, plan)) return state.SkipWithError("no plan");
+    const ImageSamples in{kDepthFloat32, width, height, kPlanes, scene.data()};
+    constexpr int32_t kPreviewWidth = 1024;
+    const int32_t previewHeight = static_cast<int32_t>(kPreviewWidth * (double(height) / width));
+    std::vector<uint8_t> display(size_t(3) * kPreviewWidth * previewHeight);
+    std::vector<int32_t> histogram(256);
+    struct FreshCaller final : ToneMapCaller {
+        std::unique_ptr<float[]> buffers[3];
+        float* Acquire(WorkBuffer which, int64_t bytes) override {
+            auto& b = buffers[static_cast<int>(which)];
+            b.reset(new float[static_cast<size_t>(bytes) / sizeof(float)]);
+            return b.get();
+        }
+        void Release(WorkBuffer) override {}
+        void Progress(int32_t) override {}
+        bool Cancelled() override { return false; }
+    };
+    for (auto _ : state) {
+        FreshCaller caller;
+        const std::unique_ptr<float[]> out(new float[scene.size()]);
+        if (ToneMapDocument(plan, in, settings, out.get(), caller) != ToneMapStatus::kOk)
+            return state.SkipWithError("the chain failed");
+        ImageSamples result = in;
+        result.samples = out.get();
+        ReduceToPreview(result, kPreviewWidth, previewHeight, display.data(), histogram.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(std::to_string(width) + "x" + std::to_string(height));
+    SetPixels(state, pixels);
+}
+BENCHMARK(BM_ExactPreview)->ArgName("Mpx")->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 #include "engine/tone_map.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "engine/poisson.h"
 #include "engine/pyramid_plan.h"
 #include "engine/render.h"
+#include "engine/render_pixel.h"
 
 namespace {
 
@@ -229,9 +231,12 @@ bool PlanPreview(int32_t documentWidth, int32_t documentHeight, int32_t previewW
 ToneMapStatus ToneMapPreview(const PyramidPlan& plan, const ImageSamples& in, int32_t previewWidth,
                              int32_t previewHeight, const ToneMapSettings& settings,
                              const PreviewBuffers& buffers, StageObserver* observer,
-                             const DocumentScales* document) {
+                             const DocumentScales* document, const StageProgress* stop) {
     struct Quiet final : StageObserver {
     } quiet;
+    const auto stopped = [stop](int64_t stage) {
+        return stop != nullptr && !stop->report(stop->context, stage, 4);
+    };
     StageObserver& seen = observer != nullptr ? *observer : quiet;
     ParallelScope threads;
     const std::unique_ptr<float[]> table = LinearizationTable(in.depth);
@@ -246,6 +251,7 @@ ToneMapStatus ToneMapPreview(const PyramidPlan& plan, const ImageSamples& in, in
     seen.StageDone(Stage::kExtract, status, *stats, buffers.a, nullptr, nullptr);
     // A preview the extraction refuses is a bad size; only its small tables can fail for memory.
     if (status < 0) return StageStatus(status);
+    if (stopped(1)) return ToneMapStatus::kCancelled;
     ParallelZero(buffers.b, kPreviewWorkBufferBytes);
     ParallelZero(buffers.c, kPreviewWorkBufferBytes);
     status = AttenuateGradients(
@@ -256,15 +262,57 @@ ToneMapStatus ToneMapPreview(const PyramidPlan& plan, const ImageSamples& in, in
             document != nullptr ? document->levelMeans : nullptr});
     seen.StageDone(Stage::kAttenuate, status, *stats, buffers.a, buffers.b, buffers.c);
     if (status < 0) return StageStatus(status);
+    if (stopped(2)) return ToneMapStatus::kCancelled;
     status = SolvePoisson(previewWidth, previewHeight, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
                           plan[kPlanSolverCoarsestW], plan[kPlanSolverCoarsestH], plan[kPlanSolverTotal],
-                          plan[kPlanSolverLevels], buffers.b, buffers.c, buffers.a);
+                          plan[kPlanSolverLevels], buffers.b, buffers.c, buffers.a, stop);
     seen.StageDone(Stage::kSolve, status, *stats, buffers.a, buffers.b, buffers.c);
+    if (status == kEngineStopped) return ToneMapStatus::kCancelled;
     if (status < 0) return StageStatus(status);
+    if (stopped(3)) return ToneMapStatus::kCancelled;
     const std::unique_ptr<RenderSettings> render(new (std::nothrow) RenderSettings(settings.render));
     if (render == nullptr) return ToneMapStatus::kNoMemory;
     status = RenderPreview(RenderSource(in, table.get(), *render, *stats), previewWidth, previewHeight,
                            buffers.a, buffers.histogram, buffers.display);
     seen.StageDone(Stage::kRender, status, *stats, buffers.a, nullptr, nullptr);
     return status < 0 ? StageStatus(status) : ToneMapStatus::kOk;
+}
+
+void ReduceToPreview(const ImageSamples& result, int32_t previewWidth, int32_t previewHeight,
+                     uint8_t* display, int32_t* histogram) {
+    const int64_t planeSize = int64_t{previewWidth} * previewHeight;
+    const float stepY = static_cast<float>(double(result.height) / previewHeight);
+    const float stepX = static_cast<float>(double(result.width) / previewWidth);
+    const bool isFloat = result.depth == kDepthFloat32;
+    const double outputGamma = OutputGamma(result.depth);
+    const int32_t red = RedOffset(result.planes), green = GreenOffset(result.planes),
+                  blue = BlueOffset(result.planes);
+    const auto* samplesFloat = static_cast<const float*>(result.samples);
+    const auto* samples16 = static_cast<const uint16_t*>(result.samples);
+    // The display byte of a stored sample, and the value before the output exponent that the histogram
+    // counts: float samples hold q^2.2 of 1.0, 16-bit ones q of 32768.
+    const auto channel = [&](int64_t index, uint8_t& byte, float& q) {
+        const double linear = isFloat ? double(samplesFloat[index]) : samples16[index] / 32768.0;
+        const double scaled = linear * 255.0;
+        byte = !(scaled > 0.0) ? 0 : scaled >= 255.0 ? 255 : static_cast<uint8_t>(scaled);
+        q = linear > 0.0
+                ? static_cast<float>(outputGamma == 1.0 ? linear : std::pow(linear, 1.0 / outputGamma))
+                : 0.0f;
+    };
+    std::fill(histogram, histogram + 256, 0);
+    for (int64_t row = 0; row < previewHeight; ++row) {
+        const int64_t srcRow =
+            std::min<int64_t>(static_cast<int64_t>(row * double(stepY)), result.height - 1);
+        for (int64_t column = 0; column < previewWidth; ++column) {
+            const int64_t srcCol =
+                std::min<int64_t>(static_cast<int64_t>(column * double(stepX)), result.width - 1);
+            const int64_t base = (srcRow * result.width + srcCol) * result.planes;
+            const int64_t i = row * previewWidth + column;
+            float qr, qg, qb;
+            channel(base + red, display[i], qr);
+            channel(base + green, display[planeSize + i], qg);
+            channel(base + blue, display[2 * planeSize + i], qb);
+            ++histogram[DisplayLuminance(DisplayValue(qr), DisplayValue(qg), DisplayValue(qb))];
+        }
+    }
 }

@@ -124,8 +124,16 @@ struct PreviewBuffers {
     uint8_t* display = nullptr;
     int32_t* histogram = nullptr;
 };
-// The preview of the document at previewWidth x previewHeight, tone-mapped, into the display planes.
+// The preview of the document at previewWidth x previewHeight, tone-mapped, into the display planes. `stop`
+// (may be null) is asked between the stages and between the solver's cycles, on this thread; when it says
+// to stop, the chain returns kCancelled and the display is left as it was or partly written.
 ToneMapStatus ToneMapPreview(const PyramidPlan& plan, const ImageSamples& in, int32_t previewWidth,
                              int32_t previewHeight, const ToneMapSettings& settings,
                              const PreviewBuffers& buffers, StageObserver* observer = nullptr,
-                             const DocumentScales* document = nullptr);
+                             const DocumentScales* document = nullptr, const StageProgress* stop = nullptr);
+
+// The whole document's result reduced to a preview of previewWidth x previewHeight as the preview samples
+// the document (the same source pixel for each preview pixel), encoded as the preview encodes its display
+// bytes, with the preview's histogram of display luminance.
+void ReduceToPreview(const ImageSamples& result, int32_t previewWidth, int32_t previewHeight,
+                     uint8_t* display, int32_t* histogram);

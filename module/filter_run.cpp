@@ -1,6 +1,7 @@
 #include "module/filter_run.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "engine/tone_map.h"
@@ -68,11 +69,19 @@ int32_t RequestWholeTile(CallContext& c, FilterRecord& record) {
 
 }  // namespace
 
+void ReleaseComputedResult(CallContext& c) {
+    c.host.ReleaseBufferPair(c.computed.id, c.computed.samples);
+    c.computed = ComputedResult{};
+}
+
 void RunFilter(CallContext& c) {
     FilterRecord& record = *c.record;
     FilterState& state = *c.state;
     const ToneMapSettings settings = EngineSettings(ClampToRanges(*c.parameters));
     const int32_t planesUsed = RequestWholeTile(c, record);
+    // A result of other values only takes room.
+    const bool handOver = c.computed.Matches(*c.parameters);
+    if (!handOver) ReleaseComputedResult(c);
 
     // The document's size decides whether the buffers can be had at all; a document too large for them is
     // refused before the host is asked for its pixels.
@@ -118,14 +127,19 @@ void RunFilter(CallContext& c) {
     }
     state.workWidth = plan.plan[kPlanPaddedWidth];
     state.workHeight = plan.plan[kPlanPaddedHeight];
-
-    const ImageSamples in{static_cast<DepthKind>(state.depthKind), state.width, state.height, planesUsed,
-                          input.data()};
-    HostChainCaller caller(c);
-    const int16_t result = ResultOf(ToneMapDocument(plan, in, settings, output.data(), caller));
-    if (result != kResultOk) {
-        c.host.SetResult(result);
-        return;
+    if (handOver && c.computed.bytes == packedRowBytes * state.height) {
+        std::memcpy(output.data(), c.computed.samples, static_cast<size_t>(c.computed.bytes));
+        ReleaseComputedResult(c);
+    } else {
+        ReleaseComputedResult(c);
+        const ImageSamples in{static_cast<DepthKind>(state.depthKind), state.width, state.height, planesUsed,
+                              input.data()};
+        HostChainCaller caller(c);
+        const int16_t result = ResultOf(ToneMapDocument(plan, in, settings, output.data(), caller));
+        if (result != kResultOk) {
+            c.host.SetResult(result);
+            return;
+        }
     }
     output.Store();
     if (c.host.UserCancelled()) {

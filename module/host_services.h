@@ -7,6 +7,8 @@
 #include "module/filter_state.h"
 #include "params/parameter_block.h"
 
+class PreviewSession;
+
 int32_t PlaneCountForMode(int32_t mode, int32_t fallback);
 
 // The only code that calls the host's record callbacks. Every wrapper tolerates a host that leaves a service
@@ -92,6 +94,20 @@ class HostServices {
     BasicSuite* basic_ = nullptr;
 };
 
+// A whole filter result the dialog computed already, in the engine's gapless rows, with the values it was
+// computed with; the filter run hands it over instead of running again when the values are the same.
+struct ComputedResult {
+    HostBufferId id = nullptr;
+    void* samples = nullptr;
+    int64_t bytes = 0;
+    AdjustableValues values{};
+    bool wrap360 = false;
+    bool complete = false;
+    bool Matches(const ToneMappingParameters& p) const {
+        return complete && values == GetAdjustable(p) && wrap360 == p.wrap360;
+    }
+};
+
 // Everything one call of the entry point works with: PluginMain builds it on its stack and hands it down;
 // nothing in it outlives the call.
 struct CallContext {
@@ -103,4 +119,6 @@ struct CallContext {
     FilterState* state = nullptr;
     bool parametersLocked = false;  // which handles this call locked, so that it unlocks exactly those
     bool stateLocked = false;
+    ComputedResult computed;            // from the dialog, for the filter run of the same call
+    PreviewSession* preview = nullptr;  // the dialog's background previews while it is open
 };

@@ -196,6 +196,7 @@ void HandleStart(CallContext& c) {
         SetAdjustable(*c.parameters, saved);
         c.host.SetResult(kResultUserCancelled);
     }
+    ReleaseComputedResult(c);
 }
 
 void HandleContinue(CallContext& c) {

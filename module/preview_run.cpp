@@ -173,7 +173,7 @@ bool PackInput(CallContext& c, DepthKind depth, PackedRows& input) {
 
 // Show Original: the thumbnail of the current size, from the cache or built anew; the tone-mapped view is
 // kept in buffer A and histogram slot 2 for the way back.
-void ShowOriginal(CallContext& c, DepthKind depth, int32_t planesUsed) {
+void ShowOriginal(CallContext& c, PackedRows& input, DepthKind depth, int32_t planesUsed) {
     FilterState& s = *c.state;
     const size_t displayBytes = size_t(3) * size_t(s.previewWidth) * size_t(s.previewHeight);
     if (s.originalCache == nullptr) return;
@@ -193,7 +193,6 @@ void ShowOriginal(CallContext& c, DepthKind depth, int32_t planesUsed) {
         CopyHistogram(c, 0, 1);
         return;
     }
-    PackedRows input(c.host);
     if (!PackInput(c, depth, input)) return;
     BuildThumbnail(c, input.data(), depth == kDepth16, planesUsed);
     *region.stale = false;
@@ -203,11 +202,11 @@ void ShowOriginal(CallContext& c, DepthKind depth, int32_t planesUsed) {
 
 }  // namespace
 
-void RunPreview(CallContext& c) {
+bool PreparePreview(CallContext& c, PreviewJob& job) {
     FilterRecord& record = *c.record;
     FilterState& s = *c.state;
     ToneMappingParameters& stored = *c.parameters;
-    const ToneMapSettings settings = EngineSettings(ClampToRanges(stored));
+    job.settings = EngineSettings(ClampToRanges(stored));
 
     const Rect32 bounds = c.host.ReadFilterBounds();
     record.inputRate = TM_FIXED_ONE;
@@ -218,44 +217,55 @@ void RunPreview(CallContext& c) {
     const int16_t advanced = c.host.AdvanceState();
     if (advanced != kResultOk) {
         c.host.SetResult(advanced);
-        return;
+        return false;
     }
 
     // Kept on the heap, as the run has always done: the n-th allocation a test fails stays the same one.
-    const std::unique_ptr<PyramidPlan> plan(new (std::nothrow) PyramidPlan{});
-    if (plan == nullptr) {
+    job.plan.reset(new (std::nothrow) PyramidPlan{});
+    if (job.plan == nullptr) {
         c.host.SetResult(kResultOutOfMemory);
-        return;
+        return false;
     }
     // The buffers have fixed sizes: a preview or a plan that would not fit them is refused.
     const int64_t n = int64_t{s.previewWidth} * s.previewHeight;
-    if (!PlanPreview(s.width, s.height, s.previewWidth, s.previewHeight, settings, *plan) ||
+    if (!PlanPreview(s.width, s.height, s.previewWidth, s.previewHeight, job.settings, *job.plan) ||
         3 * n > kDisplayBufferBytes || record.inData == nullptr) {
         c.host.SetResult(kResultBadParameters);
-        return;
+        return false;
     }
     const DepthKind depth = record.depth == 16 ? kDepth16 : kDepthFloat32;
     if (s.bufferA == nullptr || s.displayBuffer == nullptr || s.histogramBuffer == nullptr ||
         s.bufferB == nullptr || s.bufferC == nullptr) {
         c.host.SetResult(kResultOutOfMemory);
-        return;
+        return false;
     }
-    if (!stored.showToneMapped) {
-        ShowOriginal(c, depth, planesUsed);
-        return;
-    }
-    if (stored.restoreToneMapped) {
+    if (stored.restoreToneMapped && stored.showToneMapped) {
         std::memcpy(s.displayBuffer, s.bufferA, static_cast<size_t>(3 * n));
         CopyHistogram(c, 2, 0);
         stored.restoreToneMapped = false;
-        return;
+        return false;
     }
+    if (!stored.showToneMapped) {
+        ShowOriginal(c, job.input, depth, planesUsed);
+        return false;
+    }
+    if (!PackInput(c, depth, job.input)) return false;
+    job.samples = ImageSamples{depth, s.width, s.height, planesUsed, job.input.data()};
+    job.previewWidth = s.previewWidth;
+    job.previewHeight = s.previewHeight;
+    return true;
+}
 
-    PackedRows input(c.host);
-    if (!PackInput(c, depth, input)) return;
-    const ImageSamples in{depth, s.width, s.height, planesUsed, input.data()};
-    const PreviewBuffers buffers{s.bufferA, s.bufferB, s.bufferC, s.displayBuffer, s.histogramBuffer};
-    const int16_t result =
-        ResultOf(ToneMapPreview(*plan, in, s.previewWidth, s.previewHeight, settings, buffers));
+int16_t ComputePreview(const PreviewJob& job, const PreviewBuffers& buffers, const StageProgress* stop) {
+    return ResultOf(ToneMapPreview(*job.plan, job.samples, job.previewWidth, job.previewHeight, job.settings,
+                                   buffers, nullptr, nullptr, stop));
+}
+
+void RunPreview(CallContext& c) {
+    PreviewJob job(c.host);
+    if (!PreparePreview(c, job)) return;
+    FilterState& s = *c.state;
+    const int16_t result = ComputePreview(
+        job, PreviewBuffers{s.bufferA, s.bufferB, s.bufferC, s.displayBuffer, s.histogramBuffer});
     if (result != kResultOk) c.host.SetResult(result);
 }

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "engine/tone_map.h"  // kPreviewWorkBufferBytes
+#include "module/packed_rows.h"
 
 struct CallContext;
+class HostServices;
 
 // Sizes of the preview buffers.
 inline constexpr int32_t kDisplayBufferBytes = 4 * 1024 * 1024;  // or planes MiB for more than four planes
@@ -23,3 +26,24 @@ void SelectPreviewSize(CallContext& c, int32_t size);
 void AllocatePreviewBuffers(CallContext& c);
 void ReleasePreviewBuffers(CallContext& c);
 void RunPreview(CallContext& c);
+
+// A preview computation made ready on the host's thread: the document's tile (packed when the host spaces
+// its rows), the plan and the settings. Its engine part may then run on another thread, as long as nothing
+// asks the host for pixels again or takes the preview buffers meanwhile.
+struct PreviewJob {
+    explicit PreviewJob(HostServices& host) : input(host) {}
+    PackedRows input;
+    std::unique_ptr<PyramidPlan> plan;
+    ToneMapSettings settings{};
+    ImageSamples samples{};
+    int32_t previewWidth = 0;
+    int32_t previewHeight = 0;
+};
+
+// The host's part of RunPreview: true when the engine's computation remains to be done (ComputePreview);
+// false when the run ended here (the original view, the restored view, or a failure in the result slot).
+bool PreparePreview(CallContext& c, PreviewJob& job);
+// The engine's part, on any thread: the preview into `buffers` (A, B and C of the preview's fixed size).
+// `stop` (may be null) is asked between stages; a stopped run gives kResultUserCancelled.
+int16_t ComputePreview(const PreviewJob& job, const PreviewBuffers& buffers,
+                       const StageProgress* stop = nullptr);

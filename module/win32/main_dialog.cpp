@@ -11,6 +11,7 @@
 #include "module/host_services.h"
 #include "module/platform.h"
 #include "module/preview_run.h"
+#include "module/preview_session.h"
 #include "module/scripting.h"
 #include "module/win32/dialog_values.h"
 #include "module/win32/module_instance.h"
@@ -167,7 +168,10 @@ BOOL InitDialog(HWND window) {
     CheckDlgButton(window, kIdSizeLarge, BST_UNCHECKED);
 
     ReadLastUsedDir();
-    UpdatePreview(window);
+    if (c.preview != nullptr)
+        c.preview->SetFinished([window] { PostMessageA(window, kMessagePreviewFinished, 0, 0); });
+    UpdatePreview(window, true);
+    PlacePreviewMarker(window);
     // The focus starts on Strength; FALSE keeps the dialog manager from moving it to the first tab stop.
     SetFocus(Item(window, 110));
     return FALSE;
@@ -307,6 +311,9 @@ INT_PTR HandleCommand(HWND window, WPARAM wParam) {
     switch (id) {
         case kIdOk:
         case kIdCancel:
+            // The worker uses the preview buffers: it stops first.
+            KillTimer(window, kExactPreviewTimer);
+            if (c.preview != nullptr) c.preview->Stop();
             ReleasePreviewBuffers(c);
             EndDialog(window, id);
             return TRUE;
@@ -326,6 +333,9 @@ INT_PTR HandleCommand(HWND window, WPARAM wParam) {
         case kIdWrap360:
             c.parameters->wrap360 = !c.parameters->wrap360;
             CheckDlgButton(window, kIdWrap360, c.parameters->wrap360 ? BST_CHECKED : BST_UNCHECKED);
+            // The preview ignores the margins, the whole result does not.
+            if (c.preview != nullptr && c.parameters->showToneMapped)
+                SetTimer(window, kExactPreviewTimer, kExactPreviewDelayMs, nullptr);
             return FALSE;
         case kIdDefault:
             ApplyDialogDefaults(c);
@@ -417,7 +427,14 @@ extern "C" INT_PTR CALLBACK TMProc(HWND window, UINT message, WPARAM wParam, LPA
         case WM_HSCROLL:
             HandleScroll(window, wParam, lParam);
             return FALSE;
+        case kMessagePreviewFinished:
+            if (DialogCall(window) != nullptr) PreviewFinished(window);
+            return TRUE;
+        case WM_TIMER:
+            if (wParam == kExactPreviewTimer && DialogCall(window) != nullptr) ExactPreviewDue(window);
+            return TRUE;
         case WM_DESTROY:
+            KillTimer(window, kExactPreviewTimer);
             ReleaseFonts();
             RemovePropA(window, kToneMappedStale);
             return FALSE;
@@ -434,8 +451,14 @@ bool ShowMainDialog(CallContext& c) {
     HWND owner = nullptr;
     if (c.record != nullptr && c.record->platformData != nullptr)
         owner = static_cast<HWND>(c.record->platformData->parentWindow);
+    // The previews' worker lives as long as the dialog; its thread is joined before this returns.
+    PreviewSession session(c);
+    c.preview = &session;
     const INT_PTR ended =
         DialogBoxParamA(ModuleInstance(), TM_MAIN_DIALOG, owner, TMProc, reinterpret_cast<LPARAM>(&c));
+    // OK hands the whole result over to the filter run when it was made with the values OK confirms.
+    session.Close(ended == kIdOk);
+    c.preview = nullptr;
     // A dialog that ended any other way than by OK or Cancel still gives its buffers back.
     ReleasePreviewBuffers(c);
     c.host.ClearResult();

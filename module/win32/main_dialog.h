@@ -1,11 +1,14 @@
 // The main dialog: TMProc and the pieces of it that live in the other files of this folder (preview display,
-// help texts, controls). Everything runs on the host's thread inside ShowMainDialog's modal loop.
+// help texts, controls). The dialog runs on the host's thread inside ShowMainDialog's modal loop; its
+// previews are computed by the PreviewSession's worker and arrive as a message.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
 #include <string>
+
+#include "module/preview_session.h"
 
 struct CallContext;
 
@@ -28,6 +31,7 @@ enum : int {
     kIdShowOriginal = 350,
     kIdHistogramArea = 400,
     kIdNote = 500,
+    kIdPreviewMarker = 510,
     kIdTabs = 700,
 };
 
@@ -41,11 +45,15 @@ void RefreshDialogControls(HWND window);
 void ApplyDialogDefaults(CallContext& c);
 
 // Preview display (preview_display.cpp).
-void UpdatePreview(HWND window);
+// A new preview for the current values; `wait` waits for its picture (the dialog's opening, a new size),
+// else it follows as a message.
+void UpdatePreview(HWND window, bool wait = false);
 void PaintPreview(HWND window);
 int32_t DisplayModeFor(int32_t mode);
 void EnableParameterControls(HWND window, bool enable);
 void ResizeForPreview(HWND window);
+// The marker text goes right under the picture.
+void PlacePreviewMarker(HWND window);
 void RecordOpeningSize(HWND window);
 void ToggleShowOriginal(HWND window);
 // A setting was stored: recomputes the preview; while the original is shown, the tone-mapped picture kept for
@@ -53,6 +61,15 @@ void ToggleShowOriginal(HWND window);
 void SettingChanged(HWND window);
 inline constexpr char kToneMappedStale[] = "ToneMappedStale";
 void ChangePreviewSize(HWND window);
+// The background preview: its finished picture arrives as this message; the exact preview starts when the
+// values have rested for the timer's delay.
+inline constexpr UINT kMessagePreviewFinished = WM_APP + 1;
+inline constexpr UINT_PTR kExactPreviewTimer = 1;
+inline constexpr UINT kExactPreviewDelayMs = 400;
+void PreviewFinished(HWND window);
+void ExactPreviewDue(HWND window);
+// The words under the preview that say which picture it shows.
+const char* PreviewMarkerText(PreviewSession::Picture picture);
 
 // Help texts (help_texts.cpp).
 const char* HelpTextFor(int id);  // null for a control without help

@@ -6,6 +6,7 @@
 #include "interface/filter_record.h"
 #include "module/host_services.h"
 #include "module/preview_run.h"
+#include "module/preview_session.h"
 #include "module/win32/main_dialog.h"
 
 namespace {
@@ -96,11 +97,10 @@ int32_t DisplayModeFor(int32_t mode) {
     }
 }
 
-void UpdatePreview(HWND window) {
-    CallContext& c = *DialogCall(window);
-    if (c.host.CurrentResult() != 0) return;
-    RunPreview(c);
+namespace {
 
+void InvalidatePreview(HWND window) {
+    CallContext& c = *DialogCall(window);
     // The picture's rectangle: the placeholder, extended to the preview where that is larger. The
     // picture covers it whole, so no erasing.
     RECT picture = {};
@@ -115,6 +115,75 @@ void UpdatePreview(HWND window) {
     // The histogram's lines are drawn on the erased background.
     const RECT histogram = ClientRectOf(window, kIdHistogramArea);
     InvalidateRect(window, &histogram, TRUE);
+}
+
+void SetMarker(HWND window, const char* text) {
+    SetDlgItemTextA(window, kIdPreviewMarker, text);
+}
+
+// A picture is on screen: drawn, named under the preview, and an approximate one is followed by the exact
+// one once the values rest.
+void PictureShown(HWND window, PreviewSession::Picture picture) {
+    InvalidatePreview(window);
+    SetMarker(window, PreviewMarkerText(picture));
+    KillTimer(window, kExactPreviewTimer);
+    if (picture == PreviewSession::Picture::kApproximate)
+        SetTimer(window, kExactPreviewTimer, kExactPreviewDelayMs, nullptr);
+}
+
+}  // namespace
+
+const char* PreviewMarkerText(PreviewSession::Picture picture) {
+    switch (picture) {
+        case PreviewSession::Picture::kExact:
+            return "Exact preview";
+        case PreviewSession::Picture::kApproximate:
+            return "Approximate preview";
+        case PreviewSession::Picture::kOriginal:
+            return "Original image";
+        default:
+            return "";
+    }
+}
+
+void UpdatePreview(HWND window, bool wait) {
+    CallContext& c = *DialogCall(window);
+    if (c.host.CurrentResult() != 0) return;
+    KillTimer(window, kExactPreviewTimer);
+    if (c.preview == nullptr) {
+        RunPreview(c);
+        InvalidatePreview(window);
+        return;
+    }
+    if (wait) {
+        c.preview->RequestNow();
+    } else if (c.preview->Request()) {
+        return;  // the picture follows as a message; the old one stays until then
+    }
+    if (c.host.CurrentResult() == 0) PictureShown(window, c.preview->Shown());
+}
+
+void PreviewFinished(HWND window) {
+    CallContext& c = *DialogCall(window);
+    if (c.preview == nullptr) return;
+    const PreviewSession::Picture picture = c.preview->Take();
+    if (picture != PreviewSession::Picture::kNone) PictureShown(window, picture);
+}
+
+void ExactPreviewDue(HWND window) {
+    CallContext& c = *DialogCall(window);
+    KillTimer(window, kExactPreviewTimer);
+    if (c.preview == nullptr) return;
+    switch (c.preview->RequestExact()) {
+        case PreviewSession::ExactStart::kShown:
+            PictureShown(window, PreviewSession::Picture::kExact);
+            break;
+        case PreviewSession::ExactStart::kNoMemory:
+            SetMarker(window, "Approximate preview (too little memory for the exact one)");
+            break;
+        default:
+            break;
+    }
 }
 
 void PaintPreview(HWND window) {
@@ -176,8 +245,16 @@ void ChangePreviewSize(HWND window) {
     else if (IsDlgButtonChecked(window, kIdSizeLarge) == BST_CHECKED)
         size = 1024;
     SelectPreviewSize(c, size);
-    UpdatePreview(window);
+    // The display's picture does not fit the new size: the new one is waited for.
+    UpdatePreview(window, true);
     ResizeForPreview(window);
+}
+
+void PlacePreviewMarker(HWND window) {
+    CallContext& c = *DialogCall(window);
+    const RECT area = ClientRectOf(window, kIdPreviewArea);
+    SetWindowPos(GetDlgItem(window, kIdPreviewMarker), nullptr, area.left, area.top + c.state->previewHeight,
+                 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void ResizeForPreview(HWND window) {
@@ -187,10 +264,13 @@ void ResizeForPreview(HWND window) {
     HWND placeholder = GetDlgItem(window, kIdPreviewArea);
     GetWindowRect(placeholder, &area);
     const int needW = (area.left - dialog.left) + c.state->previewWidth;
-    const int needH = (area.top - dialog.top) + c.state->previewHeight;
+    // Room for the marker under the picture.
+    const RECT marker = ClientRectOf(window, kIdPreviewMarker);
+    const int needH = (area.top - dialog.top) + c.state->previewHeight + (marker.bottom - marker.top);
     const int width = needW > gOpeningWidth ? needW + 10 : gOpeningWidth;
     const int height = needH > gOpeningHeight ? needH + 10 : gOpeningHeight;
     SetWindowPos(window, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     SetWindowPos(placeholder, nullptr, 0, 0, c.state->previewWidth, c.state->previewHeight,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    PlacePreviewMarker(window);
 }

@@ -3,17 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "module/filter_run.h"
 #include "module/host_services.h"
 #include "module/platform.h"
 #include "module/plugin_main.h"
 #include "module/preview_run.h"
+#include "module/preview_session.h"
 #include "module_test_support.h"
 
 using tmhost::Document;
@@ -497,6 +503,265 @@ TEST_F(PreviewRun, HeapAllocationFailuresAreReportedAsMemory) {
     }
     EXPECT_GE(reported, 4);  // table, settings and the stages' own tables
     EXPECT_LE(absorbed, 1);
+}
+
+// The dialog's message loop as far as the session needs one: counts the finished computations.
+class FinishedCalls {
+  public:
+    std::function<void()> Notify() {
+        return [this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++count_;
+            changed_.notify_all();
+        };
+    }
+    // Waits for the n-th; false when it does not come within a minute (a hang, not a slow machine).
+    bool WaitFor(int n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return count_ >= n; });
+    }
+    int count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+// Threads of this process (Linux), for the rule that no thread outlives the dialog.
+size_t ThreadCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The approximate preview and then the exact one for the current values; the exact view.
+View ExactView(CallContext& call, PreviewSession& preview, FinishedCalls& finished) {
+    preview.RequestNow();
+    EXPECT_EQ(preview.Shown(), PreviewSession::Picture::kApproximate);
+    const int before = finished.count();
+    EXPECT_EQ(preview.RequestExact(), PreviewSession::ExactStart::kStarted);
+    EXPECT_TRUE(finished.WaitFor(before + 1));
+    EXPECT_EQ(preview.Take(), PreviewSession::Picture::kExact);
+    return CurrentView(call);
+}
+
+// The exact preview is the whole result reduced as the preview reduces the document; OK then hands that
+// result over: the document gets what a plain run gives, bit for bit, and the filter does not run again.
+// A restored view after Show Original is the exact one again.
+TEST_F(PreviewRun, ExactPreviewIsTheWholeResultReducedAndOkHandsItOver) {
+    const AdjustableValues busy = {13, 90, 70, 12000, 300, 35, 4, -1, 12, 3, -2, 4, 20, 30, 5};
+    const struct {
+        int32_t width, height, depth, size;
+    } cases[] = {{1500, 1000, 32, 512}, {1500, 1000, 16, 1024}, {900, 1300, 32, 768}, {640, 400, 16, 1024}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.width << "x" << c.height << " depth " << c.depth << " at " << c.size);
+        const Document original = moduletest::MakeScene(c.width, c.height, 3, c.depth);
+        Document plain = original;
+        const RunResult p = WithDialog(plain, [&](CallContext& call) {
+            SetAdjustable(*call.parameters, busy);
+            return true;
+        });
+        ASSERT_TRUE(p.ok()) << p.message;
+
+        Document doc = original;
+        View exact;
+        int64_t allocationsAtClose = 0;
+        int32_t exactRuns = 0;
+        const RunResult r = WithDialog(doc, [&](CallContext& call) {
+            SetAdjustable(*call.parameters, busy);
+            SelectPreviewSize(call, c.size);
+            AllocatePreviewBuffers(call);
+            FinishedCalls finished;
+            PreviewSession preview(call, finished.Notify());
+            exact = ExactView(call, preview, finished);
+            call.parameters->showToneMapped = false;
+            EXPECT_FALSE(preview.Request());
+            EXPECT_EQ(preview.Shown(), PreviewSession::Picture::kOriginal);
+            call.parameters->showToneMapped = call.parameters->restoreToneMapped = true;
+            EXPECT_FALSE(preview.Request());
+            EXPECT_EQ(preview.Shown(), PreviewSession::Picture::kExact);
+            EXPECT_TRUE(CurrentView(call) == exact);
+            exactRuns = preview.ExactRuns();
+            preview.Close(true);
+            ReleasePreviewBuffers(call);
+            allocationsAtClose = session->memory().Stats().bufferAllocations;
+            return true;
+        });
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(exactRuns, 1);
+        EXPECT_EQ(session->memory().Stats().bufferAllocations, allocationsAtClose) << "the filter ran again";
+        EXPECT_EQ(session->memory().Stats().bufferCount, 0);
+        EXPECT_EQ(std::memcmp(doc.data(), plain.data(), doc.sizeBytes()), 0);
+
+        const int32_t pw = moduletest::ReadState(*session).previewWidth;
+        const int32_t ph = moduletest::ReadState(*session).previewHeight;
+        const std::vector<unsigned char> result = moduletest::ColourTile(plain);
+        View reduced;
+        reduced.pixels.assign(size_t(3) * pw * ph, 0);
+        reduced.histogram.assign(256, 0);
+        ReduceToPreview(
+            ImageSamples{c.depth == 16 ? kDepth16 : kDepthFloat32, c.width, c.height, 3, result.data()}, pw,
+            ph, reduced.pixels.data(), reduced.histogram.data());
+        EXPECT_TRUE(exact == reduced);
+    }
+}
+
+// The reduction takes the preview's pixels: reduced, a float document in 0..1 is its original thumbnail.
+TEST_F(PreviewRun, ReductionTakesThePixelsOfTheThumbnail) {
+    for (const auto& size : {std::pair{1500, 1000}, std::pair{700, 1900}, std::pair{333, 211}}) {
+        Document doc = moduletest::MakeScene(size.first, size.second, 3, 32);
+        for (int32_t y = 0; y < doc.height(); ++y)
+            for (int32_t x = 0; x < doc.width(); ++x)
+                for (int32_t c = 0; c < 3; ++c) doc.Set(x, y, c, std::fmod(doc.Get(x, y, c) * 7.3, 1.0));
+        WithDialog(doc, [&](CallContext& call) {
+            OpenPreview(call);
+            call.parameters->showToneMapped = false;
+            RunPreview(call);
+            const View thumbnail = CurrentView(call);
+            const std::vector<unsigned char> tile = moduletest::ColourTile(doc);
+            std::vector<uint8_t> reduced(thumbnail.pixels.size());
+            std::vector<int32_t> histogram(256);
+            ReduceToPreview(ImageSamples{kDepthFloat32, doc.width(), doc.height(), 3, tile.data()},
+                            call.state->previewWidth, call.state->previewHeight, reduced.data(),
+                            histogram.data());
+            EXPECT_EQ(reduced, thumbnail.pixels) << size.first << "x" << size.second;
+            ReleasePreviewBuffers(call);
+            return false;
+        });
+    }
+}
+
+// A value changed after the exact preview: OK runs the filter with the new values.
+TEST_F(PreviewRun, OkAfterAChangeRunsTheFilterAgain) {
+    const Document original = moduletest::MakeScene(600, 400, 3, 32);
+    Document plain = original;
+    ASSERT_TRUE(WithDialog(plain, [](CallContext& call) {
+                    call.parameters->strength = 30;
+                    return true;
+                }).ok());
+    Document doc = original;
+    const RunResult r = WithDialog(doc, [&](CallContext& call) {
+        call.parameters->strength = 60;
+        OpenPreview(call);
+        FinishedCalls finished;
+        PreviewSession preview(call, finished.Notify());
+        ExactView(call, preview, finished);
+        EXPECT_TRUE(preview.HoldsResultForCurrentValues());
+        call.parameters->strength = 30;
+        EXPECT_FALSE(preview.HoldsResultForCurrentValues());
+        preview.Close(true);
+        ReleasePreviewBuffers(call);
+        return true;
+    });
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(session->memory().Stats().bufferCount, 0);
+    EXPECT_EQ(std::memcmp(doc.data(), plain.data(), doc.sizeBytes()), 0);
+}
+
+// Whenever the dialog closes or a newer value arrives, the background work stops: after the dialog nothing
+// of it is allocated and its threads are gone, and a later preview still gives the right picture.
+TEST_F(PreviewRun, CancellingTheBackgroundWorkAtAnyMomentLeavesNothingBehind) {
+    const Document original = moduletest::MakeScene(1600, 1200, 3, 16);
+    const size_t threadsBefore = ThreadCount();
+    for (const int delay : {0, 1, 3, 10, 30, 100}) {
+        for (const bool newValue : {false, true}) {
+            SCOPED_TRACE(testing::Message() << delay << " ms, " << (newValue ? "a new value" : "closed"));
+            Document doc = original;
+            const RunResult r = WithDialog(doc, [&](CallContext& call) {
+                OpenPreview(call);
+                FinishedCalls finished;
+                PreviewSession preview(call, finished.Notify());
+                preview.RequestNow();
+                EXPECT_EQ(preview.RequestExact(), PreviewSession::ExactStart::kStarted);
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                if (newValue) {
+                    call.parameters->strength = 20;
+                    preview.RequestNow();
+                    EXPECT_EQ(preview.Shown(), PreviewSession::Picture::kApproximate);
+                    EXPECT_FALSE(preview.HoldsResultForCurrentValues());
+                    // The worker's picture is the one the host's thread computes.
+                    const View shown = CurrentView(call);
+                    preview.Stop();
+                    RunPreview(call);
+                    EXPECT_TRUE(CurrentView(call) == shown);
+                }
+                preview.Close(false);
+                EXPECT_EQ(ThreadCount(), threadsBefore);
+                ReleasePreviewBuffers(call);
+                EXPECT_EQ(session->memory().Stats().bufferCount, 0);
+                return false;
+            });
+            EXPECT_EQ(r.result, kResultUserCancelled);
+            EXPECT_EQ(session->memory().Stats().bufferCount, 0);
+        }
+    }
+}
+
+// Values that keep changing while an old picture is on screen do not cancel the preview under way: its
+// picture is shown, then the newest values' one.
+TEST_F(PreviewRun, AMovingSliderStillShowsPictures) {
+    Document doc = moduletest::MakeScene(1600, 1200, 3, 16);
+    WithDialog(doc, [&](CallContext& call) {
+        SelectPreviewSize(call, 1024);
+        AllocatePreviewBuffers(call);
+        FinishedCalls finished;
+        PreviewSession preview(call, finished.Notify());
+        preview.RequestNow();
+        std::this_thread::sleep_for(PreviewSession::kPictureAgeLimit * 2);
+        const int before = finished.count();
+        for (const int32_t strength : {40, 41, 42}) {
+            call.parameters->strength = strength;
+            EXPECT_TRUE(preview.Request());
+        }
+        // The dialog's message loop: each finished computation is taken until nothing more is to come.
+        int pictures = 0;
+        for (int k = 1; finished.WaitFor(before + k); ++k) {
+            if (preview.Take() != PreviewSession::Picture::kNone) ++pictures;
+            if (preview.Idle()) break;
+        }
+        // A picture of an older value on the way, then the newest one.
+        EXPECT_GE(pictures, 2);
+        EXPECT_TRUE(preview.Idle());
+        const View shown = CurrentView(call);
+        RunPreview(call);
+        EXPECT_TRUE(CurrentView(call) == shown);
+        preview.Close(false);
+        ReleasePreviewBuffers(call);
+        return false;
+    });
+}
+
+// The exact preview's memory comes from the host within its limit: when it cannot be had, the approximate
+// preview stays, nothing more is held, and the filter still runs after OK.
+TEST_F(PreviewRun, ExactPreviewWithoutTheMemoryKeepsTheApproximateOne) {
+    Document doc = moduletest::MakeScene(1500, 1000, 3, 32);
+    // The preview buffers (about 30 MB) fit, the whole run's (18 MB of result and three of 8 MB) beside them
+    // do not; after the dialog the run alone does.
+    session->memory().SetLimit(int64_t{40} << 20);
+    const RunResult r = WithDialog(doc, [&](CallContext& call) {
+        OpenPreview(call);
+        FinishedCalls finished;
+        PreviewSession preview(call, finished.Notify());
+        preview.RequestNow();
+        const View approximate = CurrentView(call);
+        const int64_t held = session->memory().Stats().bufferCount;
+        EXPECT_EQ(preview.RequestExact(), PreviewSession::ExactStart::kNoMemory);
+        EXPECT_EQ(session->memory().Stats().bufferCount, held);
+        EXPECT_EQ(preview.Shown(), PreviewSession::Picture::kApproximate);
+        EXPECT_TRUE(CurrentView(call) == approximate);
+        EXPECT_EQ(call.host.CurrentResult(), kResultOk);
+        preview.Close(true);
+        ReleasePreviewBuffers(call);
+        return true;
+    });
+    EXPECT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(session->memory().Stats().bufferCount, 0);
+    session->memory().SetLimit(std::nullopt);
 }
 
 }  // namespace

@@ -72,7 +72,17 @@ ToneMappingParameters OpenDialog::Parameters() const {
 }
 
 int64_t OpenDialog::PreviewRuns() const {
-    return driver_.session().serviceStats().advanceStateCalls;
+    // Settled when neither a host read nor a picture came for a while (at most ten seconds): a preview that
+    // waited for an older one has run by then.
+    int64_t runs = driver_.session().serviceStats().advanceStateCalls, draws = Draws();
+    for (int quiet = 0, waited = 0; quiet < 250 && waited < 10000; waited += 25) {
+        Sleep(25);
+        SendMessageA(window_, WM_NULL, 0, 0);
+        const int64_t nowRuns = driver_.session().serviceStats().advanceStateCalls, nowDraws = Draws();
+        quiet = nowRuns == runs && nowDraws == draws ? quiet + 25 : 0;
+        runs = nowRuns, draws = nowDraws;
+    }
+    return runs;
 }
 
 int64_t OpenDialog::Draws() const {

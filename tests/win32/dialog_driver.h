@@ -36,6 +36,7 @@ class OpenDialog {
     // The module's parameter block as the host holds it.
     ToneMappingParameters Parameters() const;
     // Preview runs so far (each asks the host for the document) and pictures the host was asked to draw.
+    // The previews are computed in the background: PreviewRuns first waits until they have come in.
     int64_t PreviewRuns() const;
     int64_t Draws() const;
     // The size of the last picture drawn through displayPixels, and its pixels as drawn (RGB, top row first).

@@ -805,6 +805,60 @@ TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture
     });
 }
 
+// Waits until the marker under the preview reads `text`: the exact preview follows once the values rest.
+bool MarkerReads(const OpenDialog& d, const std::string& text) {
+    for (int waited = 0; waited < 30000; waited += 50) {
+        if (d.Text(510) == text) return true;
+        Sleep(50);
+    }
+    ADD_FAILURE() << "the marker reads \"" << d.Text(510) << "\", not \"" << text << "\"";
+    return false;
+}
+
+// The marker names the picture on screen; the dialog stays usable while the whole result is computed;
+// OK hands over the result it computed, the same as a plain run's, without running the filter again.
+TEST_F(MainDialog, MarkerNamesThePreviewAndOkHandsOverTheExactResult) {
+    const tmhost::Document original = MakeScene(1200, 800, 32);
+    tmhost::Document plain = original;
+    ASSERT_TRUE(driver_.Run(plain, [&](OpenDialog& d) { Ok(d); }).ok());
+
+    tmhost::Document doc = original;
+    int64_t allocations = 0;
+    const tmhost::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
+        EXPECT_TRUE(MarkerReads(d, "Approximate preview"));
+        EXPECT_TRUE(MarkerReads(d, "Exact preview"));
+        const std::string exactPixels = d.LastDrawPixels();
+        // Away and back: the result of these values is held, and shown again without a second run.
+        d.Scroll(110, SB_LINERIGHT);
+        EXPECT_TRUE(MarkerReads(d, "Approximate preview"));
+        d.Scroll(110, SB_LINELEFT);
+        EXPECT_TRUE(MarkerReads(d, "Exact preview"));
+        d.Settle();
+        EXPECT_EQ(exactPixels, d.LastDrawPixels());
+        d.Command(350);
+        EXPECT_TRUE(MarkerReads(d, "Original image"));
+        d.Command(350);
+        EXPECT_TRUE(MarkerReads(d, "Exact preview"));
+        allocations = driver_.session().memory().Stats().bufferAllocations;
+        Ok(d);
+    });
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(allocations, driver_.session().memory().Stats().bufferAllocations) << "the filter ran again";
+    EXPECT_EQ(0, driver_.session().memory().Stats().bufferCount);
+    EXPECT_EQ(0, std::memcmp(doc.data(), plain.data(), doc.sizeBytes()));
+
+    // A host that cannot give the space keeps the approximate preview, says so, and still filters.
+    driver_.session().memory().SetLimit(int64_t{40} << 20);
+    tmhost::Document limited = original;
+    const tmhost::RunResult l = driver_.Run(limited, [&](OpenDialog& d) {
+        EXPECT_TRUE(MarkerReads(d, "Approximate preview (too little memory for the exact one)"));
+        Ok(d);
+    });
+    driver_.session().memory().SetLimit(std::nullopt);
+    ASSERT_TRUE(l.ok()) << l.message;
+    EXPECT_EQ(0, std::memcmp(limited.data(), plain.data(), limited.sizeBytes()));
+}
+
 TEST_F(MainDialog, PreviewSizesGrowTheDialogAndSmallReturnsIt) {
     tmhost::Document doc = MakeScene(1200, 800, 32);
     driver_.Run(doc, [&](OpenDialog& d) {
@@ -821,10 +875,14 @@ TEST_F(MainDialog, PreviewSizesGrowTheDialogAndSmallReturnsIt) {
             d.Settle();
             EXPECT_EQ(c.width, d.LastDrawSize().cx);
             EXPECT_EQ(c.height, d.LastDrawSize().cy);
-            const RECT frame = d.ScreenRect(0), area = d.ScreenRect(5);
+            const RECT frame = d.ScreenRect(0), area = d.ScreenRect(5), marker = d.ScreenRect(510);
             EXPECT_EQ(c.width, area.right - area.left);
             EXPECT_EQ(c.height, area.bottom - area.top);
-            const int needW = area.left - frame.left + c.width, needH = area.top - frame.top + c.height;
+            // The marker sits under the picture, and the dialog makes room for it.
+            EXPECT_EQ(area.bottom, marker.top);
+            EXPECT_EQ(area.left, marker.left);
+            const int needW = area.left - frame.left + c.width;
+            const int needH = area.top - frame.top + c.height + (marker.bottom - marker.top);
             const int openW = opening.right - opening.left, openH = opening.bottom - opening.top;
             EXPECT_EQ(needW > openW ? needW + 10 : openW, frame.right - frame.left);
             EXPECT_EQ(needH > openH ? needH + 10 : openH, frame.bottom - frame.top);
@@ -1107,6 +1165,12 @@ TEST_F(MainDialog, Screenshots) {
     }
     const std::string folder = OutputFolder();
     driver_.Run(doc, [&](OpenDialog& d) {
+        // The two markers: the first answer, then the whole result once the values rest.
+        EXPECT_TRUE(MarkerReads(d, "Approximate preview"));
+        EXPECT_TRUE(SaveWindowPng(d.window(), folder + "\\main_dialog_approximate.png"));
+        EXPECT_TRUE(MarkerReads(d, "Exact preview"));
+        d.Settle();
+        EXPECT_TRUE(SaveWindowPng(d.window(), folder + "\\main_dialog_exact.png"));
         const char* names[4] = {"tone", "color", "micro", "sh"};
         for (int tab : {1, 2, 3, 0}) {
             d.ClickTab(tab);

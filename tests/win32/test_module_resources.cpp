@@ -172,6 +172,7 @@ const ExpectedControl kMainControls[] = {
     {300, "Button", L"360\u00B0 Image", 298, 26, 52, 11,
      BS_AUTOCHECKBOX | WS_GROUP | WS_TABSTOP | WS_DISABLED | kVisible, 0},
     {5, "Static", L"", 122, 42, 301, 283, kPlaceholder, kClientEdge},
+    {510, "Static", L"", 122, 326, 150, 8, kLabel, 0},
     {550, "Button", L"Note", 3, 366, 116, 78, kGroupBox, 0},
     {500, "Static", L"", 11, 379, 106, 64, kLabel, 0},
     {1, "Button", L"&OK", 377, 3, 46, 14, BS_DEFPUSHBUTTON | BS_NOTIFY | WS_TABSTOP | kVisible, 0},
