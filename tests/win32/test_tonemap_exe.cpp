@@ -317,7 +317,9 @@ INSTANTIATE_TEST_SUITE_P(Settings, TonemapIdentity,
                                            IdentityCase{"custom",
                                                         "--strength 90 --temperature 5 --wrap360 "
                                                         "--shadows-smoothing 40",
-                                                        {"exr"}}),
+                                                        {"exr"}},
+                                           // Half samples rounded as the native writer rounds them.
+                                           IdentityCase{"half", "--half", {"exr"}}),
                          [](const ::testing::TestParamInfo<IdentityCase>& info) {
                              return std::string(info.param.name);
                          });
