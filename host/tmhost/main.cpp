@@ -213,6 +213,18 @@ void RunFilter() {
     DocumentChanged();
 }
 
+// Escape while the window is in front: held now, or tapped since the last look (a tap shorter than the time
+// between two progress reports leaves only its key message in the queue, which nothing else reads during a
+// run). Other keys typed meanwhile go with it: the window takes no keys while it filters.
+bool EscapePressed() {
+    if (GetForegroundWindow() != gApp.window) return false;
+    bool pressed = (GetAsyncKeyState(VK_ESCAPE) & 0x8000) != 0;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, WM_KEYDOWN, WM_KEYDOWN, PM_REMOVE))
+        if (msg.wParam == VK_ESCAPE) pressed = true;
+    return pressed;
+}
+
 // The filter reports progress only while it filters (after its dialog): the title shows it, the window
 // repaints, and Escape stops the run.
 void InstallHooks(tmhost::HostSession& session) {
@@ -231,10 +243,7 @@ void InstallHooks(tmhost::HostSession& session) {
         MSG msg;
         while (PeekMessageW(&msg, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE)) DispatchMessageW(&msg);
     });
-    session.SetAbortHook([] {
-        return gApp.progress >= 0 && GetForegroundWindow() == gApp.window &&
-               (GetAsyncKeyState(VK_ESCAPE) & 0x8000) != 0;
-    });
+    session.SetAbortHook([] { return gApp.progress >= 0 && EscapePressed(); });
 }
 
 void BuildView(int clientWidth, int clientHeight) {
