@@ -301,7 +301,8 @@ TEST(TmHost, AShortEscapeTapStopsARunningFilter) {
     std::string title;
     for (int waited = 0; waited < 60000; waited += 5) {
         title = host.Title();
-        if (title.find(" - tone mapping ") != std::string::npos || title.find("(tone-mapped") != std::string::npos)
+        if (title.find(" - tone mapping ") != std::string::npos ||
+            title.find("(tone-mapped") != std::string::npos)
             break;
         Sleep(5);
     }
