@@ -169,13 +169,12 @@ void ToggleShowOriginal(HWND window) {
 }
 
 void ChangePreviewSize(HWND window) {
-    CallContext& c = *DialogCall(window);
     int32_t size = 512;
     if (IsDlgButtonChecked(window, kIdSizeMedium) == BST_CHECKED)
         size = 768;
     else if (IsDlgButtonChecked(window, kIdSizeLarge) == BST_CHECKED)
         size = 1024;
-    SelectPreviewSize(c, size);
+    SelectFittingPreviewSize(window, size);
     UpdatePreview(window);
     ResizeForPreview(window);
 }
@@ -193,4 +192,6 @@ void ResizeForPreview(HWND window) {
     SetWindowPos(window, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     SetWindowPos(placeholder, nullptr, 0, 0, c.state->previewWidth, c.state->previewHeight,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    KeepButtonsAtTheRight(window);
+    KeepInWorkArea(window);
 }

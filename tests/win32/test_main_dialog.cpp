@@ -832,7 +832,9 @@ TEST_F(MainDialog, PreviewSizesGrowTheDialogAndSmallReturnsIt) {
                 EXPECT_GT(frame.right - frame.left, openW);
             }
             if (c.id == 201) {
-                EXPECT_TRUE(EqualRect(&frame, &opening));
+                // The opening size; the place may have moved up to keep the grown dialog on the screen.
+                EXPECT_EQ(openW, frame.right - frame.left);
+                EXPECT_EQ(openH, frame.bottom - frame.top);
             }
         }
         Cancel(d);
@@ -848,6 +850,98 @@ TEST_F(MainDialog, PreviewSizesGrowTheDialogAndSmallReturnsIt) {
         }
         Cancel(d);
     });
+}
+
+// The dialog lies inside the work area of its screen at every preview size, for a landscape and a portrait
+// photo; Large is the largest preview that fits (1024 pixels where there is room); OK and Cancel follow the
+// right edge as the dialog widens; its own fonts follow the DPI. The suite's screen runs it here, and
+// fit_screens.sh on other screen sizes and DPIs (TM_FIT_SCREEN says which it asked for: WIDTHxHEIGHT@DPI).
+TEST_F(MainDialog, FitsTheScreensWorkAreaAtEveryPreviewSize) {
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    const int screenWidth = GetSystemMetrics(SM_CXSCREEN), screenHeight = GetSystemMetrics(SM_CYSCREEN);
+    const std::string shown =
+        std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "@" + std::to_string(dpi);
+    RECT work = {};
+    if (const std::string asked = utf8::Environment("TM_FIT_SCREEN"); !asked.empty()) {
+        ASSERT_EQ(asked, shown) << "the screen is not the one asked for";
+        // Wine's desktop has no taskbar: the area a taskbar at the bottom leaves (40 pixels at 96 DPI).
+        work = {0, 0, screenWidth, screenHeight - MulDiv(40, dpi, 96)};
+        ASSERT_TRUE(SystemParametersInfoA(SPI_SETWORKAREA, 0, &work, 0));
+    }
+    ASSERT_TRUE(SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0));
+    std::printf("screen %s, work area %ld,%ld-%ld,%ld\n", shown.c_str(), work.left, work.top, work.right,
+                work.bottom);
+    auto inside = [&](const RECT& r) {
+        return r.left >= work.left && r.top >= work.top && r.right <= work.right && r.bottom <= work.bottom;
+    };
+    auto clientWidth = [](const OpenDialog& d) {
+        RECT client;
+        GetClientRect(d.window(), &client);
+        return int(client.right);
+    };
+    struct Case {
+        const char* name;
+        int width, height;
+    };
+    for (const Case c : {Case{"landscape", 1600, 800}, Case{"portrait", 800, 1600}}) {
+        tmhost::Document doc = MakeScene(c.width, c.height, 32);
+        driver_.Run(doc, [&](OpenDialog& d) {
+            const int okFromRight = clientWidth(d) - ClientRect(d, 1).left;
+            const int cancelFromRight = clientWidth(d) - ClientRect(d, 2).left;
+            for (int id : {0, 202, 203, 201}) {
+                SCOPED_TRACE(std::string(c.name) + ", size button " + std::to_string(id));
+                if (id != 0) {
+                    SendMessageA(d.Item(id), BM_CLICK, 0, 0);
+                    d.Settle();
+                }
+                const RECT frame = d.ScreenRect(0), area = d.ScreenRect(5);
+                EXPECT_TRUE(inside(frame)) << "dialog " << frame.left << "," << frame.top << "-"
+                                           << frame.right << "," << frame.bottom;
+                EXPECT_TRUE(area.right <= frame.right && area.bottom <= frame.bottom)
+                    << "the preview sticks out";
+                const SIZE picture = d.LastDrawSize();
+                if (id != 0) {
+                    EXPECT_EQ(picture.cx, area.right - area.left) << "the preview area fits the picture";
+                }
+                if (id == 203) {
+                    // As large as the buffers allow, or the dialog reaches the work area's edge (to a pixel
+                    // of rounding): a larger picture would not fit.
+                    const bool largest = std::max(picture.cx, picture.cy) == 1024 ||
+                                         frame.bottom - frame.top >= work.bottom - work.top - 2 ||
+                                         frame.right - frame.left >= work.right - work.left - 2;
+                    EXPECT_TRUE(largest) << picture.cx << "x" << picture.cy;
+                }
+                // Pictures for a person to look at: fit_1366x768_96dpi_portrait_large.png ...
+                if (id == 0 || id == 203) {
+                    // A grown window gets a new surface: let it paint whole before the capture.
+                    for (int i = 0; i < 2; ++i) {
+                        Sleep(300);
+                        RedrawWindow(d.window(), nullptr, nullptr,
+                                     RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
+                        d.Settle();
+                    }
+                    EXPECT_TRUE(SaveWindowPng(d.window(), OutputFolder() + "\\fit_" +
+                                                              shown.substr(0, shown.find('@')) + "_" +
+                                                              std::to_string(dpi) + "dpi_" + c.name +
+                                                              (id == 0 ? "_small.png" : "_large.png")));
+                }
+                EXPECT_EQ(okFromRight, clientWidth(d) - ClientRect(d, 1).left)
+                    << "OK stays at the right edge";
+                EXPECT_EQ(cancelFromRight, clientWidth(d) - ClientRect(d, 2).left);
+            }
+            // The Light Smoothing word, "?" and the note: 12, 16 and 12 pixels at 96 DPI.
+            for (const auto& [id, height] : {std::pair{155, 12}, std::pair{4, 16}, std::pair{500, 12}}) {
+                LOGFONTA font = {};
+                ASSERT_NE(0, GetObjectA(reinterpret_cast<HFONT>(SendMessageA(d.Item(id), WM_GETFONT, 0, 0)),
+                                        sizeof font, &font))
+                    << id;
+                EXPECT_EQ(MulDiv(height, dpi, 96), std::abs(font.lfHeight)) << id;
+            }
+            Cancel(d);
+        });
+    }
 }
 
 // The bars are checked against the bins of the picture drawn, where the histogram is that picture's: the
