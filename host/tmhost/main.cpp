@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "display/display_curve.h"
 #include "display/display_pixels.h"
 #include "host/core/host_session.h"
 #include "host/image_io/image_io.h"
@@ -259,13 +260,9 @@ void BuildView(int clientWidth, int clientHeight) {
         const int sy = std::min(doc.height() - 1, int(y / scale));
         for (int x = 0; x < w; ++x) {
             const int sx = std::min(doc.width() - 1, int(x / scale));
-            for (int c = 0; c < 3; ++c) {
-                double v = doc.Get(sx, sy, c) / white;
-                v = std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0;
-                if (linear) v = std::pow(v, 1.0 / 2.2);
+            for (int c = 0; c < 3; ++c)
                 gApp.view[size_t(c) * w * h + size_t(y) * w + x] =
-                    static_cast<uint8_t>(std::lround(v * 255.0));
-            }
+                    display::DisplayByte(doc.Get(sx, sy, c) / white, linear);
         }
     }
     gApp.viewWidth = w, gApp.viewHeight = h, gApp.viewValid = true;

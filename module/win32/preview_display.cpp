@@ -133,12 +133,16 @@ void PaintPreview(HWND window) {
         map.colBytes = 1;
         map.planeBytes = w * h;
         map.baseAddr = c.state->displayBuffer;
-        if (c.record->displayPixels != nullptr) {
+        // The original of a 32-bit document holds display values already (preview_run's thumbnail), which a
+        // host would encode a second time as linear bytes: drawn here as they are.
+        const bool linear = c.record->depth == 32;
+        const bool displayValues = linear && !c.parameters->showToneMapped;
+        if (c.record->displayPixels != nullptr && !displayValues) {
             c.record->displayPixels(&map, &map.bounds, y, x, dc);
         } else {
             // A host without displayPixels: drawn here, a 32-bit document's linear bytes display-encoded as
             // hosts show such documents.
-            display::DrawPixelMap(map, map.bounds, y, x, dc, c.record->depth == 32);
+            display::DrawPixelMap(map, map.bounds, y, x, dc, linear && !displayValues);
         }
         DrawHistogram(dc, ClientRectOf(window, kIdHistogramArea), c.state->histogramBuffer);
     }

@@ -42,6 +42,20 @@ POINT Centre(const RECT& r) {
     return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
 }
 
+// The preview as it shows on the screen: the picture's rectangle at the preview area's corner.
+Capture ShownPreview(const OpenDialog& d) {
+    const RECT area = ClientRect(d, 5);
+    const SIZE size = d.LastDrawSize();
+    const Capture screen = CaptureClient(d.window());
+    Capture picture;
+    picture.width = size.cx;
+    picture.height = size.cy;
+    for (int y = area.top; y < area.top + size.cy; ++y)
+        for (int x = area.left; x < area.left + size.cx; ++x)
+            picture.rgb.insert(picture.rgb.end(), screen.At(x, y), screen.At(x, y) + 3);
+    return picture;
+}
+
 void Ok(const OpenDialog& d) {
     d.PostCommand(1);
 }
@@ -767,6 +781,8 @@ TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture
     driver_.Run(doc, [&](OpenDialog& d) {
         const std::string toneMapped = d.LastDrawPixels();
         ASSERT_FALSE(toneMapped.empty());
+        d.Settle();
+        const Capture toneMappedShown = ShownPreview(d);
         for (int round = 0; round < 2; ++round) {
             d.Command(350);
             d.Settle();  // the picture is drawn when the dialog paints, after the command
@@ -779,7 +795,7 @@ TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture
                 EXPECT_FALSE(d.Enabled(id)) << id;
             }
             for (int id : others) EXPECT_TRUE(d.Enabled(id)) << id;
-            EXPECT_NE(toneMapped, d.LastDrawPixels());
+            EXPECT_NE(toneMappedShown.rgb, ShownPreview(d).rgb);
             // A page shown meanwhile has its sliders enabled.
             d.ClickTab(3);
             EXPECT_TRUE(d.Enabled(240));
@@ -795,14 +811,51 @@ TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture
         // disabled one) is computed when the preview comes back, not the picture kept from before.
         d.Command(350);
         d.Settle();
-        const std::string original = d.LastDrawPixels();
+        const Capture original = ShownPreview(d);
         d.Scroll(180, SB_PAGELEFT);
         d.Command(350);
         d.Settle();
-        EXPECT_TRUE(original != d.LastDrawPixels()) << "the original shown as the preview";
+        EXPECT_TRUE(original.rgb != ShownPreview(d).rgb) << "the original shown as the preview";
         EXPECT_TRUE(toneMapped != d.LastDrawPixels()) << "the picture of before the change";
         Cancel(d);
     });
+}
+
+// Show Original shows the photo as the host's window shows it: a 16-bit sample as the fraction of white
+// (32768) it is, a float sample (linear light) through the display exponent 1/2.2, each rounded to a byte.
+// Bands of grey, each one value, checked at their middle on the screen.
+TEST_F(MainDialog, ShowOriginalShowsThePhotoThroughTheDisplayCurve) {
+    struct Case {
+        int depth;
+        double values[4];
+        int shown[4];
+    };
+    for (const Case& c : {Case{32, {0.002, 0.05, 0.18, 0.7}, {15, 65, 117, 217}},
+                          Case{16, {127, 12799, 20000, 32767}, {1, 100, 156, 255}}}) {
+        SCOPED_TRACE(c.depth);
+        tmhost::Document doc(400, 200, 3, c.depth, c.depth == 16 ? kModeRGB48 : kModeRGB96);
+        for (int y = 0; y < 200; ++y)
+            for (int x = 0; x < 400; ++x)
+                for (int p = 0; p < 3; ++p) {
+                    if (c.depth == 32)
+                        doc.At32(x, y, p) = float(c.values[x / 100]);
+                    else
+                        doc.Set(x, y, p, c.values[x / 100]);
+                }
+        driver_.Run(doc, [&](OpenDialog& d) {
+            d.Command(350);
+            d.Settle();
+            Sleep(200);
+            const Capture shown = ShownPreview(d);
+            ASSERT_EQ(400, shown.width);
+            for (int band = 0; band < 4; ++band) {
+                const uint8_t* p = shown.At(band * 100 + 50, 100);
+                EXPECT_EQ(c.shown[band], p[0]) << "band " << band;
+                EXPECT_TRUE(p[0] == p[1] && p[1] == p[2]) << "band " << band;
+            }
+            Cancel(d);
+        });
+    }
 }
 
 TEST_F(MainDialog, PreviewSizesGrowTheDialogAndSmallReturnsIt) {
@@ -961,15 +1014,14 @@ TEST_F(MainDialog, HistogramBarsMatchThePicture) {
                 if (original) d.Command(350);
                 d.Settle();
                 Sleep(200);
-                const std::string pixels = d.LastDrawPixels();
-                const SIZE size = d.LastDrawSize();
-                const size_t n = static_cast<size_t>(size.cx) * size.cy;
-                ASSERT_EQ(3 * n, pixels.size());
+                // The picture as it shows (the original of a float document is drawn by the module).
+                const Capture picture = ShownPreview(d);
+                const size_t n = static_cast<size_t>(picture.width) * picture.height;
+                ASSERT_GT(n, 0u);
                 int32_t counts[256] = {};
                 for (size_t i = 0; i < n; ++i) {
-                    const int r = static_cast<uint8_t>(pixels[i]), g = static_cast<uint8_t>(pixels[n + i]),
-                              b = static_cast<uint8_t>(pixels[2 * n + i]);
-                    ++counts[(54 * r + 183 * g + 19 * b) >> 8];
+                    const uint8_t* p = &picture.rgb[3 * i];
+                    ++counts[(54 * p[0] + 183 * p[1] + 19 * p[2]) >> 8];
                 }
                 const RECT area = ClientRect(d, 400);
                 const int32_t maxCount = std::max(1, *std::max_element(counts, counts + 256));
@@ -1048,15 +1100,7 @@ TEST_F(MainDialog, PreviewIsDrawnWithoutTheHostsDisplayPixels) {
             driver_.Run(doc, [&](OpenDialog& d) {
                 d.Settle();
                 Sleep(200);
-                const RECT area = ClientRect(d, 5);
-                const Capture screen = CaptureClient(d.window());
-                Capture picture;
-                picture.width = area.right - area.left;
-                picture.height = area.bottom - area.top;
-                for (int y = area.top; y < area.bottom; ++y)
-                    for (int x = area.left; x < area.right; ++x)
-                        picture.rgb.insert(picture.rgb.end(), screen.At(x, y), screen.At(x, y) + 3);
-                shown.push_back(std::move(picture));
+                shown.push_back(ShownPreview(d));
                 Cancel(d);
             });
         }
