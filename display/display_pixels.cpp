@@ -1,10 +1,10 @@
 #include "display/display_pixels.h"
 
-#include "display/display_curve.h"
-
 #include <array>
 #include <cmath>
 #include <vector>
+
+#include "display/display_curve.h"
 
 namespace display {
 
