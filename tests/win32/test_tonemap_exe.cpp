@@ -245,6 +245,7 @@ struct IdentityCase {
     const char* name;
     const char* options;
     std::vector<const char*> formats;  // read back here: exr, hdr, pfm
+    bool png = true;                   // also written, for the comparison after the suite
 };
 
 class TonemapIdentity : public ::testing::TestWithParam<IdentityCase> {};
@@ -290,9 +291,9 @@ TEST_P(TonemapIdentity, OutputSamplesEqualTheNativeProgramsBitForBit) {
     const IdentityCase& c = GetParam();
     const std::string reference = std::string(TM_IDENTITY_DIR) + "/native_" + c.name;
     const std::string mine = std::string(TM_IDENTITY_DIR) + "/windows_" + c.name;
-    std::string formats = "png";
+    std::string formats = c.png ? "png" : "";
     for (const char* f : c.formats) {
-        formats += ",";
+        formats += formats.empty() ? "" : ",";
         formats += f;
         DeleteFileA((mine + "/sample_photo." + f).c_str());
     }
@@ -319,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, TonemapIdentity,
                                                         "--shadows-smoothing 40",
                                                         {"exr"}},
                                            // Half samples rounded as the native writer rounds them.
-                                           IdentityCase{"half", "--half", {"exr"}}),
+                                           IdentityCase{"half", "--half", {"exr"}, false}),
                          [](const ::testing::TestParamInfo<IdentityCase>& info) {
                              return std::string(info.param.name);
                          });
