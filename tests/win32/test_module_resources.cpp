@@ -172,8 +172,8 @@ const ExpectedControl kMainControls[] = {
     {300, "Button", L"360\u00B0 Image", 298, 26, 52, 11,
      BS_AUTOCHECKBOX | WS_GROUP | WS_TABSTOP | WS_DISABLED | kVisible, 0},
     {5, "Static", L"", 122, 42, 301, 283, kPlaceholder, kClientEdge},
-    {550, "Button", L"Note", 3, 314, 116, 74, kGroupBox, 0},
-    {500, "Static", L"", 11, 326, 106, 60, kLabel, 0},
+    {550, "Button", L"Note", 3, 314, 116, 78, kGroupBox, 0},
+    {500, "Static", L"", 11, 326, 106, 64, kLabel, 0},
     {1, "Button", L"&OK", 377, 3, 46, 14, BS_DEFPUSHBUTTON | BS_NOTIFY | WS_TABSTOP | kVisible, 0},
     {2, "Button", L"&Cancel", 378, 23, 45, 14, BS_PUSHBUTTON | BS_NOTIFY | WS_TABSTOP | kVisible, 0},
 };
@@ -317,7 +317,7 @@ TEST_F(DialogTemplate, MainDialog) {
               style & (WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CHILD));
     EXPECT_TRUE(GetWindowLongW(dialog_, GWL_EXSTYLE) & WS_EX_DLGMODALFRAME);  // the modal frame
     ExpectFont();
-    ExpectFrame(34, 40, 431, 391);
+    ExpectFrame(34, 40, 431, 395);
     ExpectControls(kMainControls, std::size(kMainControls));
     Capture("main_dialog_template.png");
 }
