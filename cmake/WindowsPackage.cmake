@@ -1,7 +1,7 @@
 # cmake --build BUILD --target package (in either Windows build) makes BUILD/ToneMapping-VERSION-windows.zip:
 # x64/ and x86/ folders, each with the module, tonemap.exe, tmhost.exe and Help.html, and README.txt. The
 # other flavour comes from the build TM_PACKAGE_OTHER_BUILD, which the target configures (without tests) and
-# builds when needed.
+# builds when needed. The packaged programs carry no debug data (the build trees keep theirs).
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(tm_package_this x64)
     set(tm_package_other x86)
@@ -19,7 +19,7 @@ add_custom_target(package
             -DTM_OUT=${CMAKE_BINARY_DIR} -DTM_THIS=${tm_package_this} -DTM_OTHER=${tm_package_other}
             -DTM_OTHER_BUILD=${TM_PACKAGE_OTHER_BUILD} -DTM_OTHER_TOOLCHAIN=${tm_package_other_toolchain}
             -DTM_MODULE=$<TARGET_FILE:ToneMapping> -DTM_TONEMAP=$<TARGET_FILE:tonemap>
-            -DTM_TMHOST=$<TARGET_FILE:tmhost> -P ${PROJECT_SOURCE_DIR}/cmake/windows_package/make_package.cmake
+            -DTM_TMHOST=$<TARGET_FILE:tmhost> -DTM_STRIP=${CMAKE_STRIP} -P ${PROJECT_SOURCE_DIR}/cmake/windows_package/make_package.cmake
     COMMENT "Making ToneMapping-${PROJECT_VERSION}-windows.zip"
     VERBATIM)
 add_dependencies(package ToneMapping tonemap tmhost)

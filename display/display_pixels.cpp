@@ -4,13 +4,15 @@
 #include <cmath>
 #include <vector>
 
+#include "display/display_curve.h"
+
 namespace display {
 
 uint8_t DisplayEncode(uint8_t linear) {
     static const std::array<uint8_t, 256> table = [] {
         std::array<uint8_t, 256> t{};
         for (int v = 0; v < 256; ++v)
-            t[v] = static_cast<uint8_t>(std::lround(255.0 * std::pow(v / 255.0, 1.0 / 2.2)));
+            t[v] = DisplayByte(v / 255.0, true);
         return t;
     }();
     return table[linear];

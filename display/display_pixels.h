@@ -17,7 +17,7 @@ namespace display {
 int16_t DrawPixelMap(const PSPixelMap& source, const Rect32& sourceRect, int32_t dstRow, int32_t dstCol,
                      HDC dc, bool displayEncode);
 
-// The display encoding of one linear byte: round(255 (v / 255)^(1 / 2.2)).
+// The display encoding of one linear byte: DisplayByte(v / 255, true) of display_curve.h.
 uint8_t DisplayEncode(uint8_t linear);
 
 }  // namespace display

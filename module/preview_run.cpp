@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "display/display_curve.h"
 #include "engine/render.h"
 #include "engine/tone_map.h"
 #include "module/defaults.h"
@@ -38,15 +39,14 @@ bool CurrentCacheRegion(CallContext& c, CacheRegion& region) {
     }
 }
 
+// The original is shown as the hosts show the document in their windows: 16-bit samples are display values
+// (white at 32768), float samples linear light, display-encoded here.
 uint8_t ThumbnailSample16(uint16_t s) {
-    return static_cast<uint8_t>(std::min(s >> 7, 255));
+    return display::DisplayByte(s / 32768.0, false);
 }
 
 uint8_t ThumbnailSampleFloat(float s) {
-    const double v = s * 255.0;
-    if (!(v > 0.0)) return 0;  // negative, zero or not a number
-    if (v >= 255.0) return 255;
-    return static_cast<uint8_t>(v);
+    return display::DisplayByte(s, true);
 }
 
 int32_t HistogramBin(uint8_t r, uint8_t g, uint8_t b) {

@@ -54,6 +54,32 @@ std::string Quoted(const fs::path& path) {
     return text;
 }
 
+uint16_t HalfFromFloat(float value) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
+    const uint32_t magnitude = bits & 0x7fffffffu;
+    if (magnitude >= 0x7f800000u) {  // infinity or NaN; a NaN keeps a mantissa bit
+        if (magnitude == 0x7f800000u) return sign | 0x7c00u;
+        const uint32_t mantissa = (magnitude & 0x7fffffu) >> 13;
+        return static_cast<uint16_t>(sign | 0x7c00u | mantissa | (mantissa == 0 ? 1u : 0u));
+    }
+    if (magnitude > 0x477fefffu) return sign | 0x7c00u;  // rounds beyond the largest half, 65504
+    if (magnitude >= 0x38800000u) {                      // a normal half: rebias, round on 13 bits
+        const uint32_t rebiased = magnitude - 0x38000000u;
+        return static_cast<uint16_t>(sign | ((rebiased + 0xfffu + ((rebiased >> 13) & 1u)) >> 13));
+    }
+    if (magnitude <= 0x33000000u) return sign;  // at most half the smallest subnormal: zero
+    // A subnormal half: the mantissa with its hidden bit, shifted down, rounded on what falls out.
+    const uint32_t exponent = magnitude >> 23;
+    const uint32_t shift = 126u - exponent;
+    const uint32_t mantissa = 0x800000u | (magnitude & 0x7fffffu);
+    uint32_t half = mantissa >> shift;
+    const uint32_t rest = mantissa << (32u - shift);
+    if (rest > 0x80000000u || (rest == 0x80000000u && (half & 1u) != 0)) ++half;
+    return static_cast<uint16_t>(sign | half);
+}
+
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;

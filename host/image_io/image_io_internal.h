@@ -24,6 +24,11 @@ int ImageThreads();
 void ForEachRange(size_t count, const std::function<void(size_t, size_t)>& body);
 
 std::string Quoted(const std::filesystem::path& path);
+
+// The half-float bits of `value`, rounded to the nearest half and on a tie to the even one (overflow gives
+// infinity, a NaN stays a NaN): the rounding OpenEXR files get from the native writer.
+uint16_t HalfFromFloat(float value);
+
 std::string Lower(std::string s);
 
 // The checks before a file is opened: false with the message for a missing file or a folder.

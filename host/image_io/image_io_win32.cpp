@@ -470,15 +470,24 @@ bool WriteExr(fileio::AtomicFile& output, int width, int height, const std::vect
     std::sort(order.begin(), order.end(), [&](int a, int b) { return names[a] < names[b]; });
 
     const size_t pixels = size_t(width) * size_t(height);
-    std::vector<std::vector<float>> planes(channels, std::vector<float>(pixels));
+    // Half samples are rounded here, as the native writer rounds them; the library's own conversion rounds
+    // some ties the other way.
+    std::vector<std::vector<float>> planes(half ? 0 : channels, std::vector<float>(pixels));
+    std::vector<std::vector<uint16_t>> halfPlanes(half ? channels : 0, std::vector<uint16_t>(pixels));
     for (size_t i = 0; i < pixels; ++i)
-        for (int c = 0; c < channels; ++c) planes[c][i] = samples[i * channels + c];
+        for (int c = 0; c < channels; ++c) {
+            if (half)
+                halfPlanes[c][i] = detail::HalfFromFloat(samples[i * channels + c]);
+            else
+                planes[c][i] = samples[i * channels + c];
+        }
     std::vector<unsigned char*> pointers(channels);
     std::vector<EXRChannelInfo> info(channels);
-    std::vector<int> pixelTypes(channels, TINYEXR_PIXELTYPE_FLOAT);
-    std::vector<int> storedTypes(channels, half ? TINYEXR_PIXELTYPE_HALF : TINYEXR_PIXELTYPE_FLOAT);
+    const int type = half ? TINYEXR_PIXELTYPE_HALF : TINYEXR_PIXELTYPE_FLOAT;
+    std::vector<int> pixelTypes(channels, type), storedTypes(channels, type);
     for (int k = 0; k < channels; ++k) {
-        pointers[k] = reinterpret_cast<unsigned char*>(planes[order[k]].data());
+        pointers[k] = half ? reinterpret_cast<unsigned char*>(halfPlanes[order[k]].data())
+                           : reinterpret_cast<unsigned char*>(planes[order[k]].data());
         std::memset(&info[k], 0, sizeof info[k]);
         std::snprintf(info[k].name, sizeof info[k].name, "%s", names[order[k]].c_str());
     }

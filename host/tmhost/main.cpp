@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "display/display_curve.h"
 #include "display/display_pixels.h"
 #include "host/core/host_session.h"
 #include "host/image_io/image_io.h"
@@ -213,6 +214,18 @@ void RunFilter() {
     DocumentChanged();
 }
 
+// Escape while the window is in front: held now, or tapped since the last look (a tap shorter than the time
+// between two progress reports leaves only its key message in the queue, which nothing else reads during a
+// run). Other keys typed meanwhile go with it: the window takes no keys while it filters.
+bool EscapePressed() {
+    if (GetForegroundWindow() != gApp.window) return false;
+    bool pressed = (GetAsyncKeyState(VK_ESCAPE) & 0x8000) != 0;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, WM_KEYDOWN, WM_KEYDOWN, PM_REMOVE))
+        if (msg.wParam == VK_ESCAPE) pressed = true;
+    return pressed;
+}
+
 // The filter reports progress only while it filters (after its dialog): the title shows it, the window
 // repaints, and Escape stops the run.
 void InstallHooks(tmhost::HostSession& session) {
@@ -231,10 +244,7 @@ void InstallHooks(tmhost::HostSession& session) {
         MSG msg;
         while (PeekMessageW(&msg, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE)) DispatchMessageW(&msg);
     });
-    session.SetAbortHook([] {
-        return gApp.progress >= 0 && GetForegroundWindow() == gApp.window &&
-               (GetAsyncKeyState(VK_ESCAPE) & 0x8000) != 0;
-    });
+    session.SetAbortHook([] { return gApp.progress >= 0 && EscapePressed(); });
 }
 
 void BuildView(int clientWidth, int clientHeight) {
@@ -250,13 +260,9 @@ void BuildView(int clientWidth, int clientHeight) {
         const int sy = std::min(doc.height() - 1, int(y / scale));
         for (int x = 0; x < w; ++x) {
             const int sx = std::min(doc.width() - 1, int(x / scale));
-            for (int c = 0; c < 3; ++c) {
-                double v = doc.Get(sx, sy, c) / white;
-                v = std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0;
-                if (linear) v = std::pow(v, 1.0 / 2.2);
+            for (int c = 0; c < 3; ++c)
                 gApp.view[size_t(c) * w * h + size_t(y) * w + x] =
-                    static_cast<uint8_t>(std::lround(v * 255.0));
-            }
+                    display::DisplayByte(doc.Get(sx, sy, c) / white, linear);
         }
     }
     gApp.viewWidth = w, gApp.viewHeight = h, gApp.viewValid = true;

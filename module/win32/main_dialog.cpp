@@ -100,11 +100,12 @@ void ArrangePages(HWND window) {
     }
 }
 
+// Heights in pixels at 96 DPI, scaled to the screen's, as the template's own font is.
 void CreateFonts(HWND window) {
     const int heights[3] = {12, 16, 12};
     const int ids[3] = {kIdLightSmoothingWord, kIdHelp, kIdNote};
     for (int i = 0; i < 3; ++i) {
-        gFonts[i] = CreateFontA(heights[i], 0, 0, 0, 0, FALSE, FALSE, FALSE, 0, OUT_DEFAULT_PRECIS,
+        gFonts[i] = CreateFontA(ScaledFontHeight(window, heights[i]), 0, 0, 0, 0, FALSE, FALSE, FALSE, 0, OUT_DEFAULT_PRECIS,
                                 CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, "Verdana");
         if (gFonts[i] != nullptr)
             SendDlgItemMessageA(window, ids[i], WM_SETFONT, reinterpret_cast<WPARAM>(gFonts[i]), TRUE);
@@ -121,9 +122,14 @@ void ReleaseFonts() {
 
 BOOL InitDialog(HWND window) {
     CallContext& c = *DialogCall(window);
-    SelectPreviewSize(c, 512);
-    AllocatePreviewBuffers(c);
+    // The dialog first stands where the screen has room for it.
+    KeepInWorkArea(window);
     RecordOpeningSize(window);
+    RecordLayout(window);
+    SelectFittingPreviewSize(window, 512);
+    AllocatePreviewBuffers(c);
+    // The original-image cache is new at each opening: its thumbnails are built anew.
+    c.parameters->originalStale512 = c.parameters->originalStale768 = c.parameters->originalStale1024 = true;
 
     INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_TAB_CLASSES};
     InitCommonControlsEx(&controls);

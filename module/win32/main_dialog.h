@@ -71,6 +71,17 @@ void ExactPreviewDue(HWND window);
 // The words under the preview that say which picture it shows.
 const char* PreviewMarkerText(PreviewSession::Picture picture);
 
+// Layout on the screen (dialog_layout.cpp). RecordLayout measures, once the dialog has opened, the room the
+// monitor's work area leaves for the preview and where OK and Cancel stand.
+void RecordLayout(HWND window);
+// SelectPreviewSize for `size` (512, 768, 1024), shrunk until the picture fits that room.
+void SelectFittingPreviewSize(HWND window, int32_t size);
+void KeepInWorkArea(HWND window);
+// OK and Cancel keep their distance from the right edge as the dialog widens.
+void KeepButtonsAtTheRight(HWND window);
+// A font height given in pixels at 96 DPI, for the dialog's screen.
+int ScaledFontHeight(HWND window, int pixelsAt96Dpi);
+
 // Help texts (help_texts.cpp).
 const char* HelpTextFor(int id);  // null for a control without help
 void SubclassHelpControls(HWND window);

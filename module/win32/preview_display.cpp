@@ -202,12 +202,16 @@ void PaintPreview(HWND window) {
         map.colBytes = 1;
         map.planeBytes = w * h;
         map.baseAddr = c.state->displayBuffer;
-        if (c.record->displayPixels != nullptr) {
+        // The original of a 32-bit document holds display values already (preview_run's thumbnail), which a
+        // host would encode a second time as linear bytes: drawn here as they are.
+        const bool linear = c.record->depth == 32;
+        const bool displayValues = linear && !c.parameters->showToneMapped;
+        if (c.record->displayPixels != nullptr && !displayValues) {
             c.record->displayPixels(&map, &map.bounds, y, x, dc);
         } else {
             // A host without displayPixels: drawn here, a 32-bit document's linear bytes display-encoded as
             // hosts show such documents.
-            display::DrawPixelMap(map, map.bounds, y, x, dc, c.record->depth == 32);
+            display::DrawPixelMap(map, map.bounds, y, x, dc, linear && !displayValues);
         }
         DrawHistogram(dc, ClientRectOf(window, kIdHistogramArea), c.state->histogramBuffer);
     }
@@ -238,13 +242,12 @@ void ToggleShowOriginal(HWND window) {
 }
 
 void ChangePreviewSize(HWND window) {
-    CallContext& c = *DialogCall(window);
     int32_t size = 512;
     if (IsDlgButtonChecked(window, kIdSizeMedium) == BST_CHECKED)
         size = 768;
     else if (IsDlgButtonChecked(window, kIdSizeLarge) == BST_CHECKED)
         size = 1024;
-    SelectPreviewSize(c, size);
+    SelectFittingPreviewSize(window, size);
     // The display's picture does not fit the new size: the new one is waited for.
     UpdatePreview(window, true);
     ResizeForPreview(window);
@@ -273,4 +276,6 @@ void ResizeForPreview(HWND window) {
     SetWindowPos(placeholder, nullptr, 0, 0, c.state->previewWidth, c.state->previewHeight,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     PlacePreviewMarker(window);
+    KeepButtonsAtTheRight(window);
+    KeepInWorkArea(window);
 }

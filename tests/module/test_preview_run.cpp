@@ -285,9 +285,15 @@ TEST_F(PreviewRun, ThumbnailSamplesBecomeBytes) {
         int32_t depth;
         double r, g, b;
         uint8_t R, G, B;
-    } cases[] = {{16, 32768, 32768, 32768, 255, 255, 255}, {16, 12800, 127, 128, 100, 0, 1},
-                 {16, 0, 32767, 200, 0, 255, 1},           {32, 1.5, 1.0, 0.5, 255, 255, 127},
-                 {32, -0.5, 0.0, 0.999, 0, 0, 254},        {32, nan, 1e30, -1e30, 0, 255, 0}};
+    } cases[] = {// 16-bit samples are display values, white at 32768, rounded to the nearest byte.
+                 {16, 32768, 32768, 32768, 255, 255, 255},
+                 {16, 12800, 127, 64, 100, 1, 0},
+                 {16, 0, 32767, 200, 0, 255, 2},
+                 // Float samples are linear light, shown through the display exponent 1/2.2: 0.5 shows as
+                 // 186, 0.002 (black as linear bytes) as 15.
+                 {32, 1.5, 1.0, 0.5, 255, 255, 186},
+                 {32, -0.5, 0.002, 0.18, 0, 15, 117},
+                 {32, nan, 1e30, -1e30, 0, 255, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.depth);
         Document doc(200, 150, 3, c.depth, c.depth == 16 ? kModeRGB48 : kModeRGB96);
@@ -326,11 +332,13 @@ TEST_F(PreviewRun, ThumbnailSamplesBecomeBytes) {
 
 TEST_F(PreviewRun, ThumbnailPicksTheNearestSourcePixel) {
     Document doc(700, 300, 4, 16, kModeRGB48);  // a fourth plane the thumbnail must skip
+    // Samples that show as the bytes k (white at 32768).
+    auto shownAs = [](int k) { return uint16_t(std::lround(k * 32768.0 / 255.0)); };
     for (int32_t y = 0; y < 300; ++y)
         for (int32_t x = 0; x < 700; ++x) {
-            doc.At16(x, y, 0) = uint16_t((x % 256) << 7);
-            doc.At16(x, y, 1) = uint16_t((y % 256) << 7);
-            doc.At16(x, y, 2) = uint16_t((x / 256) << 7);
+            doc.At16(x, y, 0) = shownAs(x % 256);
+            doc.At16(x, y, 1) = shownAs(y % 256);
+            doc.At16(x, y, 2) = shownAs(x / 256);
             doc.At16(x, y, 3) = 32768;
         }
     WithDialog(doc, [&](CallContext& call) {

@@ -1,11 +1,14 @@
 // The image-file layer on its own: what tonemap's outputs are checked against before they replace a file.
+#include <Imath/half.h>
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +29,49 @@ namespace {
 
 // An output is only committed when the file written opens again as what was written: a damaged or cut
 // file, or one of another size, is refused with the reason.
+// The Windows writer rounds half samples itself; it must give the bits the native writer's half type gives:
+// ties to even (normal and subnormal), overflow to infinity, NaN kept.
+TEST(ImageFiles, HalfSamplesRoundAsTheNativeWriterRoundsThem) {
+    auto bitsOf = [](float f) {
+        uint32_t b;
+        std::memcpy(&b, &f, sizeof b);
+        return b;
+    };
+    auto floatOf = [](uint32_t b) {
+        float f;
+        std::memcpy(&f, &b, sizeof f);
+        return f;
+    };
+    std::vector<float> values = {0.0f,
+                                 -0.0f,
+                                 1.0f,
+                                 65504.0f,
+                                 65519.0f,
+                                 65520.0f,
+                                 1e10f,
+                                 -1e10f,
+                                 std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN(),
+                                 std::ldexp(1.0f, -24),
+                                 std::ldexp(1.0f, -25),
+                                 std::ldexp(1.5f, -25),
+                                 std::ldexp(1.0f, -14),
+                                 std::ldexp(0.99951171875f, -14)};
+    // Exact ties between two halves (1 + k/1024 + 1/2048), both parities, in normal and subnormal range.
+    for (int k = 0; k < 8; ++k)
+        for (int e : {-20, -15, -1, 0, 7, 15}) values.push_back(std::ldexp(1.0f + (2 * k + 1) / 2048.0f, e));
+    // And a sweep through every exponent of the float format.
+    for (uint64_t b = 0; b < (uint64_t{1} << 32); b += 4099) values.push_back(floatOf(uint32_t(b)));
+    size_t differing = 0;
+    for (float v : values) {
+        const uint16_t expected = Imath::half(v).bits(), actual = tonemap::detail::HalfFromFloat(v);
+        if (expected != actual && differing++ < 5)
+            ADD_FAILURE() << "float bits " << std::hex << bitsOf(v) << ": half " << expected << ", ours "
+                          << actual;
+    }
+    EXPECT_EQ(0u, differing) << "of " << values.size();
+}
+
 TEST(ImageFiles, OnlyAFileThatReadsBackIsASuccess) {
     const fs::path dir = fs::temp_directory_path() / ("image-files-test-" + std::to_string(getpid()));
     fs::create_directories(dir);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows package as a user unpacks it: check_package.sh ZIP
 # README.txt, and x64/ and x86/ each with the module of its architecture, tonemap.exe, tmhost.exe and
-# Help.html; nothing else.
+# Help.html; nothing else; no program with debug data.
 set -euo pipefail
 zip=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,6 +29,15 @@ for program in tonemap.exe tmhost.exe; do
         { echo "check_package: x64/$program is not a 64-bit program" >&2; exit 1; }
     i686-w64-mingw32-objdump -f "x86/$program" | grep -q "file format pei-i386" ||
         { echo "check_package: x86/$program is not a 32-bit program" >&2; exit 1; }
+done
+# Shipped without debug data.
+for arch in x64 x86; do
+    for program in ToneMapping.8bf tonemap.exe tmhost.exe; do
+        if x86_64-w64-mingw32-objdump -h "$arch/$program" | grep -q '\.debug'; then
+            echo "check_package: $arch/$program carries debug sections" >&2
+            exit 1
+        fi
+    done
 done
 echo "check_package: $zip holds"
 sed 's/^/  /' <<<"$found"

@@ -17,11 +17,12 @@ if [ ! -f "$photo" ]; then
     echo "no sample photo $photo: run scripts/fetch-samples.sh and configure again (oiiotool converts it)" >&2
     exit 1
 fi
-rm -rf "$out/native_default" "$out/native_custom" "$out/native_preset"
-mkdir -p "$out/native_default" "$out/native_custom" "$out/native_preset"
+rm -rf "$out/native_default" "$out/native_custom" "$out/native_half" "$out/native_preset"
+mkdir -p "$out/native_default" "$out/native_custom" "$out/native_half" "$out/native_preset"
 "$tonemap" "$photo" --out-dir "$out/native_default" --format png,exr,hdr,pfm -q
 "$tonemap" "$photo" --out-dir "$out/native_custom" --format png,exr -q \
     --strength 90 --temperature 5 --wrap360 --shadows-smoothing 40
+"$tonemap" "$photo" --out-dir "$out/native_half" --format exr -q --half
 "$tonemap" "$photo" -o "$out/native_preset/sample_photo.exr" -q --preset "$preset" \
     --record "$out/native_preset/action.json" --save-preset "$out/native_preset/saved.xmp"
 echo "native outputs written to $out"

@@ -42,6 +42,20 @@ POINT Centre(const RECT& r) {
     return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
 }
 
+// The preview as it shows on the screen: the picture's rectangle at the preview area's corner.
+Capture ShownPreview(const OpenDialog& d) {
+    const RECT area = ClientRect(d, 5);
+    const SIZE size = d.LastDrawSize();
+    const Capture screen = CaptureClient(d.window());
+    Capture picture;
+    picture.width = size.cx;
+    picture.height = size.cy;
+    for (int y = area.top; y < area.top + size.cy; ++y)
+        for (int x = area.left; x < area.left + size.cx; ++x)
+            picture.rgb.insert(picture.rgb.end(), screen.At(x, y), screen.At(x, y) + 3);
+    return picture;
+}
+
 void Ok(const OpenDialog& d) {
     d.PostCommand(1);
 }
@@ -767,6 +781,8 @@ TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture
     driver_.Run(doc, [&](OpenDialog& d) {
         const std::string toneMapped = d.LastDrawPixels();
         ASSERT_FALSE(toneMapped.empty());
+        d.Settle();
+        const Capture toneMappedShown = ShownPreview(d);
         for (int round = 0; round < 2; ++round) {
             d.Command(350);
             d.Settle();  // the picture is drawn when the dialog paints, after the command
@@ -779,7 +795,7 @@ TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture
                 EXPECT_FALSE(d.Enabled(id)) << id;
             }
             for (int id : others) EXPECT_TRUE(d.Enabled(id)) << id;
-            EXPECT_NE(toneMapped, d.LastDrawPixels());
+            EXPECT_NE(toneMappedShown.rgb, ShownPreview(d).rgb);
             // A page shown meanwhile has its sliders enabled.
             d.ClickTab(3);
             EXPECT_TRUE(d.Enabled(240));
@@ -795,11 +811,11 @@ TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture
         // disabled one) is computed when the preview comes back, not the picture kept from before.
         d.Command(350);
         d.Settle();
-        const std::string original = d.LastDrawPixels();
+        const Capture original = ShownPreview(d);
         d.Scroll(180, SB_PAGELEFT);
         d.Command(350);
         d.Settle();
-        EXPECT_TRUE(original != d.LastDrawPixels()) << "the original shown as the preview";
+        EXPECT_TRUE(original.rgb != ShownPreview(d).rgb) << "the original shown as the preview";
         EXPECT_TRUE(toneMapped != d.LastDrawPixels()) << "the picture of before the change";
         Cancel(d);
     });
@@ -859,6 +875,43 @@ TEST_F(MainDialog, MarkerNamesThePreviewAndOkHandsOverTheExactResult) {
     EXPECT_EQ(0, std::memcmp(limited.data(), plain.data(), limited.sizeBytes()));
 }
 
+// Show Original shows the photo as the host's window shows it: a 16-bit sample as the fraction of white
+// (32768) it is, a float sample (linear light) through the display exponent 1/2.2, each rounded to a byte.
+// Bands of grey, each one value, checked at their middle on the screen.
+TEST_F(MainDialog, ShowOriginalShowsThePhotoThroughTheDisplayCurve) {
+    struct Case {
+        int depth;
+        double values[4];
+        int shown[4];
+    };
+    for (const Case& c : {Case{32, {0.002, 0.05, 0.18, 0.7}, {15, 65, 117, 217}},
+                          Case{16, {127, 12799, 20000, 32767}, {1, 100, 156, 255}}}) {
+        SCOPED_TRACE(c.depth);
+        tmhost::Document doc(400, 200, 3, c.depth, c.depth == 16 ? kModeRGB48 : kModeRGB96);
+        for (int y = 0; y < 200; ++y)
+            for (int x = 0; x < 400; ++x)
+                for (int p = 0; p < 3; ++p) {
+                    if (c.depth == 32)
+                        doc.At32(x, y, p) = float(c.values[x / 100]);
+                    else
+                        doc.Set(x, y, p, c.values[x / 100]);
+                }
+        driver_.Run(doc, [&](OpenDialog& d) {
+            d.Command(350);
+            d.Settle();
+            Sleep(200);
+            const Capture shown = ShownPreview(d);
+            ASSERT_EQ(400, shown.width);
+            for (int band = 0; band < 4; ++band) {
+                const uint8_t* p = shown.At(band * 100 + 50, 100);
+                EXPECT_EQ(c.shown[band], p[0]) << "band " << band;
+                EXPECT_TRUE(p[0] == p[1] && p[1] == p[2]) << "band " << band;
+            }
+            Cancel(d);
+        });
+    }
+}
+
 TEST_F(MainDialog, PreviewSizesGrowTheDialogAndSmallReturnsIt) {
     tmhost::Document doc = MakeScene(1200, 800, 32);
     driver_.Run(doc, [&](OpenDialog& d) {
@@ -890,7 +943,9 @@ TEST_F(MainDialog, PreviewSizesGrowTheDialogAndSmallReturnsIt) {
                 EXPECT_GT(frame.right - frame.left, openW);
             }
             if (c.id == 201) {
-                EXPECT_TRUE(EqualRect(&frame, &opening));
+                // The opening size; the place may have moved up to keep the grown dialog on the screen.
+                EXPECT_EQ(openW, frame.right - frame.left);
+                EXPECT_EQ(openH, frame.bottom - frame.top);
             }
         }
         Cancel(d);
@@ -906,6 +961,98 @@ TEST_F(MainDialog, PreviewSizesGrowTheDialogAndSmallReturnsIt) {
         }
         Cancel(d);
     });
+}
+
+// The dialog lies inside the work area of its screen at every preview size, for a landscape and a portrait
+// photo; Large is the largest preview that fits (1024 pixels where there is room); OK and Cancel follow the
+// right edge as the dialog widens; its own fonts follow the DPI. The suite's screen runs it here, and
+// fit_screens.sh on other screen sizes and DPIs (TM_FIT_SCREEN says which it asked for: WIDTHxHEIGHT@DPI).
+TEST_F(MainDialog, FitsTheScreensWorkAreaAtEveryPreviewSize) {
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    const int screenWidth = GetSystemMetrics(SM_CXSCREEN), screenHeight = GetSystemMetrics(SM_CYSCREEN);
+    const std::string shown =
+        std::to_string(screenWidth) + "x" + std::to_string(screenHeight) + "@" + std::to_string(dpi);
+    RECT work = {};
+    if (const std::string asked = utf8::Environment("TM_FIT_SCREEN"); !asked.empty()) {
+        ASSERT_EQ(asked, shown) << "the screen is not the one asked for";
+        // Wine's desktop has no taskbar: the area a taskbar at the bottom leaves (40 pixels at 96 DPI).
+        work = {0, 0, screenWidth, screenHeight - MulDiv(40, dpi, 96)};
+        ASSERT_TRUE(SystemParametersInfoA(SPI_SETWORKAREA, 0, &work, 0));
+    }
+    ASSERT_TRUE(SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0));
+    std::printf("screen %s, work area %ld,%ld-%ld,%ld\n", shown.c_str(), work.left, work.top, work.right,
+                work.bottom);
+    auto inside = [&](const RECT& r) {
+        return r.left >= work.left && r.top >= work.top && r.right <= work.right && r.bottom <= work.bottom;
+    };
+    auto clientWidth = [](const OpenDialog& d) {
+        RECT client;
+        GetClientRect(d.window(), &client);
+        return int(client.right);
+    };
+    struct Case {
+        const char* name;
+        int width, height;
+    };
+    for (const Case c : {Case{"landscape", 1600, 800}, Case{"portrait", 800, 1600}}) {
+        tmhost::Document doc = MakeScene(c.width, c.height, 32);
+        driver_.Run(doc, [&](OpenDialog& d) {
+            const int okFromRight = clientWidth(d) - ClientRect(d, 1).left;
+            const int cancelFromRight = clientWidth(d) - ClientRect(d, 2).left;
+            for (int id : {0, 202, 203, 201}) {
+                SCOPED_TRACE(std::string(c.name) + ", size button " + std::to_string(id));
+                if (id != 0) {
+                    SendMessageA(d.Item(id), BM_CLICK, 0, 0);
+                    d.Settle();
+                }
+                const RECT frame = d.ScreenRect(0), area = d.ScreenRect(5);
+                EXPECT_TRUE(inside(frame)) << "dialog " << frame.left << "," << frame.top << "-"
+                                           << frame.right << "," << frame.bottom;
+                EXPECT_TRUE(area.right <= frame.right && area.bottom <= frame.bottom)
+                    << "the preview sticks out";
+                const SIZE picture = d.LastDrawSize();
+                if (id != 0) {
+                    EXPECT_EQ(picture.cx, area.right - area.left) << "the preview area fits the picture";
+                }
+                if (id == 203) {
+                    // As large as the buffers allow, or the dialog reaches the work area's edge (to a pixel
+                    // of rounding): a larger picture would not fit.
+                    const bool largest = std::max(picture.cx, picture.cy) == 1024 ||
+                                         frame.bottom - frame.top >= work.bottom - work.top - 2 ||
+                                         frame.right - frame.left >= work.right - work.left - 2;
+                    EXPECT_TRUE(largest) << picture.cx << "x" << picture.cy;
+                }
+                // Pictures for a person to look at: fit_1366x768_96dpi_portrait_large.png ...
+                if (id == 0 || id == 203) {
+                    // A grown window gets a new surface: let it paint whole before the capture.
+                    for (int i = 0; i < 2; ++i) {
+                        Sleep(300);
+                        RedrawWindow(d.window(), nullptr, nullptr,
+                                     RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
+                        d.Settle();
+                    }
+                    EXPECT_TRUE(SaveWindowPng(d.window(), OutputFolder() + "\\fit_" +
+                                                              shown.substr(0, shown.find('@')) + "_" +
+                                                              std::to_string(dpi) + "dpi_" + c.name +
+                                                              (id == 0 ? "_small.png" : "_large.png")));
+                }
+                EXPECT_EQ(okFromRight, clientWidth(d) - ClientRect(d, 1).left)
+                    << "OK stays at the right edge";
+                EXPECT_EQ(cancelFromRight, clientWidth(d) - ClientRect(d, 2).left);
+            }
+            // The Light Smoothing word, "?" and the note: 12, 16 and 12 pixels at 96 DPI.
+            for (const auto& [id, height] : {std::pair{155, 12}, std::pair{4, 16}, std::pair{500, 12}}) {
+                LOGFONTA font = {};
+                ASSERT_NE(0, GetObjectA(reinterpret_cast<HFONT>(SendMessageA(d.Item(id), WM_GETFONT, 0, 0)),
+                                        sizeof font, &font))
+                    << id;
+                EXPECT_EQ(MulDiv(height, dpi, 96), std::abs(font.lfHeight)) << id;
+            }
+            Cancel(d);
+        });
+    }
 }
 
 // The bars are checked against the bins of the picture drawn, where the histogram is that picture's: the
@@ -925,15 +1072,14 @@ TEST_F(MainDialog, HistogramBarsMatchThePicture) {
                 if (original) d.Command(350);
                 d.Settle();
                 Sleep(200);
-                const std::string pixels = d.LastDrawPixels();
-                const SIZE size = d.LastDrawSize();
-                const size_t n = static_cast<size_t>(size.cx) * size.cy;
-                ASSERT_EQ(3 * n, pixels.size());
+                // The picture as it shows (the original of a float document is drawn by the module).
+                const Capture picture = ShownPreview(d);
+                const size_t n = static_cast<size_t>(picture.width) * picture.height;
+                ASSERT_GT(n, 0u);
                 int32_t counts[256] = {};
                 for (size_t i = 0; i < n; ++i) {
-                    const int r = static_cast<uint8_t>(pixels[i]), g = static_cast<uint8_t>(pixels[n + i]),
-                              b = static_cast<uint8_t>(pixels[2 * n + i]);
-                    ++counts[(54 * r + 183 * g + 19 * b) >> 8];
+                    const uint8_t* p = &picture.rgb[3 * i];
+                    ++counts[(54 * p[0] + 183 * p[1] + 19 * p[2]) >> 8];
                 }
                 const RECT area = ClientRect(d, 400);
                 const int32_t maxCount = std::max(1, *std::max_element(counts, counts + 256));
@@ -1012,15 +1158,7 @@ TEST_F(MainDialog, PreviewIsDrawnWithoutTheHostsDisplayPixels) {
             driver_.Run(doc, [&](OpenDialog& d) {
                 d.Settle();
                 Sleep(200);
-                const RECT area = ClientRect(d, 5);
-                const Capture screen = CaptureClient(d.window());
-                Capture picture;
-                picture.width = area.right - area.left;
-                picture.height = area.bottom - area.top;
-                for (int y = area.top; y < area.bottom; ++y)
-                    for (int x = area.left; x < area.right; ++x)
-                        picture.rgb.insert(picture.rgb.end(), screen.At(x, y), screen.At(x, y) + 3);
-                shown.push_back(std::move(picture));
+                shown.push_back(ShownPreview(d));
                 Cancel(d);
             });
         }

@@ -289,6 +289,32 @@ TEST(TmHost, KeepsTheLastValuesBetweenSessionsAndAsksBeforeDroppingAResult) {
     EXPECT_EQ(0, host.Wait());
 }
 
+// A tap of Escape while the filter runs, shorter than the time between two progress reports (the key is down
+// for a moment only), stops it and leaves the photo as it was.
+TEST(TmHost, AShortEscapeTapStopsARunningFilter) {
+    TmHost host;
+    ASSERT_TRUE(host.Start(Quote(WindowsPath(TM_SAMPLE_PHOTO)), AppDataFolder("escape")));
+    ASSERT_TRUE(host.WaitTitle("sample_photo.exr - tmhost")) << host.Title();
+    HWND dialog = host.OpenFilterDialog();
+    ASSERT_NE(nullptr, dialog);
+    CloseOwnedWindow(dialog, IDOK);
+    std::string title;
+    for (int waited = 0; waited < 60000; waited += 5) {
+        title = host.Title();
+        if (title.find(" - tone mapping ") != std::string::npos ||
+            title.find("(tone-mapped") != std::string::npos)
+            break;
+        Sleep(5);
+    }
+    ASSERT_NE(std::string::npos, title.find(" - tone mapping ")) << "the run was not seen: " << title;
+    PressKey(host.window(), VK_ESCAPE);
+    ASSERT_TRUE(host.WaitTitle("sample_photo.exr - tmhost", 30000)) << host.Title();
+    Sleep(300);
+    EXPECT_EQ("sample_photo.exr - tmhost", host.Title()) << "the run went on to its end";
+    host.RequestClose();
+    EXPECT_EQ(0, host.Wait()) << "a stopped run leaves nothing to save";
+}
+
 TEST(TmHost, SaysWhatIsWrongWithAFileItCannotOpen) {
     const std::string broken = OutputFolder() + "\\tmhost_broken.exr";
     if (std::FILE* f = std::fopen(broken.c_str(), "wb")) {

@@ -246,6 +246,7 @@ struct IdentityCase {
     const char* name;
     const char* options;
     std::vector<const char*> formats;  // read back here: exr, hdr, pfm
+    bool png = true;                   // also written, for the comparison after the suite
 };
 
 class TonemapIdentity : public ::testing::TestWithParam<IdentityCase> {};
@@ -291,9 +292,9 @@ TEST_P(TonemapIdentity, OutputSamplesEqualTheNativeProgramsBitForBit) {
     const IdentityCase& c = GetParam();
     const std::string reference = std::string(TM_IDENTITY_DIR) + "/native_" + c.name;
     const std::string mine = std::string(TM_IDENTITY_DIR) + "/windows_" + c.name;
-    std::string formats = "png";
+    std::string formats = c.png ? "png" : "";
     for (const char* f : c.formats) {
-        formats += ",";
+        formats += formats.empty() ? "" : ",";
         formats += f;
         DeleteFileA((mine + "/sample_photo." + f).c_str());
     }
@@ -318,7 +319,9 @@ INSTANTIATE_TEST_SUITE_P(Settings, TonemapIdentity,
                                            IdentityCase{"custom",
                                                         "--strength 90 --temperature 5 --wrap360 "
                                                         "--shadows-smoothing 40",
-                                                        {"exr"}}),
+                                                        {"exr"}},
+                                           // Half samples rounded as the native writer rounds them.
+                                           IdentityCase{"half", "--half", {"exr"}, false}),
                          [](const ::testing::TestParamInfo<IdentityCase>& info) {
                              return std::string(info.param.name);
                          });

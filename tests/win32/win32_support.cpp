@@ -116,8 +116,10 @@ HWND FindThreadDialog(DWORD threadId) {
 }
 
 bool SaveWindowPng(HWND window, const std::string& path) {
-    RECT r;
-    if (!GetWindowRect(window, &r) || r.right <= r.left || r.bottom <= r.top) return false;
+    RECT r, frame;
+    // A window larger than the screen is captured as far as the screen shows it.
+    const RECT screen = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    if (!GetWindowRect(window, &frame) || !IntersectRect(&r, &frame, &screen)) return false;
     const Capture shown = CaptureScreen(r);
     return !shown.rgb.empty() && WritePng(path, shown.width, shown.height, shown.rgb);
 }

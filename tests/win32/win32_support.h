@@ -25,7 +25,8 @@ HWND CreateOwnerWindow(int left, int top, int clientWidth, int clientHeight);
 // The first visible dialog window (class "#32770") of `threadId`, or null.
 HWND FindThreadDialog(DWORD threadId);
 
-// Captures `window` as it shows on the screen and writes it as an RGB PNG file; false on failure.
+// Captures `window` as it shows on the screen (the part on the screen) and writes it as an RGB PNG file;
+// false on failure.
 bool SaveWindowPng(HWND window, const std::string& path);
 
 // Writes 8-bit RGB rows (width * 3 bytes each, top row first) as a PNG file.
