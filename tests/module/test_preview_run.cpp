@@ -14,6 +14,7 @@
 #include <new>
 #include <thread>
 
+#include "display/display_curve.h"
 #include "module/filter_run.h"
 #include "module/host_services.h"
 #include "module/platform.h"
@@ -619,7 +620,8 @@ TEST_F(PreviewRun, ExactPreviewIsTheWholeResultReducedAndOkHandsItOver) {
     }
 }
 
-// The reduction takes the preview's pixels: reduced, a float document in 0..1 is its original thumbnail.
+// The reduction takes the preview's pixels: reduced, a float document holding the display bytes of its
+// original is that original's thumbnail, which goes through the display curve.
 TEST_F(PreviewRun, ReductionTakesThePixelsOfTheThumbnail) {
     for (const auto& size : {std::pair{1500, 1000}, std::pair{700, 1900}, std::pair{333, 211}}) {
         Document doc = moduletest::MakeScene(size.first, size.second, 3, 32);
@@ -631,7 +633,12 @@ TEST_F(PreviewRun, ReductionTakesThePixelsOfTheThumbnail) {
             call.parameters->showToneMapped = false;
             RunPreview(call);
             const View thumbnail = CurrentView(call);
-            const std::vector<unsigned char> tile = moduletest::ColourTile(doc);
+            Document shown = doc;
+            for (int32_t y = 0; y < doc.height(); ++y)
+                for (int32_t x = 0; x < doc.width(); ++x)
+                    for (int32_t c = 0; c < 3; ++c)
+                        shown.Set(x, y, c, (display::DisplayByte(doc.Get(x, y, c), true) + 0.5) / 255.0);
+            const std::vector<unsigned char> tile = moduletest::ColourTile(shown);
             std::vector<uint8_t> reduced(thumbnail.pixels.size());
             std::vector<int32_t> histogram(256);
             ReduceToPreview(ImageSamples{kDepthFloat32, doc.width(), doc.height(), 3, tile.data()},
