@@ -17,11 +17,28 @@ constexpr std::array<SliderInfo, kSliderCount> kSliders = [] {
     std::array<SliderInfo, kSliderCount> out{};
     size_t n = 0;
     for (const params::SettingInfo& s : params::kSettings) {
-        const bool clip = s.control == params::Control::kClipSlider;
-        if (!clip && s.control != params::Control::kLinearSlider) continue;
-        out[n++] = {s.controlId, clip ? 100 : s.high - s.low, -s.low, clip, s.sliderText, s.member};
+        if (!IsSlider(s)) continue;
+        out[n++] = {s.controlId,
+                    params::SliderMaximum(s),
+                    s.control == params::Control::kClipSlider,
+                    s.sliderText,
+                    s.member,
+                    s.page,
+                    s.row,
+                    &s};
     }
     return out;
+}();
+
+constexpr PageRows kPageRows = [] {
+    PageRows rows{};
+    for (const SliderInfo& s : kSliders) {
+        if (s.page < 0) continue;
+        if (s.page >= kPageCount || s.row < 0 || s.row >= kRowsPerPage || rows[s.page][s.row] != 0)
+            throw "a slider's page and row are outside the dialog's pages or taken twice";
+        rows[s.page][s.row] = s.id;
+    }
+    return rows;
 }();
 
 const SliderInfo* FindSlider(int id) {
@@ -31,13 +48,11 @@ const SliderInfo* FindSlider(int id) {
 }
 
 int32_t PositionFromValue(const SliderInfo& slider, int32_t value) {
-    if (slider.clip) return SliderFromClip(value);
-    return static_cast<int32_t>(static_cast<int64_t>(value) + slider.offset);
+    return params::PositionFromValue(*slider.setting, value);
 }
 
 int32_t ValueFromPosition(const SliderInfo& slider, int32_t position) {
-    if (slider.clip) return ClipFromSlider(position);
-    return position - slider.offset;
+    return params::ValueFromPosition(*slider.setting, position);
 }
 
 std::string SignedText(int32_t value) {
@@ -49,20 +64,21 @@ std::string SignedText(int32_t value) {
 std::string SliderValueText(const SliderInfo& slider, int32_t position) {
     switch (slider.text) {
         case SliderText::kClip:
-            return Format("%2.3f", ClipFromSlider(position) * params::kClipUnitPerRaw);
+            return Format("%2.3f", ValueFromPosition(slider, position) * params::kClipUnitPerRaw);
         case SliderText::kGamma:
-            return Format("%2.2f", std::pow(2.0, (50 - position) / 50.0));
+            return Format("%2.2f", std::pow(2.0, (50 - ValueFromPosition(slider, position)) / 50.0));
         case SliderText::kSigned:
-            // Luminosity keeps the shown value + 10 in its field; the Color and Micro sliders the value.
-            return SignedText(position - 10);
+            // The shown value: the stored one less the row's offset (Luminosity keeps shown + 10).
+            return SignedText(
+                params::IntegerToDescriptor(*slider.setting, ValueFromPosition(slider, position)));
         case SliderText::kDecimal:
         default:
-            return std::to_string(position);
+            return std::to_string(
+                params::IntegerToDescriptor(*slider.setting, ValueFromPosition(slider, position)));
     }
 }
 
 const char* LightSmoothingWord(int32_t value) {
-    static const char* const kWords[5] = {"Very Low", "Low", "Medium", "High", "Very High"};
-    if (value < -2 || value > 2) return nullptr;
-    return kWords[value + 2];
+    const params::SmoothingChoice* choice = params::LightSmoothingChoice(value);
+    return choice != nullptr ? choice->word : nullptr;
 }

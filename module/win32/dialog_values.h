@@ -1,6 +1,6 @@
 // The main dialog's sliders: which parameter each one edits, its range, the mapping between slider
 // positions and parameter values, and the text shown beside it. No window calls: the tables and
-// mappings are plain data and arithmetic.
+// mappings are plain data and arithmetic, all derived from the settings table.
 #pragma once
 
 #include <array>
@@ -10,24 +10,35 @@
 #include "params/parameter_block.h"
 #include "params/settings_table.h"
 
-// The non-linear White and Black Point mapping between positions 0..100 and raw clip values 0..200000.
-using params::ClipFromSlider;
-using params::SliderFromClip;
 using params::SliderText;
 
 struct SliderInfo {
     int id;           // the scroll bar; its value text is id + 1, its label id + 2
     int32_t maximum;  // positions run from 0 to maximum
-    int32_t offset;   // position = field + offset, for the linear sliders
-    bool clip;        // the White and Black Point mapping instead of the offset
+    bool clip;        // the White and Black Point mapping instead of the linear one
     SliderText text;
     int32_t ToneMappingParameters::*field;
+    int page, row;  // on a tab page (-1: always shown)
+    const params::SettingInfo* setting;
 };
 
-// The fourteen sliders, in the settings table's order.
-inline constexpr int kSliderCount = 14;
+constexpr bool IsSlider(const params::SettingInfo& s) {
+    return s.control == params::Control::kLinearSlider || s.control == params::Control::kClipSlider;
+}
+inline constexpr int kSliderCount = [] {
+    int n = 0;
+    for (const params::SettingInfo& s : params::kSettings) n += IsSlider(s) ? 1 : 0;
+    return n;
+}();
+// The sliders, in the settings table's order.
 extern const std::array<SliderInfo, kSliderCount> kSliders;
 const SliderInfo* FindSlider(int id);
+
+// The tab pages and the rows of their sliders: the scroll bar's id at each row, 0 for an empty row.
+inline constexpr int kPageCount = 4;
+inline constexpr int kRowsPerPage = 3;
+using PageRows = std::array<std::array<int, kRowsPerPage>, kPageCount>;
+extern const PageRows kPageRows;
 
 int32_t PositionFromValue(const SliderInfo& slider, int32_t value);
 int32_t ValueFromPosition(const SliderInfo& slider, int32_t position);

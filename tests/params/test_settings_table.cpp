@@ -77,9 +77,9 @@ TEST(SettingsTable, ConversionsGiveTheKnownValues) {
     EXPECT_EQ(params::XmpFromField(luminosity, 0), -10);
     EXPECT_EQ(params::PositionFromValue(micro, -10), 0);
     EXPECT_EQ(params::SliderMaximum(micro), 20);
-    EXPECT_EQ(params::ClipFromSlider(30), 5000);  // the default white point stands at 30
-    EXPECT_EQ(params::SliderFromClip(5000), 30);
-    EXPECT_EQ(params::ClipFromSlider(100), 200000);
+    EXPECT_EQ(params::ClipFromSlider(white, 30), 5000);  // the default white point stands at 30
+    EXPECT_EQ(params::SliderFromClip(white, 5000), 30);
+    EXPECT_EQ(params::ClipFromSlider(white, 100), 200000);
     EXPECT_EQ(params::CompressionLevel(20), 13);
     EXPECT_FLOAT_EQ(params::SmoothingOffset(12), 0.8333f);
 }
