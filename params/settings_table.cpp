@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "params/descriptor_values.h"
@@ -102,10 +103,6 @@ int32_t SliderFromClip(const SettingInfo& s, int32_t value) {
     return RoundHalfDown(100.0 * std::pow(v / double(s.high), kClipExponentInverse));
 }
 
-int32_t SliderMaximum(const SettingInfo& s) {
-    return s.control == Control::kClipSlider ? 100 : s.high - s.low;
-}
-
 int32_t PositionFromValue(const SettingInfo& s, int32_t value) {
     if (s.control == Control::kClipSlider) return SliderFromClip(s, value);
     return static_cast<int32_t>(static_cast<int64_t>(value) - s.low);
@@ -114,6 +111,28 @@ int32_t PositionFromValue(const SettingInfo& s, int32_t value) {
 int32_t ValueFromPosition(const SettingInfo& s, int32_t position) {
     if (s.control == Control::kClipSlider) return ClipFromSlider(s, position);
     return position + s.low;
+}
+
+std::string SliderValueText(const SettingInfo& s, int32_t position) {
+    char text[64];
+    const int32_t value = ValueFromPosition(s, position);
+    switch (s.sliderText) {
+        case SliderText::kClip:
+            std::snprintf(text, sizeof text, "%2.3f", value * kClipUnitPerRaw);
+            break;
+        case SliderText::kGamma:
+            std::snprintf(text, sizeof text, "%2.2f", std::pow(2.0, (50 - value) / 50.0));
+            break;
+        case SliderText::kSigned: {
+            const int shown = IntegerToDescriptor(s, value);
+            std::snprintf(text, sizeof text, shown > 0 ? "+%d" : "%d", shown);
+            break;
+        }
+        default:
+            std::snprintf(text, sizeof text, "%d", static_cast<int>(IntegerToDescriptor(s, value)));
+            break;
+    }
+    return text;
 }
 
 void SetDefaults(ToneMappingParameters& p, bool sixteenBit) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <string>
 #include <utility>
 
 #include "params/parameter_block.h"
@@ -570,11 +571,17 @@ int32_t FieldFromXmp(const SettingInfo& s, int32_t value);
 
 // The dialog's slider positions. The clip sliders map 0..100 non-linearly onto the row's range (position
 // 30 is a fortieth of it: 5000, the default white point); the others are linear from the low end.
-int32_t SliderMaximum(const SettingInfo& s);
+constexpr int32_t SliderMaximum(const SettingInfo& s) {
+    return s.control == Control::kClipSlider ? 100 : s.high - s.low;
+}
 int32_t PositionFromValue(const SettingInfo& s, int32_t value);
 int32_t ValueFromPosition(const SettingInfo& s, int32_t position);
 int32_t ClipFromSlider(const SettingInfo& s, int32_t position);
 int32_t SliderFromClip(const SettingInfo& s, int32_t value);
+
+// The dialog's text beside a slider standing at `position`: the shown value ("+3", "0", "-3" for a signed
+// text), a clip with three decimals, a gamma with two.
+std::string SliderValueText(const SettingInfo& s, int32_t position);
 
 // Defaults of the fifteen fields and the flag for a document of that kind, other flags untouched.
 void SetDefaults(ToneMappingParameters& p, bool sixteenBit);

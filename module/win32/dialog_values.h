@@ -31,21 +31,37 @@ inline constexpr int kSliderCount = [] {
     return n;
 }();
 // The sliders, in the settings table's order.
-extern const std::array<SliderInfo, kSliderCount> kSliders;
+inline constexpr std::array<SliderInfo, kSliderCount> kSliders = [] {
+    std::array<SliderInfo, kSliderCount> out{};
+    size_t n = 0;
+    for (const params::SettingInfo& s : params::kSettings) {
+        if (!IsSlider(s)) continue;
+        out[n++] = {s.controlId, params::SliderMaximum(s), s.control == params::Control::kClipSlider,
+                    s.sliderText, s.member, s.page, s.row, &s};
+    }
+    return out;
+}();
 const SliderInfo* FindSlider(int id);
 
 // The tab pages and the rows of their sliders: the scroll bar's id at each row, 0 for an empty row.
 inline constexpr int kPageCount = 4;
 inline constexpr int kRowsPerPage = 3;
 using PageRows = std::array<std::array<int, kRowsPerPage>, kPageCount>;
-extern const PageRows kPageRows;
+inline constexpr PageRows kPageRows = [] {
+    PageRows rows{};
+    for (const SliderInfo& s : kSliders) {
+        if (s.page < 0) continue;
+        if (s.page >= kPageCount || s.row < 0 || s.row >= kRowsPerPage || rows[s.page][s.row] != 0)
+            throw "a slider's page and row are outside the dialog's pages or taken twice";
+        rows[s.page][s.row] = s.id;
+    }
+    return rows;
+}();
 
 int32_t PositionFromValue(const SliderInfo& slider, int32_t value);
 int32_t ValueFromPosition(const SliderInfo& slider, int32_t position);
 // The value text for a slider standing at `position`.
 std::string SliderValueText(const SliderInfo& slider, int32_t position);
-// "+3" for 3, "0", "-3".
-std::string SignedText(int32_t value);
 
 // The Light Smoothing words for -2..2; null outside.
 const char* LightSmoothingWord(int32_t value);
