@@ -1,6 +1,7 @@
 #include "params/settings_table.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -111,6 +112,16 @@ int32_t PositionFromValue(const SettingInfo& s, int32_t value) {
 int32_t ValueFromPosition(const SettingInfo& s, int32_t position) {
     if (s.control == Control::kClipSlider) return ClipFromSlider(s, position);
     return position + s.low;
+}
+
+std::string FieldOptionName(const SettingInfo& s) {
+    std::string name;
+    for (const char* c = s.field; *c != 0; ++c) {
+        const unsigned char u = static_cast<unsigned char>(*c);
+        if (std::isupper(u)) name += '-';
+        name += static_cast<char>(std::tolower(u));
+    }
+    return name;
 }
 
 std::string SliderValueText(const SettingInfo& s, int32_t position) {

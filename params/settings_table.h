@@ -579,6 +579,10 @@ int32_t ValueFromPosition(const SettingInfo& s, int32_t position);
 int32_t ClipFromSlider(const SettingInfo& s, int32_t position);
 int32_t SliderFromClip(const SettingInfo& s, int32_t value);
 
+// The block field's name as a command-line word, as the developer tools take stored values: "whitePoint" is
+// "white-point".
+std::string FieldOptionName(const SettingInfo& s);
+
 // The dialog's text beside a slider standing at `position`: the shown value ("+3", "0", "-3" for a signed
 // text), a clip with three decimals, a gamma with two.
 std::string SliderValueText(const SettingInfo& s, int32_t position);

@@ -2,7 +2,6 @@
 // filter run and preview run call it, and writes every stage's result so that it can be looked at.
 #include <CLI/CLI.hpp>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -54,20 +53,6 @@ std::vector<uint8_t> PlanarToInterleaved(const std::vector<uint8_t>& planar, int
     return rgb;
 }
 
-// A field's name as an option: "whitePoint" is "white-point".
-std::string OptionName(const char* field) {
-    std::string name;
-    for (const char* c = field; *c != 0; ++c) {
-        if (std::isupper(static_cast<unsigned char>(*c))) {
-            name += '-';
-            name += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-        } else {
-            name += *c;
-        }
-    }
-    return name;
-}
-
 bool WriteJson(const fs::path& path, const json& value, std::string& error) {
     std::ofstream out(path);
     out << value.dump(2) << '\n';
@@ -103,7 +88,7 @@ int main(int argc, char** argv) {
     bool wrap360 = false;
     for (size_t i = 0; i < params::kSettingCount; ++i) {
         const params::SettingInfo& s = params::kSettings[i];
-        const std::string name = "--" + OptionName(s.field);
+        const std::string name = "--" + params::FieldOptionName(s);
         if (s.member == nullptr) {
             app.add_flag(name, wrap360, s.optionHelp);
             continue;
