@@ -44,9 +44,7 @@ constexpr int kFullIterations = 3;
 RenderSettings DefaultSettings(int32_t depthKind) {
     ToneMappingParameters p{};
     SetParameterDefaults(p, depthKind);
-    RenderSettings s;
-    FillRenderSettings(p, s);
-    return s;
+    return RenderSettingsOf(p);
 }
 
 // The synthetic document in both depths, with the linearisation table of the 16-bit one.

@@ -55,21 +55,27 @@ enum PyramidPlanEntry : int {
     kPlanAttenuationHalvings = 12,
 };
 
-// Fifteen int32 filled from the user's parameters just before a renderer runs; raw values.
-using RenderSettings = std::array<int32_t, 15>;
-enum RenderSettingsEntry : int {
-    kSetStrength = 1,
-    kSetColorSaturation = 2,
-    kSetWhitePoint = 3,
-    kSetBlackPoint = 4,
-    kSetGamma = 8,
-    kSetHighlightsSmoothing = 9,
-    kSetShadowsSmoothing = 10,
-    kSetShadowsClipping = 11,
-    kSetColorTemperature = 12,
-    kSetSaturationHighlights = 13,
-    kSetSaturationShadows = 14,
+// The user's settings the renderers read, as stored values; filled just before a renderer runs.
+struct RenderSettings {
+    int32_t strength = 0;         // 0..100
+    int32_t colorSaturation = 0;  // 0..100
+    int32_t whitePoint = 0;       // raw; clip value = raw / 20000, limited to 0..kClipMaximum
+    int32_t blackPoint = 0;       // raw, same unit
+    int32_t gamma = 0;            // tone gamma 2^((50 - v) / 50), 1.0 outside kToneGammaLow..kToneGammaHigh
+    int32_t highlightsSmoothing = 0;  // 0..100
+    int32_t shadowsSmoothing = 0;     // 0..100
+    int32_t shadowsClipping = 0;      // 0..100
+    int32_t colorTemperature = 0;     // steps of 260 K
+    int32_t saturationHighlights = 0;
+    int32_t saturationShadows = 0;
+    bool operator==(const RenderSettings&) const = default;
 };
+
+// The renderers' own limits: a clip above kClipMaximum counts as kClipMaximum, and a tone gamma outside
+// kToneGammaLow..kToneGammaHigh as 1.0.
+inline constexpr float kClipMaximum = 10.0f;
+inline constexpr float kToneGammaLow = 0.35f;
+inline constexpr float kToneGammaHigh = 2.0f;
 
 // Each coarser level of a multi-resolution structure is CeilHalf of the finer size in both directions.
 constexpr int32_t CeilHalf(int32_t n) {

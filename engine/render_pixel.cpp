@@ -60,7 +60,7 @@ namespace {
 float ClampPoint(int32_t raw) {
     float clip = static_cast<float>(raw * 0.00005);
     if (clip < 0.0f) clip = 0.0f;
-    if (clip > 10.0f) clip = 10.0f;
+    if (clip > kClipMaximum) clip = kClipMaximum;
     return clip;
 }
 
@@ -89,20 +89,20 @@ RenderConstants ComputeRenderConstants(RenderTarget target, int32_t depthKind, c
                                        const LuminanceStats& stats) {
     RenderConstants c;
     // whiteClip is stored after the scaling and again after the offset.
-    c.whiteClip = ClampPoint(settings[kSetWhitePoint]);
+    c.whiteClip = ClampPoint(settings.whitePoint);
     c.whiteClip = static_cast<float>(c.whiteClip + 0.001);
-    c.blackClip = ClampPoint(settings[kSetBlackPoint]);
-    c.toneGamma = static_cast<float>(std::exp(std::log(2.0) * (50 - settings[kSetGamma]) / 50.0));
-    if (c.toneGamma > 2.0f || c.toneGamma < 0.35f) c.toneGamma = 1.0f;
-    c.baseSaturation = settings[kSetColorSaturation] / 100.0;
-    c.globalWeight = GlobalWeight(target, depthKind, settings[kSetStrength]);
+    c.blackClip = ClampPoint(settings.blackPoint);
+    c.toneGamma = static_cast<float>(std::exp(std::log(2.0) * (50 - settings.gamma) / 50.0));
+    if (c.toneGamma > kToneGammaHigh || c.toneGamma < kToneGammaLow) c.toneGamma = 1.0f;
+    c.baseSaturation = settings.colorSaturation / 100.0;
+    c.globalWeight = GlobalWeight(target, depthKind, settings.strength);
     c.localWeight = static_cast<float>(1.0 - c.globalWeight);
     c.meanLum = stats.meanLuminance <= 0.0f ? 1.0f : stats.meanLuminance;
     c.globalScale = stats.maxRatio > 0.0f
                         ? static_cast<float>(std::log(10.0) / std::log(double(stats.maxRatio) + 1.0))
                         : 1.0f;
     c.invMaxRatio = stats.maxRatio > 0.0f ? static_cast<float>(1.0 / stats.maxRatio) : 1.0f;
-    const WhitePointXyz white = DaylightWhitePoint(6500 - 260 * settings[kSetColorTemperature]);
+    const WhitePointXyz white = DaylightWhitePoint(6500 - 260 * settings.colorTemperature);
     c.whiteScaleX = static_cast<float>(white.X / 0.950456);
     c.whiteScaleZ = static_cast<float>(white.Z / 1.088754);
     c.lnMin = static_cast<float>(std::log(double(stats.minLuminance)));
@@ -118,12 +118,12 @@ PixelRule MakePixelRule(RenderTarget target, int32_t depthKind, const RenderSett
     PixelRule rule;
     rule.constants = ComputeRenderConstants(target, depthKind, settings, stats);
     const RenderConstants& c = rule.constants;
-    rule.highlightsSmoothing = settings[kSetHighlightsSmoothing];
-    rule.shadowsSmoothing = settings[kSetShadowsSmoothing];
-    rule.shadowsClipping = settings[kSetShadowsClipping];
-    rule.colorTemperature = settings[kSetColorTemperature];
-    rule.saturationHighlights = settings[kSetSaturationHighlights];
-    rule.saturationShadows = settings[kSetSaturationShadows];
+    rule.highlightsSmoothing = settings.highlightsSmoothing;
+    rule.shadowsSmoothing = settings.shadowsSmoothing;
+    rule.shadowsClipping = settings.shadowsClipping;
+    rule.colorTemperature = settings.colorTemperature;
+    rule.saturationHighlights = settings.saturationHighlights;
+    rule.saturationShadows = settings.saturationShadows;
     rule.logMidTone = stats.logMidTone;
 
     const double lnMax = c.lnMax;

@@ -1,38 +1,38 @@
 #include "module/defaults.h"
 
-#include <algorithm>
+#include <cstddef>
 
 namespace {
 
-// The table names the renderer's entries by number; the engine's names for them must agree.
-constexpr bool RenderEntriesAgree() {
-    using P = ToneMappingParameters;
-    const struct {
-        int32_t P::*member;
-        int entry;
-    } pairs[] = {{&P::strength, kSetStrength},
-                 {&P::colorSaturation, kSetColorSaturation},
-                 {&P::whitePoint, kSetWhitePoint},
-                 {&P::blackPoint, kSetBlackPoint},
-                 {&P::gamma, kSetGamma},
-                 {&P::highlightsSmoothing, kSetHighlightsSmoothing},
-                 {&P::shadowsSmoothing, kSetShadowsSmoothing},
-                 {&P::shadowsClipping, kSetShadowsClipping},
-                 {&P::colorTemperature, kSetColorTemperature},
-                 {&P::saturationHighlights, kSetSaturationHighlights},
-                 {&P::saturationShadows, kSetSaturationShadows}};
-    int rendered = 0;
-    for (const params::SettingInfo& s : params::kSettings) {
-        if (s.engine != params::EngineUse::kRender) continue;
-        ++rendered;
-        bool found = false;
-        for (const auto& pair : pairs)
-            found = found || (pair.member == s.member && pair.entry == s.renderIndex);
-        if (!found) return false;
-    }
-    return rendered == 11;
+using P = ToneMappingParameters;
+
+// The table's ranges stay within what the engine takes.
+constexpr const params::SettingInfo& Row(int32_t P::*member) {
+    return *params::FindByMember(member);
 }
-static_assert(RenderEntriesAgree());
+static_assert(Row(&P::whitePoint).high * params::kClipUnitPerRaw <= kClipMaximum);
+static_assert(Row(&P::blackPoint).high * params::kClipUnitPerRaw <= kClipMaximum);
+// 2^((50 - v) / 50) compared through its 50th power, which integer steps give exactly.
+constexpr double Power(double x, int n) {
+    double r = 1.0;
+    for (int i = 0; i < (n < 0 ? -n : n); ++i) r *= x;
+    return n < 0 ? 1.0 / r : r;
+}
+constexpr bool GammaWithin(int32_t v) {
+    const double g50 = Power(2.0, 50 - v);
+    return g50 <= Power(kToneGammaHigh, 50) && g50 >= Power(kToneGammaLow, 50);
+}
+static_assert(GammaWithin(Row(&P::gamma).low) && GammaWithin(Row(&P::gamma).high));
+// A remembered gamma is taken down to the engine's own bound and no further.
+static_assert(float(Row(&P::gamma).remembered.low) == kToneGammaLow &&
+              float(Row(&P::gamma).remembered.high) == kToneGammaHigh);
+// Each row the renderer uses is one field of RenderSettings (RenderSettingsOf names them).
+static_assert(sizeof(RenderSettings) == sizeof(int32_t) * [] {
+    size_t n = 0;
+    for (const params::SettingInfo& s : params::kSettings)
+        n += s.engine == params::EngineUse::kRender ? 1 : 0;
+    return n;
+}());
 
 }  // namespace
 
@@ -61,10 +61,18 @@ ToneMappingParameters ClampToRanges(const ToneMappingParameters& p) {
     return params::Clamped(p);
 }
 
-void FillRenderSettings(const ToneMappingParameters& p, RenderSettings& s) {
-    s.fill(0);
-    for (const params::SettingInfo& info : params::kSettings)
-        if (info.engine == params::EngineUse::kRender) s[info.renderIndex] = p.*info.member;
+RenderSettings RenderSettingsOf(const ToneMappingParameters& p) {
+    return {.strength = p.strength,
+            .colorSaturation = p.colorSaturation,
+            .whitePoint = p.whitePoint,
+            .blackPoint = p.blackPoint,
+            .gamma = p.gamma,
+            .highlightsSmoothing = p.highlightsSmoothing,
+            .shadowsSmoothing = p.shadowsSmoothing,
+            .shadowsClipping = p.shadowsClipping,
+            .colorTemperature = p.colorTemperature,
+            .saturationHighlights = p.saturationHighlights,
+            .saturationShadows = p.saturationShadows};
 }
 
 ToneMapSettings EngineSettings(const ToneMappingParameters& p) {
@@ -91,6 +99,6 @@ ToneMapSettings EngineSettings(const ToneMappingParameters& p) {
                 break;
         }
     }
-    FillRenderSettings(p, e.render);
+    e.render = RenderSettingsOf(p);
     return e;
 }

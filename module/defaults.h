@@ -18,6 +18,7 @@ void SetStateDefaults(FilterState& state);
 // the dialog controls. Values inside the ranges pass unchanged.
 ToneMappingParameters ClampToRanges(const ToneMappingParameters& parameters);
 
-void FillRenderSettings(const ToneMappingParameters& parameters, RenderSettings& settings);
+// The renderer's fields, as stored.
+RenderSettings RenderSettingsOf(const ToneMappingParameters& parameters);
 // The engine's values of the (clamped) parameters, as the settings table derives them.
 ToneMapSettings EngineSettings(const ToneMappingParameters& parameters);

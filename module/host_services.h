@@ -6,6 +6,7 @@
 #include "interface/filter_interface.h"
 #include "module/filter_state.h"
 #include "params/parameter_block.h"
+#include "params/settings_table.h"
 
 class PreviewSession;
 

@@ -34,7 +34,8 @@ void ClampToRange(CallContext& c, const SettingInfo& k) {
 }
 
 bool Accepted(const SettingInfo& k, double value) {
-    return value >= k.acceptedLow && value <= k.acceptedHigh;
+    const params::DescriptorRange r = params::RememberedRange(k);
+    return value >= r.low && value <= r.high;
 }
 
 struct Suites {

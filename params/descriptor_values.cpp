@@ -8,11 +8,6 @@
 
 namespace {
 
-int32_t Saturate(int64_t v) {
-    return static_cast<int32_t>(
-        std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-}
-
 // Truncation toward zero of a finite value, saturated to int32. Values within a hair of the next integer
 // away from zero count as that integer: the descriptor values the module writes itself (k / 20000,
 // 2^((50 - k) / 50)) come back a rounding error short of k, and a plain truncation would lose one step
@@ -32,13 +27,6 @@ bool TruncateToField(double x, int32_t& field) {
 }
 
 }  // namespace
-
-int32_t LuminosityToDescriptor(int32_t field) {
-    return Saturate(int64_t{field} - 10);
-}
-int32_t LuminosityFromDescriptor(int32_t value) {
-    return Saturate(int64_t{value} + 10);
-}
 
 bool ClipFromDescriptor(double value, int32_t& field) {
     return TruncateToField(value * params::kClipRawPerUnit, field);

@@ -1,13 +1,9 @@
-// Parameter fields as descriptors hold them: the luminosity without its +10 offset, the clips as fractions,
-// the gamma as an exponent. The module's scripting and last-used store use these, and so does a host that
-// turns settings into descriptors (tonemap), so that both read a value the same way.
+// Parameter fields as descriptors hold them: the clips as fractions, the gamma as an exponent. The module's
+// scripting and last-used store use these, and so does a host that turns settings into descriptors
+// (tonemap), so that both read a value the same way.
 #pragma once
 
 #include <cstdint>
-
-// The offset form saturates to int32.
-int32_t LuminosityToDescriptor(int32_t field);    // field - 10
-int32_t LuminosityFromDescriptor(int32_t value);  // value + 10
 
 // A value without a finite conversion (NaN, a gamma at or below 0) yields false and leaves the field alone;
 // other results saturate to int32.

@@ -1,7 +1,6 @@
 // The user's settings, kept by the host in the module's parameters handle between runs.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 struct ToneMappingParameters {
@@ -29,25 +28,3 @@ struct ToneMappingParameters {
     bool originalStale768;
     bool originalStale1024;
 };
-
-constexpr int kAdjustableFieldCount = 15;
-using AdjustableValues = std::array<int32_t, kAdjustableFieldCount>;
-
-// The fifteen adjustable fields in their declared order, and back.
-inline AdjustableValues GetAdjustable(const ToneMappingParameters& p) {
-    return {p.luminosity,           p.strength,
-            p.colorSaturation,      p.whitePoint,
-            p.blackPoint,           p.gamma,
-            p.microcontrast,        p.lightSmoothing,
-            p.microSmoothing,       p.colorTemperature,
-            p.saturationHighlights, p.saturationShadows,
-            p.highlightsSmoothing,  p.shadowsSmoothing,
-            p.shadowsClipping};
-}
-inline void SetAdjustable(ToneMappingParameters& p, const AdjustableValues& v) {
-    p.luminosity = v[0], p.strength = v[1], p.colorSaturation = v[2], p.whitePoint = v[3];
-    p.blackPoint = v[4], p.gamma = v[5], p.microcontrast = v[6], p.lightSmoothing = v[7];
-    p.microSmoothing = v[8], p.colorTemperature = v[9], p.saturationHighlights = v[10];
-    p.saturationShadows = v[11], p.highlightsSmoothing = v[12], p.shadowsSmoothing = v[13];
-    p.shadowsClipping = v[14];
-}

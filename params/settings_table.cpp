@@ -1,7 +1,9 @@
 #include "params/settings_table.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "params/descriptor_values.h"
@@ -29,18 +31,6 @@ const double kClipExponentInverse = 1.0 / kClipExponent;
 
 }  // namespace
 
-const SettingInfo* FindByKey(uint32_t key) {
-    for (const SettingInfo& s : kSettings)
-        if (s.key == key) return &s;
-    return nullptr;
-}
-
-const SettingInfo* FindByMember(int32_t ToneMappingParameters::*member) {
-    for (const SettingInfo& s : kSettings)
-        if (s.member != nullptr && s.member == member) return &s;
-    return nullptr;
-}
-
 int32_t Stored(const ToneMappingParameters& p, const SettingInfo& s) {
     if (s.member == nullptr) return p.wrap360 ? 1 : 0;
     return p.*s.member;
@@ -54,13 +44,12 @@ void Store(ToneMappingParameters& p, const SettingInfo& s, int32_t value) {
 }
 
 int32_t IntegerToDescriptor(const SettingInfo& s, int32_t field) {
-    if (s.descriptor == DescriptorForm::kLuminosity) return LuminosityToDescriptor(field);
     if (s.descriptor == DescriptorForm::kFlag) return field != 0 ? 1 : 0;
-    return field;
+    return Saturated(int64_t{field} - s.shownOffset);
 }
 
 int32_t IntegerFromDescriptor(const SettingInfo& s, int32_t value) {
-    return s.descriptor == DescriptorForm::kLuminosity ? LuminosityFromDescriptor(value) : value;
+    return Saturated(int64_t{value} + s.shownOffset);
 }
 
 double FloatToDescriptor(const SettingInfo& s, int32_t field) {
@@ -82,51 +71,79 @@ double DescriptorHigh(const SettingInfo& s) {
     return std::max(FloatToDescriptor(s, s.low), FloatToDescriptor(s, s.high));
 }
 
+DescriptorRange RememberedRange(const SettingInfo& s) {
+    return s.remembered.empty() ? DescriptorRange{DescriptorLow(s), DescriptorHigh(s)} : s.remembered;
+}
+
 int32_t XmpFromField(const SettingInfo& s, int32_t field) {
     switch (s.xmp) {
-        case XmpForm::kLuminosity:
-            return Saturated(int64_t{field} - 10);
         case XmpForm::kSmoothing:
             return Saturated(2 - int64_t{field});
         default:
-            return field;
+            return Saturated(int64_t{field} - s.shownOffset);
     }
 }
 
 int32_t FieldFromXmp(const SettingInfo& s, int32_t value) {
     switch (s.xmp) {
-        case XmpForm::kLuminosity:
-            return Saturated(int64_t{value} + 10);
         case XmpForm::kSmoothing:
             return Saturated(2 - int64_t{value});
         default:
-            return value;
+            return Saturated(int64_t{value} + s.shownOffset);
     }
 }
 
-int32_t ClipFromSlider(int32_t position) {
-    return RoundHalfDown(200000.0 * std::pow(position / 100.0, kClipExponent));
+int32_t ClipFromSlider(const SettingInfo& s, int32_t position) {
+    return RoundHalfDown(double(s.high) * std::pow(position / 100.0, kClipExponent));
 }
 
-int32_t SliderFromClip(int32_t value) {
+int32_t SliderFromClip(const SettingInfo& s, int32_t value) {
     const double v = static_cast<float>(value);
     // A negative raw value has no real power; it stands at the left end.
     if (v <= 0) return 0;
-    return RoundHalfDown(100.0 * std::pow(v / 200000.0, kClipExponentInverse));
-}
-
-int32_t SliderMaximum(const SettingInfo& s) {
-    return s.control == Control::kClipSlider ? 100 : s.high - s.low;
+    return RoundHalfDown(100.0 * std::pow(v / double(s.high), kClipExponentInverse));
 }
 
 int32_t PositionFromValue(const SettingInfo& s, int32_t value) {
-    if (s.control == Control::kClipSlider) return SliderFromClip(value);
+    if (s.control == Control::kClipSlider) return SliderFromClip(s, value);
     return static_cast<int32_t>(static_cast<int64_t>(value) - s.low);
 }
 
 int32_t ValueFromPosition(const SettingInfo& s, int32_t position) {
-    if (s.control == Control::kClipSlider) return ClipFromSlider(position);
+    if (s.control == Control::kClipSlider) return ClipFromSlider(s, position);
     return position + s.low;
+}
+
+std::string FieldOptionName(const SettingInfo& s) {
+    std::string name;
+    for (const char* c = s.field; *c != 0; ++c) {
+        const unsigned char u = static_cast<unsigned char>(*c);
+        if (std::isupper(u)) name += '-';
+        name += static_cast<char>(std::tolower(u));
+    }
+    return name;
+}
+
+std::string SliderValueText(const SettingInfo& s, int32_t position) {
+    char text[64];
+    const int32_t value = ValueFromPosition(s, position);
+    switch (s.sliderText) {
+        case SliderText::kClip:
+            std::snprintf(text, sizeof text, "%2.3f", value * kClipUnitPerRaw);
+            break;
+        case SliderText::kGamma:
+            std::snprintf(text, sizeof text, "%2.2f", std::pow(2.0, (50 - value) / 50.0));
+            break;
+        case SliderText::kSigned: {
+            const int shown = IntegerToDescriptor(s, value);
+            std::snprintf(text, sizeof text, shown > 0 ? "+%d" : "%d", shown);
+            break;
+        }
+        default:
+            std::snprintf(text, sizeof text, "%d", static_cast<int>(IntegerToDescriptor(s, value)));
+            break;
+    }
+    return text;
 }
 
 void SetDefaults(ToneMappingParameters& p, bool sixteenBit) {

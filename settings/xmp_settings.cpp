@@ -26,6 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A file without a readable gamma stands for gamma 1.0.
+constexpr int kGammaIndex = params::XmpIndexOf(&ToneMappingParameters::gamma);
+constexpr int32_t kGammaWhenMissing = 50;
+
 // A line is examined together with the byte after it; both must fit.
 constexpr uint64_t kWindowSize = 256;
 
@@ -45,10 +49,18 @@ const char* MethodName(int method) {
     }
 }
 
+// A file holds light smoothing as the word's index from the highest (2 - value).
+constexpr const params::SettingInfo& kSmoothingRow =
+    *params::FindByMember(&ToneMappingParameters::lightSmoothing);
+
 // The shorter words are padded to eight characters, as older files have them.
-const char* SmoothingWord(int32_t index) {
-    static const char* const kWords[] = {"Very High", "High    ", "Medium  ", "Low     ", "Very Low"};
-    return index >= 0 && index < 5 ? kWords[index] : "";
+std::string SmoothingWord(int32_t index) {
+    const params::SmoothingChoice* choice =
+        params::LightSmoothingChoice(params::FieldFromXmp(kSmoothingRow, index));
+    if (choice == nullptr) return "";
+    std::string word = choice->word;
+    if (word.size() < 8) word.resize(8, ' ');
+    return word;
 }
 
 std::string IntText(int32_t v) {
@@ -292,14 +304,19 @@ struct Word {
     const char* text;
     int32_t value;
 };
-constexpr Word kSmoothingWords[] = {
-    {"Very High", 0}, {"High", 1}, {"Medium", 2}, {"Low", 3}, {"Very Low", 4}};
+const auto kSmoothingWords = [] {
+    std::array<Word, std::size(params::kLightSmoothingChoices)> out{};
+    size_t n = 0;
+    for (const params::SmoothingChoice& c : params::kLightSmoothingChoices)
+        out[n++] = {c.word, params::XmpFromField(kSmoothingRow, c.value)};
+    return out;
+}();
 // Versions up to 2.4 stored micro-contrast as words.
 constexpr Word kMicrocontrastWords[] = {{"High", 0},    {"Medium High", -2}, {"Medium Low", -6},
                                         {"Medium", -2}, {"Low", -9},         {"Very Low", -10}};
 
-template <size_t N>
-Taken ScanWord(const Line& line, uint64_t p, const Word (&words)[N], int32_t& element) {
+template <class Words>
+Taken ScanWord(const Line& line, uint64_t p, const Words& words, int32_t& element) {
     for (const Word& w : words)
         if (StartsWith(line, p, w.text)) {
             element = w.value;
@@ -455,7 +472,7 @@ LineResult ExamineSettingsLine(const Line& line, int method, ScanState& state, X
             state.report->partly[k] = taken == Taken::kPart;
             state.report->text[k] = ElementText(line, s + tagLength);
         }
-        if (taken == Taken::kNothing && k == kXmpGamma) state.found[k] = false;  // 1.0, as when missing
+        if (taken == Taken::kNothing && k == kGammaIndex) state.found[k] = false;  // 1.0, as when missing
     }
 
     return Find(line, "</rdf:") != kNotFound ? LineResult::EndOfSettings : LineResult::Continue;
@@ -516,11 +533,11 @@ int ScanSettings(Source& source, uint64_t size, int method, XmpSettings& setting
         n = 0;
     }
     if (!inSettings) return kXmpErrorNoNamespace;
-    if (!state.found[kXmpGamma]) settings[kXmpGamma] = 50;
+    if (!state.found[kGammaIndex]) settings[kGammaIndex] = kGammaWhenMissing;
     if (report != nullptr) {
         std::copy(std::begin(state.found), std::end(state.found), report->found);
         // An unreadable gamma was found, though it counts as missing.
-        if (report->unreadable[kXmpGamma]) report->found[kXmpGamma] = true;
+        if (report->unreadable[kGammaIndex]) report->found[kGammaIndex] = true;
     }
     return static_cast<int>(std::min<uint64_t>(consumed, std::numeric_limits<int32_t>::max()));
 }
@@ -593,22 +610,9 @@ int ReadXmpSettings(const fs::path& path, int method, XmpSettings& settings) noe
 }
 
 const char* XmpSettingName(int index) noexcept {
-    static const char* const kNames[kXmpSettingsCount] = {"Luminosity",
-                                                          "Strength",
-                                                          "ColorSaturation",
-                                                          "WhiteClip",
-                                                          "BlackClip",
-                                                          "Smoothing",
-                                                          "Microcontrast",
-                                                          "Microsmoothing",
-                                                          "Gamma",
-                                                          "HighlightsSmoothing",
-                                                          "ShadowsSmoothing",
-                                                          "ShadowsClipping",
-                                                          "ColorTemperature",
-                                                          "SaturationHighlights",
-                                                          "SaturationShadows"};
-    return index >= 0 && index < kXmpSettingsCount ? kNames[index] : "";
+    for (const params::SettingInfo& s : params::kSettings)
+        if (s.xmpIndex == index && index >= 0) return s.xmpElement;
+    return "";
 }
 
 int ReadXmpSettingsReport(const fs::path& path, int method, XmpSettings& settings,

@@ -9,27 +9,16 @@
 #include <filesystem>
 #include <string>
 
-// The fifteen values exchanged with a settings file, in file terms (see the index constants).
-constexpr int kXmpSettingsCount = 15;
-using XmpSettings = std::array<int32_t, kXmpSettingsCount>;
+#include "params/settings_table.h"
 
-enum XmpSettingsIndex : int {
-    kXmpLuminosity = 0,             // as the user sees it, -10..10
-    kXmpStrength = 1,               // 0..100
-    kXmpColorSaturation = 2,        // 0..100
-    kXmpWhiteClip = 3,              // raw, 20000 = clip value 1.0
-    kXmpBlackClip = 4,              // raw, same unit
-    kXmpSmoothing = 5,              // 0 "Very High" .. 4 "Very Low"
-    kXmpMicrocontrast = 6,          // -10..10
-    kXmpMicrosmoothing = 7,         // 0..30
-    kXmpGamma = 8,                  // slider position 0..100; gamma value 2^((50 - v) / 50)
-    kXmpHighlightsSmoothing = 9,    // 0..100
-    kXmpShadowsSmoothing = 10,      // 0..100
-    kXmpShadowsClipping = 11,       // 0..100
-    kXmpColorTemperature = 12,      // -10..10
-    kXmpSaturationHighlights = 13,  // -10..10
-    kXmpSaturationShadows = 14,     // -10..10
-};
+// The values exchanged with a settings file, in file terms and in the file's order: each setting's
+// position is its row's xmpIndex (params::XmpIndexOf).
+inline constexpr int kXmpSettingsCount = [] {
+    int n = 0;
+    for (const params::SettingInfo& s : params::kSettings) n += s.xmpIndex >= 0 ? 1 : 0;
+    return n;
+}();
+using XmpSettings = std::array<int32_t, kXmpSettingsCount>;
 
 // Method codes named in the files. Only the gradient-domain method is ever written or requested; the
 // other code exists so that its files are recognised and refused.
@@ -71,7 +60,7 @@ struct XmpReadReport {
     bool partly[kXmpSettingsCount] = {};
     std::string text[kXmpSettingsCount];
 };
-// The element names of the file, in index order ("Luminosity", "Strength", ...).
+// The element names of the file, in index order ("Luminosity", "Strength", ...); "" for no element.
 const char* XmpSettingName(int index) noexcept;
 
 // ReadXmpSettings with the report filled in as well.

@@ -24,9 +24,6 @@ constexpr int kPreviewBox = 400;
 constexpr guint kPreviewDelayMs = 150;  // the preview starts this long after the last change
 enum Response { kResponseReset = 1, kResponseLoad, kResponseSave };
 
-// The light-smoothing choices, -2 .. 2.
-const char* const kSmoothingNames[] = {"Very low", "Low", "Medium", "High", "Very high"};
-
 std::string Tooltip(int index, const SettingValues& defaults) {
     const params::SettingInfo& s = *Settings()[index].info;
     std::string text = s.controlHelp != nullptr ? s.controlHelp : Settings()[index].help;
@@ -138,14 +135,16 @@ class Dialog {
                 gtk_misc_set_alignment(GTK_MISC(label), 0.0, 0.5);
                 gtk_table_attach(GTK_TABLE(table), label, 0, 1, i, i + 1, GTK_FILL, GTK_FILL, 0, 0);
                 GtkWidget* combo = gtk_combo_box_new_text();
-                for (const char* name : kSmoothingNames)
-                    gtk_combo_box_append_text(GTK_COMBO_BOX(combo), name);
-                gtk_combo_box_set_active(GTK_COMBO_BOX(combo), static_cast<gint>(value) + 2);
+                for (const params::SmoothingChoice& choice : params::kLightSmoothingChoices)
+                    gtk_combo_box_append_text(GTK_COMBO_BOX(combo), choice.inSentence);
+                gtk_combo_box_set_active(GTK_COMBO_BOX(combo), static_cast<gint>(value) - s.info->low);
                 gimp_help_set_help_data(combo, tip.c_str(), nullptr);
                 gtk_table_attach(GTK_TABLE(table), combo, 1, 3, i, i + 1, GTK_FILL, GTK_FILL, 0, 0);
                 g_signal_connect(combo, "changed", G_CALLBACK(+[](GtkComboBox* c, gpointer self) {
                                      static_cast<Dialog*>(self)->Changed(
-                                         tonemap::kLightSmoothing, int32_t(gtk_combo_box_get_active(c) - 2));
+                                         tonemap::kLightSmoothing,
+                                         int32_t(gtk_combo_box_get_active(c)) +
+                                             Settings()[tonemap::kLightSmoothing].info->low);
                                  }),
                                  this);
                 widgets_[i] = combo;

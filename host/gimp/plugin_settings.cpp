@@ -18,8 +18,10 @@ double AsNumber(const tmhost::DescriptorValue& v) {
 }
 
 std::string NumberRange(int index) {
-    if (index == tonemap::kLightSmoothing) return "-2..2";
-    if (index == tonemap::kWrap360) return "0..1";
+    if (index == tonemap::kLightSmoothing || index == tonemap::kWrap360) {
+        const params::SettingInfo& s = *Settings()[index].info;
+        return std::to_string(s.low) + ".." + std::to_string(s.high);
+    }
     return tonemap::RangeText(index);
 }
 
@@ -33,7 +35,11 @@ const std::vector<SettingArgument>& SettingArguments() {
         for (int i = 0; i < kSettingCount; ++i) {
             const tonemap::SettingOption& s = Settings()[i];
             std::string text = std::string(s.help) + "; " + NumberRange(i);
-            if (i == tonemap::kLightSmoothing) text += " (very low, low, medium, high, very high)";
+            if (i == tonemap::kLightSmoothing) {
+                std::string words = tonemap::JoinedWords(", ");
+                std::replace(words.begin(), words.end(), '-', ' ');
+                text += " (" + words + ")";
+            }
             if (i == tonemap::kWrap360) text += " (1: on)";
             text += ", default " + tonemap::FormatValue(i, *float32[i]);
             if (i == tonemap::kLightSmoothing)

@@ -259,9 +259,9 @@ void DefineSettingOptions(CLI::App& app, CommandLine& cl) {
             o = app.add_flag("--wrap360", cl.wrapFlag, std::string(s.help) + " (default off)")->excludes(off);
             cl.noWrapOption = off;
         } else if (i == kLightSmoothing) {
-            o = app.add_option(name, cl.lightSmoothingWord,
-                               help + ": very-low, low, medium, high, very-high (default " +
-                                   FormatValue(i, *defaults[i]) + ")")
+            o = app.add_option(
+                       name, cl.lightSmoothingWord,
+                       help + ": " + JoinedWords(", ") + " (default " + FormatValue(i, *defaults[i]) + ")")
                     ->check(CLI::IsMember(LightSmoothingWords()));
         } else if (s.isFloat) {
             o = app.add_option(name, cl.floatValues[i],

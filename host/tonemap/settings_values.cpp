@@ -39,20 +39,29 @@ const std::array<SettingOption, kSettingCount>& Settings() {
 }
 
 const std::vector<std::string>& LightSmoothingWords() {
-    static const std::vector<std::string> kWords = {"very-low", "low", "medium", "high", "very-high"};
+    static const std::vector<std::string> kWords = [] {
+        std::vector<std::string> words;
+        for (const params::SmoothingChoice& c : params::kLightSmoothingChoices) words.push_back(c.option);
+        return words;
+    }();
     return kWords;
 }
 
 std::optional<int32_t> LightSmoothingFromWord(const std::string& word) {
-    const auto& words = LightSmoothingWords();
-    for (size_t i = 0; i < words.size(); ++i)
-        if (words[i] == word) return static_cast<int32_t>(i) - 2;
+    for (const params::SmoothingChoice& c : params::kLightSmoothingChoices)
+        if (word == c.option) return c.value;
     return std::nullopt;
 }
 
 std::string LightSmoothingWord(int32_t value) {
-    if (value < -2 || value > 2) return std::to_string(value);
-    return LightSmoothingWords()[static_cast<size_t>(value + 2)];
+    const params::SmoothingChoice* choice = params::LightSmoothingChoice(value);
+    return choice != nullptr ? choice->option : std::to_string(value);
+}
+
+std::string JoinedWords(const char* separator) {
+    std::string text;
+    for (const std::string& word : LightSmoothingWords()) text += (text.empty() ? "" : separator) + word;
+    return text;
 }
 
 SettingValues DefaultValues(int documentDepth) {
@@ -104,7 +113,9 @@ std::string FormatValue(int index, const DescriptorValue& value) {
 
 std::string RangeText(int index) {
     const SettingOption& s = Settings()[index];
-    if (index == kLightSmoothing) return "very-low..very-high";
+    if (index == kLightSmoothing)
+        return std::string(std::begin(params::kLightSmoothingChoices)->option) + ".." +
+               std::rbegin(params::kLightSmoothingChoices)->option;
     if (s.isFloat) return FormatValue(index, s.low) + ".." + FormatValue(index, s.high);
     return std::to_string(int(s.low)) + ".." + std::to_string(int(s.high));
 }

@@ -29,24 +29,14 @@ struct SettingOption {
 };
 
 constexpr int kSettingCount = static_cast<int>(params::kSettingCount);
-enum SettingIndex : int {
-    kStrength,
-    kSaturation,
-    kLuminosity,
-    kLightSmoothing,
-    kMicrocontrast,
-    kMicroSmoothing,
-    kWhiteClip,
-    kBlackClip,
-    kGamma,
-    kTemperature,
-    kSaturationHighlights,
-    kSaturationShadows,
-    kHighlightsSmoothing,
-    kShadowsSmoothing,
-    kShadowsClipping,
-    kWrap360
-};
+// The entries tonemap treats apart, found in the table by key (a key the table lacks stops the build).
+inline constexpr int kStrength = params::IndexOf(&ToneMappingParameters::strength);
+inline constexpr int kSaturation = params::IndexOf(&ToneMappingParameters::colorSaturation);
+inline constexpr int kLuminosity = params::IndexOf(&ToneMappingParameters::luminosity);
+inline constexpr int kLightSmoothing = params::IndexOf(&ToneMappingParameters::lightSmoothing);
+inline constexpr int kWhiteClip = params::IndexOf(&ToneMappingParameters::whitePoint);
+inline constexpr int kGamma = params::IndexOf(&ToneMappingParameters::gamma);
+inline constexpr int kWrap360 = params::IndexOfKey(params::FourChar("W360"));
 // In the table's order, which is the module's key order.
 const std::array<SettingOption, kSettingCount>& Settings();
 
@@ -54,6 +44,8 @@ const std::array<SettingOption, kSettingCount>& Settings();
 const std::vector<std::string>& LightSmoothingWords();
 std::optional<int32_t> LightSmoothingFromWord(const std::string& word);
 std::string LightSmoothingWord(int32_t value);  // the number itself outside -2..2
+// The words, low to high, between `separator`s: "very-low, low, medium, high, very-high".
+std::string JoinedWords(const char* separator);
 
 // A partial set of values; entries left empty are not handed to the module.
 using SettingValues = std::array<std::optional<tmhost::DescriptorValue>, kSettingCount>;

@@ -25,7 +25,7 @@ struct HelpRecord {
 
 // The settings' controls first (their texts are in the settings table; the five Light Smoothing buttons
 // share one), then the dialog's buttons.
-constexpr int kChoiceButtons = 5;
+constexpr int kChoiceButtons = int(std::size(params::kLightSmoothingChoices));
 constexpr int ControlCount(const params::SettingInfo& s) {
     if (s.controlHelp == nullptr) return 0;
     return s.control == params::Control::kButtons ? kChoiceButtons : 1;

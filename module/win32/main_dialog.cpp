@@ -4,8 +4,10 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "module/defaults.h"
 #include "module/host_services.h"
@@ -20,12 +22,22 @@
 
 namespace {
 
-// The rows of the four tab pages: slider ids (value text + 1, label + 2); 0 is an empty row.
-constexpr int kPageRows[4][3] = {{130, 140, 180}, {210, 220, 230}, {160, 170, 0}, {240, 250, 260}};
-
-// The order in which RefreshDialogControls brings the sliders in line; Light Smoothing goes after Gamma.
-constexpr int kRefreshBefore[] = {100, 110, 120, 130, 140, 180};
-constexpr int kRefreshAfter[] = {160, 170, 210, 220, 230, 240, 250, 260};
+// The order in which RefreshDialogControls brings the sliders in line: by id, those always shown and those
+// of the first page before Light Smoothing, the other pages' after it.
+constexpr bool RefreshedBefore(const SliderInfo& s) {
+    return s.page <= 0;
+}
+constexpr auto kRefreshOrder = [] {
+    std::array<const SliderInfo*, kSliderCount> order{};
+    for (size_t i = 0; i < order.size(); ++i) order[i] = &kSliders[i];
+    auto earlier = [](const SliderInfo* a, const SliderInfo* b) {
+        if (RefreshedBefore(*a) != RefreshedBefore(*b)) return RefreshedBefore(*a);
+        return a->id < b->id;
+    };
+    for (size_t i = 1; i < order.size(); ++i)
+        for (size_t j = i; j > 0 && earlier(order[j], order[j - 1]); --j) std::swap(order[j], order[j - 1]);
+    return order;
+}();
 
 HFONT gFonts[3] = {};
 
@@ -77,20 +89,20 @@ void MoveTo(HWND window, int id, const RECT& reference) {
 // Pages 1 to 3 are laid out below the dialog's visible part in the template; they are moved onto the rows
 // of page 0.
 void ArrangePages(HWND window) {
-    RECT slider[3], text[3], label[3];
-    const int tone[3] = {130, 140, 180};
-    for (int row = 0; row < 3; ++row) {
+    RECT slider[kRowsPerPage], text[kRowsPerPage], label[kRowsPerPage];
+    const auto& tone = kPageRows[0];
+    for (int row = 0; row < kRowsPerPage; ++row) {
         slider[row] = ScreenRect(window, tone[row]);
         text[row] = ScreenRect(window, tone[row] + 1);
         label[row] = ScreenRect(window, tone[row] + 2);
     }
-    const RECT colorText = ScreenRect(window, 211);
+    const RECT colorText = ScreenRect(window, kPageRows[1][0] + 1);
     // One shift from the White Point and Color Temperature texts serves every moved value text.
     const LONG shift = (text[0].right - text[0].left) - (colorText.right - colorText.left);
     for (RECT& r : text) r.left += shift;
 
-    for (int page = 1; page < 4; ++page) {
-        for (int row = 0; row < 3; ++row) {
+    for (int page = 1; page < kPageCount; ++page) {
+        for (int row = 0; row < kRowsPerPage; ++row) {
             const int id = kPageRows[page][row];
             if (id == 0) continue;
             MoveTo(window, id, slider[row]);
@@ -179,7 +191,7 @@ BOOL InitDialog(HWND window) {
     UpdatePreview(window, true);
     PlacePreviewMarker(window);
     // The focus starts on Strength; FALSE keeps the dialog manager from moving it to the first tab stop.
-    SetFocus(Item(window, 110));
+    SetFocus(Item(window, params::FindByMember(&ToneMappingParameters::strength)->controlId));
     return FALSE;
 }
 
@@ -364,9 +376,9 @@ INT_PTR HandleCommand(HWND window, WPARAM wParam) {
 
 void SelectDialogTab(HWND window, int page) {
     if (page < 0) return;
-    for (int p = 0; p < 4; ++p) {
+    for (int p = 0; p < kPageCount; ++p) {
         const bool shown = p == page;
-        for (int row = 0; row < 3; ++row) {
+        for (int row = 0; row < kRowsPerPage; ++row) {
             const int id = kPageRows[p][row];
             if (id == 0) continue;
             for (int k = 0; k < 3; ++k) {
@@ -390,9 +402,11 @@ void ShowLightSmoothing(HWND window) {
 
 void RefreshDialogControls(HWND window) {
     CallContext& c = *DialogCall(window);
-    for (int id : kRefreshBefore) ShowSliderValue(window, *FindSlider(id), false);
+    size_t next = 0;
+    while (next < kRefreshOrder.size() && RefreshedBefore(*kRefreshOrder[next]))
+        ShowSliderValue(window, *kRefreshOrder[next++], false);
     ShowLightSmoothing(window);
-    for (int id : kRefreshAfter) ShowSliderValue(window, *FindSlider(id), false);
+    while (next < kRefreshOrder.size()) ShowSliderValue(window, *kRefreshOrder[next++], false);
     CheckDlgButton(window, kIdWrap360, c.parameters->wrap360 ? BST_CHECKED : BST_UNCHECKED);
 }
 

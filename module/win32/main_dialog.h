@@ -6,9 +6,11 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "module/preview_session.h"
+#include "params/settings_table.h"
 
 struct CallContext;
 
@@ -19,12 +21,13 @@ enum : int {
     kIdPrevious = 3,
     kIdHelp = 4,
     kIdPreviewArea = 5,
-    kIdLightSmoothingFirst = 150,
-    kIdLightSmoothingWord = 155,
+    // The settings' own controls are the table's.
+    kIdLightSmoothingFirst = params::FindByMember(&ToneMappingParameters::lightSmoothing)->controlId,
+    kIdLightSmoothingWord = kIdLightSmoothingFirst + int(std::size(params::kLightSmoothingChoices)),
     kIdSizeSmall = 201,
     kIdSizeMedium = 202,
     kIdSizeLarge = 203,
-    kIdWrap360 = 300,
+    kIdWrap360 = params::kSettings[params::IndexOfKey(params::FourChar("W360"))].controlId,
     kIdDefault = 310,
     kIdLoad = 320,
     kIdSave = 330,

@@ -9,18 +9,18 @@
 // white point 5000.
 inline RenderSettings DefaultRenderSettings(int32_t depthKind = kDepthFloat32) {
     RenderSettings s{};
-    s[kSetStrength] = depthKind == kDepthFloat32 ? 70 : 40;
-    s[kSetColorSaturation] = 46;
-    s[kSetWhitePoint] = 5000;
-    s[kSetBlackPoint] = 0;
-    s[kSetGamma] = 50;
+    s.strength = depthKind == kDepthFloat32 ? 70 : 40;
+    s.colorSaturation = 46;
+    s.whitePoint = 5000;
+    s.blackPoint = 0;
+    s.gamma = 50;
     return s;
 }
 
 // Strength 100 and gamma 50 with nothing else switched on: a grey pixel comes out as its solved value.
 inline RenderSettings PassThroughSettings() {
     RenderSettings s = DefaultRenderSettings();
-    s[kSetStrength] = 100;
+    s.strength = 100;
     return s;
 }
 

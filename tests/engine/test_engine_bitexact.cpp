@@ -939,7 +939,7 @@ TEST(BitExactRelaxation, EveryShapeAndSweepCountMatchesTheReference) {
     }
     // Larger levels, where the sweeps run together as a wavefront, on several threads in bands of rows
     // (the smallest bands the sweep count allows, even and odd heights, bands of unequal length).
-    const int32_t sizes[][2] = {{64, 48}, {97, 61}, {300, 7},  {5, 300},
+    const int32_t sizes[][2] = {{64, 48},   {97, 61},  {300, 7}, {5, 300},
                                 {256, 130}, {601, 37}, {40, 30}, {37, 33}};
     for (int32_t threads : ThreadCounts()) {
         const ThreadedStages scope(threads);
@@ -951,8 +951,9 @@ TEST(BitExactRelaxation, EveryShapeAndSweepCountMatchesTheReference) {
                 std::vector<float> uRef = RandomField(n, 98, -3.0f, 3.0f), uOpt = uRef, fRef = f, fOpt = f;
                 ref_poisson::RefRelaxRedBlack(s[0], s[1], 1.0f, sweeps, 0, uRef.data(), fRef.data());
                 RelaxRedBlack(s[0], s[1], 1.0f, sweeps, 0, uOpt.data(), fOpt.data());
-                ASSERT_TRUE(SameBits(uRef, uOpt)) << s[0] << "x" << s[1] << " sweeps " << sweeps << " threads "
-                                                  << threads << " at " << FirstDifference(uRef, uOpt);
+                ASSERT_TRUE(SameBits(uRef, uOpt))
+                    << s[0] << "x" << s[1] << " sweeps " << sweeps << " threads " << threads << " at "
+                    << FirstDifference(uRef, uOpt);
             }
         }
     }
@@ -1042,27 +1043,27 @@ std::vector<uint16_t> To16(const std::vector<float>& rgb) {
 // Every ramp, the colour temperature, a tone gamma and a black point switched on.
 RenderSettings EverythingOn(int32_t depthKind) {
     RenderSettings s = DefaultRenderSettings(depthKind);
-    s[kSetStrength] = 55;
-    s[kSetColorSaturation] = 60;
-    s[kSetBlackPoint] = 3000;
-    s[kSetGamma] = 35;
-    s[kSetHighlightsSmoothing] = 40;
-    s[kSetShadowsSmoothing] = 30;
-    s[kSetShadowsClipping] = 20;
-    s[kSetColorTemperature] = 4;
-    s[kSetSaturationHighlights] = 6;
-    s[kSetSaturationShadows] = -5;
+    s.strength = 55;
+    s.colorSaturation = 60;
+    s.blackPoint = 3000;
+    s.gamma = 35;
+    s.highlightsSmoothing = 40;
+    s.shadowsSmoothing = 30;
+    s.shadowsClipping = 20;
+    s.colorTemperature = 4;
+    s.saturationHighlights = 6;
+    s.saturationShadows = -5;
     return s;
 }
 
 // Strength 100, full saturation, only the shadows ramp and the highlight saturation ramp.
 RenderSettings SomeOn(int32_t depthKind) {
     RenderSettings s = DefaultRenderSettings(depthKind);
-    s[kSetStrength] = 100;
-    s[kSetColorSaturation] = 100;
-    s[kSetShadowsSmoothing] = 50;
-    s[kSetSaturationHighlights] = -3;
-    s[kSetColorTemperature] = -2;
+    s.strength = 100;
+    s.colorSaturation = 100;
+    s.shadowsSmoothing = 50;
+    s.saturationHighlights = -3;
+    s.colorTemperature = -2;
     return s;
 }
 

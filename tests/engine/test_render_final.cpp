@@ -70,7 +70,7 @@ TEST(RenderFinal, NegativeSamplesRenderAsZero) {
         FinalFixture negative(12, 10), clamped(12, 10);
         for (FinalFixture* f : {&negative, &clamped}) {
             f->settings = DefaultRenderSettings();
-            f->settings[kSetColorTemperature] = temperature;
+            f->settings.colorTemperature = temperature;
             for (size_t k = 0; k < f->solved.size(); ++k) f->solved[k] = 0.5f + float(k % 23);
         }
         for (size_t k = 0; k < std::size(pixels); ++k) {
@@ -128,8 +128,8 @@ TEST(RenderFinal, LevelsFromTruncatedCountsAndTheWhiteSearchBelowTheTopBin) {
     };
     for (const Case& c : cases) {
         FinalFixture f = LevelsFixture();
-        f.settings[kSetBlackPoint] = c.blackPoint;
-        f.settings[kSetWhitePoint] = c.whitePoint;
+        f.settings.blackPoint = c.blackPoint;
+        f.settings.whitePoint = c.whitePoint;
         SCOPED_TRACE(testing::Message() << c.blackPoint << " " << c.whitePoint);
         ASSERT_EQ(f.Run(), c.whiteLevel);
         // The solved image now holds (e - blackLevel) / whiteLevel, never below 0.
@@ -146,7 +146,7 @@ TEST(RenderFinal, OutputConversionPerDepthKind) {
     const float values[] = {65535.0f, 32769.0f, 32767.9f, 16384.0f, 8192.0f};
     FinalFixture f(10, 10);
     for (size_t k = 0; k < std::size(values); ++k) f.solved[k] = values[k];
-    f.settings[kSetWhitePoint] = 0;
+    f.settings.whitePoint = 0;
     const std::vector<float> solved = f.solved;
     struct Expect {
         float value;
@@ -173,9 +173,9 @@ TEST(RenderFinal, OutputConversionPerDepthKind) {
 
 TEST(RenderFinal, NonPositiveLuminanceIsWrittenAsZero) {
     RenderSettings busy = DefaultRenderSettings();
-    busy[kSetShadowsClipping] = 60;
-    busy[kSetColorTemperature] = -5;
-    busy[kSetGamma] = 0;
+    busy.shadowsClipping = 60;
+    busy.colorTemperature = -5;
+    busy.gamma = 0;
     for (const RenderSettings& s : {DefaultRenderSettings(), PassThroughSettings(), busy}) {
         FinalFixture f(12, 10);
         for (size_t k = 0; k < f.solved.size(); ++k) f.solved[k] = 1.0f + float(k % 17);
@@ -210,8 +210,8 @@ TEST(RenderFinal, NonFiniteInputNeverReachesTheOutput) {
         for (int32_t temperature : {0, 6}) {
             FinalFixture f(12, 10);
             f.settings = DefaultRenderSettings();
-            f.settings[kSetColorTemperature] = temperature;
-            f.settings[kSetHighlightsSmoothing] = 30;
+            f.settings.colorTemperature = temperature;
+            f.settings.highlightsSmoothing = 30;
             for (size_t k = 0; k < f.solved.size(); ++k) f.solved[k] = 0.5f + float(k % 23);
             f.solved[3] = nan;
             if (infiniteEntry) f.solved[4] = inf;
@@ -262,7 +262,7 @@ TEST(RenderFinal, WhiteLevelZeroStaysDefined) {
 // With fewer than three planes the channels share samples and the later store wins.
 TEST(RenderFinal, PlaneOffsetsForOneAndTwoPlanes) {
     RenderSettings warm = DefaultRenderSettings();
-    warm[kSetColorTemperature] = 10;  // makes a grey pixel's channels differ
+    warm.colorTemperature = 10;  // makes a grey pixel's channels differ
     auto solvedImage = [](FinalFixture& f) {
         for (size_t k = 0; k < f.solved.size(); ++k) f.solved[k] = 1.0f + float(k % 7);
     };
@@ -304,7 +304,7 @@ TEST(RenderFinal, PlaneOffsetsForOneAndTwoPlanes) {
 TEST(RenderFinal, WrapMarginsCountInTheLevelsButAreNotWritten) {
     const int32_t width = 8, height = 10, margin = 2, padded = width + 2 * margin;
     FinalFixture f(width, height, margin);
-    f.settings[kSetWhitePoint] = 0;  // whiteCount = trunc(0.99999 x 120) = 119
+    f.settings.whitePoint = 0;  // whiteCount = trunc(0.99999 x 120) = 119
     for (int32_t row = 0; row < height; ++row) {
         for (int32_t col = 0; col < padded; ++col) {
             float e;

@@ -58,7 +58,7 @@ TEST(DaylightWhitePoint, ScaleFactorsAtTheEndsOfTheTemperatureRange) {
     } cases[] = {{10, 1.0537f, 0.5390f}, {-10, 1.0021f, 1.2812f}};
     for (const Case& c : cases) {
         RenderSettings s = DefaultRenderSettings();
-        s[kSetColorTemperature] = c.colorTemperature;
+        s.colorTemperature = c.colorTemperature;
         const RenderConstants k =
             ComputeRenderConstants(RenderTarget::kFinal, kDepthFloat32, s, TypicalStats());
         EXPECT_NEAR(k.whiteScaleX, c.scaleX, 1e-4) << c.colorTemperature;
@@ -84,9 +84,9 @@ TEST(RenderConstants, PointsGammaAndClamps) {
     };
     for (const Case& c : cases) {
         RenderSettings s = DefaultRenderSettings();
-        s[kSetWhitePoint] = c.whitePoint;
-        s[kSetBlackPoint] = c.blackPoint;
-        s[kSetGamma] = c.gamma;
+        s.whitePoint = c.whitePoint;
+        s.blackPoint = c.blackPoint;
+        s.gamma = c.gamma;
         const RenderConstants k =
             ComputeRenderConstants(RenderTarget::kFinal, kDepthFloat32, s, TypicalStats());
         SCOPED_TRACE(testing::Message() << c.whitePoint << " " << c.blackPoint << " " << c.gamma);
@@ -137,7 +137,7 @@ TEST(RenderConstants, GlobalWeightAndOutputScaleOfEachRenderer) {
     };
     for (const Case& c : cases) {
         RenderSettings s = DefaultRenderSettings();
-        s[kSetStrength] = c.strength;
+        s.strength = c.strength;
         const RenderConstants k = ComputeRenderConstants(c.target, c.depthKind, s, TypicalStats());
         SCOPED_TRACE(testing::Message()
                      << int(c.target) << " kind " << c.depthKind << " strength " << c.strength);
@@ -149,9 +149,9 @@ TEST(RenderConstants, GlobalWeightAndOutputScaleOfEachRenderer) {
 
 TEST(ToneRamp, WeightRampsRiseAndFallSmoothlyBetweenTheirEnds) {
     RenderSettings s = DefaultRenderSettings();
-    s[kSetHighlightsSmoothing] = 60;
-    s[kSetShadowsSmoothing] = 40;
-    s[kSetShadowsClipping] = 80;
+    s.highlightsSmoothing = 60;
+    s.shadowsSmoothing = 40;
+    s.shadowsClipping = 80;
     const PixelRule rule = FloatRule(s);
     struct Case {
         const ToneRamp* ramp;
@@ -192,10 +192,10 @@ struct Rgb {
 
 TEST(ReconstructPixel, NonPositiveOrNonFiniteLuminanceIsBlack) {
     RenderSettings busy = DefaultRenderSettings();
-    busy[kSetHighlightsSmoothing] = 50;
-    busy[kSetShadowsClipping] = 50;
-    busy[kSetColorTemperature] = 4;
-    busy[kSetSaturationShadows] = -6;
+    busy.highlightsSmoothing = 50;
+    busy.shadowsClipping = 50;
+    busy.colorTemperature = 4;
+    busy.saturationShadows = -6;
     const RenderSettings settings[] = {DefaultRenderSettings(), PassThroughSettings(), busy};
     const Rgb pixels[] = {{0, 0, 0},        {-0.1f, 0.01f, 0.01f}, {kNaN, 0.5f, 0.5f},   {0.5f, 0.5f, kInf},
                           {kInf, -kInf, 1}, {-kInf, 0, 0},         {1e35f, 1e35f, 1e35f}};
@@ -239,7 +239,7 @@ TEST(ReconstructPixel, ToneGammaShapesTheLuminance) {
     } cases[] = {{0, 0.25f}, {50, 0.5f}, {100, 0.70710678f}};
     for (const Case& c : cases) {
         RenderSettings s = PassThroughSettings();
-        s[kSetGamma] = c.gamma;
+        s.gamma = c.gamma;
         const ReconstructedPixel px = ReconstructPixel(FloatRule(s), 0.3f, 0.3f, 0.3f, 0.5f);
         EXPECT_FLOAT_EQ(px.g, c.expected) << c.gamma;
     }
@@ -252,9 +252,9 @@ TEST(ReconstructPixel, GreyStaysGreyForAnySaturation) {
     for (int32_t sat : saturations) {
         for (int32_t d : deltas) {
             RenderSettings s = DefaultRenderSettings();
-            s[kSetColorSaturation] = sat;
-            s[kSetSaturationHighlights] = d;
-            s[kSetSaturationShadows] = -d;
+            s.colorSaturation = sat;
+            s.saturationHighlights = d;
+            s.saturationShadows = -d;
             const PixelRule rule = FloatRule(s);
             for (float grey : greys) {
                 const ReconstructedPixel px = ReconstructPixel(rule, grey, grey, grey, 0.4f);
@@ -269,7 +269,7 @@ TEST(ReconstructPixel, GreyStaysGreyForAnySaturation) {
 
 TEST(ReconstructPixel, SaturationZeroGivesGrey) {
     RenderSettings s = PassThroughSettings();
-    s[kSetColorSaturation] = 0;
+    s.colorSaturation = 0;
     const Rgb pixels[] = {{0.8f, 0.1f, 0.05f}, {0.0f, 0.3f, 0.9f}, {0.02f, 0.001f, 0.0f}};
     for (const Rgb& p : pixels) {
         const ReconstructedPixel px = ReconstructPixel(FloatRule(s), p.r, p.g, p.b, 0.6f);
@@ -298,7 +298,7 @@ TEST(ReconstructPixel, SaturationRampsReachTheirEndsAtTheirTones) {
         }
         for (int32_t setting : {10, -10}) {
             RenderSettings s = PassThroughSettings();
-            s[highlight ? kSetSaturationHighlights : kSetSaturationShadows] = setting;
+            (highlight ? s.saturationHighlights : s.saturationShadows) = setting;
             const ReconstructedPixel px = ReconstructPixel(FloatRule(s, atTone), p.r, p.g, p.b, 0.5f);
             SCOPED_TRACE(testing::Message() << "scale " << scale << " setting " << setting);
             if (setting > 0) {  // exponent 1: the channel ratios survive unchanged
@@ -316,7 +316,7 @@ TEST(ReconstructPixel, ColourTemperatureZeroSkipsTheWhiteBalance) {
     const Rgb colour{0.5f, 0.2f, 0.1f};
     const float y = float(0.2126 * colour.r + 0.7152 * colour.g + 0.0722 * colour.b);
     RenderSettings s = PassThroughSettings();
-    s[kSetColorSaturation] = 100;
+    s.colorSaturation = 100;
     ReconstructedPixel px = ReconstructPixel(FloatRule(s), colour.r, colour.g, colour.b, 0.5f);
     EXPECT_EQ(px.r, float(colour.r / double(y) * 0.5f));
     EXPECT_EQ(px.b, float(colour.b / double(y) * 0.5f));
@@ -326,7 +326,7 @@ TEST(ReconstructPixel, ColourTemperatureZeroSkipsTheWhiteBalance) {
         bool warmer;
     } cases[] = {{1, true}, {10, true}, {-1, false}, {-10, false}};
     for (const Case& c : cases) {
-        s[kSetColorTemperature] = c.colorTemperature;
+        s.colorTemperature = c.colorTemperature;
         px = ReconstructPixel(FloatRule(s), 0.3f, 0.3f, 0.3f, 0.5f);
         SCOPED_TRACE(c.colorTemperature);
         EXPECT_NE(px.r, px.b);
@@ -341,8 +341,8 @@ TEST(ReconstructPixel, NegativeChannelContributesZero) {
     } cases[] = {{46, 0}, {100, 0}, {46, 3}, {46, -8}, {0, 0}};
     for (const Case& c : cases) {
         RenderSettings s = PassThroughSettings();
-        s[kSetColorSaturation] = c.colorSaturation;
-        s[kSetColorTemperature] = c.colorTemperature;
+        s.colorSaturation = c.colorSaturation;
+        s.colorTemperature = c.colorTemperature;
         const ReconstructedPixel px = ReconstructPixel(FloatRule(s), -0.01f, 0.5f, 0.4f, 0.5f);
         SCOPED_TRACE(testing::Message() << c.colorSaturation << " " << c.colorTemperature);
         ASSERT_FALSE(px.black);
@@ -365,21 +365,24 @@ TEST(ReconstructPixel, SmoothingAndClippingDrawTowardsTheirTargets) {
     const float dark = 0.01f;   // below logMidTone
     const float deep = 0.001f;  // below logMidTone - rampWidth
     struct Case {
-        int32_t setting;  // index into the settings
+        int32_t RenderSettings::*setting;
         float grey;
         bool replaced;  // v no longer matters
     } cases[] = {
-        {kSetHighlightsSmoothing, bright, true}, {kSetHighlightsSmoothing, dark, false},
-        {kSetShadowsSmoothing, deep, true},      {kSetShadowsSmoothing, bright, false},
-        {kSetShadowsClipping, deep, true},       {kSetShadowsClipping, bright, false},
+        {&RenderSettings::highlightsSmoothing, bright, true},
+        {&RenderSettings::highlightsSmoothing, dark, false},
+        {&RenderSettings::shadowsSmoothing, deep, true},
+        {&RenderSettings::shadowsSmoothing, bright, false},
+        {&RenderSettings::shadowsClipping, deep, true},
+        {&RenderSettings::shadowsClipping, bright, false},
     };
     for (const Case& c : cases) {
         RenderSettings s = PassThroughSettings();
-        s[c.setting] = 100;
+        s.*c.setting = 100;
         const PixelRule rule = FloatRule(s);
         const ReconstructedPixel a = ReconstructPixel(rule, c.grey, c.grey, c.grey, 0.2f);
         const ReconstructedPixel b = ReconstructPixel(rule, c.grey, c.grey, c.grey, 0.9f);
-        SCOPED_TRACE(testing::Message() << "setting " << c.setting << " grey " << c.grey);
+        SCOPED_TRACE(testing::Message() << "case " << (&c - cases) << " grey " << c.grey);
         if (c.replaced) {
             EXPECT_EQ(a.g, b.g);
         } else {
@@ -389,13 +392,13 @@ TEST(ReconstructPixel, SmoothingAndClippingDrawTowardsTheirTargets) {
     }
     // Full clipping pulls the deepest shadows to the fixed low luminance 0.02.
     RenderSettings clip = PassThroughSettings();
-    clip[kSetShadowsClipping] = 100;
+    clip.shadowsClipping = 100;
     EXPECT_FLOAT_EQ(ReconstructPixel(FloatRule(clip), deep, deep, deep, 0.7f).g, 0.02f);
     // With both shadow steps at full weight, the result is the mean of the global curve and 0.02.
     RenderSettings shadows = PassThroughSettings();
-    shadows[kSetShadowsSmoothing] = 100;
+    shadows.shadowsSmoothing = 100;
     RenderSettings both = shadows;
-    both[kSetShadowsClipping] = 100;
+    both.shadowsClipping = 100;
     const float global = ReconstructPixel(FloatRule(shadows), deep, deep, deep, 0.7f).g;
     EXPECT_FLOAT_EQ(ReconstructPixel(FloatRule(both), deep, deep, deep, 0.7f).g, (global + 0.02f) * 0.5f);
 }

@@ -95,8 +95,8 @@ TEST(RenderPreview, FlatSolvedImageLeavesTheBuffersUntouched) {
 // grey pixels' channel values are entry / 32768.
 PreviewFixture DisplayFixture() {
     PreviewFixture f(10, 10, 10, 10);
-    f.settings[kSetWhitePoint] = 0;
-    f.settings[kSetColorSaturation] = 100;
+    f.settings.whitePoint = 0;
+    f.settings.colorSaturation = 100;
     std::fill(f.solved.begin(), f.solved.end(), 0.0f);
     const float entries[] = {65535.0f, 32769.0f, 16384.0f, 8192.0f, 24576.0f};
     std::copy(std::begin(entries), std::end(entries), f.solved.begin());
@@ -142,7 +142,7 @@ TEST(RenderPreview, SixteenBitBytesAreTheDisplayValues) {
         f.input16[k * 3] = f.input16[k * 3 + 1] = f.input16[k * 3 + 2] = uint16_t(k * 97 % 20000 + 1);
     }
     f.settings = DefaultRenderSettings();
-    f.settings[kSetStrength] = 40;
+    f.settings.strength = 40;
     ASSERT_GE(f.Run(kDepth16), 0);
     std::vector<int32_t> fromBytes(256, 0);
     for (size_t i = 0; i < 256; ++i) {
@@ -161,7 +161,7 @@ TEST(RenderPreview, HugeChannelValuesLandInTheTopBin) {
         PreviewFixture f(10, 10, 10, 10);
         for (size_t k = 0; k < f.solved.size(); ++k) f.solved[k] = k % 2 ? 9.0f : 3.0f;
         // A nearly cancelling pixel: red / Y about 5000, so its display value exceeds the int32 range.
-        f.settings[kSetColorSaturation] = 100;
+        f.settings.colorSaturation = 100;
         f.SetPixel(1, 1.0f, -0.297f, 0.0f);
         ASSERT_EQ(f.Run(kind), 0);
         EXPECT_EQ(f.histogram[255], 50) << kind;
@@ -175,7 +175,7 @@ TEST(RenderPreview, HugeChannelValuesLandInTheTopBin) {
 TEST(RenderPreview, HistogramCountsEveryPreviewPixel) {
     PreviewFixture f(64, 48, 32, 24);
     f.settings = DefaultRenderSettings();
-    f.settings[kSetShadowsSmoothing] = 40;
+    f.settings.shadowsSmoothing = 40;
     for (int32_t k = 0; k < 64 * 48; ++k) {
         const float t = float(k % 64) / 64.0f;
         f.SetPixel(size_t(k), t * t * 4.0f, t, 0.05f + t);
@@ -194,7 +194,7 @@ TEST(RenderPreview, StrengthFloorAndTheGlobalCurveOf16BitPreviews) {
     auto render = [](int32_t kind, int32_t strength) {
         PreviewFixture f(30, 20, 15, 10);
         f.settings = DefaultRenderSettings();
-        f.settings[kSetStrength] = strength;
+        f.settings.strength = strength;
         for (int32_t k = 0; k < 30 * 20; ++k) {
             f.SetPixel(size_t(k), 0.01f + 0.02f * float(k % 30), 0.2f, 0.1f);
             f.input16[size_t(k) * 3] = uint16_t(100 + 600 * (k % 30));
@@ -211,7 +211,7 @@ TEST(RenderPreview, StrengthFloorAndTheGlobalCurveOf16BitPreviews) {
     // At strength 100 the float preview shows the solved values alone, the 16-bit one does not.
     for (int32_t kind : {int32_t{kDepthFloat32}, int32_t{kDepth16}}) {
         PreviewFixture f(10, 10, 10, 10);
-        f.settings[kSetWhitePoint] = 0;
+        f.settings.whitePoint = 0;
         std::fill(f.solved.begin(), f.solved.end(), 0.0f);
         f.solved[0] = 65535.0f;
         f.solved[1] = 32769.0f;
@@ -270,7 +270,7 @@ TEST(RenderPreview, BlackSearchUsesFractionalCounts) {
     PreviewFixture f(40, 25, 40, 25);
     for (int k = 0; k < 999; ++k) f.solved[size_t(k)] = float(k * 65);
     f.solved[999] = 65535.0f;
-    f.settings[kSetBlackPoint] = 10000;
+    f.settings.blackPoint = 10000;
     ASSERT_EQ(f.Run(), 64739);
     EXPECT_EQ(f.solved[2], 0.0f);  // entry at bin 130 is below blackLevel 131
     EXPECT_EQ(f.solved[3], float((195.0 - 131.0) / 64739.0));
@@ -280,13 +280,13 @@ TEST(RenderPreview, BlackSearchUsesFractionalCounts) {
 TEST(RenderPreview, AgreesWithTheFinalImage) {
     const int32_t w = 40, h = 30;
     RenderSettings s = DefaultRenderSettings();
-    s[kSetHighlightsSmoothing] = 35;
-    s[kSetShadowsSmoothing] = 20;
-    s[kSetShadowsClipping] = 10;
-    s[kSetColorTemperature] = -3;
-    s[kSetSaturationHighlights] = 4;
-    s[kSetSaturationShadows] = -2;
-    s[kSetGamma] = 62;
+    s.highlightsSmoothing = 35;
+    s.shadowsSmoothing = 20;
+    s.shadowsClipping = 10;
+    s.colorTemperature = -3;
+    s.saturationHighlights = 4;
+    s.saturationShadows = -2;
+    s.gamma = 62;
     PreviewFixture f(w, h, w, h);
     f.settings = s;
     for (int32_t k = 0; k < w * h; ++k) {

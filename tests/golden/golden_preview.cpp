@@ -3,6 +3,7 @@
 #include "module/host_services.h"
 #include "module/platform.h"
 #include "module/preview_run.h"
+#include "params/settings_table.h"
 
 namespace golden {
 namespace {

@@ -13,6 +13,7 @@
 #include "host/core/host_session.h"
 #include "module/filter_state.h"
 #include "params/parameter_block.h"
+#include "params/settings_table.h"
 #include "tests/engine/chain_test_support.h"
 
 namespace moduletest {
@@ -96,7 +97,17 @@ inline EngineArguments ArgumentsFor(const AdjustableValues& v, int32_t compressi
     // microcontrast, lightSmoothing, microSmoothing, colorTemperature, saturationHighlights,
     // saturationShadows, highlightsSmoothing, shadowsSmoothing, shadowsClipping.
     EngineArguments a{compressionLevel, v[6], smoothingOffset, v[7], {}};
-    a.settings = {0, v[1], v[2], v[3], v[4], 0, 0, 0, v[5], v[12], v[13], v[14], v[9], v[10], v[11]};
+    a.settings = {.strength = v[1],
+                  .colorSaturation = v[2],
+                  .whitePoint = v[3],
+                  .blackPoint = v[4],
+                  .gamma = v[5],
+                  .highlightsSmoothing = v[12],
+                  .shadowsSmoothing = v[13],
+                  .shadowsClipping = v[14],
+                  .colorTemperature = v[9],
+                  .saturationHighlights = v[10],
+                  .saturationShadows = v[11]};
     return a;
 }
 

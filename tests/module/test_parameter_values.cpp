@@ -41,14 +41,21 @@ TEST(EngineValues, ClampLimitsOnlyOutOfRangeValues) {
     EXPECT_EQ(GetAdjustable(ClampToRanges(p)), expected);
 }
 
-TEST(EngineValues, RenderSettingsCarryRawValuesAndZeros) {
+TEST(EngineValues, RenderSettingsCarryRawValues) {
     ToneMappingParameters p{};
     SetAdjustable(p, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
-    RenderSettings s;
-    s.fill(-1);
-    FillRenderSettings(p, s);
-    const RenderSettings expected = {0, 2, 3, 4, 5, 0, 0, 0, 6, 13, 14, 15, 10, 11, 12};
-    EXPECT_EQ(s, expected);
+    const RenderSettings expected = {.strength = 2,
+                                     .colorSaturation = 3,
+                                     .whitePoint = 4,
+                                     .blackPoint = 5,
+                                     .gamma = 6,
+                                     .highlightsSmoothing = 13,
+                                     .shadowsSmoothing = 14,
+                                     .shadowsClipping = 15,
+                                     .colorTemperature = 10,
+                                     .saturationHighlights = 11,
+                                     .saturationShadows = 12};
+    EXPECT_EQ(RenderSettingsOf(p), expected);
 }
 
 TEST(DescriptorConversions, ValuesWithoutFiniteConversionLeaveTheField) {

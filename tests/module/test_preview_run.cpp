@@ -549,11 +549,13 @@ size_t ThreadCount() {
 
 // The approximate preview and then the exact one for the current values; the exact view.
 View ExactView(CallContext& call, PreviewSession& preview, FinishedCalls& finished) {
+    const int start = finished.count();
     preview.RequestNow();
     EXPECT_EQ(preview.Shown(), PreviewSession::Picture::kApproximate);
-    const int before = finished.count();
+    // The approximate picture's notice may come after RequestNow has taken it.
+    EXPECT_TRUE(finished.WaitFor(start + 1));
     EXPECT_EQ(preview.RequestExact(), PreviewSession::ExactStart::kStarted);
-    EXPECT_TRUE(finished.WaitFor(before + 1));
+    EXPECT_TRUE(finished.WaitFor(start + 2));
     EXPECT_EQ(preview.Take(), PreviewSession::Picture::kExact);
     return CurrentView(call);
 }
@@ -726,9 +728,11 @@ TEST_F(PreviewRun, AMovingSliderStillShowsPictures) {
         AllocatePreviewBuffers(call);
         FinishedCalls finished;
         PreviewSession preview(call, finished.Notify());
+        const int start = finished.count();
         preview.RequestNow();
         std::this_thread::sleep_for(PreviewSession::kPictureAgeLimit * 2);
-        const int before = finished.count();
+        EXPECT_TRUE(finished.WaitFor(start + 1));
+        const int before = start + 1;
         for (const int32_t strength : {40, 41, 42}) {
             call.parameters->strength = strength;
             EXPECT_TRUE(preview.Request());

@@ -77,11 +77,43 @@ TEST(SettingsTable, ConversionsGiveTheKnownValues) {
     EXPECT_EQ(params::XmpFromField(luminosity, 0), -10);
     EXPECT_EQ(params::PositionFromValue(micro, -10), 0);
     EXPECT_EQ(params::SliderMaximum(micro), 20);
-    EXPECT_EQ(params::ClipFromSlider(30), 5000);  // the default white point stands at 30
-    EXPECT_EQ(params::SliderFromClip(5000), 30);
-    EXPECT_EQ(params::ClipFromSlider(100), 200000);
+    EXPECT_EQ(params::ClipFromSlider(white, 30), 5000);  // the default white point stands at 30
+    EXPECT_EQ(params::SliderFromClip(white, 5000), 30);
+    EXPECT_EQ(params::ClipFromSlider(white, 100), 200000);
     EXPECT_EQ(params::CompressionLevel(20), 13);
     EXPECT_FLOAT_EQ(params::SmoothingOffset(12), 0.8333f);
+}
+
+// The text beside a slider is the shown value of the row's range and offset, whatever they are: a signed
+// slider over -20..20 shows -20 at its left end, as does one that stores 0..40 with an offset of 20.
+TEST(SettingsTable, SliderTextsShowTheShownValue) {
+    const SettingInfo& luminosity = *params::FindByMember(&ToneMappingParameters::luminosity);
+    const SettingInfo& micro = *params::FindByMember(&ToneMappingParameters::microcontrast);
+    SettingInfo wide = micro;
+    wide.low = -20, wide.high = 20;
+    SettingInfo shifted = luminosity;
+    shifted.high = 40, shifted.shownOffset = 20;
+    const struct {
+        const SettingInfo& row;
+        int32_t position;
+        const char* text;
+    } cases[] = {
+        {luminosity, 0, "-10"},
+        {luminosity, 10, "0"},
+        {luminosity, 20, "+10"},
+        {micro, 0, "-10"},
+        {micro, 13, "+3"},
+        {wide, 0, "-20"},
+        {wide, 40, "+20"},
+        {shifted, 0, "-20"},
+        {shifted, 25, "+5"},
+        {*params::FindByMember(&ToneMappingParameters::strength), 70, "70"},
+        {*params::FindByMember(&ToneMappingParameters::whitePoint), 30, "0.250"},
+        {*params::FindByMember(&ToneMappingParameters::gamma), 0, "2.00"},
+        {*params::FindByMember(&ToneMappingParameters::gamma), 75, "0.71"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(params::SliderValueText(c.row, c.position), c.text) << c.row.field << " at " << c.position;
 }
 
 TEST(SettingsTable, StoredValuesRoundTripThroughTheDescriptor) {

@@ -11,6 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "params/settings_table.h"
+
+// Positions of a settings file's values, as the table declares them.
+constexpr int kXmpLuminosity = params::XmpIndexOf(&ToneMappingParameters::luminosity);
+constexpr int kXmpStrength = params::XmpIndexOf(&ToneMappingParameters::strength);
+constexpr int kXmpWhiteClip = params::XmpIndexOf(&ToneMappingParameters::whitePoint);
+constexpr int kXmpBlackClip = params::XmpIndexOf(&ToneMappingParameters::blackPoint);
+constexpr int kXmpSmoothing = params::XmpIndexOf(&ToneMappingParameters::lightSmoothing);
+constexpr int kXmpMicrocontrast = params::XmpIndexOf(&ToneMappingParameters::microcontrast);
+constexpr int kXmpGamma = params::XmpIndexOf(&ToneMappingParameters::gamma);
+
 namespace settings_test {
 
 namespace fs = std::filesystem;

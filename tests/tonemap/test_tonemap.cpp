@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "params/settings_table.h"
 #include "tests/tonemap/tonemap_runner.h"
 
 namespace fs = std::filesystem;
@@ -778,6 +779,31 @@ TEST_F(Tonemap, SamplePhotoEqualsTheEngineProbe) {
     }
     if (inputs.size() == 1)
         GTEST_SKIP() << "no sample photos in " << samples << " (scripts/fetch-samples.sh)";
+#endif
+}
+
+// Every setting has its option in the probe, named after the block's field, and the value given reaches the
+// run: each one step inside its low end (the flag set), as stats.json reports the parameters.
+TEST_F(Tonemap, EngineProbeTakesEverySetting) {
+#ifndef ENGINE_PROBE_BINARY
+    GTEST_SKIP() << "engine_probe is not built";
+#else
+    std::string command = std::string(ENGINE_PROBE_BINARY) + " '" + Scene("scene.exr", 300, 200).string() +
+                          "' --out-dir '" + (dir / "probe").string() + "'";
+    for (const params::SettingInfo& s : params::kSettings) {
+        command +=
+            " --" + params::FieldOptionName(s) + (s.member == nullptr ? "" : " " + std::to_string(s.low + 1));
+    }
+    ASSERT_EQ(std::system((command + " >/dev/null").c_str()), 0) << command;
+    const nlohmann::json stats = nlohmann::json::parse(ReadText(dir / "probe" / "stats.json"));
+    const nlohmann::json& used = stats["final"]["parameters"];
+    for (const params::SettingInfo& s : params::kSettings) {
+        SCOPED_TRACE(s.field);
+        if (s.member == nullptr)
+            EXPECT_EQ(used[s.field], true);
+        else
+            EXPECT_EQ(used[s.field], s.low + 1);
+    }
 #endif
 }
 

@@ -1144,7 +1144,8 @@ TEST_F(MainDialog, WorksFromTheKeyboard) {
     ASSERT_GE(bytes.size(), sizeof p);
     std::memcpy(&p, bytes.data(), sizeof p);
     EXPECT_EQ(100, p.strength);
-    EXPECT_EQ(params::ClipFromSlider(29), p.whitePoint);
+    EXPECT_EQ(params::ClipFromSlider(*params::FindByMember(&ToneMappingParameters::whitePoint), 29),
+              p.whitePoint);
 }
 
 // A host without displayPixels gets the same picture, drawn by the module itself.

@@ -1,6 +1,7 @@
 // engine_probe: runs the tone-mapping engine on an image file, stage by stage, exactly as the module's
 // filter run and preview run call it, and writes every stage's result so that it can be looked at.
 #include <CLI/CLI.hpp>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "params/settings_table.h"
 #include "tools/engine_probe/image_files.h"
 #include "tools/engine_probe/probe_chain.h"
 
@@ -65,8 +67,6 @@ int main(int argc, char** argv) {
 
     std::string input, outDir, depth = "auto";
     int32_t previewSize = 512;
-    ToneMappingParameters p = DefaultParameters(kDepthFloat32);
-    std::optional<int32_t> strength;
     app.add_option("INPUT", input, "image file to tone-map")->required();
     app.add_option("--out-dir", outDir, "folder for the results (created when missing)")->required();
     app.add_option("--depth", depth,
@@ -76,51 +76,22 @@ int main(int argc, char** argv) {
     app.add_option("--preview-size", previewSize, "preview size: 512, 768 or 1024")
         ->check(CLI::IsMember({512, 768, 1024}))
         ->capture_default_str();
-    app.add_option("--luminosity", p.luminosity, "luminosity, stored 0..20 (shown as -10..10)")
-        ->check(CLI::Range(0, 20))
-        ->capture_default_str();
-    app.add_option("--strength", strength, "strength 0..100 (default 70 for float, 40 for 16-bit documents)")
-        ->check(CLI::Range(0, 100));
-    app.add_option("--color-saturation", p.colorSaturation, "colour saturation 0..100")
-        ->check(CLI::Range(0, 100))
-        ->capture_default_str();
-    app.add_option("--white-point", p.whitePoint, "white point, raw 0..200000")
-        ->check(CLI::Range(0, 200000))
-        ->capture_default_str();
-    app.add_option("--black-point", p.blackPoint, "black point, raw 0..200000")
-        ->check(CLI::Range(0, 200000))
-        ->capture_default_str();
-    app.add_option("--gamma", p.gamma, "gamma slider 0..100 (50 is 1.0)")
-        ->check(CLI::Range(0, 100))
-        ->capture_default_str();
-    app.add_option("--microcontrast", p.microcontrast, "micro-contrast -10..10")
-        ->check(CLI::Range(-10, 10))
-        ->capture_default_str();
-    app.add_option("--light-smoothing", p.lightSmoothing, "light smoothing -2..2")
-        ->check(CLI::Range(-2, 2))
-        ->capture_default_str();
-    app.add_option("--micro-smoothing", p.microSmoothing, "micro smoothing 0..30")
-        ->check(CLI::Range(0, 30))
-        ->capture_default_str();
-    app.add_option("--color-temperature", p.colorTemperature, "colour temperature -10..10")
-        ->check(CLI::Range(-10, 10))
-        ->capture_default_str();
-    app.add_option("--saturation-highlights", p.saturationHighlights, "saturation of highlights -10..10")
-        ->check(CLI::Range(-10, 10))
-        ->capture_default_str();
-    app.add_option("--saturation-shadows", p.saturationShadows, "saturation of shadows -10..10")
-        ->check(CLI::Range(-10, 10))
-        ->capture_default_str();
-    app.add_option("--highlights-smoothing", p.highlightsSmoothing, "highlights smoothing 0..100")
-        ->check(CLI::Range(0, 100))
-        ->capture_default_str();
-    app.add_option("--shadows-smoothing", p.shadowsSmoothing, "shadows smoothing 0..100")
-        ->check(CLI::Range(0, 100))
-        ->capture_default_str();
-    app.add_option("--shadows-clipping", p.shadowsClipping, "shadows clipping 0..100")
-        ->check(CLI::Range(0, 100))
-        ->capture_default_str();
-    app.add_flag("--wrap360", p.wrap360, "the image wraps around horizontally (360-degree panorama)");
+    // One option per setting, in stored values, named after the block's field ("whitePoint": --white-point).
+    std::array<std::optional<int32_t>, params::kSettingCount> given;
+    bool wrap360 = false;
+    for (size_t i = 0; i < params::kSettingCount; ++i) {
+        const params::SettingInfo& s = params::kSettings[i];
+        const std::string name = "--" + params::FieldOptionName(s);
+        if (s.member == nullptr) {
+            app.add_flag(name, wrap360, s.optionHelp);
+            continue;
+        }
+        std::string help = std::string(s.optionHelp) + "; stored " + std::to_string(s.low) + ".." +
+                           std::to_string(s.high) + ", default " + std::to_string(s.defaultFloat);
+        if (s.default16 != s.defaultFloat)
+            help += " (" + std::to_string(s.default16) + " for 16-bit documents)";
+        app.add_option(name, given[i], help)->check(CLI::Range(s.low, s.high));
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -136,7 +107,10 @@ int main(int argc, char** argv) {
         std::cerr << "engine_probe: " << error << '\n';
         return 1;
     }
-    p.strength = strength ? *strength : DefaultParameters(doc.depthKind).strength;
+    ToneMappingParameters p = DefaultParameters(doc.depthKind);
+    for (size_t i = 0; i < params::kSettingCount; ++i)
+        if (given[i]) params::Store(p, params::kSettings[i], *given[i]);
+    if (wrap360) p.wrap360 = true;
 
     const fs::path dir(outDir);
     std::error_code ec;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/tone_map.h"
+#include "params/settings_table.h"
 
 using nlohmann::json;
 
@@ -31,23 +32,17 @@ json StatsJson(const LuminanceStats& s) {
             {"channelFloors", {s.channelFloors[0], s.channelFloors[1], s.channelFloors[2]}}};
 }
 
+// Keyed by the block's field names.
 json ParametersJson(const ToneMappingParameters& p) {
-    return {{"luminosity", p.luminosity},
-            {"strength", p.strength},
-            {"colorSaturation", p.colorSaturation},
-            {"whitePoint", p.whitePoint},
-            {"blackPoint", p.blackPoint},
-            {"gamma", p.gamma},
-            {"microcontrast", p.microcontrast},
-            {"lightSmoothing", p.lightSmoothing},
-            {"microSmoothing", p.microSmoothing},
-            {"colorTemperature", p.colorTemperature},
-            {"saturationHighlights", p.saturationHighlights},
-            {"saturationShadows", p.saturationShadows},
-            {"highlightsSmoothing", p.highlightsSmoothing},
-            {"shadowsSmoothing", p.shadowsSmoothing},
-            {"shadowsClipping", p.shadowsClipping},
-            {"wrap360", p.wrap360}};
+    json out = json::object();
+    for (const params::SettingInfo& s : params::kSettings) {
+        const int32_t v = params::Stored(p, s);
+        if (s.member == nullptr)
+            out[s.field] = v != 0;
+        else
+            out[s.field] = v;
+    }
+    return out;
 }
 
 std::string StageFailure(const char* stage, int32_t status) {
