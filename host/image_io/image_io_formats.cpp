@@ -1566,8 +1566,10 @@ std::vector<unsigned char> ExifBlock(const Described& d) {
         for (size_t i = 0; i < ifd0.size(); ++i)
             if (ifd0[i].tag == 34665) put(8 + 2 + 12 * i + 8, uint32_t(exifAt), 4);
     }
-    std::vector<unsigned char> block = {'E', 'x', 'i', 'f', 0, 0};
-    block.insert(block.end(), t.begin(), t.end());
+    static const unsigned char kStart[6] = {'E', 'x', 'i', 'f', 0, 0};
+    std::vector<unsigned char> block(sizeof kStart + t.size());
+    std::copy(kStart, kStart + sizeof kStart, block.begin());
+    std::copy(t.begin(), t.end(), block.begin() + sizeof kStart);
     return block;
 }
 
@@ -1643,7 +1645,6 @@ bool WriteJpeg(fileio::AtomicFile& file, const OutputFormat& format, const tmhos
 }
 
 // libtiff over our output file.
-tmsize_t TiffNoRead(thandle_t, void*, tmsize_t) { return 0; }
 struct TiffSink {
     fileio::AtomicFile* file;
     uint64_t at = 0;

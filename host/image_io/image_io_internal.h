@@ -1,5 +1,4 @@
-// What the two image file implementations share: messages, the output file of a write, and the PFM writer
-// (neither library writes PFM).
+// What the two image file implementations share: messages, the output file of a write, and the PFM writer.
 #pragma once
 
 #include <atomic>
