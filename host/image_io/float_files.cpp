@@ -157,13 +157,17 @@ bool ReadHdr(const std::vector<unsigned char>& bytes, FloatFile& out, std::strin
     return true;
 }
 
-bool WriteHdr(fileio::AtomicFile& file, int width, int height, const std::vector<float>& samples) {
+bool WriteHdrHeader(fileio::AtomicFile& file, int width, int height) {
     const std::string header = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(height) + " +X " +
                                std::to_string(width) + "\n";
-    bool ok = file.Write(header.data(), header.size());
+    return file.Write(header.data(), header.size());
+}
+
+bool WriteHdrRows(fileio::AtomicFile& file, int width, int rows, const float* samples) {
+    bool ok = true;
     std::vector<unsigned char> rgbe(size_t(width) * 4), packed;
     const bool runLength = width >= 8 && width <= 32767;
-    for (int y = 0; y < height && ok; ++y) {
+    for (int y = 0; y < rows && ok; ++y) {
         for (int x = 0; x < width; ++x) ToRgbe(&samples[(size_t(y) * width + x) * 3], &rgbe[size_t(x) * 4]);
         if (!runLength) {
             ok = file.Write(rgbe.data(), rgbe.size());

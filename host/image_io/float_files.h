@@ -23,7 +23,8 @@ bool ReadPfm(const std::vector<unsigned char>& bytes, FloatFile& out, std::strin
 bool ReadHdr(const std::vector<unsigned char>& bytes, FloatFile& out, std::string& why, bool headerOnly = false,
              size_t* pixelsAt = nullptr);
 
-// Radiance HDR with run-length rows from width x height x 3 floats.
-bool WriteHdr(fileio::AtomicFile& file, int width, int height, const std::vector<float>& samples);
+// Radiance HDR with run-length rows: the header, then rows (`rows` x width x 3 floats) in order.
+bool WriteHdrHeader(fileio::AtomicFile& file, int width, int height);
+bool WriteHdrRows(fileio::AtomicFile& file, int width, int rows, const float* samples);
 
 }  // namespace tonemap::detail

@@ -84,7 +84,7 @@ struct Layout {
     std::vector<uint8_t> icc;
     std::string colourSpace;
     std::shared_ptr<Metadata> metadata = std::make_shared<Metadata>();
-    uint64_t minimumFileBytes = 0;
+    bool runLengthRows = false;  // Radiance HDR: its first row is run-length encoded
 };
 
 // Samples in the type a document needs: float (integers over their range), 16 bits (8 bits times 257),
@@ -141,10 +141,12 @@ void ConvertSamples(const void* in, Sample type, size_t count, Want want, void* 
         ConvertFloat(static_cast<const float*>(in), count, want, out);
 }
 
-bool ReadWhole(const fs::path& path, std::vector<unsigned char>& bytes, std::string& why) {
+// The file's bytes, or its first `most` bytes (a header).
+bool ReadWhole(const fs::path& path, std::vector<unsigned char>& bytes, std::string& why,
+               uint64_t most = std::numeric_limits<uint64_t>::max()) {
     std::ifstream in(path, std::ios::binary);
     std::error_code ec;
-    const uint64_t size = fs::file_size(path, ec);
+    const uint64_t size = std::min(fs::file_size(path, ec), most);
     if (!in || ec) {
         why = "cannot be opened";
         return false;
@@ -209,8 +211,6 @@ bool OpenNetpbm(const std::vector<unsigned char>& bytes, MemoryReader& r, bool h
     r.layout.type = maxValue > 255 ? Sample::kU16 : Sample::kU8;
     r.layout.sampleType = maxValue > 255 ? "uint16" : "uint8";
     r.layout.formatName = "pnm";
-    r.layout.minimumFileBytes =
-        uint64_t(width) * height * r.layout.channels * (maxValue > 255 ? 2 : 1) + at;
     if (headerOnly) return true;
     const size_t count = size_t(width) * height * r.layout.channels;
     const size_t bytesEach = maxValue > 255 ? 2 : 1;
@@ -890,7 +890,7 @@ bool ExrHeaderFits(const fs::path& path) {
 // The fewest bytes a file of this kind can hold for its claimed size (0: unknown): the raw samples over
 // the most its compression packs into one byte (deflate 1032, LZW about 2048, PackBits and run lengths 64,
 // B44 16), and the tables of its blocks.
-uint64_t MinimumFileBytes(const Layout& l, const std::vector<unsigned char>& hdrBytes, size_t hdrPixelsAt) {
+uint64_t MinimumFileBytes(const Layout& l) {
     const uint64_t width = uint64_t(l.width), height = uint64_t(l.height), pixels = width * height;
     const uint64_t sampleBytes = l.type == Sample::kU8 ? 1 : l.type == Sample::kU16 ? 2 : (l.sampleType == "half" ? 2 : 4);
     const uint64_t pixelBytes = sampleBytes * uint64_t(l.channels);
@@ -902,13 +902,10 @@ uint64_t MinimumFileBytes(const Layout& l, const std::vector<unsigned char>& hdr
         if (m == "b44" || m == "b44a") return 16;
         return 0;  // no bound known (PIZ's Huffman codes, DWA, JPEG)
     };
-    if (l.formatName == "pfm" || l.formatName == "pnm") return l.minimumFileBytes;
+    if (l.formatName == "pfm" || l.formatName == "pnm") return pixels * pixelBytes;
     if (l.formatName == "png") return height * (1 + width * pixelBytes) / 1032;
     if (l.formatName == "hdr") {
-        if (width >= 8 && width <= 32767 && hdrPixelsAt + 4 <= hdrBytes.size() && hdrBytes[hdrPixelsAt] == 2 &&
-            hdrBytes[hdrPixelsAt + 1] == 2)
-            return height * (4 + 4 * 2 * ((width + 126) / 127));
-        return 0;
+        return l.runLengthRows ? height * (4 + 4 * 2 * ((width + 126) / 127)) : 0;
     }
     if (l.formatName == "tiff") {
         const uint64_t r = ratio(l.compression);
@@ -934,7 +931,7 @@ uint64_t MinimumFileBytes(const Layout& l, const std::vector<unsigned char>& hdr
 
 // Opens any file this build reads, by its content. False with why; `known` false when the content is no
 // format read here.
-std::unique_ptr<Reader> OpenReader(const fs::path& path, bool headerOnly, std::string& why, bool& known) {
+std::unique_ptr<Reader> OpenReader(const fs::path& path, std::string& why, bool& known) {
     known = true;
     std::vector<unsigned char> head(16, 0);
     {
@@ -989,12 +986,11 @@ std::unique_ptr<Reader> OpenReader(const fs::path& path, bool headerOnly, std::s
     }
     auto r = std::make_unique<MemoryReader>();
     std::vector<unsigned char> bytes;
-    if (!ReadWhole(path, bytes, why)) return nullptr;
+    if (!ReadWhole(path, bytes, why, uint64_t(1) << 20)) return nullptr;
     Layout& l = r->layout;
     if (pnm) {
-        if (!OpenNetpbm(bytes, *r, headerOnly, why)) return nullptr;
-        if (l.channels == 1) l.names = {"Y"};
-        else l.names = {"R", "G", "B"};
+        if (!OpenNetpbm(bytes, *r, true, why)) return nullptr;
+        l.names = l.channels == 1 ? std::vector<std::string>{"Y"} : std::vector<std::string>{"R", "G", "B"};
         return r;
     }
     detail::FloatFile f;
@@ -1007,11 +1003,8 @@ std::unique_ptr<Reader> OpenReader(const fs::path& path, bool headerOnly, std::s
     l.formatName = pfm ? "pfm" : "hdr";
     l.names = f.channels == 1 ? std::vector<std::string>{"Y"} : std::vector<std::string>{"R", "G", "B"};
     l.colourSpace = "Linear";
-    if (pfm) l.minimumFileBytes = uint64_t(f.width) * f.height * f.channels * 4;
-    l.minimumFileBytes = MinimumFileBytes(l, bytes, pixelsAt);
-    if (headerOnly) return r;
-    // The header was checked by the caller's size bound before this decodes the pixels.
-    r->f.clear();
+    l.runLengthRows = !pfm && f.width >= 8 && f.width <= 32767 && pixelsAt + 4 <= bytes.size() &&
+                      bytes[pixelsAt] == 2 && bytes[pixelsAt + 1] == 2;
     return r;
 }
 
@@ -1032,6 +1025,9 @@ bool DecodeWholeFile(const fs::path& path, MemoryReader& r, std::string& why) {
 
 int gLibraryThreads = 0;
 
+// A thread that cannot start (an address-space limit) is a shortage of memory the user can act on.
+const char* const kNoThreads = "not enough memory to start its threads; use --threads 1 or allow more memory";
+
 // OpenEXR's pool, sized to the threads asked for when a file is first read or written.
 void StartExrThreads() {
     const int n = gLibraryThreads > 0 ? gLibraryThreads : int(std::max(1u, std::thread::hardware_concurrency()));
@@ -1048,7 +1044,7 @@ bool detail::ReadsBack(fileio::AtomicFile& file, const std::string& /*extension*
     bool known = true;
     std::unique_ptr<Reader> r;
     try {
-        r = OpenReader(file.temporaryPath(), true, reason, known);
+        r = OpenReader(file.temporaryPath(), reason, known);
     } catch (const std::exception& e) {
         reason = e.what();
     }
@@ -1068,10 +1064,9 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     std::unique_ptr<Reader> reader;
     try {
         StartExrThreads();
-        reader = OpenReader(path, true, why, known);
+        reader = OpenReader(path, why, known);
     } catch (const std::system_error&) {
-        error = "cannot read " + Quoted(path) + ": not enough memory to start the threads that read it; " +
-                "use --threads 1 or allow more memory";
+        error = "cannot read " + Quoted(path) + ": " + kNoThreads;
         return false;
     } catch (const std::exception& e) {
         why = e.what();
@@ -1152,9 +1147,7 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
         std::error_code ec;
         claim.fileBytes = fs::file_size(path, ec);
     }
-    claim.minimumFileBytes = MinimumFileBytes(format, {}, 0);
-    if (format.formatName == "hdr" || format.formatName == "pfm" || format.formatName == "pnm")
-        claim.minimumFileBytes = format.minimumFileBytes;
+    claim.minimumFileBytes = MinimumFileBytes(format);
     if (!detail::CheckClaimedSize(path, claim, memoryLimit, error)) return false;
     if (auto* whole = dynamic_cast<MemoryReader*>(reader.get()); whole != nullptr) {
         std::string decodeWhy;
@@ -1208,7 +1201,7 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     const int units = (format.height + unit - 1) / unit;
     const int bandRows =
         std::min(format.height, std::min(units, std::max(1, int((size_t(32) << 20) / rowBytes / unit))) * unit);
-    bool ok = true;
+    bool ok = true, noMemory = false;
     uint64_t clipped = 0;
     try {
         std::vector<unsigned char> band(size_t(bandRows) * rowBytes);
@@ -1248,15 +1241,16 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
             }
         }
     } catch (const std::bad_alloc&) {
-        ok = false;
-        why = "not enough memory";
+        ok = false, noMemory = true;
+        why = "not enough memory; free memory or use --threads 1";
     } catch (const std::system_error&) {
-        ok = false;
-        why = "not enough memory to start the threads that read it";
+        ok = false, noMemory = true;
+        why = kNoThreads;
     }
     if (floatTo16) image.clippedAboveOne = double(clipped) / (double(pixels) * channels);
     if (!ok) {
-        error = "cannot read the pixels of " + Quoted(path) + ": " + why + " (the file is damaged or truncated)";
+        error = "cannot read the pixels of " + Quoted(path) + ": " + why +
+                (noMemory ? "" : " (the file is damaged or truncated)");
         image.document = tmhost::Document();
         return false;
     }
@@ -1384,7 +1378,7 @@ bool WriteExr(fileio::AtomicFile& file, const OutputFormat& format, const tmhost
             return true;
         });
     } catch (const std::system_error&) {
-        why = "not enough memory to start the threads that write it; use --threads 1 or allow more memory";
+        why = kNoThreads;
     } catch (const std::exception& e) {
         why = e.what();
     }
@@ -1594,16 +1588,12 @@ void JpegTerm(j_compress_ptr info) {
     if (!s->file->Write(s->buffer, sizeof s->buffer - s->mgr.free_in_buffer)) ERREXIT(info, JERR_FILE_WRITE);
 }
 
-// No C++ object lives in this frame, which the library's errors jump out of.
-bool JpegCompress(jpeg_compress_struct& info, JpegError& error, JpegSink& sink, int width, int height, int channels,
-                  int quality, const std::vector<uint8_t>& profile, const std::vector<unsigned char>& exif,
-                  const unsigned char* pixels) {
+// No C++ object lives in these frames, which the library's errors jump out of.
+bool JpegBegin(jpeg_compress_struct& info, JpegError& error, JpegSink& sink, int width, int height, int channels,
+               int quality, const std::vector<uint8_t>& profile, const std::vector<unsigned char>& exif) {
     info.err = jpeg_std_error(&error.mgr);
     error.mgr.error_exit = JpegFail;
-    if (setjmp(error.jump)) {
-        jpeg_destroy_compress(&info);
-        return false;
-    }
+    if (setjmp(error.jump)) return false;
     jpeg_create_compress(&info);
     sink.mgr.init_destination = JpegStart;
     sink.mgr.empty_output_buffer = JpegEmpty;
@@ -1618,30 +1608,45 @@ bool JpegCompress(jpeg_compress_struct& info, JpegError& error, JpegSink& sink, 
     jpeg_start_compress(&info, TRUE);
     if (exif.size() < 65530) jpeg_write_marker(&info, JPEG_APP0 + 1, exif.data(), unsigned(exif.size()));
     if (!profile.empty()) jpeg_write_icc_profile(&info, profile.data(), unsigned(profile.size()));
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(pixels + size_t(info.next_scanline) * width * channels);
+    return true;
+}
+bool JpegRows(jpeg_compress_struct& info, JpegError& error, const unsigned char* pixels, int rows) {
+    if (setjmp(error.jump)) return false;
+    const size_t rowBytes = size_t(info.image_width) * size_t(info.input_components);
+    for (int y = 0; y < rows; ++y) {
+        JSAMPROW row = const_cast<JSAMPROW>(pixels + size_t(y) * rowBytes);
         jpeg_write_scanlines(&info, &row, 1);
     }
+    return true;
+}
+bool JpegEnd(jpeg_compress_struct& info, JpegError& error) {
+    if (setjmp(error.jump)) return false;
     jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
     return true;
 }
 
 bool WriteJpeg(fileio::AtomicFile& file, const OutputFormat& format, const tmhost::Document& doc,
-               const ChannelPlan& plan, const FileDescription& source, const Described& d, std::string& why) {
-    const std::vector<uint16_t> samples = IntegerSamples(doc, plan, 8);
-    const std::vector<unsigned char> bytes(samples.begin(), samples.end());
-    const std::vector<unsigned char> exif = ExifBlock(d);
-    auto state = std::make_unique<jpeg_compress_struct>();
+               const ChannelPlan& plan, const FileDescription& source, const Described& d,
+               const std::atomic<bool>* cancel, bool& cancelled, const WriteProgress& progress, std::string& why) {
+    auto info = std::make_unique<jpeg_compress_struct>();
     auto error = std::make_unique<JpegError>();
     auto sink = std::make_unique<JpegSink>();
     sink->file = &file;
-    if (!JpegCompress(*state, *error, *sink, doc.width(), doc.height(), int(plan.planes.size()), format.quality,
-                      detail::DisplayFileProfile(doc, source), exif, bytes.data())) {
-        why = error->message;
-        return false;
-    }
-    return true;
+    struct Release {
+        jpeg_compress_struct& info;
+        ~Release() { jpeg_destroy_compress(&info); }
+    } release{*info};
+    std::vector<unsigned char> bytes;
+    const bool ok = JpegBegin(*info, *error, *sink, doc.width(), doc.height(), int(plan.planes.size()),
+                              format.quality, detail::DisplayFileProfile(doc, source), ExifBlock(d)) &&
+                    InBands(doc, 256, cancel, cancelled, progress, [&](int y, int end) {
+                        const std::vector<uint16_t> samples = IntegerSamples(doc, plan, 8, y, end);
+                        bytes.assign(samples.begin(), samples.end());
+                        return JpegRows(*info, *error, bytes.data(), end - y);
+                    }) &&
+                    JpegEnd(*info, *error);
+    if (!ok) why = error->message;
+    return ok;
 }
 
 // libtiff over our output file.
@@ -1806,13 +1811,16 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         if (ext == ".pfm") {
             ok = detail::WritePfm(file, doc.width(), doc.height(), FloatSamples(doc, plan));
         } else if (ext == ".hdr") {
-            ok = detail::WriteHdr(file, doc.width(), doc.height(), FloatSamples(doc, plan));
+            ok = detail::WriteHdrHeader(file, doc.width(), doc.height()) &&
+                 InBands(doc, 256, cancel, cancelled, progress, [&](int y, int end) {
+                     return detail::WriteHdrRows(file, doc.width(), end - y, FloatSamples(doc, plan, y, end).data());
+                 });
         } else if (ext == ".exr") {
             ok = WriteExr(file, format, doc, plan, sourceFile, d, cancel, cancelled, progress, why);
         } else if (ext == ".png") {
             ok = WritePng(file, format, doc, plan, sourceFile, d, cancel, cancelled, progress, why);
         } else if (ext == ".jpg" || ext == ".jpeg") {
-            ok = WriteJpeg(file, format, doc, plan, sourceFile, d, why);
+            ok = WriteJpeg(file, format, doc, plan, sourceFile, d, cancel, cancelled, progress, why);
         } else if (ext == ".tif" || ext == ".tiff") {
             ok = WriteTiff(file, format, doc, plan, sourceFile, d, cancel, cancelled, progress, why);
         } else {
@@ -1821,7 +1829,7 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     } catch (const std::bad_alloc&) {
         why = "not enough memory";
     } catch (const std::system_error&) {
-        why = "not enough memory to start the threads that write it; use --threads 1 or allow more memory";
+        why = kNoThreads;
     }
     if (cancelled) {
         file.Discard();
@@ -1837,8 +1845,7 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         file.Discard();
         return false;
     }
-    if (progress && format.extension != ".exr" && format.extension != ".png" && format.extension.rfind(".tif", 0) != 0)
-        progress(1.0);
+    if (progress && format.extension == ".pfm") progress(1.0);
     return detail::FinishOutput(file, path, cancel, cancelled, error);
 }
 

@@ -702,7 +702,8 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
             ok = WriteExr(output, doc.width(), doc.height(), plan.names, format.bits == 16, format.method,
                           FloatSamples(doc, plan), why);
         } else if (format.extension == ".hdr") {
-            ok = detail::WriteHdr(output, doc.width(), doc.height(), FloatSamples(doc, plan));
+            ok = detail::WriteHdrHeader(output, doc.width(), doc.height()) &&
+                 detail::WriteHdrRows(output, doc.width(), doc.height(), FloatSamples(doc, plan).data());
         } else if (format.kind == OutputKind::kInteger) {
             const std::vector<uint16_t> samples = IntegerSamples(doc, plan, format.bits);
             if (format.extension == ".png" && format.bits == 16) {

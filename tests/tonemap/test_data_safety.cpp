@@ -464,6 +464,17 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
             << out->geterror();
         out->close();
     }
+    // Channels without colour: alpha alone, depth alone.
+    for (const char* channel : {"A", "Z"}) {
+        const std::string name = (dir / (std::string("only-") + channel + ".exr")).string();
+        auto out = OIIO::ImageOutput::create(name);
+        OIIO::ImageSpec layout(160, 120, 1, OIIO::TypeDesc::HALF);
+        layout.channelnames = {channel};
+        layout.alpha_channel = channel[0] == 'A' ? 0 : -1;
+        const std::vector<float> samples(160 * 120, 0.5f);
+        ASSERT_TRUE(out && out->open(name, layout) && out->write_image(OIIO::TypeDesc::FLOAT, samples.data()));
+        out->close();
+    }
     WriteScene(dir / "zero.exr", 160, 120, OIIO::TypeDesc::FLOAT, 0.0f);
     WriteScene(dir / "huge.pfm", 160, 120, OIIO::TypeDesc::FLOAT, 1e37f);
     WriteScene(dir / "scene.exr");
@@ -497,6 +508,8 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
          {"scene.exr", "-o", "out/o.png", "--memory-limit", "0.2"},
          1,
          "more than --memory-limit"},
+        {"an OpenEXR of alpha only", {"only-A.exr", "-o", "out/o.png"}, 1, "'only-A.exr': it has no colour channels"},
+        {"an OpenEXR of depth only", {"only-Z.exr", "-o", "out/o.png"}, 1, "'only-Z.exr': it has no colour channels"},
         {"a flat image",
          {"zero.exr", "-o", "out/o.png"},
          1,
@@ -844,8 +857,12 @@ TEST_F(DataSafety, AnAddressSpaceLimitIsNoHang) {
     const Result fits = Tm({"in.exr", "-o", "limited.png"}, limited(1024));
     EXPECT_EQ(fits.code, 0) << fits.err;
     EXPECT_TRUE(ReadText(dir / "limited.png") == ReadText(dir / "free.png"));
-    const Result tight = Tm({"in.exr", "-o", "tight.png"}, limited(600));
-    EXPECT_TRUE(tight.code == 0 || tight.code == 1) << tight.code << " " << tight.err;
+    // Tighter limits: the picture, or a clear shortage of memory; never a hang or an abort.
+    for (const uint64_t mib : {600, 400}) {
+        const Result tight = Tm({"in.exr", "-o", "tight.png"}, limited(mib));
+        EXPECT_TRUE(tight.code == 0 || (tight.code == 1 && tight.err.find("not enough memory") != std::string::npos))
+            << mib << " MiB: " << tight.code << " " << tight.err;
+    }
 }
 
 // The settings a run with --state and no input reports: those the next image would get.
