@@ -228,6 +228,27 @@ TEST_F(Tonemap, FloatFormatsBecomeTheSameFloatDocument) {
     }
 }
 
+// Every 16-bit format reaches the module as the same 16-bit document: the output equals that of a PNG
+// holding the same samples. The PPM is written here byte by byte, its samples most significant byte first.
+TEST_F(Tonemap, SixteenBitFormatsBecomeTheSameDocument) {
+    Scene("reference.png", 160, 120, 3, OIIO::TypeDesc::UINT16, 0.4f);
+    const Image held = Out("reference.png");
+    Scene("same.tif", 160, 120, 3, OIIO::TypeDesc::UINT16, 0.4f);
+    {
+        std::string ppm = "P6\n# made by the test\n160 120\n65535\n";
+        for (const uint16_t v : held.raw16) ppm += {char(v >> 8), char(v & 255)};
+        WriteText(dir / "same.ppm", ppm);
+    }
+    ASSERT_EQ(Tm({"reference.png", "-o", "reference-out.png"}).code, 0);
+    for (const char* file : {"same.tif", "same.ppm"}) {
+        SCOPED_TRACE(file);
+        const Result r = Tm({file, "-o", "out.png", "-v"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("16-bit document with 3 planes"), std::string::npos) << r.err;
+        EXPECT_TRUE(SamePixels(Out("out.png"), Out("reference-out.png")));
+    }
+}
+
 // 16-bit files become 16-bit documents (0..65535 scaled to 0..32768 and back); their alpha, which the
 // filter leaves alone, comes back as the file's own samples in every output, not through that scale.
 TEST_F(Tonemap, SixteenBitFilesKeepTheirOwnAlpha) {
