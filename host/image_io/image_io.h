@@ -148,6 +148,11 @@ std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& 
                                 int endRow = -1);
 std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits,
                                      int firstRow = 0, int endRow = -1);
+// The same into a caller's buffer, reused band after band.
+void FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow, int endRow,
+                  std::vector<float>& out);
+void IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits, int firstRow, int endRow,
+                    std::vector<uint16_t>& out);
 
 // The fraction of a file written so far, 0 to 1.
 using WriteProgress = std::function<void(double)>;

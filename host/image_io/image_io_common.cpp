@@ -428,24 +428,30 @@ RowSpan SpanOfRows(const tmhost::Document& doc, const ChannelPlan& plan, int fir
 // convert(i, px) fills the output pixel px from document pixel i. Every pixel on its own, so the rows are
 // shared out among the threads (the display encoding takes a power per sample).
 template <typename T, typename Convert>
-std::vector<T> ConvertRows(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow, int endRow,
-                           const Convert& convert) {
+void ConvertRows(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow, int endRow,
+                 std::vector<T>& out, const Convert& convert) {
     const RowSpan span = SpanOfRows(doc, plan, firstRow, endRow);
-    std::vector<T> out(span.pixels * size_t(span.channels));
+    out.resize(span.pixels * size_t(span.channels));
     detail::ForEachRange(span.pixels, [&](size_t firstPixel, size_t endPixel) {
         for (size_t k = firstPixel; k < endPixel; ++k) convert(span.first + k, &out[k * span.channels]);
     });
-    return out;
 }
 
 }  // namespace
 
 std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow,
                                 int endRow) {
+    std::vector<float> out;
+    FloatSamples(doc, plan, firstRow, endRow, out);
+    return out;
+}
+
+void FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow, int endRow,
+                  std::vector<float>& out) {
     const size_t planes = size_t(doc.planes());
     const int channels = int(plan.planes.size());
     using Associate = ChannelPlan::Associate;
-    return ConvertRows<float>(doc, plan, firstRow, endRow, [&](size_t i, float* px) {
+    ConvertRows(doc, plan, firstRow, endRow, out, [&](size_t i, float* px) {
         for (int c = 0; c < channels; ++c) {
             const size_t s = i * planes + plan.planes[c];
             px[c] = c == plan.alpha && plan.fileAlpha16 ? static_cast<float>((*plan.fileAlpha16)[i] / 65535.0)
@@ -463,9 +469,16 @@ std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& 
 
 std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits,
                                      int firstRow, int endRow) {
+    std::vector<uint16_t> out;
+    IntegerSamples(doc, plan, bits, firstRow, endRow, out);
+    return out;
+}
+
+void IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits, int firstRow, int endRow,
+                    std::vector<uint16_t>& out) {
     const size_t planes = size_t(doc.planes());
     const int channels = int(plan.planes.size());
-    return ConvertRows<uint16_t>(doc, plan, firstRow, endRow, [&](size_t i, uint16_t* px) {
+    ConvertRows(doc, plan, firstRow, endRow, out, [&](size_t i, uint16_t* px) {
         for (int c = 0; c < channels; ++c) {
             const size_t s = i * planes + plan.planes[c];
             uint16_t v = 0;

@@ -1354,29 +1354,49 @@ bool WriteExr(fileio::AtomicFile& file, const OutputFormat& format, const tmhost
     ExrOutput stream(file, file.temporaryPath().c_str());
     try {
         Imf::OutputFile out(stream, h, Imf::globalThreadCount());
-        // A band holds enough blocks of rows for every thread; its buffer is reused.
-        const int bandRows = std::clamp(detail::ImageThreads() * 32, 64, 512);
+        // A float document's planes go to the library as they are when nothing is converted: no copy, and
+        // long bands whose blocks the library compresses on every thread. Otherwise a band holds enough
+        // blocks for every thread, converted into buffers reused band after band.
+        const bool direct = type == Imf::FLOAT && doc.depth() == 32 &&
+                            plan.associate == ChannelPlan::Associate::kNowhere && plan.fileAlpha16 == nullptr;
+        const size_t bytes = type == Imf::HALF ? 2 : 4;
+        const auto insert = [&](Imf::FrameBuffer& frame, char* origin, size_t pixelBytes, size_t rowBytes,
+                                auto channelAt) {
+            for (int c = 0; c < channels; ++c)
+                frame.insert(plan.names[size_t(c)], Imf::Slice(type, origin + channelAt(c), pixelBytes, rowBytes));
+        };
+        if (direct) {
+            Imf::FrameBuffer frame;
+            const size_t planes = size_t(doc.planes());
+            insert(frame, reinterpret_cast<char*>(const_cast<float*>(doc.Samples32())), planes * 4, doc.rowBytes(),
+                   [&](int c) { return size_t(plan.planes[size_t(c)]) * 4; });
+            out.setFrameBuffer(frame);
+            return InBands(doc, std::max(256, detail::ImageThreads() * 32 * 4), cancel, cancelled, progress,
+                           [&](int y, int end) {
+                               out.writePixels(end - y);
+                               return true;
+                           });
+        }
         std::vector<float> samples;
         std::vector<Imath::half> halves;
-        const size_t bytes = type == Imf::HALF ? 2 : 4;
-        return InBands(doc, bandRows, cancel, cancelled, progress, [&](int y, int end) {
-            samples = FloatSamples(doc, plan, y, end);
-            char* data = reinterpret_cast<char*>(samples.data());
-            if (type == Imf::HALF) {
-                // The library writes half channels from half samples only.
-                halves.resize(samples.size());
-                for (size_t i = 0; i < samples.size(); ++i) halves[i] = Imath::half(samples[i]);
-                data = reinterpret_cast<char*>(halves.data());
-            }
-            Imf::FrameBuffer frame;
-            char* origin = data - ptrdiff_t(y) * doc.width() * channels * ptrdiff_t(bytes);
-            for (int c = 0; c < channels; ++c)
-                frame.insert(plan.names[size_t(c)], Imf::Slice(type, origin + c * bytes, size_t(channels) * bytes,
-                                                               size_t(doc.width()) * channels * bytes));
-            out.setFrameBuffer(frame);
-            out.writePixels(end - y);
-            return true;
-        });
+        return InBands(doc, std::clamp(detail::ImageThreads() * 32, 64, 512), cancel, cancelled, progress,
+                       [&](int y, int end) {
+                           FloatSamples(doc, plan, y, end, samples);
+                           char* data = reinterpret_cast<char*>(samples.data());
+                           if (type == Imf::HALF) {
+                               // The library writes half channels from half samples only.
+                               halves.resize(samples.size());
+                               for (size_t i = 0; i < samples.size(); ++i) halves[i] = Imath::half(samples[i]);
+                               data = reinterpret_cast<char*>(halves.data());
+                           }
+                           Imf::FrameBuffer frame;
+                           const size_t pixelBytes = size_t(channels) * bytes;
+                           insert(frame, data - ptrdiff_t(y) * doc.width() * ptrdiff_t(pixelBytes), pixelBytes,
+                                  size_t(doc.width()) * pixelBytes, [&](int c) { return size_t(c) * bytes; });
+                           out.setFrameBuffer(frame);
+                           out.writePixels(end - y);
+                           return true;
+                       });
     } catch (const std::system_error&) {
         why = kNoThreads;
     } catch (const std::exception& e) {
