@@ -28,8 +28,8 @@ need_packages() {
 
 # Packages of the native build of tonemap and its module (what ./run.sh needs): the format libraries it reads
 # and writes image files with.
-TM_NATIVE_PACKAGES=(cmake make g++ libopenexr-dev libpng-dev libtiff-dev libjpeg62-turbo-dev nlohmann-json3-dev
-                    libcli11-dev)
+TM_NATIVE_PACKAGES=(cmake make g++ libopenexr-dev libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev
+                    nlohmann-json3-dev libcli11-dev)
 # Packages of the native test suites, developer tools and benchmarks (the golden test reads its kept outputs
 # with zlib). The tests read and write files through the packaged image library, independently of tonemap's
 # readers; its CMake package imports the programs of openimageio-tools and refuses to configure without them.

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-need_packages clang-14 libclang-rt-14-dev libopenexr-dev libpng-dev libtiff-dev libjpeg62-turbo-dev pkg-config \
+need_packages clang-14 libclang-rt-14-dev libopenexr-dev libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev pkg-config \
     openimageio-tools nlohmann-json3-dev
 
 out=build-fuzz
@@ -51,7 +51,7 @@ clang++-14 "${flags[@]}" settings/xmp_settings.cpp fileio/atomic_file.cpp fileio
 clang++-14 "${flags[@]}" tests/tonemap/fuzz_image_reader.cpp host/image_io/image_io_common.cpp \
     host/image_io/image_io_formats.cpp host/image_io/float_files.cpp host/image_io/colour_profile.cpp \
     host/image_io/transfer_curve.cpp fileio/atomic_file.cpp fileio/platform_posix.cpp text/utf8.cpp \
-    host/core/document.cpp host/core/bulk_memory.cpp $(pkg-config --cflags --libs OpenEXR libpng libtiff-4 libjpeg) \
+    host/core/document.cpp host/core/bulk_memory.cpp $(pkg-config --cflags --libs OpenEXR libpng libtiff-4 libjpeg zlib) \
     -o "$out/fuzz_image_reader"
 clang++-14 "${flags[@]}" tests/tonemap/fuzz_action_reader.cpp host/tonemap/settings_values.cpp \
     host/tonemap/state_file.cpp host/core/descriptor.cpp host/core/descriptor_json.cpp params/descriptor_values.cpp \

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -44,6 +45,21 @@ void ForEachRange(size_t count, const std::function<void(size_t, size_t)>& body)
     }
     body(0, count / parts);
     for (size_t rest = k; rest < parts; ++rest) body(count * rest / parts, count * (rest + 1) / parts);
+    for (std::thread& t : helpers) t.join();
+}
+
+void ForEachIndex(size_t count, const std::function<void(size_t)>& body) {
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t i = next++; i < count; i = next++) body(i);
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (size_t k = 1; k < std::min(count, size_t(ImageThreads())); ++k) helpers.emplace_back(work);
+    } catch (...) {
+        // Threads that could not start leave their indices to the others.
+    }
+    work();
     for (std::thread& t : helpers) t.join();
 }
 

@@ -20,8 +20,10 @@
 #include <jerror.h>
 #include <png.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -1419,7 +1421,7 @@ struct PngWriteState {
 };
 
 bool PngWriteHeader(PngWriteState& s, fileio::AtomicFile& file, int width, int height, int channels, int bits,
-                    int level, const std::vector<uint8_t>& profile, bool gamma, const Described& d,
+                    const std::vector<uint8_t>& profile, bool gamma, const Described& d,
                     const std::vector<png_text>& texts) {
     if (setjmp(png_jmpbuf(s.png))) return false;
     png_set_write_fn(s.png, &file, PngPut, PngFlush);
@@ -1429,8 +1431,6 @@ bool PngWriteHeader(PngWriteState& s, fileio::AtomicFile& file, int width, int h
                                        : PNG_COLOR_TYPE_RGB_ALPHA;
     png_set_IHDR(s.png, s.info, png_uint_32(width), png_uint_32(height), bits, colour, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(s.png, level);
-    png_set_filter(s.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
     if (gamma) png_set_gAMA_fixed(s.png, s.info, 45455);  // 100000 / 2.2
     if (!profile.empty())
         png_set_iCCP(s.png, s.info, "Embedded Profile", PNG_COMPRESSION_TYPE_BASE, profile.data(),
@@ -1442,21 +1442,105 @@ bool PngWriteHeader(PngWriteState& s, fileio::AtomicFile& file, int width, int h
     }
     if (!texts.empty()) png_set_text(s.png, s.info, texts.data(), int(texts.size()));
     png_write_info(s.png, s.info);
-    if (bits == 16) png_set_swap(s.png);
     return true;
 }
 
-bool PngWriteRows(PngWriteState& s, const unsigned char* rows, int count, size_t rowBytes) {
+bool PngWriteChunks(PngWriteState& s, const std::vector<std::vector<unsigned char>>& idat, bool end) {
     if (setjmp(png_jmpbuf(s.png))) return false;
-    for (int y = 0; y < count; ++y) png_write_row(s.png, rows + size_t(y) * rowBytes);
+    for (const std::vector<unsigned char>& data : idat)
+        png_write_chunk(s.png, reinterpret_cast<png_const_bytep>("IDAT"), data.data(), data.size());
+    if (end) png_write_chunk(s.png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     return true;
 }
 
-bool PngWriteEnd(PngWriteState& s) {
-    if (setjmp(png_jmpbuf(s.png))) return false;
-    png_write_end(s.png, s.info);
-    return true;
-}
+// A PNG's pixel data deflated on every thread. The rows, "up"-filtered, are cut into blocks of about 1 MiB
+// whatever the thread count; each block is deflated on its own with the 32 KiB before it as its dictionary
+// and ends on a byte boundary, so that the blocks in order are one zlib stream (one IDAT chunk each), the
+// same bytes at every thread count.
+class ParallelIdat {
+  public:
+    ParallelIdat(size_t rowBytes, int level)
+        : rowBytes_(rowBytes), blockRows_(std::max<size_t>(1, (size_t(1) << 20) / (rowBytes + 1))),
+          level_(level), previous_(rowBytes, 0) {}
+    size_t blockRows() const { return blockRows_; }
+
+    // `count` rows of file samples (a whole number of blocks unless `last`): their IDAT chunks' data.
+    bool Add(const unsigned char* rows, size_t count, bool last, std::vector<std::vector<unsigned char>>& idat) {
+        const size_t filteredRow = rowBytes_ + 1, blocks = (count + blockRows_ - 1) / blockRows_;
+        filtered_.resize(count * filteredRow);
+        idat.assign(blocks, {});
+        std::vector<uLong> adlers(blocks);
+        std::atomic<bool> ok{true};
+        detail::ForEachIndex(blocks, [&](size_t b) {
+            const size_t r0 = b * blockRows_, r1 = std::min(count, r0 + blockRows_);
+            for (size_t r = r0; r < r1; ++r) {
+                const unsigned char* row = rows + r * rowBytes_;
+                const unsigned char* above = r == 0 ? previous_.data() : row - rowBytes_;
+                unsigned char* out = &filtered_[r * filteredRow];
+                out[0] = 2;  // "up"
+                for (size_t i = 0; i < rowBytes_; ++i) out[1 + i] = static_cast<unsigned char>(row[i] - above[i]);
+            }
+        });
+        // Every block filtered first: a block's dictionary is the end of the one before.
+        detail::ForEachIndex(blocks, [&](size_t b) {
+            const size_t r0 = b * blockRows_, r1 = std::min(count, r0 + blockRows_);
+            const unsigned char* in = &filtered_[r0 * filteredRow];
+            const size_t bytes = (r1 - r0) * filteredRow;
+            adlers[b] = adler32(1, in, uInt(bytes));
+            // The 32 KiB of the stream before the block, from this call's rows and the tail of the last.
+            const size_t before = r0 * filteredRow, fromTail = before >= kWindow ? 0 : std::min(tail_.size(), kWindow - before);
+            std::vector<unsigned char> dictionary(tail_.end() - ptrdiff_t(fromTail), tail_.end());
+            dictionary.insert(dictionary.end(), in - std::min(before, kWindow), in);
+            if (!Deflate(in, bytes, dictionary, last && b + 1 == blocks, idat[b])) ok = false;
+        });
+        if (!ok) return false;
+        for (size_t b = 0; b < blocks; ++b) {
+            const size_t r0 = b * blockRows_, bytes = (std::min(count, r0 + blockRows_) - r0) * filteredRow;
+            adler_ = adler32_combine(adler_, adlers[b], z_off_t(bytes));
+        }
+        if (!started_ && !idat.empty()) {
+            // The zlib header: deflate with a 32 KiB window, and the level's class.
+            const unsigned char flags = level_ <= 1 ? 0x01 : level_ <= 5 ? 0x5e : level_ == 6 ? 0x9c : 0xda;
+            idat.front().insert(idat.front().begin(), {0x78, flags});
+            started_ = true;
+        }
+        if (last && !idat.empty())
+            for (int shift = 24; shift >= 0; shift -= 8) idat.back().push_back(static_cast<unsigned char>(adler_ >> shift));
+        const size_t keep = std::min(kWindow, filtered_.size());
+        tail_.insert(tail_.end(), filtered_.end() - ptrdiff_t(keep), filtered_.end());
+        if (tail_.size() > kWindow) tail_.erase(tail_.begin(), tail_.end() - ptrdiff_t(kWindow));
+        if (count > 0) std::copy_n(rows + (count - 1) * rowBytes_, rowBytes_, previous_.begin());
+        return true;
+    }
+
+  private:
+    static constexpr size_t kWindow = 32768;
+
+    bool Deflate(const unsigned char* in, size_t bytes, const std::vector<unsigned char>& dictionary, bool final,
+                 std::vector<unsigned char>& out) const {
+        z_stream z{};
+        // libpng's choices for filtered rows: the filtered strategy, 8 of memory level.
+        if (deflateInit2(&z, level_, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return false;
+        bool ok = dictionary.empty() ||
+                  deflateSetDictionary(&z, dictionary.data(), uInt(dictionary.size())) == Z_OK;
+        out.resize(deflateBound(&z, uLong(bytes)) + 64);
+        z.next_in = const_cast<unsigned char*>(in);
+        z.avail_in = uInt(bytes);
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        const int done = ok ? deflate(&z, final ? Z_FINISH : Z_SYNC_FLUSH) : Z_STREAM_ERROR;
+        ok = ok && z.avail_in == 0 && (final ? done == Z_STREAM_END : done == Z_OK);
+        out.resize(out.size() - z.avail_out);
+        deflateEnd(&z);
+        return ok;
+    }
+
+    size_t rowBytes_, blockRows_;
+    int level_;
+    std::vector<unsigned char> previous_, tail_, filtered_;
+    uLong adler_ = adler32(0, nullptr, 0);
+    bool started_ = false;
+};
 
 bool WritePng(fileio::AtomicFile& file, const OutputFormat& format, const tmhost::Document& doc,
               const ChannelPlan& plan, const FileDescription& source, const Described& d,
@@ -1487,27 +1571,41 @@ bool WritePng(fileio::AtomicFile& file, const OutputFormat& format, const tmhost
         texts[i].text = pairs[i].second.data();
         texts[i].text_length = pairs[i].second.size();
     }
-    if (!PngWriteHeader(s, file, doc.width(), doc.height(), channels, format.bits, format.pngLevel,
+    if (!PngWriteHeader(s, file, doc.width(), doc.height(), channels, format.bits,
                         detail::DisplayFileProfile(doc, source), doc.depth() == 32, d, texts)) {
         why = s.error.message;
         return false;
     }
-    std::vector<unsigned char> bytes;
     const size_t rowBytes = size_t(doc.width()) * channels * (format.bits / 8);
-    const bool ok = InBands(doc, 256, cancel, cancelled, progress, [&](int y, int end) {
-        const std::vector<uint16_t> samples = IntegerSamples(doc, plan, format.bits, y, end);
-        const unsigned char* rows = reinterpret_cast<const unsigned char*>(samples.data());
-        if (format.bits == 8) {
-            bytes.assign(samples.begin(), samples.end());
-            rows = bytes.data();
+    ParallelIdat pixels(rowBytes, format.pngLevel);
+    // Bands of whole blocks, two for each thread.
+    const int bandRows = int(std::min<size_t>(size_t(doc.height()), pixels.blockRows() * 2 * detail::ImageThreads()));
+    std::vector<uint16_t> samples;
+    std::vector<unsigned char> bytes;
+    std::vector<std::vector<unsigned char>> idat;
+    const bool ok = InBands(doc, bandRows, cancel, cancelled, progress, [&](int y, int end) {
+        IntegerSamples(doc, plan, format.bits, y, end, samples);
+        // The file's samples: 8 bits, or 16 bits most significant byte first.
+        bytes.resize(samples.size() * size_t(format.bits / 8));
+        detail::ForEachRange(samples.size(), [&](size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i) {
+                if (format.bits == 8) {
+                    bytes[i] = static_cast<unsigned char>(samples[i]);
+                } else {
+                    bytes[2 * i] = static_cast<unsigned char>(samples[i] >> 8);
+                    bytes[2 * i + 1] = static_cast<unsigned char>(samples[i] & 255);
+                }
+            }
+        });
+        const bool last = end == doc.height();
+        if (!pixels.Add(bytes.data(), size_t(end - y), last, idat)) {
+            s.error.message = "cannot compress its pixels";
+            return false;
         }
-        return PngWriteRows(s, rows, end - y, rowBytes);
+        return PngWriteChunks(s, idat, last);
     });
-    if (!ok || !PngWriteEnd(s)) {
-        why = s.error.message;
-        return false;
-    }
-    return true;
+    if (!ok) why = s.error.message;
+    return ok;
 }
 
 // An EXIF block (a little-endian TIFF structure after "Exif\0\0") of the description, resolution and camera
