@@ -140,7 +140,8 @@ bool ReadHdr(const std::vector<unsigned char>& bytes, FloatFile& out, std::strin
                         const unsigned char v = bytes[at++];
                         for (int k = 0; k < count; ++k) row[size_t(x++) * 4 + c] = v;
                     } else {
-                        if (count == 0 || count > width - x || at + size_t(count) > bytes.size()) return cut();
+                        if (count == 0 || count > width - x || at + size_t(count) > bytes.size())
+                            return cut();
                         for (int k = 0; k < count; ++k) row[size_t(x++) * 4 + c] = bytes[at++];
                     }
                 }

@@ -16,12 +16,13 @@ struct FloatFile {
 };
 
 // PFM ("PF" colour, "Pf" grayscale), either byte order. `headerOnly` stops after the size. False with why.
-bool ReadPfm(const std::vector<unsigned char>& bytes, FloatFile& out, std::string& why, bool headerOnly = false);
+bool ReadPfm(const std::vector<unsigned char>& bytes, FloatFile& out, std::string& why,
+             bool headerOnly = false);
 
 // Radiance HDR (RGBE, flat or run-length rows, top-down), always three channels. `headerOnly` stops after
 // the size; `pixelsAt` is where the pixels start. False with why.
-bool ReadHdr(const std::vector<unsigned char>& bytes, FloatFile& out, std::string& why, bool headerOnly = false,
-             size_t* pixelsAt = nullptr);
+bool ReadHdr(const std::vector<unsigned char>& bytes, FloatFile& out, std::string& why,
+             bool headerOnly = false, size_t* pixelsAt = nullptr);
 
 // Radiance HDR with run-length rows: the header, then rows (`rows` x width x 3 floats) in order.
 bool WriteHdrHeader(fileio::AtomicFile& file, int width, int height);

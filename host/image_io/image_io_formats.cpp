@@ -16,8 +16,8 @@
 #include <ImfStringAttribute.h>
 #include <ImfThreading.h>
 #include <ImfVersion.h>
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
 #include <zlib.h>
@@ -52,10 +52,10 @@ enum class Sample { kU8, kU16, kHalf, kFloat };
 struct Metadata {
     std::string description, dateTime, artist, copyright;
     float xResolution = 0, yResolution = 0;
-    std::string resolutionUnit;  // "inch", "cm" or "none"
-    std::vector<std::pair<std::string, double>> exif;          // named as below
-    std::vector<std::pair<std::string, std::string>> texts;    // PNG text chunks besides the description
-    std::shared_ptr<const Imf::Header> exr;                    // an OpenEXR source's own attributes
+    std::string resolutionUnit;                              // "inch", "cm" or "none"
+    std::vector<std::pair<std::string, double>> exif;        // named as below
+    std::vector<std::pair<std::string, std::string>> texts;  // PNG text chunks besides the description
+    std::shared_ptr<const Imf::Header> exr;                  // an OpenEXR source's own attributes
 };
 
 // Camera data kept: the EXIF tags, their types (5 RATIONAL, 10 SRATIONAL, 3 SHORT) and OpenEXR's names.
@@ -66,9 +66,9 @@ struct ExifTag {
     const char* exrName;
 };
 constexpr ExifTag kExifTags[] = {
-    {"ExposureTime", 33434, 5, "expTime"},       {"FNumber", 33437, 5, "aperture"},
-    {"ExposureProgram", 34850, 3, nullptr},      {"ISOSpeedRatings", 34855, 3, "isoSpeed"},
-    {"ExposureBiasValue", 37380, 10, nullptr},   {"FocalLength", 37386, 5, nullptr},
+    {"ExposureTime", 33434, 5, "expTime"},     {"FNumber", 33437, 5, "aperture"},
+    {"ExposureProgram", 34850, 3, nullptr},    {"ISOSpeedRatings", 34855, 3, "isoSpeed"},
+    {"ExposureBiasValue", 37380, 10, nullptr}, {"FocalLength", 37386, 5, nullptr},
 };
 
 // What a reader says of its file before the pixels.
@@ -92,7 +92,9 @@ struct Layout {
 // Samples in the type a document needs: float (integers over their range), 16 bits (8 bits times 257),
 // 8 bits.
 enum class Want { kFloat, k16, k8 };
-size_t WantBytes(Want w) { return w == Want::kFloat ? 4 : w == Want::k16 ? 2 : 1; }
+size_t WantBytes(Want w) {
+    return w == Want::kFloat ? 4 : w == Want::k16 ? 2 : 1;
+}
 
 class Reader {
   public:
@@ -114,7 +116,8 @@ void ConvertInteger(const T* in, size_t count, Want want, void* out) {
         for (size_t i = 0; i < count; ++i) u[i] = sizeof(T) == 1 ? uint16_t(in[i] * 257u) : uint16_t(in[i]);
     } else {
         uint8_t* u = static_cast<uint8_t*>(out);
-        for (size_t i = 0; i < count; ++i) u[i] = sizeof(T) == 1 ? uint8_t(in[i]) : uint8_t((in[i] + 128u) / 257u);
+        for (size_t i = 0; i < count; ++i)
+            u[i] = sizeof(T) == 1 ? uint8_t(in[i]) : uint8_t((in[i] + 128u) / 257u);
     }
 }
 void ConvertFloat(const float* in, size_t count, Want want, void* out) {
@@ -256,17 +259,28 @@ class ExrOutput final : public Imf::OStream {
 
 std::string ExrCompressionName(Imf::Compression c) {
     switch (c) {
-        case Imf::NO_COMPRESSION: return "none";
-        case Imf::RLE_COMPRESSION: return "rle";
-        case Imf::ZIPS_COMPRESSION: return "zips";
-        case Imf::ZIP_COMPRESSION: return "zip";
-        case Imf::PIZ_COMPRESSION: return "piz";
-        case Imf::PXR24_COMPRESSION: return "pxr24";
-        case Imf::B44_COMPRESSION: return "b44";
-        case Imf::B44A_COMPRESSION: return "b44a";
-        case Imf::DWAA_COMPRESSION: return "dwaa";
-        case Imf::DWAB_COMPRESSION: return "dwab";
-        default: return "unknown";
+        case Imf::NO_COMPRESSION:
+            return "none";
+        case Imf::RLE_COMPRESSION:
+            return "rle";
+        case Imf::ZIPS_COMPRESSION:
+            return "zips";
+        case Imf::ZIP_COMPRESSION:
+            return "zip";
+        case Imf::PIZ_COMPRESSION:
+            return "piz";
+        case Imf::PXR24_COMPRESSION:
+            return "pxr24";
+        case Imf::B44_COMPRESSION:
+            return "b44";
+        case Imf::B44A_COMPRESSION:
+            return "b44a";
+        case Imf::DWAA_COMPRESSION:
+            return "dwaa";
+        case Imf::DWAB_COMPRESSION:
+            return "dwab";
+        default:
+            return "unknown";
     }
 }
 
@@ -310,8 +324,9 @@ class ExrReader final : public Reader {
         try {
             Imf::FrameBuffer frame;
             // The library addresses samples by their coordinates in the data window.
-            char* origin = reinterpret_cast<char*>(target) -
-                           (ptrdiff_t(dw.min.x) + ptrdiff_t(dw.min.y + y0) * ptrdiff_t(w)) * ptrdiff_t(ch * 4);
+            char* origin =
+                reinterpret_cast<char*>(target) -
+                (ptrdiff_t(dw.min.x) + ptrdiff_t(dw.min.y + y0) * ptrdiff_t(w)) * ptrdiff_t(ch * 4);
             for (size_t c = 0; c < ch; ++c)
                 frame.insert(layout.names[c], Imf::Slice(Imf::FLOAT, origin + c * 4, ch * 4, w * ch * 4));
             file->setFrameBuffer(frame);
@@ -531,8 +546,8 @@ class TiffReader final : public Reader {
                     return false;
                 }
                 const int end = std::min<int>(y1, int(first + stripRows));
-                std::memcpy(&rows[size_t(y - y0) * fileRowBytes], &block[size_t(y - int(first)) * fileRowBytes],
-                            size_t(end - y) * fileRowBytes);
+                std::memcpy(&rows[size_t(y - y0) * fileRowBytes],
+                            &block[size_t(y - int(first)) * fileRowBytes], size_t(end - y) * fileRowBytes);
                 y = end;
             }
         } else {
@@ -643,13 +658,13 @@ bool OpenTiff(const fs::path& path, TiffReader& r, std::string& why) {
         r.rowsPerStrip = std::clamp<uint32_t>(r.rowsPerStrip, 1, std::max<uint32_t>(h, 1));
         l.blockRows = int(std::min<uint32_t>(r.rowsPerStrip, 1u << 16));
     }
-    l.compression = compression == COMPRESSION_NONE           ? "none"
-                    : compression == COMPRESSION_LZW          ? "lzw"
+    l.compression = compression == COMPRESSION_NONE            ? "none"
+                    : compression == COMPRESSION_LZW           ? "lzw"
                     : compression == COMPRESSION_ADOBE_DEFLATE ? "zip"
-                    : compression == COMPRESSION_DEFLATE      ? "zip"
-                    : compression == COMPRESSION_PACKBITS     ? "packbits"
-                    : compression == COMPRESSION_JPEG         ? "jpeg"
-                                                              : "other";
+                    : compression == COMPRESSION_DEFLATE       ? "zip"
+                    : compression == COMPRESSION_PACKBITS      ? "packbits"
+                    : compression == COMPRESSION_JPEG          ? "jpeg"
+                                                               : "other";
     uint32_t iccBytes = 0;
     void* icc = nullptr;
     if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &iccBytes, &icc) == 1 && icc != nullptr)
@@ -810,7 +825,8 @@ std::string CutShort(const std::vector<unsigned char>& head, const fs::path& pat
         for (uint64_t at = 8; at + 12 <= fileBytes;) {
             unsigned char chunk[8];
             if (!readAt(at, chunk, 8)) break;
-            const uint64_t length = uint64_t(chunk[0]) << 24 | uint64_t(chunk[1]) << 16 | chunk[2] << 8 | chunk[3];
+            const uint64_t length =
+                uint64_t(chunk[0]) << 24 | uint64_t(chunk[1]) << 16 | chunk[2] << 8 | chunk[3];
             const std::string type(reinterpret_cast<const char*>(chunk + 4), 4);
             if (at + 12 + length > fileBytes) return "its " + type + " chunk is cut off";
             if (type == "IEND") return {};
@@ -836,7 +852,9 @@ std::string CutShort(const std::vector<unsigned char>& head, const fs::path& pat
         unsigned char entry[12];
         if (!readAt(ifd + 2 + 12 * e, entry, 12)) return "its first directory of tags is cut off";
         const uint64_t tag = number(entry, 2), type = number(entry + 2, 2), n = number(entry + 4, 4);
-        std::vector<uint64_t>* list = tag == 273 || tag == 324 ? &offsets : tag == 279 || tag == 325 ? &counts : nullptr;
+        std::vector<uint64_t>* list = tag == 273 || tag == 324   ? &offsets
+                                      : tag == 279 || tag == 325 ? &counts
+                                                                 : nullptr;
         if (list == nullptr || (type != 3 && type != 4) || n > (1u << 24)) continue;
         const int size = type == 3 ? 2 : 4;
         std::vector<unsigned char> values(size_t(n) * size);
@@ -894,7 +912,9 @@ bool ExrHeaderFits(const fs::path& path) {
 // B44 16), and the tables of its blocks.
 uint64_t MinimumFileBytes(const Layout& l) {
     const uint64_t width = uint64_t(l.width), height = uint64_t(l.height), pixels = width * height;
-    const uint64_t sampleBytes = l.type == Sample::kU8 ? 1 : l.type == Sample::kU16 ? 2 : (l.sampleType == "half" ? 2 : 4);
+    const uint64_t sampleBytes = l.type == Sample::kU8    ? 1
+                                 : l.type == Sample::kU16 ? 2
+                                                          : (l.sampleType == "half" ? 2 : 4);
     const uint64_t pixelBytes = sampleBytes * uint64_t(l.channels);
     const auto ratio = [](const std::string& m) -> uint64_t {
         if (m.empty() || m == "none") return 1;
@@ -919,8 +939,8 @@ uint64_t MinimumFileBytes(const Layout& l) {
         if (l.blockRows > 0 && l.blockRows != 256) {
             blocks = (height + uint64_t(l.blockRows) - 1) / uint64_t(l.blockRows);
         } else {
-            const uint64_t rows = m == "none" || m == "rle" || m == "zips" ? 1
-                                  : m == "zip" || m == "pxr24"             ? 16
+            const uint64_t rows = m == "none" || m == "rle" || m == "zips"                 ? 1
+                                  : m == "zip" || m == "pxr24"                             ? 16
                                   : m == "piz" || m == "b44" || m == "b44a" || m == "dwaa" ? 32
                                                                                            : 256;
             blocks = (height + rows - 1) / rows;
@@ -1032,13 +1052,16 @@ const char* const kNoThreads = "not enough memory to start its threads; use --th
 
 // OpenEXR's pool, sized to the threads asked for when a file is first read or written.
 void StartExrThreads() {
-    const int n = gLibraryThreads > 0 ? gLibraryThreads : int(std::max(1u, std::thread::hardware_concurrency()));
+    const int n =
+        gLibraryThreads > 0 ? gLibraryThreads : int(std::max(1u, std::thread::hardware_concurrency()));
     if (Imf::globalThreadCount() != n) Imf::setGlobalThreadCount(n);
 }
 
 }  // namespace
 
-void detail::SetLibraryThreads(int threads) { gLibraryThreads = threads > 0 ? threads : 0; }
+void detail::SetLibraryThreads(int threads) {
+    gLibraryThreads = threads > 0 ? threads : 0;
+}
 
 bool detail::ReadsBack(fileio::AtomicFile& file, const std::string& /*extension*/, int width, int height,
                        int channels, std::string& why) {
@@ -1051,11 +1074,12 @@ bool detail::ReadsBack(fileio::AtomicFile& file, const std::string& /*extension*
         reason = e.what();
     }
     if (!r) {
-        why = "the file written does not read back (" + (reason.empty() ? std::string("unknown format") : reason) +
-              "); nothing was written";
+        why = "the file written does not read back (" +
+              (reason.empty() ? std::string("unknown format") : reason) + "); nothing was written";
         return false;
     }
-    return detail::SameLayout(r->layout.width, r->layout.height, r->layout.channels, width, height, channels, why);
+    return detail::SameLayout(r->layout.width, r->layout.height, r->layout.channels, width, height, channels,
+                              why);
 }
 
 bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std::string& error,
@@ -1074,9 +1098,9 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
         why = e.what();
     }
     if (!reader) {
-        static const char* const kKnown[][2] = {{".exr", "OpenEXR"}, {".hdr", "Radiance HDR"}, {".pfm", "PFM"},
-                                                {".tif", "TIFF"},    {".tiff", "TIFF"},        {".png", "PNG"},
-                                                {".ppm", "PPM"},     {".pgm", "PGM"}};
+        static const char* const kKnown[][2] = {
+            {".exr", "OpenEXR"}, {".hdr", "Radiance HDR"}, {".pfm", "PFM"}, {".tif", "TIFF"},
+            {".tiff", "TIFF"},   {".png", "PNG"},          {".ppm", "PPM"}, {".pgm", "PGM"}};
         const std::string ext = Lower(path.extension().string());
         if (why == "no colour channels") {
             error = "cannot read " + Quoted(path) +
@@ -1084,14 +1108,15 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
             return false;
         }
         if (why == "deep") {
-            error = "cannot read " + Quoted(path) + ": deep and volume images are not supported; flatten it first";
+            error = "cannot read " + Quoted(path) +
+                    ": deep and volume images are not supported; flatten it first";
             return false;
         }
         if (!known) {
             for (const auto& k : kKnown)
                 if (ext == k[0]) {
-                    error = "cannot read " + Quoted(path) + ": the file is damaged or truncated (not a readable " +
-                            k[1] + " file)";
+                    error = "cannot read " + Quoted(path) +
+                            ": the file is damaged or truncated (not a readable " + k[1] + " file)";
                     return false;
                 }
             error = "cannot read " + Quoted(path) +
@@ -1196,13 +1221,15 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
         image.file.fileAlpha16 = alpha16;
     }
     const bool floatTo16 = docDepth == 16 && isFloat;
-    const Want want = docDepth == 32 || divide || floatTo16 ? Want::kFloat : docDepth == 16 ? Want::k16 : Want::k8;
+    const Want want = docDepth == 32 || divide || floatTo16 ? Want::kFloat
+                      : docDepth == 16                      ? Want::k16
+                                                            : Want::k8;
     const size_t rowSamples = size_t(format.width) * channels;
     const size_t rowBytes = std::max<size_t>(1, rowSamples * WantBytes(want));
     const int unit = std::max(1, format.blockRows);
     const int units = (format.height + unit - 1) / unit;
-    const int bandRows =
-        std::min(format.height, std::min(units, std::max(1, int((size_t(32) << 20) / rowBytes / unit))) * unit);
+    const int bandRows = std::min(
+        format.height, std::min(units, std::max(1, int((size_t(32) << 20) / rowBytes / unit))) * unit);
     bool ok = true, noMemory = false;
     uint64_t clipped = 0;
     try {
@@ -1217,7 +1244,8 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
                 float* f = reinterpret_cast<float*>(band.data());
                 if (alpha16)
                     for (size_t i = 0; i < count; ++i)
-                        (*alpha16)[first + i] = static_cast<uint16_t>(f[i * channels + alphaChannel] * 65535.0f + 0.5f);
+                        (*alpha16)[first + i] =
+                            static_cast<uint16_t>(f[i * channels + alphaChannel] * 65535.0f + 0.5f);
                 if (divide) UnassociateAlpha(f, count, channels, gray ? 1 : 3, alphaChannel);
                 if (floatTo16)
                     for (size_t i = 0; i < count * channels; ++i) clipped += f[i] > 1.0f;
@@ -1276,11 +1304,14 @@ struct Described {
 };
 
 // What the source says of itself, as the written file carries it (nothing when metadata is not carried).
-Described DescribeOutput(const OutputFormat& format, const FileDescription& source, const tmhost::Document& doc) {
+Described DescribeOutput(const OutputFormat& format, const FileDescription& source,
+                         const tmhost::Document& doc) {
     Described d;
     if (format.carryMetadata && source.metadata) d.m = *static_cast<const Metadata*>(source.metadata.get());
     d.description = d.m.description;
-    const auto add = [&](const std::string& note) { d.description = d.description.empty() ? note : d.description + " " + note; };
+    const auto add = [&](const std::string& note) {
+        d.description = d.description.empty() ? note : d.description + " " + note;
+    };
     if (format.kind == OutputKind::kFloat && doc.depth() != 32) {
         const std::string kept = Lower(source.colourSpace) == "linear" ? "" : source.colourSpace;
         add("Values are the display-encoded samples of a 16-bit image (" +
@@ -1292,11 +1323,28 @@ Described DescribeOutput(const OutputFormat& format, const FileDescription& sour
 
 // Attributes of an OpenEXR header that describe its encoding or layout, set anew for each file written.
 bool IsExrLayoutAttribute(const std::string& name) {
-    static const char* const kNames[] = {"channels", "compression", "dataWindow", "displayWindow", "lineOrder",
-                                         "pixelAspectRatio", "screenWindowCenter", "screenWindowWidth", "tiles",
-                                         "type", "name", "version", "chunkCount", "dwaCompressionLevel",
-                                         "comments", "owner", "capDate", "xDensity", "chromaticities",
-                                         "software", "view", "multiView"};
+    static const char* const kNames[] = {"channels",
+                                         "compression",
+                                         "dataWindow",
+                                         "displayWindow",
+                                         "lineOrder",
+                                         "pixelAspectRatio",
+                                         "screenWindowCenter",
+                                         "screenWindowWidth",
+                                         "tiles",
+                                         "type",
+                                         "name",
+                                         "version",
+                                         "chunkCount",
+                                         "dwaCompressionLevel",
+                                         "comments",
+                                         "owner",
+                                         "capDate",
+                                         "xDensity",
+                                         "chromaticities",
+                                         "software",
+                                         "view",
+                                         "multiView"};
     for (const char* n : kNames)
         if (name == n) return true;
     return false;
@@ -1304,9 +1352,9 @@ bool IsExrLayoutAttribute(const std::string& name) {
 
 Imf::Compression ExrCompression(const std::string& method) {
     static const std::pair<const char*, Imf::Compression> kMethods[] = {
-        {"none", Imf::NO_COMPRESSION}, {"rle", Imf::RLE_COMPRESSION},     {"zips", Imf::ZIPS_COMPRESSION},
-        {"zip", Imf::ZIP_COMPRESSION}, {"piz", Imf::PIZ_COMPRESSION},     {"pxr24", Imf::PXR24_COMPRESSION},
-        {"b44", Imf::B44_COMPRESSION}, {"b44a", Imf::B44A_COMPRESSION},   {"dwaa", Imf::DWAA_COMPRESSION},
+        {"none", Imf::NO_COMPRESSION},  {"rle", Imf::RLE_COMPRESSION},   {"zips", Imf::ZIPS_COMPRESSION},
+        {"zip", Imf::ZIP_COMPRESSION},  {"piz", Imf::PIZ_COMPRESSION},   {"pxr24", Imf::PXR24_COMPRESSION},
+        {"b44", Imf::B44_COMPRESSION},  {"b44a", Imf::B44A_COMPRESSION}, {"dwaa", Imf::DWAA_COMPRESSION},
         {"dwab", Imf::DWAB_COMPRESSION}};
     for (const auto& m : kMethods)
         if (method == m.first) return m.second;
@@ -1331,7 +1379,8 @@ bool InBands(const tmhost::Document& doc, int bandRows, const std::atomic<bool>*
 
 bool WriteExr(fileio::AtomicFile& file, const OutputFormat& format, const tmhost::Document& doc,
               const ChannelPlan& plan, const FileDescription& source, const Described& d,
-              const std::atomic<bool>* cancel, bool& cancelled, const WriteProgress& progress, std::string& why) {
+              const std::atomic<bool>* cancel, bool& cancelled, const WriteProgress& progress,
+              std::string& why) {
     const int channels = int(plan.planes.size());
     Imf::Header h(doc.width(), doc.height());
     if (d.m.exr)
@@ -1347,10 +1396,12 @@ bool WriteExr(fileio::AtomicFile& file, const OutputFormat& format, const tmhost
         Imf::addXDensity(h, d.m.resolutionUnit == "cm" ? d.m.xResolution * 2.54f : d.m.xResolution);
     for (const auto& [name, value] : d.m.exif)
         for (const ExifTag& t : kExifTags)
-            if (name == t.name && t.exrName != nullptr) h.insert(t.exrName, Imf::FloatAttribute(float(value)));
+            if (name == t.name && t.exrName != nullptr)
+                h.insert(t.exrName, Imf::FloatAttribute(float(value)));
     if (source.chromaticities.size() == 8) {
         const auto& c = source.chromaticities;
-        Imf::addChromaticities(h, Imf::Chromaticities({c[0], c[1]}, {c[2], c[3]}, {c[4], c[5]}, {c[6], c[7]}));
+        Imf::addChromaticities(h,
+                               Imf::Chromaticities({c[0], c[1]}, {c[2], c[3]}, {c[4], c[5]}, {c[6], c[7]}));
     }
     h.insert("software", Imf::StringAttribute("tonemap"));
     ExrOutput stream(file, file.temporaryPath().c_str());
@@ -1365,13 +1416,14 @@ bool WriteExr(fileio::AtomicFile& file, const OutputFormat& format, const tmhost
         const auto insert = [&](Imf::FrameBuffer& frame, char* origin, size_t pixelBytes, size_t rowBytes,
                                 auto channelAt) {
             for (int c = 0; c < channels; ++c)
-                frame.insert(plan.names[size_t(c)], Imf::Slice(type, origin + channelAt(c), pixelBytes, rowBytes));
+                frame.insert(plan.names[size_t(c)],
+                             Imf::Slice(type, origin + channelAt(c), pixelBytes, rowBytes));
         };
         if (direct) {
             Imf::FrameBuffer frame;
             const size_t planes = size_t(doc.planes());
-            insert(frame, reinterpret_cast<char*>(const_cast<float*>(doc.Samples32())), planes * 4, doc.rowBytes(),
-                   [&](int c) { return size_t(plan.planes[size_t(c)]) * 4; });
+            insert(frame, reinterpret_cast<char*>(const_cast<float*>(doc.Samples32())), planes * 4,
+                   doc.rowBytes(), [&](int c) { return size_t(plan.planes[size_t(c)]) * 4; });
             out.setFrameBuffer(frame);
             return InBands(doc, std::max(256, detail::ImageThreads() * 32 * 4), cancel, cancelled, progress,
                            [&](int y, int end) {
@@ -1388,13 +1440,15 @@ bool WriteExr(fileio::AtomicFile& file, const OutputFormat& format, const tmhost
                            if (type == Imf::HALF) {
                                // The library writes half channels from half samples only.
                                halves.resize(samples.size());
-                               for (size_t i = 0; i < samples.size(); ++i) halves[i] = Imath::half(samples[i]);
+                               for (size_t i = 0; i < samples.size(); ++i)
+                                   halves[i] = Imath::half(samples[i]);
                                data = reinterpret_cast<char*>(halves.data());
                            }
                            Imf::FrameBuffer frame;
                            const size_t pixelBytes = size_t(channels) * bytes;
-                           insert(frame, data - ptrdiff_t(y) * doc.width() * ptrdiff_t(pixelBytes), pixelBytes,
-                                  size_t(doc.width()) * pixelBytes, [&](int c) { return size_t(c) * bytes; });
+                           insert(frame, data - ptrdiff_t(y) * doc.width() * ptrdiff_t(pixelBytes),
+                                  pixelBytes, size_t(doc.width()) * pixelBytes,
+                                  [&](int c) { return size_t(c) * bytes; });
                            out.setFrameBuffer(frame);
                            out.writePixels(end - y);
                            return true;
@@ -1460,12 +1514,15 @@ bool PngWriteChunks(PngWriteState& s, const std::vector<std::vector<unsigned cha
 class ParallelIdat {
   public:
     ParallelIdat(size_t rowBytes, int level)
-        : rowBytes_(rowBytes), blockRows_(std::max<size_t>(1, (size_t(1) << 20) / (rowBytes + 1))),
-          level_(level), previous_(rowBytes, 0) {}
+        : rowBytes_(rowBytes),
+          blockRows_(std::max<size_t>(1, (size_t(1) << 20) / (rowBytes + 1))),
+          level_(level),
+          previous_(rowBytes, 0) {}
     size_t blockRows() const { return blockRows_; }
 
     // `count` rows of file samples (a whole number of blocks unless `last`): their IDAT chunks' data.
-    bool Add(const unsigned char* rows, size_t count, bool last, std::vector<std::vector<unsigned char>>& idat) {
+    bool Add(const unsigned char* rows, size_t count, bool last,
+             std::vector<std::vector<unsigned char>>& idat) {
         const size_t filteredRow = rowBytes_ + 1, blocks = (count + blockRows_ - 1) / blockRows_;
         filtered_.resize(count * filteredRow);
         idat.assign(blocks, {});
@@ -1478,7 +1535,8 @@ class ParallelIdat {
                 const unsigned char* above = r == 0 ? previous_.data() : row - rowBytes_;
                 unsigned char* out = &filtered_[r * filteredRow];
                 out[0] = 2;  // "up"
-                for (size_t i = 0; i < rowBytes_; ++i) out[1 + i] = static_cast<unsigned char>(row[i] - above[i]);
+                for (size_t i = 0; i < rowBytes_; ++i)
+                    out[1 + i] = static_cast<unsigned char>(row[i] - above[i]);
             }
         });
         // Every block filtered first: a block's dictionary is the end of the one before.
@@ -1488,7 +1546,8 @@ class ParallelIdat {
             const size_t bytes = (r1 - r0) * filteredRow;
             adlers[b] = adler32(1, in, uInt(bytes));
             // The 32 KiB of the stream before the block, from this call's rows and the tail of the last.
-            const size_t before = r0 * filteredRow, fromTail = before >= kWindow ? 0 : std::min(tail_.size(), kWindow - before);
+            const size_t before = r0 * filteredRow,
+                         fromTail = before >= kWindow ? 0 : std::min(tail_.size(), kWindow - before);
             std::vector<unsigned char> dictionary(tail_.end() - ptrdiff_t(fromTail), tail_.end());
             dictionary.insert(dictionary.end(), in - std::min(before, kWindow), in);
             if (!Deflate(in, bytes, dictionary, last && b + 1 == blocks, idat[b])) ok = false;
@@ -1505,7 +1564,8 @@ class ParallelIdat {
             started_ = true;
         }
         if (last && !idat.empty())
-            for (int shift = 24; shift >= 0; shift -= 8) idat.back().push_back(static_cast<unsigned char>(adler_ >> shift));
+            for (int shift = 24; shift >= 0; shift -= 8)
+                idat.back().push_back(static_cast<unsigned char>(adler_ >> shift));
         const size_t keep = std::min(kWindow, filtered_.size());
         tail_.insert(tail_.end(), filtered_.end() - ptrdiff_t(keep), filtered_.end());
         if (tail_.size() > kWindow) tail_.erase(tail_.begin(), tail_.end() - ptrdiff_t(kWindow));
@@ -1516,8 +1576,8 @@ class ParallelIdat {
   private:
     static constexpr size_t kWindow = 32768;
 
-    bool Deflate(const unsigned char* in, size_t bytes, const std::vector<unsigned char>& dictionary, bool final,
-                 std::vector<unsigned char>& out) const {
+    bool Deflate(const unsigned char* in, size_t bytes, const std::vector<unsigned char>& dictionary,
+                 bool final, std::vector<unsigned char>& out) const {
         z_stream z{};
         // libpng's choices for filtered rows: the filtered strategy, 8 of memory level.
         if (deflateInit2(&z, level_, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return false;
@@ -1544,7 +1604,8 @@ class ParallelIdat {
 
 bool WritePng(fileio::AtomicFile& file, const OutputFormat& format, const tmhost::Document& doc,
               const ChannelPlan& plan, const FileDescription& source, const Described& d,
-              const std::atomic<bool>* cancel, bool& cancelled, const WriteProgress& progress, std::string& why) {
+              const std::atomic<bool>* cancel, bool& cancelled, const WriteProgress& progress,
+              std::string& why) {
     const int channels = int(plan.planes.size());
     PngWriteState s;
     s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s.error, PngFail, PngWarn);
@@ -1566,7 +1627,8 @@ bool WritePng(fileio::AtomicFile& file, const OutputFormat& format, const tmhost
     pairs.emplace_back("Software", "tonemap");
     std::vector<png_text> texts(pairs.size());
     for (size_t i = 0; i < pairs.size(); ++i) {
-        texts[i].compression = pairs[i].second.size() > 1000 ? PNG_TEXT_COMPRESSION_zTXt : PNG_TEXT_COMPRESSION_NONE;
+        texts[i].compression =
+            pairs[i].second.size() > 1000 ? PNG_TEXT_COMPRESSION_zTXt : PNG_TEXT_COMPRESSION_NONE;
         texts[i].key = pairs[i].first.data();
         texts[i].text = pairs[i].second.data();
         texts[i].text_length = pairs[i].second.size();
@@ -1579,7 +1641,8 @@ bool WritePng(fileio::AtomicFile& file, const OutputFormat& format, const tmhost
     const size_t rowBytes = size_t(doc.width()) * channels * (format.bits / 8);
     ParallelIdat pixels(rowBytes, format.pngLevel);
     // Bands of whole blocks, two for each thread.
-    const int bandRows = int(std::min<size_t>(size_t(doc.height()), pixels.blockRows() * 2 * detail::ImageThreads()));
+    const int bandRows =
+        int(std::min<size_t>(size_t(doc.height()), pixels.blockRows() * 2 * detail::ImageThreads()));
     std::vector<uint16_t> samples;
     std::vector<unsigned char> bytes;
     std::vector<std::vector<unsigned char>> idat;
@@ -1619,9 +1682,12 @@ std::vector<unsigned char> ExifBlock(const Described& d) {
     const auto rational = [](double v, bool sign) {
         std::vector<unsigned char> b(8);
         uint32_t den = 1;
-        while (den < 1000000 && std::fabs(v * den - std::round(v * den)) > 1e-6 * std::fabs(v * den) + 1e-9) den *= 10;
-        const uint32_t num = sign ? uint32_t(int32_t(std::lround(v * den))) : uint32_t(std::lround(std::max(0.0, v) * den));
-        for (int i = 0; i < 4; ++i) b[size_t(i)] = uint8_t(num >> (8 * i)), b[size_t(4 + i)] = uint8_t(den >> (8 * i));
+        while (den < 1000000 && std::fabs(v * den - std::round(v * den)) > 1e-6 * std::fabs(v * den) + 1e-9)
+            den *= 10;
+        const uint32_t num =
+            sign ? uint32_t(int32_t(std::lround(v * den))) : uint32_t(std::lround(std::max(0.0, v) * den));
+        for (int i = 0; i < 4; ++i)
+            b[size_t(i)] = uint8_t(num >> (8 * i)), b[size_t(4 + i)] = uint8_t(den >> (8 * i));
         return b;
     };
     const auto ascii = [](const std::string& s) {
@@ -1630,7 +1696,8 @@ std::vector<unsigned char> ExifBlock(const Described& d) {
         return b;
     };
     std::vector<Entry> ifd0, exif;
-    if (!d.description.empty()) ifd0.push_back({270, 2, uint32_t(d.description.size() + 1), ascii(d.description)});
+    if (!d.description.empty())
+        ifd0.push_back({270, 2, uint32_t(d.description.size() + 1), ascii(d.description)});
     if (d.m.xResolution > 0) {
         ifd0.push_back({282, 5, 1, rational(d.m.xResolution, false)});
         ifd0.push_back({283, 5, 1, rational(d.m.yResolution, false)});
@@ -1638,14 +1705,18 @@ std::vector<unsigned char> ExifBlock(const Described& d) {
         ifd0.push_back({296, 3, 1, {uint8_t(unit), 0}});
     }
     ifd0.push_back({305, 2, 8, ascii("tonemap")});
-    if (!d.m.dateTime.empty()) ifd0.push_back({306, 2, uint32_t(d.m.dateTime.size() + 1), ascii(d.m.dateTime)});
+    if (!d.m.dateTime.empty())
+        ifd0.push_back({306, 2, uint32_t(d.m.dateTime.size() + 1), ascii(d.m.dateTime)});
     if (!d.m.artist.empty()) ifd0.push_back({315, 2, uint32_t(d.m.artist.size() + 1), ascii(d.m.artist)});
-    if (!d.m.copyright.empty()) ifd0.push_back({33432, 2, uint32_t(d.m.copyright.size() + 1), ascii(d.m.copyright)});
+    if (!d.m.copyright.empty())
+        ifd0.push_back({33432, 2, uint32_t(d.m.copyright.size() + 1), ascii(d.m.copyright)});
     for (const auto& [name, value] : d.m.exif)
         for (const ExifTag& t : kExifTags)
             if (name == t.name)
-                exif.push_back(t.type == 3 ? Entry{t.tag, 3, 1, {uint8_t(uint32_t(value) & 255), uint8_t(uint32_t(value) >> 8)}}
-                                           : Entry{t.tag, t.type, 1, rational(value, t.type == 10)});
+                exif.push_back(
+                    t.type == 3
+                        ? Entry{t.tag, 3, 1, {uint8_t(uint32_t(value) & 255), uint8_t(uint32_t(value) >> 8)}}
+                        : Entry{t.tag, t.type, 1, rational(value, t.type == 10)});
     std::sort(exif.begin(), exif.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
     if (!exif.empty()) ifd0.push_back({34665, 4, 1, {0, 0, 0, 0}});
     std::vector<unsigned char> t = {'I', 'I', 42, 0, 8, 0, 0, 0};
@@ -1707,8 +1778,9 @@ void JpegTerm(j_compress_ptr info) {
 }
 
 // No C++ object lives in these frames, which the library's errors jump out of.
-bool JpegBegin(jpeg_compress_struct& info, JpegError& error, JpegSink& sink, int width, int height, int channels,
-               int quality, const std::vector<uint8_t>& profile, const std::vector<unsigned char>& exif) {
+bool JpegBegin(jpeg_compress_struct& info, JpegError& error, JpegSink& sink, int width, int height,
+               int channels, int quality, const std::vector<uint8_t>& profile,
+               const std::vector<unsigned char>& exif) {
     info.err = jpeg_std_error(&error.mgr);
     error.mgr.error_exit = JpegFail;
     if (setjmp(error.jump)) return false;
@@ -1745,7 +1817,8 @@ bool JpegEnd(jpeg_compress_struct& info, JpegError& error) {
 
 bool WriteJpeg(fileio::AtomicFile& file, const OutputFormat& format, const tmhost::Document& doc,
                const ChannelPlan& plan, const FileDescription& source, const Described& d,
-               const std::atomic<bool>* cancel, bool& cancelled, const WriteProgress& progress, std::string& why) {
+               const std::atomic<bool>* cancel, bool& cancelled, const WriteProgress& progress,
+               std::string& why) {
     auto info = std::make_unique<jpeg_compress_struct>();
     auto error = std::make_unique<JpegError>();
     auto sink = std::make_unique<JpegSink>();
@@ -1757,11 +1830,12 @@ bool WriteJpeg(fileio::AtomicFile& file, const OutputFormat& format, const tmhos
     std::vector<unsigned char> bytes;
     const bool ok = JpegBegin(*info, *error, *sink, doc.width(), doc.height(), int(plan.planes.size()),
                               format.quality, detail::DisplayFileProfile(doc, source), ExifBlock(d)) &&
-                    InBands(doc, 256, cancel, cancelled, progress, [&](int y, int end) {
-                        const std::vector<uint16_t> samples = IntegerSamples(doc, plan, 8, y, end);
-                        bytes.assign(samples.begin(), samples.end());
-                        return JpegRows(*info, *error, bytes.data(), end - y);
-                    }) &&
+                    InBands(doc, 256, cancel, cancelled, progress,
+                            [&](int y, int end) {
+                                const std::vector<uint16_t> samples = IntegerSamples(doc, plan, 8, y, end);
+                                bytes.assign(samples.begin(), samples.end());
+                                return JpegRows(*info, *error, bytes.data(), end - y);
+                            }) &&
                     JpegEnd(*info, *error);
     if (!ok) why = error->message;
     return ok;
@@ -1789,14 +1863,21 @@ toff_t TiffSeek(thandle_t h, toff_t offset, int whence) {
     s->at = whence == SEEK_SET ? offset : whence == SEEK_CUR ? s->at + offset : s->file->size() + offset;
     return s->at;
 }
-int TiffClose(thandle_t) { return 0; }
-toff_t TiffSize(thandle_t h) { return static_cast<TiffSink*>(h)->file->size(); }
-int TiffMap(thandle_t, void**, toff_t*) { return 0; }
+int TiffClose(thandle_t) {
+    return 0;
+}
+toff_t TiffSize(thandle_t h) {
+    return static_cast<TiffSink*>(h)->file->size();
+}
+int TiffMap(thandle_t, void**, toff_t*) {
+    return 0;
+}
 void TiffUnmap(thandle_t, void*, toff_t) {}
 
 bool WriteTiff(fileio::AtomicFile& file, const OutputFormat& format, const tmhost::Document& doc,
                const ChannelPlan& plan, const FileDescription& source, const Described& d,
-               const std::atomic<bool>* cancel, bool& cancelled, const WriteProgress& progress, std::string& why) {
+               const std::atomic<bool>* cancel, bool& cancelled, const WriteProgress& progress,
+               std::string& why) {
     const int channels = int(plan.planes.size());
     TIFFSetWarningHandler(TiffQuiet);
     TIFFSetErrorHandler(TiffKeepError);
@@ -1868,7 +1949,7 @@ bool WriteTiff(fileio::AtomicFile& file, const OutputFormat& format, const tmhos
         TIFFSetField(t, TIFFTAG_XRESOLUTION, double(d.m.xResolution));
         TIFFSetField(t, TIFFTAG_YRESOLUTION, double(d.m.yResolution));
         TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT,
-                     uint16_t(d.m.resolutionUnit == "cm" ? RESUNIT_CENTIMETER
+                     uint16_t(d.m.resolutionUnit == "cm"     ? RESUNIT_CENTIMETER
                               : d.m.resolutionUnit == "none" ? RESUNIT_NONE
                                                              : RESUNIT_INCH));
     }
@@ -1898,7 +1979,8 @@ bool WriteTiff(fileio::AtomicFile& file, const OutputFormat& format, const tmhos
         for (int r = y; r < end; r += rowsPerStrip, ++strip) {
             const int rows = std::min(rowsPerStrip, end - r);
             // libtiff's predictor changes the buffer it is given: a copy of the strip.
-            std::vector<unsigned char> copy(data + size_t(r - y) * rowBytes, data + size_t(r - y + rows) * rowBytes);
+            std::vector<unsigned char> copy(data + size_t(r - y) * rowBytes,
+                                            data + size_t(r - y + rows) * rowBytes);
             if (TIFFWriteEncodedStrip(t, strip, copy.data(), tmsize_t(copy.size())) < 0) return false;
         }
         return true;
@@ -1931,7 +2013,8 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         } else if (ext == ".hdr") {
             ok = detail::WriteHdrHeader(file, doc.width(), doc.height()) &&
                  InBands(doc, 256, cancel, cancelled, progress, [&](int y, int end) {
-                     return detail::WriteHdrRows(file, doc.width(), end - y, FloatSamples(doc, plan, y, end).data());
+                     return detail::WriteHdrRows(file, doc.width(), end - y,
+                                                 FloatSamples(doc, plan, y, end).data());
                  });
         } else if (ext == ".exr") {
             ok = WriteExr(file, format, doc, plan, sourceFile, d, cancel, cancelled, progress, why);

@@ -1,7 +1,7 @@
 // Image files on Windows through single-header libraries: tinyexr (with zlib) for OpenEXR, stb for PNG and
 // JPEG, and our own Radiance HDR and PFM code (float_files.h). No TIFF; OpenEXR files compressed with DWA are
-// not read; no metadata is carried over. The libraries never see a file name: files are opened with the wide calls (names
-// are UTF-8 inside the program) and the libraries decode and encode memory.
+// not read; no metadata is carried over. The libraries never see a file name: files are opened with the wide
+// calls (names are UTF-8 inside the program) and the libraries decode and encode memory.
 #include <windows.h>
 
 #include <algorithm>

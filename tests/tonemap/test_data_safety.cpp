@@ -472,7 +472,8 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
         layout.channelnames = {channel};
         layout.alpha_channel = channel[0] == 'A' ? 0 : -1;
         const std::vector<float> samples(160 * 120, 0.5f);
-        ASSERT_TRUE(out && out->open(name, layout) && out->write_image(OIIO::TypeDesc::FLOAT, samples.data()));
+        ASSERT_TRUE(out && out->open(name, layout) &&
+                    out->write_image(OIIO::TypeDesc::FLOAT, samples.data()));
         out->close();
     }
     WriteScene(dir / "zero.exr", 160, 120, OIIO::TypeDesc::FLOAT, 0.0f);
@@ -508,8 +509,14 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
          {"scene.exr", "-o", "out/o.png", "--memory-limit", "0.2"},
          1,
          "more than --memory-limit"},
-        {"an OpenEXR of alpha only", {"only-A.exr", "-o", "out/o.png"}, 1, "'only-A.exr': it has no colour channels"},
-        {"an OpenEXR of depth only", {"only-Z.exr", "-o", "out/o.png"}, 1, "'only-Z.exr': it has no colour channels"},
+        {"an OpenEXR of alpha only",
+         {"only-A.exr", "-o", "out/o.png"},
+         1,
+         "'only-A.exr': it has no colour channels"},
+        {"an OpenEXR of depth only",
+         {"only-Z.exr", "-o", "out/o.png"},
+         1,
+         "'only-Z.exr': it has no colour channels"},
         {"a flat image",
          {"zero.exr", "-o", "out/o.png"},
          1,
@@ -860,7 +867,8 @@ TEST_F(DataSafety, AnAddressSpaceLimitIsNoHang) {
     // Tighter limits: the picture, or a clear shortage of memory; never a hang or an abort.
     for (const uint64_t mib : {600, 400}) {
         const Result tight = Tm({"in.exr", "-o", "tight.png"}, limited(mib));
-        EXPECT_TRUE(tight.code == 0 || (tight.code == 1 && tight.err.find("not enough memory") != std::string::npos))
+        EXPECT_TRUE(tight.code == 0 ||
+                    (tight.code == 1 && tight.err.find("not enough memory") != std::string::npos))
             << mib << " MiB: " << tight.code << " " << tight.err;
     }
 }

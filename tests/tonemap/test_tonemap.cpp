@@ -812,8 +812,10 @@ TEST_F(Tonemap, EveryThreadCountGivesTheSameFile) {
         fs::exists(samples / "city.exr") ? samples / "city.exr" : Scene("photo.exr", 640, 480);
     const fs::path odd = Scene("odd.exr", 1023, 509);
     const std::string cores = std::to_string(std::max(2u, std::thread::hardware_concurrency()));
-    const std::pair<const char*, const char*> outputs[] = {{".exr", "--compression=zip"}, {".exr", "--half"},
-                                                           {".png", "--compression=1"}, {".tif", "--bits=16"}};
+    const std::pair<const char*, const char*> outputs[] = {{".exr", "--compression=zip"},
+                                                           {".exr", "--half"},
+                                                           {".png", "--compression=1"},
+                                                           {".tif", "--bits=16"}};
     for (const auto& [input, extra] : {std::pair{photo, std::string("--no-wrap360")}, {odd, "--wrap360"}}) {
         for (const auto& [extension, option] : outputs) {
             SCOPED_TRACE(input.string() + " " + option + " " + extension);
@@ -821,9 +823,11 @@ TEST_F(Tonemap, EveryThreadCountGivesTheSameFile) {
             for (const std::string& threads :
                  {std::string("1"), std::string("2"), std::string("3"), std::string("7"), cores}) {
                 const std::string name = "t" + threads + extension;
-                ASSERT_EQ(Tm({input.string(), extra, option, "--threads", threads, "-o", name}).code, 0) << threads;
+                ASSERT_EQ(Tm({input.string(), extra, option, "--threads", threads, "-o", name}).code, 0)
+                    << threads;
                 std::ifstream in(dir / name, std::ios::binary);
-                const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
                 ASSERT_FALSE(bytes.empty());
                 if (first.empty()) first = bytes;
                 EXPECT_TRUE(bytes == first) << threads << " threads";
