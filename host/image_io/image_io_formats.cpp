@@ -198,8 +198,9 @@ bool OpenNetpbm(const std::vector<unsigned char>& bytes, MemoryReader& r, bool h
                 break;
         }
         size_t end = at;
-        while (end < bytes.size() && std::isdigit(bytes[end]) && end - at < 10) ++end;
-        if (end == at || end >= bytes.size()) {
+        // Nine digits at most: every size and maximum fits an int (and is refused below when absurd).
+        while (end < bytes.size() && std::isdigit(bytes[end]) && end - at < 9) ++end;
+        if (end == at || end >= bytes.size() || std::isdigit(bytes[end])) {
             why = "its header is damaged";
             return false;
         }

@@ -443,6 +443,7 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
     WriteText(dir / "garbage.exr", std::string(3000, 'x'));
     WriteText(dir / "header.pfm", "PF\n-3 2\n-1.0\n");
     WriteText(dir / "short.pfm", "PF\n400 200\n-1.0\n" + std::string(100, '\0'));
+    WriteText(dir / "digits.ppm", "P6\n99999999999 2\n255\n" + std::string(100, '\0'));
     // Claims that would take gigabytes: refused from the header, before anything is allocated.
     WriteText(dir / "bomb.pfm", "PF\n12000 12000\n-1.0\n" + std::string(1000, '\0'));
     WritePngClaiming(dir / "bomb.png", 16000, 16000);
@@ -499,6 +500,7 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
          1,
          "its pixel data runs past the end of the file"},
         {"a PFM with a negative size", {"header.pfm", "-o", "out/o.png"}, 1, "'header.pfm'"},
+        {"a PPM of an 11-digit width", {"digits.ppm", "-o", "out/o.png"}, 1, "'digits.ppm'"},
         {"a PFM without its pixels", {"short.pfm", "-o", "out/o.png"}, 1, "truncated or damaged"},
         {"a PFM claiming 12000 x 12000", {"bomb.pfm", "-o", "out/o.png"}, 1, "claims 12000 x 12000 pixels"},
         {"a PNG claiming 16000 x 16000", {"bomb.png", "-o", "out/o.png"}, 1, "claims 16000 x 16000 pixels"},
