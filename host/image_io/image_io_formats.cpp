@@ -425,6 +425,7 @@ class PngReader final : public Reader {
     png_infop info = nullptr;
     PngError error;
     int rowBytes = 0;
+    int passes = 1;  // an interlaced file's passes: the whole picture is decoded at the first band
     std::vector<unsigned char> rows;
     ~PngReader() override {
         if (png != nullptr) png_destroy_read_struct(&png, &info, nullptr);
@@ -432,16 +433,21 @@ class PngReader final : public Reader {
     }
     bool ReadRows(unsigned char* into, int count) {
         if (setjmp(png_jmpbuf(png))) return false;
-        for (int y = 0; y < count; ++y) png_read_row(png, into + size_t(y) * rowBytes, nullptr);
+        for (int pass = 0; pass < passes; ++pass)
+            for (int y = 0; y < count; ++y) png_read_row(png, into + size_t(y) * rowBytes, nullptr);
         return true;
     }
     bool Read(int y0, int y1, Want want, void* out, std::string& why) override {
-        rows.resize(size_t(y1 - y0) * rowBytes);
-        if (!ReadRows(rows.data(), y1 - y0)) {
-            why = error.message;
-            return false;
+        const bool whole = passes > 1;
+        if (!whole || y0 == 0) {
+            rows.assign(size_t(whole ? layout.height : y1 - y0) * rowBytes, 0);
+            if (!ReadRows(rows.data(), whole ? layout.height : y1 - y0)) {
+                why = error.message;
+                return false;
+            }
         }
-        ConvertSamples(rows.data(), layout.type, size_t(y1 - y0) * layout.width * layout.channels, want, out);
+        ConvertSamples(rows.data() + (whole ? size_t(y0) * rowBytes : 0), layout.type,
+                       size_t(y1 - y0) * layout.width * layout.channels, want, out);
         return true;
     }
 };
@@ -454,7 +460,7 @@ bool PngHeader(PngReader& r) {
     int bits = 0, colour = 0, interlace = 0;
     png_uint_32 w = 0, h = 0;
     png_get_IHDR(r.png, r.info, &w, &h, &bits, &colour, &interlace, nullptr, nullptr);
-    if (interlace != PNG_INTERLACE_NONE) png_error(r.png, "interlaced PNG files are not supported");
+    if (interlace != PNG_INTERLACE_NONE) r.passes = png_set_interlace_handling(r.png);
     png_set_expand(r.png);  // palette to RGB, small gray to 8 bits, tRNS to alpha
     if (bits == 16) png_set_swap(r.png);
     png_read_update_info(r.png, r.info);
