@@ -369,15 +369,10 @@ bool OpenExr(const fs::path& path, ExrReader& r, std::string& why) {
         return false;
     }
     l.channels = int(l.names.size());
-    bool anyFloat = false, allHalf = true;
-    for (const std::string& n : l.names) {
-        const Imf::PixelType t = h.channels().findChannel(n)->type;
-        anyFloat = anyFloat || t != Imf::HALF;
-        allHalf = allHalf && t == Imf::HALF;
-    }
+    bool allHalf = true;
+    for (const std::string& n : l.names) allHalf = allHalf && h.channels().findChannel(n)->type == Imf::HALF;
     l.type = Sample::kFloat;
     l.sampleType = allHalf ? "half" : "float";
-    (void)anyFloat;
     const auto a = std::find(l.names.begin(), l.names.end(), "A");
     l.alphaChannel = a == l.names.end() ? -1 : int(a - l.names.begin());
     l.associated = true;
