@@ -26,12 +26,14 @@ need_packages() {
         >>"$log" 2>&1 || { tail -n 20 "$log" >&2; return 1; }
 }
 
-# Packages of the native build of tonemap, its module and tools (what ./run.sh needs). Debian's OpenImageIO
-# CMake package imports the programs of openimageio-tools (iconvert, oiiotool...) and refuses to configure
-# without them.
-TM_NATIVE_PACKAGES=(cmake make g++ libopenimageio-dev openimageio-tools nlohmann-json3-dev libcli11-dev)
-# Packages of the native test suites and benchmarks (the golden test reads its kept outputs with zlib).
-TM_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev)
+# Packages of the native build of tonemap and its module (what ./run.sh needs): the format libraries it reads
+# and writes image files with.
+TM_NATIVE_PACKAGES=(cmake make g++ libopenexr-dev libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev
+                    nlohmann-json3-dev libcli11-dev)
+# Packages of the native test suites, developer tools and benchmarks (the golden test reads its kept outputs
+# with zlib). The tests read and write files through the packaged image library, independently of tonemap's
+# readers; its CMake package imports the programs of openimageio-tools and refuses to configure without them.
+TM_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libopenimageio-dev openimageio-tools)
 # Packages of the GIMP plug-in and its headless test (GIMP 2.10 itself, the gegl program, development files, the
 # image tools that compare its outputs with tonemap's; a virtual display, a key sender and a screen grabber for
 # its dialog).

@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-need_packages clang-14 libclang-rt-14-dev libopenimageio-dev openimageio-tools nlohmann-json3-dev
+need_packages clang-14 libclang-rt-14-dev libopenexr-dev libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev pkg-config \
+    openimageio-tools nlohmann-json3-dev
 
 out=build-fuzz
 seconds=${TM_FUZZ_SECONDS:-60}
@@ -46,10 +47,12 @@ fuzz() {
 echo "== building the fuzz targets"
 clang++-14 "${flags[@]}" settings/xmp_settings.cpp fileio/atomic_file.cpp fileio/platform_posix.cpp text/utf8.cpp \
     tests/settings/fuzz_xmp_reader.cpp -o "$out/fuzz_xmp_reader"
+# shellcheck disable=SC2046  # pkg-config's flags are words
 clang++-14 "${flags[@]}" tests/tonemap/fuzz_image_reader.cpp host/image_io/image_io_common.cpp \
-    host/image_io/image_io_oiio.cpp host/image_io/colour_profile.cpp host/image_io/transfer_curve.cpp \
-    fileio/atomic_file.cpp fileio/platform_posix.cpp text/utf8.cpp host/core/document.cpp host/core/bulk_memory.cpp \
-    -lOpenImageIO -lOpenImageIO_Util -o "$out/fuzz_image_reader"
+    host/image_io/image_io_formats.cpp host/image_io/float_files.cpp host/image_io/colour_profile.cpp \
+    host/image_io/transfer_curve.cpp fileio/atomic_file.cpp fileio/platform_posix.cpp text/utf8.cpp \
+    host/core/document.cpp host/core/bulk_memory.cpp $(pkg-config --cflags --libs OpenEXR libpng libtiff-4 libjpeg zlib) \
+    -o "$out/fuzz_image_reader"
 clang++-14 "${flags[@]}" tests/tonemap/fuzz_action_reader.cpp host/tonemap/settings_values.cpp \
     host/tonemap/state_file.cpp host/core/descriptor.cpp host/core/descriptor_json.cpp params/descriptor_values.cpp \
     params/settings_table.cpp fileio/atomic_file.cpp fileio/platform_posix.cpp text/utf8.cpp \

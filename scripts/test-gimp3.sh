@@ -15,8 +15,9 @@ need_packages mmdebstrap openimageio-tools
 
 chroot="${TM_GIMP3_CHROOT:-$root/build-gimp3/trixie}"
 packages=gimp,gegl,libgimp-3.0-dev,libgegl-dev,cmake,make,g++,pkg-config,nlohmann-json3-dev,libcli11-dev
-packages+=,libopenimageio-dev,openimageio-tools,xvfb,xauth,xdotool,imagemagick
-if [ ! -x "$chroot/usr/bin/gimp-console-3.0" ] || [ ! -x "$chroot/usr/bin/gegl" ] || [ ! -x "$chroot/usr/bin/xdotool" ]; then
+packages+=,libopenexr-dev,libpng-dev,libtiff-dev,libjpeg62-turbo-dev,openimageio-tools,xvfb,xauth,xdotool,imagemagick
+if [ ! -x "$chroot/usr/bin/gimp-console-3.0" ] || [ ! -x "$chroot/usr/bin/gegl" ] || [ ! -x "$chroot/usr/bin/xdotool" ] ||
+    [ ! -f "$chroot/usr/include/OpenEXR/ImfHeader.h" ] || [ ! -f "$chroot/usr/include/tiffio.h" ]; then
     echo "== making a Debian 13 system with GIMP 3 in $chroot"
     rm -rf "$chroot"
     mkdir -p "$(dirname "$chroot")"

@@ -11,9 +11,10 @@
 // values: a 32-bit document's linear result encoded with the 1/2.2 exponent, a 16-bit document's samples as
 // they are. The file is written to a temporary name beside the target and renamed only when complete.
 //
-// Two implementations: image_io_oiio.cpp (OpenImageIO, the native build) and image_io_win32.cpp
-// (single-header readers and writers, the Windows build: no TIFF, OpenEXR without DWA compression, no
-// metadata carried over). image_io_common.cpp holds what both share.
+// Two implementations: image_io_formats.cpp (the native build: OpenEXR, libpng, libtiff and libjpeg) and
+// image_io_win32.cpp (single-header readers and writers, the Windows build: no TIFF, OpenEXR without DWA
+// compression, no metadata carried over). image_io_common.cpp and float_files.cpp (Radiance HDR, PFM) hold
+// what both share.
 #pragma once
 
 #include <atomic>
@@ -147,6 +148,11 @@ std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& 
                                 int endRow = -1);
 std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits,
                                      int firstRow = 0, int endRow = -1);
+// The same into a caller's buffer, reused band after band.
+void FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow, int endRow,
+                  std::vector<float>& out);
+void IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits, int firstRow, int endRow,
+                    std::vector<uint16_t>& out);
 
 // The fraction of a file written so far, 0 to 1.
 using WriteProgress = std::function<void(double)>;

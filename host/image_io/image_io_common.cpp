@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -44,6 +45,21 @@ void ForEachRange(size_t count, const std::function<void(size_t, size_t)>& body)
     }
     body(0, count / parts);
     for (size_t rest = k; rest < parts; ++rest) body(count * rest / parts, count * (rest + 1) / parts);
+    for (std::thread& t : helpers) t.join();
+}
+
+void ForEachIndex(size_t count, const std::function<void(size_t)>& body) {
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t i = next++; i < count; i = next++) body(i);
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (size_t k = 1; k < std::min(count, size_t(ImageThreads())); ++k) helpers.emplace_back(work);
+    } catch (...) {
+        // Threads that could not start leave their indices to the others.
+    }
+    work();
     for (std::thread& t : helpers) t.join();
 }
 
@@ -454,24 +470,30 @@ RowSpan SpanOfRows(const tmhost::Document& doc, const ChannelPlan& plan, int fir
 // convert(i, px) fills the output pixel px from document pixel i. Every pixel on its own, so the rows are
 // shared out among the threads (the display encoding takes a power per sample).
 template <typename T, typename Convert>
-std::vector<T> ConvertRows(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow, int endRow,
-                           const Convert& convert) {
+void ConvertRows(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow, int endRow,
+                 std::vector<T>& out, const Convert& convert) {
     const RowSpan span = SpanOfRows(doc, plan, firstRow, endRow);
-    std::vector<T> out(span.pixels * size_t(span.channels));
+    out.resize(span.pixels * size_t(span.channels));
     detail::ForEachRange(span.pixels, [&](size_t firstPixel, size_t endPixel) {
         for (size_t k = firstPixel; k < endPixel; ++k) convert(span.first + k, &out[k * span.channels]);
     });
-    return out;
 }
 
 }  // namespace
 
 std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow,
                                 int endRow) {
+    std::vector<float> out;
+    FloatSamples(doc, plan, firstRow, endRow, out);
+    return out;
+}
+
+void FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow, int endRow,
+                  std::vector<float>& out) {
     const size_t planes = size_t(doc.planes());
     const int channels = int(plan.planes.size());
     using Associate = ChannelPlan::Associate;
-    return ConvertRows<float>(doc, plan, firstRow, endRow, [&](size_t i, float* px) {
+    ConvertRows(doc, plan, firstRow, endRow, out, [&](size_t i, float* px) {
         for (int c = 0; c < channels; ++c) {
             const size_t s = i * planes + plan.planes[c];
             px[c] = c == plan.alpha && plan.fileAlpha16 ? static_cast<float>((*plan.fileAlpha16)[i] / 65535.0)
@@ -489,9 +511,16 @@ std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& 
 
 std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits,
                                      int firstRow, int endRow) {
+    std::vector<uint16_t> out;
+    IntegerSamples(doc, plan, bits, firstRow, endRow, out);
+    return out;
+}
+
+void IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits, int firstRow, int endRow,
+                    std::vector<uint16_t>& out) {
     const size_t planes = size_t(doc.planes());
     const int channels = int(plan.planes.size());
-    return ConvertRows<uint16_t>(doc, plan, firstRow, endRow, [&](size_t i, uint16_t* px) {
+    ConvertRows(doc, plan, firstRow, endRow, out, [&](size_t i, uint16_t* px) {
         for (int c = 0; c < channels; ++c) {
             const size_t s = i * planes + plan.planes[c];
             uint16_t v = 0;

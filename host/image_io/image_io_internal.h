@@ -1,5 +1,4 @@
-// What the two image file implementations share: messages, the output file of a write, and the PFM writer
-// (neither library writes PFM).
+// What the two image file implementations share: messages, the output file of a write, and the PFM writer.
 #pragma once
 
 #include <atomic>
@@ -22,6 +21,8 @@ int ImageThreads();
 
 // Runs body(first, end) over [0, count) on the threads SetImageThreads allows, each on its own range.
 void ForEachRange(size_t count, const std::function<void(size_t, size_t)>& body);
+// Runs body(i) for every i in [0, count) on the threads SetImageThreads allows, each taking the next index.
+void ForEachIndex(size_t count, const std::function<void(size_t)>& body);
 
 std::string Quoted(const std::filesystem::path& path);
 

@@ -1,7 +1,7 @@
-// Image files on Windows through single-header libraries: tinyexr (with zlib) for OpenEXR, stb for Radiance
-// HDR, PNG and JPEG, and our own PFM code. No TIFF; OpenEXR files compressed with DWA are not read; no
-// metadata is carried over. The libraries never see a file name: files are opened with the wide calls (names
-// are UTF-8 inside the program) and the libraries decode and encode memory.
+// Image files on Windows through single-header libraries: tinyexr (with zlib) for OpenEXR, stb for PNG and
+// JPEG, and our own Radiance HDR and PFM code (float_files.h). No TIFF; OpenEXR files compressed with DWA are
+// not read; no metadata is carried over. The libraries never see a file name: files are opened with the wide
+// calls (names are UTF-8 inside the program) and the libraries decode and encode memory.
 #include <windows.h>
 
 #include <algorithm>
@@ -20,12 +20,12 @@
 #define TINYEXR_IMPLEMENTATION
 #include <tinyexr.h>
 #define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_HDR
 #define STBI_ONLY_PNG
 #include <stb/stb_image.h>
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
+#include "host/image_io/float_files.h"
 #include "host/image_io/image_io.h"
 #include "host/image_io/image_io_internal.h"
 #include "host/image_io/transfer_curve.h"
@@ -233,68 +233,16 @@ bool ReadExr(const std::vector<unsigned char>& bytes, FileSamples& out, std::str
     return true;
 }
 
-bool ReadHdr(const std::vector<unsigned char>& bytes, FileSamples& out, std::string& why) {
-    if (!FitsStb(bytes, why)) return false;
-    int width = 0, height = 0, channels = 0;
-    float* rgb = stbi_loadf_from_memory(bytes.data(), int(bytes.size()), &width, &height, &channels, 3);
-    if (!rgb) {
-        why = std::string("unreadable Radiance file: ") + stbi_failure_reason();
+// Radiance HDR and PFM through the code both builds share.
+bool ReadFloatFile(const std::vector<unsigned char>& bytes, bool pfm, FileSamples& out, std::string& why) {
+    detail::FloatFile file;
+    if (pfm ? !detail::ReadPfm(bytes, file, why) : !detail::ReadHdr(bytes, file, why)) {
+        if (!pfm) why = "unreadable Radiance file: " + why;
         return false;
     }
-    out.width = width, out.height = height, out.channels = 3, out.bits = 32;
-    out.f.assign(rgb, rgb + size_t(width) * height * 3);
-    stbi_image_free(rgb);
-    out.format = "hdr";
-    out.sampleType = "float";
-    return true;
-}
-
-// A netpbm-like header: numbers separated by white space, one white space before the data.
-bool ReadHeader(const std::vector<unsigned char>& bytes, size_t& at, int count, double* values) {
-    for (int k = 0; k < count; ++k) {
-        while (at < bytes.size() && std::isspace(bytes[at])) ++at;
-        size_t end = at;
-        while (end < bytes.size() && !std::isspace(bytes[end])) ++end;
-        if (end == at || end >= bytes.size()) return false;
-        values[k] = std::atof(std::string(bytes.begin() + at, bytes.begin() + end).c_str());
-        at = end;
-    }
-    ++at;
-    return true;
-}
-
-bool ReadPfm(const std::vector<unsigned char>& bytes, FileSamples& out, std::string& why) {
-    double header[3];
-    size_t at = 2;
-    if (bytes.size() < 3 || bytes[0] != 'P' || (bytes[1] != 'F' && bytes[1] != 'f') ||
-        !ReadHeader(bytes, at, 3, header)) {
-        why = "not a PFM file";
-        return false;
-    }
-    const int channels = bytes[1] == 'F' ? 3 : 1;
-    if (!(header[0] >= 1 && header[0] <= 1e6 && header[1] >= 1 && header[1] <= 1e6)) {
-        why = "bad PFM size";
-        return false;
-    }
-    const int width = int(header[0]), height = int(header[1]);
-    const bool little = header[2] < 0;
-    const size_t rowBytes = size_t(width) * channels * 4;
-    if (bytes.size() - at < rowBytes * size_t(height)) {
-        why = "truncated PFM file";
-        return false;
-    }
-    out.width = width, out.height = height, out.channels = channels, out.bits = 32;
-    out.f.resize(size_t(width) * height * channels);
-    for (int y = 0; y < height; ++y) {
-        const unsigned char* row = bytes.data() + at + size_t(height - 1 - y) * rowBytes;  // bottom row first
-        for (size_t i = 0; i < size_t(width) * channels; ++i) {
-            unsigned char b[4];
-            std::memcpy(b, row + 4 * i, 4);
-            if (!little) std::swap(b[0], b[3]), std::swap(b[1], b[2]);
-            std::memcpy(&out.f[size_t(y) * width * channels + i], b, 4);
-        }
-    }
-    out.format = "pfm";
+    out.width = file.width, out.height = file.height, out.channels = file.channels, out.bits = 32;
+    out.f = std::move(file.samples);
+    out.format = pfm ? "pfm" : "hdr";
     out.sampleType = "float";
     return true;
 }
@@ -527,8 +475,12 @@ static bool CheckClaim(const fs::path& path, const std::string& ext, const std::
     claim.planes = 3;
     claim.depth = depth == DepthRequest::k16 ? 16 : 32;
     claim.fileBytes = bytes.size();
-    if ((ext == ".png" || ext == ".hdr" || ext == ".pic") &&
-        bytes.size() <= size_t(std::numeric_limits<int>::max())) {
+    if (ext == ".hdr" || ext == ".pic") {
+        detail::FloatFile header;
+        std::string why;
+        if (!detail::ReadHdr(bytes, header, why, true)) return true;  // the reader says what is wrong
+        claim.width = header.width, claim.height = header.height;
+    } else if (ext == ".png" && bytes.size() <= size_t(std::numeric_limits<int>::max())) {
         int comp = 0;
         if (!stbi_info_from_memory(bytes.data(), int(bytes.size()), &claim.width, &claim.height, &comp))
             return true;
@@ -574,10 +526,13 @@ bool detail::ReadsBack(fileio::AtomicFile& file, const std::string& extension, i
             c = records.header.num_channels;
         }
     } else if (extension == ".pfm") {
-        double header[3];
-        size_t at = 2;
-        read = bytes.size() > 3 && bytes[0] == 'P' && bytes[1] == 'F' && ReadHeader(bytes, at, 3, header);
-        if (read) w = int(header[0]), h = int(header[1]), c = 3;
+        detail::FloatFile header;
+        read = detail::ReadPfm(bytes, header, reason, true);
+        if (read) w = header.width, h = header.height, c = header.channels;
+    } else if (extension == ".hdr") {
+        detail::FloatFile header;
+        read = detail::ReadHdr(bytes, header, reason, true);
+        if (read) w = header.width, h = header.height, c = header.channels;
     } else {
         read = stbi_info_from_memory(bytes.data(), int(bytes.size()), &w, &h, &c) != 0;
         if (!read && stbi_failure_reason() != nullptr) reason = stbi_failure_reason();
@@ -616,9 +571,9 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
         if (ext == ".exr")
             ok = ReadExr(bytes, file, why);
         else if (ext == ".hdr" || ext == ".pic")
-            ok = ReadHdr(bytes, file, why);
+            ok = ReadFloatFile(bytes, false, file, why);
         else if (ext == ".pfm")
-            ok = ReadPfm(bytes, file, why);
+            ok = ReadFloatFile(bytes, true, file, why);
         else if ((ok = ReadPng(bytes, depth, file, why)))
             ReadPngColour(bytes, file);
     } catch (const std::bad_alloc&) {
@@ -756,10 +711,8 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
             ok = WriteExr(output, doc.width(), doc.height(), plan.names, format.bits == 16, format.method,
                           FloatSamples(doc, plan), why);
         } else if (format.extension == ".hdr") {
-            const std::vector<float> rgb = FloatSamples(doc, plan);
-            FileSink file(output);
-            ok = stbi_write_hdr_to_func(PutToSink, &file, doc.width(), doc.height(), 3, rgb.data()) != 0;
-            ok = file.Close() && ok;
+            ok = detail::WriteHdrHeader(output, doc.width(), doc.height()) &&
+                 detail::WriteHdrRows(output, doc.width(), doc.height(), FloatSamples(doc, plan).data());
         } else if (format.kind == OutputKind::kInteger) {
             const std::vector<uint16_t> samples = IntegerSamples(doc, plan, format.bits);
             if (format.extension == ".png" && format.bits == 16) {

@@ -1,7 +1,7 @@
 // libFuzzer target: the image readers as tonemap uses them. The first byte picks the file name's extension
-// (the readers choose by it), the second the requested depth; the rest is the file. Whatever the bytes, the
-// read gives a document or a message, within the memory limit tonemap passes on.
-#include <OpenImageIO/imageio.h>
+// (the readers choose by content; the name is in the messages), the second the requested depth; the rest is
+// the file. Whatever the bytes, the read gives a document or a message, within the memory limit tonemap
+// passes on.
 #include <unistd.h>
 
 #include <cstddef>
@@ -26,7 +26,7 @@ std::filesystem::path Scratch(const char* extension) {
 
 // One thread: the same parsing, many more inputs a second.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    OIIO::attribute("threads", 1);
+    tonemap::SetImageThreads(1);
     return 0;
 }
 

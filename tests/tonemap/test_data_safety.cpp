@@ -443,6 +443,7 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
     WriteText(dir / "garbage.exr", std::string(3000, 'x'));
     WriteText(dir / "header.pfm", "PF\n-3 2\n-1.0\n");
     WriteText(dir / "short.pfm", "PF\n400 200\n-1.0\n" + std::string(100, '\0'));
+    WriteText(dir / "digits.ppm", "P6\n99999999999 2\n255\n" + std::string(100, '\0'));
     // Claims that would take gigabytes: refused from the header, before anything is allocated.
     WriteText(dir / "bomb.pfm", "PF\n12000 12000\n-1.0\n" + std::string(1000, '\0'));
     WritePngClaiming(dir / "bomb.png", 16000, 16000);
@@ -462,6 +463,18 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
                     out->open(multi, parts[1], OIIO::ImageOutput::AppendSubimage) &&
                     out->write_image(OIIO::TypeDesc::FLOAT, rgb.data()))
             << out->geterror();
+        out->close();
+    }
+    // Channels without colour: alpha alone, depth alone.
+    for (const char* channel : {"A", "Z"}) {
+        const std::string name = (dir / (std::string("only-") + channel + ".exr")).string();
+        auto out = OIIO::ImageOutput::create(name);
+        OIIO::ImageSpec layout(160, 120, 1, OIIO::TypeDesc::HALF);
+        layout.channelnames = {channel};
+        layout.alpha_channel = channel[0] == 'A' ? 0 : -1;
+        const std::vector<float> samples(160 * 120, 0.5f);
+        ASSERT_TRUE(out && out->open(name, layout) &&
+                    out->write_image(OIIO::TypeDesc::FLOAT, samples.data()));
         out->close();
     }
     WriteScene(dir / "zero.exr", 160, 120, OIIO::TypeDesc::FLOAT, 0.0f);
@@ -487,6 +500,7 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
          1,
          "its pixel data runs past the end of the file"},
         {"a PFM with a negative size", {"header.pfm", "-o", "out/o.png"}, 1, "'header.pfm'"},
+        {"a PPM of an 11-digit width", {"digits.ppm", "-o", "out/o.png"}, 1, "'digits.ppm'"},
         {"a PFM without its pixels", {"short.pfm", "-o", "out/o.png"}, 1, "truncated or damaged"},
         {"a PFM claiming 12000 x 12000", {"bomb.pfm", "-o", "out/o.png"}, 1, "claims 12000 x 12000 pixels"},
         {"a PNG claiming 16000 x 16000", {"bomb.png", "-o", "out/o.png"}, 1, "claims 16000 x 16000 pixels"},
@@ -497,6 +511,14 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
          {"scene.exr", "-o", "out/o.png", "--memory-limit", "0.2"},
          1,
          "more than --memory-limit"},
+        {"an OpenEXR of alpha only",
+         {"only-A.exr", "-o", "out/o.png"},
+         1,
+         "'only-A.exr': it has no colour channels"},
+        {"an OpenEXR of depth only",
+         {"only-Z.exr", "-o", "out/o.png"},
+         1,
+         "'only-Z.exr': it has no colour channels"},
         {"a flat image",
          {"zero.exr", "-o", "out/o.png"},
          1,
@@ -844,8 +866,13 @@ TEST_F(DataSafety, AnAddressSpaceLimitIsNoHang) {
     const Result fits = Tm({"in.exr", "-o", "limited.png"}, limited(1024));
     EXPECT_EQ(fits.code, 0) << fits.err;
     EXPECT_TRUE(ReadText(dir / "limited.png") == ReadText(dir / "free.png"));
-    const Result tight = Tm({"in.exr", "-o", "tight.png"}, limited(600));
-    EXPECT_TRUE(tight.code == 0 || tight.code == 1) << tight.code << " " << tight.err;
+    // Tighter limits: the picture, or a clear shortage of memory; never a hang or an abort.
+    for (const uint64_t mib : {600, 400}) {
+        const Result tight = Tm({"in.exr", "-o", "tight.png"}, limited(mib));
+        EXPECT_TRUE(tight.code == 0 ||
+                    (tight.code == 1 && tight.err.find("not enough memory") != std::string::npos))
+            << mib << " MiB: " << tight.code << " " << tight.err;
+    }
 }
 
 // The settings a run with --state and no input reports: those the next image would get.

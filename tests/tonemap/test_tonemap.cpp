@@ -229,6 +229,27 @@ TEST_F(Tonemap, FloatFormatsBecomeTheSameFloatDocument) {
     }
 }
 
+// Every 16-bit format reaches the module as the same 16-bit document: the output equals that of a PNG
+// holding the same samples. The PPM is written here byte by byte, its samples most significant byte first.
+TEST_F(Tonemap, SixteenBitFormatsBecomeTheSameDocument) {
+    Scene("reference.png", 160, 120, 3, OIIO::TypeDesc::UINT16, 0.4f);
+    const Image held = Out("reference.png");
+    Scene("same.tif", 160, 120, 3, OIIO::TypeDesc::UINT16, 0.4f);
+    {
+        std::string ppm = "P6\n# made by the test\n160 120\n65535\n";
+        for (const uint16_t v : held.raw16) ppm += {char(v >> 8), char(v & 255)};
+        WriteText(dir / "same.ppm", ppm);
+    }
+    ASSERT_EQ(Tm({"reference.png", "-o", "reference-out.png"}).code, 0);
+    for (const char* file : {"same.tif", "same.ppm"}) {
+        SCOPED_TRACE(file);
+        const Result r = Tm({file, "-o", "out.png", "-v"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("16-bit document with 3 planes"), std::string::npos) << r.err;
+        EXPECT_TRUE(SamePixels(Out("out.png"), Out("reference-out.png")));
+    }
+}
+
 // 16-bit files become 16-bit documents (0..65535 scaled to 0..32768 and back); their alpha, which the
 // filter leaves alone, comes back as the file's own samples in every output, not through that scale.
 TEST_F(Tonemap, SixteenBitFilesKeepTheirOwnAlpha) {
@@ -808,7 +829,8 @@ TEST_F(Tonemap, EngineProbeTakesEverySetting) {
 }
 
 // The filter's threads change no byte of the result: a sample photo (or a scene) and an odd size with the
-// 360-degree margins give the same file for 1, 2, 3, 7 and one thread per core.
+// 360-degree margins give the same file for 1, 2, 3, 7 and one thread per core, in every format written on
+// several threads.
 TEST_F(Tonemap, EveryThreadCountGivesTheSameFile) {
     const fs::path samples =
         std::getenv("TM_SAMPLES_DIR") ? std::getenv("TM_SAMPLES_DIR") : TONEMAP_SAMPLES_DIR;
@@ -816,18 +838,26 @@ TEST_F(Tonemap, EveryThreadCountGivesTheSameFile) {
         fs::exists(samples / "city.exr") ? samples / "city.exr" : Scene("photo.exr", 640, 480);
     const fs::path odd = Scene("odd.exr", 1023, 509);
     const std::string cores = std::to_string(std::max(2u, std::thread::hardware_concurrency()));
+    const std::pair<const char*, const char*> outputs[] = {{".exr", "--compression=zip"},
+                                                           {".exr", "--half"},
+                                                           {".png", "--compression=1"},
+                                                           {".tif", "--bits=16"}};
     for (const auto& [input, extra] : {std::pair{photo, std::string("--no-wrap360")}, {odd, "--wrap360"}}) {
-        SCOPED_TRACE(input.string());
-        std::string first;
-        for (const std::string& threads :
-             {std::string("1"), std::string("2"), std::string("3"), std::string("7"), cores}) {
-            const std::string name = "t" + threads + ".exr";
-            ASSERT_EQ(Tm({input.string(), extra, "--threads", threads, "-o", name}).code, 0) << threads;
-            std::ifstream in(dir / name, std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            ASSERT_FALSE(bytes.empty());
-            if (first.empty()) first = bytes;
-            EXPECT_TRUE(bytes == first) << threads << " threads";
+        for (const auto& [extension, option] : outputs) {
+            SCOPED_TRACE(input.string() + " " + option + " " + extension);
+            std::string first;
+            for (const std::string& threads :
+                 {std::string("1"), std::string("2"), std::string("3"), std::string("7"), cores}) {
+                const std::string name = "t" + threads + extension;
+                ASSERT_EQ(Tm({input.string(), extra, option, "--threads", threads, "-o", name}).code, 0)
+                    << threads;
+                std::ifstream in(dir / name, std::ios::binary);
+                const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+                ASSERT_FALSE(bytes.empty());
+                if (first.empty()) first = bytes;
+                EXPECT_TRUE(bytes == first) << threads << " threads";
+            }
         }
     }
     EXPECT_EQ(Tm({odd.string(), "--threads", "0", "-o", "x.exr"}).code, 2);
@@ -852,6 +882,13 @@ TEST_F(Tonemap, CompressionChangesNoSample) {
         EXPECT_TRUE(SamePixels(exr, Out(std::string("m") + method + ".exr"))) << method;
     }
     ASSERT_EQ(Tm({input.string(), "--compression", "lzw", "-o", "t.tif"}).code, 0);
+    // Half floats: the float file's samples, rounded to half.
+    ASSERT_EQ(Tm({input.string(), "--half", "-o", "half.exr"}).code, 0);
+    const Image half = Out("half.exr");
+    EXPECT_EQ(half.format, "half");
+    ASSERT_EQ(half.pixels.size(), exr.pixels.size());
+    for (size_t i = 0; i < exr.pixels.size(); ++i)
+        ASSERT_NEAR(half.pixels[i], exr.pixels[i], std::fabs(exr.pixels[i]) / 1024 + 1e-7f) << i;
     // DWA is the one lossy choice: the file is packed so and read back.
     for (const char* method : {"dwaa", "dwab"}) {
         const std::string name = std::string("m") + method + ".exr";
