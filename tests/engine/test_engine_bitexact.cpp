@@ -93,21 +93,32 @@ TEST(BitExactRelaxation, EveryShapeAndSweepCountMatchesTheReference) {
     }
     // Larger levels, where the sweeps run together as a wavefront, on several threads in bands of rows
     // (the smallest bands the sweep count allows, even and odd heights, bands of unequal length).
-    const int32_t sizes[][2] = {{64, 48}, {97, 61}, {300, 7},  {5, 300},
+    const int32_t sizes[][2] = {{64, 48},   {97, 61},  {300, 7}, {5, 300},
                                 {256, 130}, {601, 37}, {40, 30}, {37, 33}};
+    struct Level {
+        int32_t width, height, sweeps;
+        std::vector<float> f, u0, uRef;
+    };
+    std::vector<Level> levels;
+    for (int32_t sweeps : {2, 3}) {
+        for (const auto& s : sizes) {
+            const size_t n = size_t(s[0]) * s[1];
+            Level& l = levels.emplace_back(Level{
+                s[0], s[1], sweeps, RandomField(n, 99, -1.0f, 1.0f), RandomField(n, 98, -3.0f, 3.0f), {}});
+            l.uRef = l.u0;
+            std::vector<float> f = l.f;
+            reference::RelaxRedBlack(l.width, l.height, 1.0f, sweeps, 0, l.uRef.data(), f.data());
+        }
+    }
     for (int32_t threads : ThreadCounts()) {
         const ThreadedStages scope(threads);
         const ParallelScope pool;  // the solver opens one for its levels
-        for (int32_t sweeps : {2, 3}) {
-            for (const auto& s : sizes) {
-                const size_t n = size_t(s[0]) * s[1];
-                const std::vector<float> f = RandomField(n, 99, -1.0f, 1.0f);
-                std::vector<float> uRef = RandomField(n, 98, -3.0f, 3.0f), uOpt = uRef, fRef = f, fOpt = f;
-                reference::RelaxRedBlack(s[0], s[1], 1.0f, sweeps, 0, uRef.data(), fRef.data());
-                RelaxRedBlack(s[0], s[1], 1.0f, sweeps, 0, uOpt.data(), fOpt.data());
-                ASSERT_TRUE(SameBits(uRef, uOpt)) << s[0] << "x" << s[1] << " sweeps " << sweeps << " threads "
-                                                  << threads << " at " << FirstDifference(uRef, uOpt);
-            }
+        for (const Level& l : levels) {
+            std::vector<float> uOpt = l.u0, fOpt = l.f;
+            RelaxRedBlack(l.width, l.height, 1.0f, l.sweeps, 0, uOpt.data(), fOpt.data());
+            ASSERT_TRUE(SameBits(l.uRef, uOpt))
+                << l.width << "x" << l.height << " sweeps " << l.sweeps << " threads " << threads << " at "
+                << FirstDifference(l.uRef, uOpt);
         }
     }
 }
@@ -244,79 +255,130 @@ struct ChainCase {
     double outputGamma;
 };
 
-// The filter run's chain with every optimised stage checked against its reference on the same input.
-void CheckFinalChain(const ChainCase& k) {
-    const std::string where = std::to_string(k.width) + "x" + std::to_string(k.height) + " depth " +
-                              std::to_string(k.depthKind) + (k.wrap360 ? " wrapped" : "");
-    const std::vector<float> rgb = MakeScene(k.width, k.height, uint32_t(k.width + k.height));
-    const std::vector<uint16_t> rgb16 = To16(rgb);
-    std::vector<float> table(65537, 0.0f);
-    BuildLinearizationLut(0, 65536, table.data());
-    const bool isFloat = k.depthKind == kDepthFloat32;
-    const void* samples = isFloat ? static_cast<const void*>(rgb.data()) : rgb16.data();
-
-    const int32_t margin = k.wrap360 ? k.width / 4 : 0;
-    const int32_t padded = k.width + 2 * margin;
+// The input of one filter-run case: the scene in both depths and the plan of the padded image.
+struct FinalScene {
+    ChainCase k;
+    std::string where;
+    std::vector<float> rgb, table;
+    std::vector<uint16_t> rgb16;
+    int32_t margin, padded;
     PyramidPlan plan{};
-    PlanPyramids(padded, k.height, 1, 4, plan);
-    plan[kPlanWidth] = padded;
-    plan[kPlanHeight] = k.height;
-    const size_t count = size_t(std::max(plan[kPlanSolverTotal], plan[kPlanAttenuationTotal]));
-    Buffers start;
-    start.a.assign(count, 3.0f), start.b.assign(count, 5.0f), start.c.assign(count, 11.0f);
-    ASSERT_GE(
-        ExtractLogLuminance(k.depthKind, k.width, k.height, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
-                            3, margin, start.stats, samples, table.data(), start.a.data()),
-        0)
-        << where;
 
-    Buffers ref = start, opt = start;
-    ref.status = reference::AttenuateGradients(k.depthKind, padded, k.height, k.compression, k.microcontrast,
-                                                k.smoothingOffset, plan, ref.stats, ref.a.data(),
-                                                ref.b.data(), ref.c.data());
-    opt.status =
-        AttenuateGradients(k.depthKind, padded, k.height, k.compression, k.microcontrast, k.smoothingOffset,
-                           plan, opt.stats, opt.a.data(), opt.b.data(), opt.c.data());
-    ASSERT_GT(ref.status, 0) << where;
-    ASSERT_TRUE(ref == opt) << where << " attenuation, divergence at " << FirstDifference(ref.a, opt.a)
-                            << ", factor at " << FirstDifference(ref.b, opt.b);
+    explicit FinalScene(const ChainCase& c)
+        : k(c),
+          where(std::to_string(c.width) + "x" + std::to_string(c.height) + " depth " +
+                std::to_string(c.depthKind) + (c.wrap360 ? " wrapped" : "")),
+          rgb(MakeScene(c.width, c.height, uint32_t(c.width + c.height))),
+          table(65537, 0.0f),
+          rgb16(To16(rgb)),
+          margin(c.wrap360 ? c.width / 4 : 0),
+          padded(c.width + 2 * margin) {
+        BuildLinearizationLut(0, 65536, table.data());
+        PlanPyramids(padded, k.height, 1, 4, plan);
+        plan[kPlanWidth] = padded;
+        plan[kPlanHeight] = k.height;
+    }
+    const void* Samples() const {
+        return k.depthKind == kDepthFloat32 ? static_cast<const void*>(rgb.data()) : rgb16.data();
+    }
+    // The engine's extraction, the chain's first stage (it has no plain form of its own).
+    Buffers Extracted() const {
+        const size_t count = size_t(std::max(plan[kPlanSolverTotal], plan[kPlanAttenuationTotal]));
+        Buffers start;
+        start.a.assign(count, 3.0f), start.b.assign(count, 5.0f), start.c.assign(count, 11.0f);
+        start.status = ExtractLogLuminance(k.depthKind, k.width, k.height, plan[kPlanPaddedWidth],
+                                           plan[kPlanPaddedHeight], 3, margin, start.stats, Samples(),
+                                           table.data(), start.a.data());
+        return start;
+    }
+};
 
-    ref.status = reference::SolvePoisson(
-        padded, k.height, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight], plan[kPlanSolverCoarsestW],
-        plan[kPlanSolverCoarsestH], plan[kPlanSolverTotal], plan[kPlanSolverLevels], ref.b.data(),
-        ref.c.data(), ref.a.data());
-    opt.status = SolvePoisson(padded, k.height, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
-                              plan[kPlanSolverCoarsestW], plan[kPlanSolverCoarsestH], plan[kPlanSolverTotal],
-                              plan[kPlanSolverLevels], opt.b.data(), opt.c.data(), opt.a.data());
-    ASSERT_GT(ref.status, 0) << where;
-    ASSERT_TRUE(ref.SameSolve(opt)) << where << " solver, output at " << FirstDifference(ref.a, opt.a);
+// What each stage of a filter run leaves behind.
+struct FinalStages {
+    Buffers extracted, attenuated, solved;
+    int32_t level = 0;
+    std::vector<float> rescaled, outFloat;
+    std::vector<uint16_t> out16;
+};
 
-    const RenderSettings settings = k.settings(k.depthKind);
+// The plain stages' results, computed once per case and compared with the engine's on every thread count.
+FinalStages ReferenceFinal(const FinalScene& s) {
+    const ChainCase& k = s.k;
+    const PyramidPlan& plan = s.plan;
+    FinalStages ref;
+    ref.extracted = s.Extracted();
+    Buffers& att = ref.attenuated = ref.extracted;
+    att.status = reference::AttenuateGradients(k.depthKind, s.padded, k.height, k.compression,
+                                               k.microcontrast, k.smoothingOffset, plan, att.stats,
+                                               att.a.data(), att.b.data(), att.c.data());
+    Buffers& sol = ref.solved = att;
+    sol.status = reference::SolvePoisson(s.padded, k.height, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
+                                         plan[kPlanSolverCoarsestW], plan[kPlanSolverCoarsestH],
+                                         plan[kPlanSolverTotal], plan[kPlanSolverLevels], sol.b.data(),
+                                         sol.c.data(), sol.a.data());
     const size_t outCount =
         size_t(k.width) * k.height * 3 + 1;  // one spare entry catches a write past the end
-    std::vector<float> refFloat(outCount, -1.0f), optFloat(outCount, -1.0f);
-    std::vector<uint16_t> ref16(outCount, 65535), opt16(outCount, 65535);
-    const int32_t refLevel = reference::RenderFinal(
-        k.depthKind, k.width, k.height, 3, margin, settings, k.outputGamma, ref.stats, rgb.data(),
-        table.data(), rgb16.data(), ref.a.data(), refFloat.data(), ref16.data());
+    ref.outFloat.assign(outCount, -1.0f);
+    ref.out16.assign(outCount, 65535);
+    ref.rescaled = sol.a;
+    LuminanceStats stats = sol.stats;
+    ref.level = reference::RenderFinal(k.depthKind, k.width, k.height, 3, s.margin, k.settings(k.depthKind),
+                                       k.outputGamma, stats, s.rgb.data(), s.table.data(), s.rgb16.data(),
+                                       ref.rescaled.data(), ref.outFloat.data(), ref.out16.data());
+    return ref;
+}
+
+// The engine's filter-run chain, each stage given the reference's input for it, against the reference's
+// results, on the current thread count.
+void CheckEngineFinal(const FinalScene& s, const FinalStages& ref) {
+    const ChainCase& k = s.k;
+    const PyramidPlan& plan = s.plan;
+    const std::string& where = s.where;
+    ASSERT_GE(ref.extracted.status, 0) << where;
+    ASSERT_GT(ref.attenuated.status, 0) << where;
+    ASSERT_GT(ref.solved.status, 0) << where;
+    ASSERT_GE(ref.level, 0) << where;
+
+    const Buffers extracted = s.Extracted();
+    ASSERT_TRUE(extracted == ref.extracted) << where << " extraction";
+
+    Buffers att = ref.extracted;
+    att.status =
+        AttenuateGradients(k.depthKind, s.padded, k.height, k.compression, k.microcontrast, k.smoothingOffset,
+                           plan, att.stats, att.a.data(), att.b.data(), att.c.data());
+    ASSERT_TRUE(att == ref.attenuated)
+        << where << " attenuation, divergence at " << FirstDifference(ref.attenuated.a, att.a)
+        << ", factor at " << FirstDifference(ref.attenuated.b, att.b);
+
+    Buffers sol = ref.attenuated;
+    sol.status = SolvePoisson(s.padded, k.height, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
+                              plan[kPlanSolverCoarsestW], plan[kPlanSolverCoarsestH], plan[kPlanSolverTotal],
+                              plan[kPlanSolverLevels], sol.b.data(), sol.c.data(), sol.a.data());
+    ASSERT_TRUE(sol.SameSolve(ref.solved))
+        << where << " solver, output at " << FirstDifference(ref.solved.a, sol.a);
+
+    const RenderSettings settings = k.settings(k.depthKind);
+    std::vector<float> rescaled = ref.solved.a;
+    std::vector<float> outFloat(ref.outFloat.size(), -1.0f);
+    std::vector<uint16_t> out16(ref.out16.size(), 65535);
+    LuminanceStats stats = ref.solved.stats;
     const RenderInput in{.depth = DepthKind(k.depthKind),
                          .width = k.width,
                          .height = k.height,
                          .planes = 3,
-                         .samplesFloat = rgb.data(),
-                         .samples16 = rgb16.data(),
-                         .linearizationTable = table.data(),
+                         .samplesFloat = s.rgb.data(),
+                         .samples16 = s.rgb16.data(),
+                         .linearizationTable = s.table.data(),
                          .settings = &settings,
                          .outputGamma = k.outputGamma,
-                         .stats = &opt.stats};
-    void* optOut = k.depthKind == kDepthFloat32 ? static_cast<void*>(optFloat.data()) : opt16.data();
-    const int32_t optLevel = RenderFinal(in, margin, opt.a.data(), optOut);
-    ASSERT_GE(refLevel, 0) << where;
-    EXPECT_EQ(refLevel, optLevel) << where;
-    EXPECT_TRUE(SameBits(ref.a, opt.a)) << where << " rescaled luminance";
-    EXPECT_TRUE(SameBits(refFloat, optFloat))
-        << where << " float output at " << FirstDifference(refFloat, optFloat);
-    EXPECT_TRUE(SameBits(ref16, opt16)) << where << " 16-bit output at " << FirstDifference(ref16, opt16);
+                         .stats = &stats};
+    void* out = k.depthKind == kDepthFloat32 ? static_cast<void*>(outFloat.data()) : out16.data();
+    EXPECT_EQ(RenderFinal(in, s.margin, rescaled.data(), out), ref.level) << where;
+    EXPECT_TRUE(SameBits(rescaled, ref.rescaled)) << where << " rescaled luminance";
+    EXPECT_TRUE(SameBits(outFloat, ref.outFloat))
+        << where << " float output at " << FirstDifference(ref.outFloat, outFloat);
+    EXPECT_TRUE(SameBits(out16, ref.out16))
+        << where << " 16-bit output at " << FirstDifference(ref.out16, out16);
 }
 
 TEST(BitExactChain, FilterRunMatchesTheReferenceStageByStage) {
@@ -331,94 +393,142 @@ TEST(BitExactChain, FilterRunMatchesTheReferenceStageByStage) {
         {37, 23, kDepthFloat32, false, 7, 0, 0.0f, EverythingOn, 2.2},
         {600, 400, kDepthFloat32, false, 7, 0, 0.0f, DefaultRenderSettings, 2.2},
     };
-    for (const ChainCase& k : cases) CheckFinalChain(k);
+    for (const ChainCase& k : cases) {
+        const FinalScene scene(k);
+        CheckEngineFinal(scene, ReferenceFinal(scene));
+    }
 }
 
-// The preview run's chain at the dialog's preview sizes (reduced) and a few odd ones.
-void CheckPreviewChains() {
-    struct Case {
-        int32_t imageWidth, imageHeight, previewWidth, previewHeight;
-        int32_t depthKind;
-        RenderSettings (*settings)(int32_t);
-        double outputGamma;
-    };
-    const Case cases[] = {
+struct PreviewCase {
+    int32_t imageWidth, imageHeight, previewWidth, previewHeight;
+    int32_t depthKind;
+    RenderSettings (*settings)(int32_t);
+    double outputGamma;
+};
+
+// The input of one preview-run case.
+struct PreviewScene : PreviewCase {
+    std::string where;
+    std::vector<float> rgb, table;
+    std::vector<uint16_t> rgb16;
+    PyramidPlan plan{};
+
+    explicit PreviewScene(const PreviewCase& c)
+        : PreviewCase(c),
+          where(std::to_string(previewWidth) + "x" + std::to_string(previewHeight)),
+          rgb(MakeScene(imageWidth, imageHeight, 5)),
+          table(65537, 0.0f),
+          rgb16(To16(rgb)) {
+        BuildLinearizationLut(0, 65536, table.data());
+        PlanPyramids(previewWidth, previewHeight, 1, 4, plan);
+        plan[kPlanWidth] = previewWidth;
+        plan[kPlanHeight] = previewHeight;
+    }
+    Buffers Extracted() const {
+        const size_t count = size_t(std::max(plan[kPlanSolverTotal], plan[kPlanAttenuationTotal]));
+        Buffers start;
+        start.a.assign(count, 0.0f), start.b.assign(count, 0.0f), start.c.assign(count, 0.0f);
+        const void* samples =
+            depthKind == kDepthFloat32 ? static_cast<const void*>(rgb.data()) : rgb16.data();
+        start.status = ExtractPreviewLogLuminance(
+            depthKind, imageWidth, imageHeight, previewWidth, previewHeight, plan[kPlanPaddedWidth],
+            plan[kPlanPaddedHeight], 3, start.stats, samples, table.data(), start.a.data());
+        return start;
+    }
+};
+
+// The dialog's preview sizes (reduced) and a few odd ones.
+std::vector<PreviewScene> PreviewScenes() {
+    const PreviewCase cases[] = {
         {900, 600, 512, 341, kDepthFloat32, DefaultRenderSettings, 2.2},
         {700, 500, 384, 274, kDepth16, EverythingOn, 1.0},
         {300, 200, 151, 101, kDepthFloat32, SomeOn, 2.2},
         {120, 90, 64, 48, kDepthFloat32, EverythingOn, 1.5},
     };
-    std::vector<float> table(65537, 0.0f);
-    BuildLinearizationLut(0, 65536, table.data());
-    for (const Case& k : cases) {
-        const std::string where = std::to_string(k.previewWidth) + "x" + std::to_string(k.previewHeight);
-        const std::vector<float> rgb = MakeScene(k.imageWidth, k.imageHeight, 5);
-        const std::vector<uint16_t> rgb16 = To16(rgb);
-        const void* samples =
-            k.depthKind == kDepthFloat32 ? static_cast<const void*>(rgb.data()) : rgb16.data();
-        PyramidPlan plan{};
-        PlanPyramids(k.previewWidth, k.previewHeight, 1, 4, plan);
-        plan[kPlanWidth] = k.previewWidth;
-        plan[kPlanHeight] = k.previewHeight;
-        const size_t count = size_t(std::max(plan[kPlanSolverTotal], plan[kPlanAttenuationTotal]));
-        Buffers start;
-        start.a.assign(count, 0.0f), start.b.assign(count, 0.0f), start.c.assign(count, 0.0f);
-        ASSERT_GE(ExtractPreviewLogLuminance(k.depthKind, k.imageWidth, k.imageHeight, k.previewWidth,
-                                             k.previewHeight, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
-                                             3, start.stats, samples, table.data(), start.a.data()),
-                  0);
-        Buffers ref = start, opt = start;
-        ref.status =
-            reference::AttenuateGradients(k.depthKind, k.previewWidth, k.previewHeight, 7, 0, 0.0f, plan,
-                                           ref.stats, ref.a.data(), ref.b.data(), ref.c.data());
-        opt.status = AttenuateGradients(k.depthKind, k.previewWidth, k.previewHeight, 7, 0, 0.0f, plan,
-                                        opt.stats, opt.a.data(), opt.b.data(), opt.c.data());
-        ASSERT_TRUE(ref == opt) << where << " attenuation";
-        ref.status = reference::SolvePoisson(
-            k.previewWidth, k.previewHeight, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
-            plan[kPlanSolverCoarsestW], plan[kPlanSolverCoarsestH], plan[kPlanSolverTotal],
-            plan[kPlanSolverLevels], ref.b.data(), ref.c.data(), ref.a.data());
-        opt.status =
-            SolvePoisson(k.previewWidth, k.previewHeight, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
-                         plan[kPlanSolverCoarsestW], plan[kPlanSolverCoarsestH], plan[kPlanSolverTotal],
-                         plan[kPlanSolverLevels], opt.b.data(), opt.c.data(), opt.a.data());
-        ASSERT_TRUE(ref.SameSolve(opt)) << where << " solver";
+    return {std::begin(cases), std::end(cases)};
+}
 
-        const size_t planes = size_t(k.previewWidth) * k.previewHeight * 3;
-        std::vector<uint8_t> refPixels(planes, 0xA5), optPixels(planes, 0xA5);
-        std::vector<int32_t> refHistogram(256, -1), optHistogram(256, -1);
-        const RenderSettings settings = k.settings(k.depthKind);
-        const int32_t refLevel = reference::RenderPreview(
-            k.depthKind, k.imageWidth, k.imageHeight, k.previewWidth, k.previewHeight, 3, settings,
-            k.outputGamma, ref.stats, rgb.data(), table.data(), rgb16.data(), ref.a.data(),
-            refHistogram.data(), refPixels.data());
-        const RenderInput in{.depth = DepthKind(k.depthKind),
-                             .width = k.imageWidth,
-                             .height = k.imageHeight,
-                             .planes = 3,
-                             .samplesFloat = rgb.data(),
-                             .samples16 = rgb16.data(),
-                             .linearizationTable = table.data(),
-                             .settings = &settings,
-                             .outputGamma = k.outputGamma,
-                             .stats = &opt.stats};
-        const int32_t optLevel = RenderPreview(in, k.previewWidth, k.previewHeight, opt.a.data(),
-                                               optHistogram.data(), optPixels.data());
-        ASSERT_GE(refLevel, 0) << where;
-        EXPECT_EQ(refLevel, optLevel) << where;
-        EXPECT_TRUE(SameBits(refPixels, optPixels))
-            << where << " pixels at " << FirstDifference(refPixels, optPixels);
-        EXPECT_TRUE(SameBits(refHistogram, optHistogram)) << where << " histogram";
-        EXPECT_TRUE(SameBits(ref.a, opt.a)) << where << " rescaled luminance";
-    }
+struct PreviewStages {
+    Buffers extracted, attenuated, solved;
+    int32_t level = 0;
+    std::vector<float> rescaled;
+    std::vector<uint8_t> pixels;
+    std::vector<int32_t> histogram;
+};
+
+PreviewStages ReferencePreview(const PreviewScene& s) {
+    const PyramidPlan& plan = s.plan;
+    PreviewStages ref;
+    ref.extracted = s.Extracted();
+    Buffers& att = ref.attenuated = ref.extracted;
+    att.status = reference::AttenuateGradients(s.depthKind, s.previewWidth, s.previewHeight, 7, 0, 0.0f, plan,
+                                               att.stats, att.a.data(), att.b.data(), att.c.data());
+    Buffers& sol = ref.solved = att;
+    sol.status = reference::SolvePoisson(s.previewWidth, s.previewHeight, plan[kPlanPaddedWidth],
+                                         plan[kPlanPaddedHeight], plan[kPlanSolverCoarsestW],
+                                         plan[kPlanSolverCoarsestH], plan[kPlanSolverTotal],
+                                         plan[kPlanSolverLevels], sol.b.data(), sol.c.data(), sol.a.data());
+    ref.pixels.assign(size_t(s.previewWidth) * s.previewHeight * 3, 0xA5);
+    ref.histogram.assign(256, -1);
+    ref.rescaled = sol.a;
+    ref.level = reference::RenderPreview(s.depthKind, s.imageWidth, s.imageHeight, s.previewWidth,
+                                         s.previewHeight, 3, s.settings(s.depthKind), s.outputGamma,
+                                         sol.stats, s.rgb.data(), s.table.data(), s.rgb16.data(),
+                                         ref.rescaled.data(), ref.histogram.data(), ref.pixels.data());
+    return ref;
+}
+
+// The engine's preview chain, each stage given the reference's input for it, against the reference.
+void CheckEnginePreview(const PreviewScene& s, const PreviewStages& ref) {
+    const PyramidPlan& plan = s.plan;
+    const std::string& where = s.where;
+    ASSERT_GE(ref.extracted.status, 0) << where;
+    ASSERT_GE(ref.level, 0) << where;
+    ASSERT_TRUE(s.Extracted() == ref.extracted) << where << " extraction";
+
+    Buffers att = ref.extracted;
+    att.status = AttenuateGradients(s.depthKind, s.previewWidth, s.previewHeight, 7, 0, 0.0f, plan, att.stats,
+                                    att.a.data(), att.b.data(), att.c.data());
+    ASSERT_TRUE(att == ref.attenuated) << where << " attenuation";
+    Buffers sol = ref.attenuated;
+    sol.status =
+        SolvePoisson(s.previewWidth, s.previewHeight, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight],
+                     plan[kPlanSolverCoarsestW], plan[kPlanSolverCoarsestH], plan[kPlanSolverTotal],
+                     plan[kPlanSolverLevels], sol.b.data(), sol.c.data(), sol.a.data());
+    ASSERT_TRUE(sol.SameSolve(ref.solved)) << where << " solver";
+
+    std::vector<uint8_t> pixels(ref.pixels.size(), 0xA5);
+    std::vector<int32_t> histogram(256, -1);
+    std::vector<float> rescaled = ref.solved.a;
+    LuminanceStats stats = ref.solved.stats;
+    const RenderSettings settings = s.settings(s.depthKind);
+    const RenderInput in{.depth = DepthKind(s.depthKind),
+                         .width = s.imageWidth,
+                         .height = s.imageHeight,
+                         .planes = 3,
+                         .samplesFloat = s.rgb.data(),
+                         .samples16 = s.rgb16.data(),
+                         .linearizationTable = s.table.data(),
+                         .settings = &settings,
+                         .outputGamma = s.outputGamma,
+                         .stats = &stats};
+    EXPECT_EQ(
+        RenderPreview(in, s.previewWidth, s.previewHeight, rescaled.data(), histogram.data(), pixels.data()),
+        ref.level)
+        << where;
+    EXPECT_TRUE(SameBits(pixels, ref.pixels))
+        << where << " pixels at " << FirstDifference(ref.pixels, pixels);
+    EXPECT_TRUE(SameBits(histogram, ref.histogram)) << where << " histogram";
+    EXPECT_TRUE(SameBits(rescaled, ref.rescaled)) << where << " rescaled luminance";
 }
 
 TEST(BitExactChain, PreviewRunMatchesTheReferenceStageByStage) {
-    CheckPreviewChains();
+    for (const PreviewScene& s : PreviewScenes()) CheckEnginePreview(s, ReferencePreview(s));
 }
 
 // Every stage on several threads gives the single-threaded reference's bits, the relaxation included
-// (which on several threads runs in bands of rows, each band a wavefront of its own).
+// (which on several threads runs in bands of rows, each band a wavefront of its own). The references are
+// computed once, before the thread counts.
 TEST(BitExactThreads, EveryThreadCountMatchesTheReference) {
     const ChainCase cases[] = {
         {1023, 509, kDepthFloat32, true, 7, 0, 0.0f, DefaultRenderSettings, 2.2},
@@ -426,17 +536,30 @@ TEST(BitExactThreads, EveryThreadCountMatchesTheReference) {
         {256, 128, kDepthFloat32, false, 7, 0, 0.0f, SomeOn, 1.0},
         {240, 97, kDepth16, true, 7, 2, 0.0f, DefaultRenderSettings, 1.0},
     };
+    std::vector<std::pair<FinalScene, FinalStages>> finals;
+    for (const ChainCase& k : cases) {
+        FinalScene scene(k);
+        FinalStages ref = ReferenceFinal(scene);
+        finals.emplace_back(std::move(scene), std::move(ref));
+    }
+    const std::vector<PreviewScene> previews = PreviewScenes();
+    std::vector<PreviewStages> previewRefs;
+    for (const PreviewScene& s : previews) previewRefs.push_back(ReferencePreview(s));
+    constexpr int32_t kSolverSizes[][3] = {{1023, 509, 1}, {600, 400, 1}};
+    std::vector<SolverRun> solverRefs;
+    for (const auto& size : kSolverSizes)
+        solverRefs.push_back(RunSolver(reference::SolvePoisson, size[0], size[1], size[2]));
+
     for (int32_t threads : ThreadCounts()) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         const ThreadedStages scope(threads);
-        for (const ChainCase& k : cases) CheckFinalChain(k);
-        CheckPreviewChains();
-        constexpr int32_t kSolverSizes[][3] = {{1023, 509, 1}, {600, 400, 1}};
-        for (const auto& size : kSolverSizes) {
-            const SolverRun ref = RunSolver(reference::SolvePoisson, size[0], size[1], size[2]);
+        for (const auto& [scene, ref] : finals) CheckEngineFinal(scene, ref);
+        for (size_t i = 0; i < previews.size(); ++i) CheckEnginePreview(previews[i], previewRefs[i]);
+        for (size_t i = 0; i < solverRefs.size(); ++i) {
+            const auto& size = kSolverSizes[i];
             const SolverRun opt = RunSolver(OptimisedSolver, size[0], size[1], size[2]);
-            EXPECT_TRUE(SameBits(ref.rhs, opt.rhs)) << size[0] << "x" << size[1];
-            EXPECT_TRUE(SameBits(ref.solution, opt.solution)) << size[0] << "x" << size[1];
+            EXPECT_TRUE(SameBits(solverRefs[i].rhs, opt.rhs)) << size[0] << "x" << size[1];
+            EXPECT_TRUE(SameBits(solverRefs[i].solution, opt.solution)) << size[0] << "x" << size[1];
         }
     }
 }
@@ -552,8 +675,7 @@ TEST(BitExactRender, PixelBlocksMatchThePlainRuleOnEveryKindOfPixel) {
                                 << "pixel " << k << " channel " << c << ": " << want[c] << " vs " << got[c]
                                 << " (" << r[k] << ", " << g[k] << ", " << b[k] << ", v " << v[k] << ")";
                             const float ref =
-                                px.black ? 0.0f
-                                         : reference::ConvertChannel(want[c], outputGamma, outputMax);
+                                px.black ? 0.0f : reference::ConvertChannel(want[c], outputGamma, outputMax);
                             ASSERT_TRUE(SameBits(&ref, &converted[c], sizeof(float))) << "pixel " << k;
                         }
                     }

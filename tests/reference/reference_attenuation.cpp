@@ -1,7 +1,5 @@
 // The gradient attenuation in its plain single-thread form: the pyramid, the level factors and the divergence
 // one loop each.
-#include "tests/reference/reference_stages.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,6 +7,7 @@
 #include <new>
 
 #include "engine/attenuation.h"
+#include "tests/reference/reference_stages.h"
 
 namespace reference {
 
@@ -157,8 +156,8 @@ void PercentileTones(int32_t count, const float* logImage, LuminanceStats& stats
 }  // namespace
 
 int32_t AttenuateGradients(int32_t /*depthKind*/, int32_t width, int32_t height, int32_t compressionLevel,
-                              int32_t microcontrast, float smoothingOffset, const PyramidPlan& plan,
-                              LuminanceStats& stats, float* bufferA, float* bufferB, float* bufferC) {
+                           int32_t microcontrast, float smoothingOffset, const PyramidPlan& plan,
+                           LuminanceStats& stats, float* bufferA, float* bufferB, float* bufferC) {
     compressionLevel = std::clamp(compressionLevel, 1, 13);
     microcontrast = std::clamp(microcontrast, -10, 10);
     const float exponent = static_cast<float>(-(compressionLevel + 0.5) / 100.0);

@@ -1,6 +1,5 @@
-// The solver in its plain single-thread form: red-black sweeps in the order written, the V-cycle level by level.
-#include "tests/reference/reference_stages.h"
-
+// The solver in its plain single-thread form: red-black sweeps in the order written, the V-cycle level by
+// level.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "engine/poisson.h"
 #include "engine/poisson_hierarchy.h"
+#include "tests/reference/reference_stages.h"
 
 namespace reference {
 
@@ -150,7 +150,7 @@ void ProlongByResampling(const SolverShape& shape, int32_t fineWidth, int32_t fi
 }  // namespace
 
 void RelaxRedBlack(int32_t levelWidth, int32_t levelHeight, float h2, int32_t sweeps, int32_t offset,
-                      float* solution, float* rhs) {
+                   float* solution, float* rhs) {
     if (levelWidth < 1 || levelHeight < 1 || sweeps < 1 || offset < 0) return;
     float* u = solution + offset;
     const float* f = rhs + offset;
@@ -201,8 +201,8 @@ void RelaxRedBlack(int32_t levelWidth, int32_t levelHeight, float h2, int32_t sw
 }
 
 int32_t SolvePoisson(int32_t width, int32_t height, int32_t gridWidth, int32_t gridHeight,
-                        int32_t coarsestWidth, int32_t coarsestHeight, int32_t totalEntries,
-                        int32_t levelCount, float* scratch, float* solution, float* rhs) {
+                     int32_t coarsestWidth, int32_t coarsestHeight, int32_t totalEntries, int32_t levelCount,
+                     float* scratch, float* solution, float* rhs) {
     const int64_t levelZero = int64_t{gridWidth} * gridHeight;
     if (gridWidth < 1 || gridHeight < 1 || width < 1 || height < 1 || width > gridWidth ||
         height > gridHeight || totalEntries < levelZero || !scratch || !solution || !rhs) {
@@ -272,7 +272,7 @@ int32_t SolvePoisson(int32_t width, int32_t height, int32_t gridWidth, int32_t g
             for (int64_t s = 0; s < size; ++s)
                 u[s] = static_cast<float>(static_cast<double>(u[s]) + scratch[s]);
             RelaxRedBlack(lw, lh, SolverMeshSquared(gridWidth, gridHeight, lw, lh), kSweepsUp,
-                             static_cast<int32_t>(offsets[k]), solution, rhs);
+                          static_cast<int32_t>(offsets[k]), solution, rhs);
         }
     }
 

@@ -1,7 +1,5 @@
 // The colour reconstruction in its plain single-thread form: one pixel at a time, in double where the first
 // version was.
-#include "tests/reference/reference_stages.h"
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <new>
 
 #include "engine/render.h"
+#include "tests/reference/reference_stages.h"
 
 namespace reference {
 
@@ -263,9 +262,9 @@ inline void ReadLinear(bool isFloat, const float* inputFloat, const float* table
 }  // namespace
 
 int32_t RenderFinal(int32_t depthKind, int32_t width, int32_t height, int32_t planes, int32_t wrapMargin,
-                       const RenderSettings& settings, double outputGamma, const LuminanceStats& stats,
-                       const float* inputFloat, const float* linearizationTable, const uint16_t* input16,
-                       float* solved, float* outputFloat, uint16_t* output16) {
+                    const RenderSettings& settings, double outputGamma, const LuminanceStats& stats,
+                    const float* inputFloat, const float* linearizationTable, const uint16_t* input16,
+                    float* solved, float* outputFloat, uint16_t* output16) {
     const PixelRule rule = MakePixelRule(RenderTarget::kFinal, depthKind, settings, stats);
     const int64_t paddedWidth = int64_t{width} + 2 * int64_t{wrapMargin};
     Levels levels{};
@@ -311,10 +310,10 @@ int32_t RenderFinal(int32_t depthKind, int32_t width, int32_t height, int32_t pl
 }
 
 int32_t RenderPreview(int32_t depthKind, int32_t imageWidth, int32_t imageHeight, int32_t previewWidth,
-                         int32_t previewHeight, int32_t planes, const RenderSettings& settings,
-                         double outputGamma, const LuminanceStats& stats, const float* inputFloat,
-                         const float* linearizationTable, const uint16_t* input16, float* solved,
-                         int32_t* histogram, uint8_t* previewPixels) {
+                      int32_t previewHeight, int32_t planes, const RenderSettings& settings,
+                      double outputGamma, const LuminanceStats& stats, const float* inputFloat,
+                      const float* linearizationTable, const uint16_t* input16, float* solved,
+                      int32_t* histogram, uint8_t* previewPixels) {
     if (imageWidth < 10 || imageHeight < 10 || previewWidth < 10 || previewHeight < 10)
         return kEngineRefusedSize;
 

@@ -38,8 +38,9 @@ int32_t RenderFinal(int32_t depthKind, int32_t width, int32_t height, int32_t pl
 
 // The preview's three 8-bit planes and its 256-entry histogram.
 int32_t RenderPreview(int32_t depthKind, int32_t imageWidth, int32_t imageHeight, int32_t previewWidth,
-                      int32_t previewHeight, int32_t planes, const RenderSettings& settings, double outputGamma,
-                      const LuminanceStats& stats, const float* inputFloat, const float* linearizationTable,
-                      const uint16_t* input16, float* solved, int32_t* histogram, uint8_t* previewPixels);
+                      int32_t previewHeight, int32_t planes, const RenderSettings& settings,
+                      double outputGamma, const LuminanceStats& stats, const float* inputFloat,
+                      const float* linearizationTable, const uint16_t* input16, float* solved,
+                      int32_t* histogram, uint8_t* previewPixels);
 
 }  // namespace reference
