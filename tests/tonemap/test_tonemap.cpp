@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -782,19 +781,18 @@ TEST_F(Tonemap, SamplePhotoEqualsTheEngineProbe) {
 }
 
 // The filter's threads change no byte of the result: a sample photo (or a scene) and an odd size with the
-// 360-degree margins give the same file for 1, 2, 3, 7 and one thread per core.
-TEST_F(Tonemap, EveryThreadCountGivesTheSameFile) {
+// 360-degree margins give the same file on one thread and on seven (every count is the engine's own test;
+// here --threads only has to reach it).
+TEST_F(Tonemap, OneThreadAndSeveralGiveTheSameFile) {
     const fs::path samples =
         std::getenv("TM_SAMPLES_DIR") ? std::getenv("TM_SAMPLES_DIR") : TONEMAP_SAMPLES_DIR;
     const fs::path photo =
         fs::exists(samples / "city.exr") ? samples / "city.exr" : Scene("photo.exr", 640, 480);
     const fs::path odd = Scene("odd.exr", 1023, 509);
-    const std::string cores = std::to_string(std::max(2u, std::thread::hardware_concurrency()));
     for (const auto& [input, extra] : {std::pair{photo, std::string("--no-wrap360")}, {odd, "--wrap360"}}) {
         SCOPED_TRACE(input.string());
         std::string first;
-        for (const std::string& threads :
-             {std::string("1"), std::string("2"), std::string("3"), std::string("7"), cores}) {
+        for (const std::string threads : {"1", "7"}) {
             const std::string name = "t" + threads + ".exr";
             ASSERT_EQ(Tm({input.string(), extra, "--threads", threads, "-o", name}).code, 0) << threads;
             std::ifstream in(dir / name, std::ios::binary);
