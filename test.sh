@@ -37,7 +37,7 @@ ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
     TM_BUILD=build-asan TM_JOBS="$jobs" scripts/test-gimp.sh
 
 stage "fuzzing: settings files, images, actions"
-scripts/test-fuzz.sh
+TM_JOBS="$jobs" scripts/test-fuzz.sh
 
 # The 32-bit and 64-bit Windows builds with their tests, run under Wine (side by side), and the package.
 scripts/test-wine.sh

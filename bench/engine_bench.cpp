@@ -1,7 +1,8 @@
 // Time of each engine stage on a 24-megapixel synthetic HDR image (6000 x 4000), and of the preview run at
-// its three sizes. Stages are called with the arguments of the filter run and the preview run at the default
-// settings. Buffers are allocated once; a stage that consumes its input gets it back from a prepared copy
-// while the timer is paused.
+// its three sizes; BM_Plain... time the plain single-thread forms (tests/reference) beside them. Stages are
+// called with the arguments of the filter run and the preview run at the default settings. Buffers are
+// allocated once; a stage that consumes its input gets it back from a prepared copy while the timer is
+// paused.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "engine/tone_map.h"
 #include "engine/vector_math.h"
 #include "module/defaults.h"
+#include "tests/reference/reference_stages.h"
 
 namespace {
 
@@ -95,15 +97,37 @@ int32_t Extract(int32_t depthKind, LuminanceStats& stats, float* out) {
                                Docs().table.data(), out);
 }
 
-int32_t Attenuate(int32_t depthKind, const PyramidPlan& plan, int32_t w, int32_t h, LuminanceStats& stats,
-                  float* a, float* b, float* c) {
-    return AttenuateGradients(depthKind, w, h, kCompressionLevel, kMicrocontrast, kSmoothingOffset, plan,
-                              stats, a, b, c);
+// The engine's stage or its plain single-thread form (tests/reference), with the same arguments.
+using Attenuation = int32_t (*)(int32_t, int32_t, int32_t, int32_t, int32_t, float, const PyramidPlan&,
+                                LuminanceStats&, float*, float*, float*);
+using Solver = int32_t (*)(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, float*,
+                           float*, float*);
+
+// The engine's stage at the document's own scale, as the plain form has it.
+int32_t EngineAttenuation(int32_t depthKind, int32_t w, int32_t h, int32_t compressionLevel,
+                          int32_t microcontrast, float smoothingOffset, const PyramidPlan& plan,
+                          LuminanceStats& stats, float* a, float* b, float* c) {
+    return AttenuateGradients(depthKind, w, h, compressionLevel, microcontrast, smoothingOffset, plan, stats,
+                              a, b, c);
 }
 
-int32_t Solve(const PyramidPlan& plan, int32_t w, int32_t h, float* a, float* b, float* c) {
-    return SolvePoisson(w, h, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight], plan[kPlanSolverCoarsestW],
-                        plan[kPlanSolverCoarsestH], plan[kPlanSolverTotal], plan[kPlanSolverLevels], b, c, a);
+int32_t Attenuate(int32_t depthKind, const PyramidPlan& plan, int32_t w, int32_t h, LuminanceStats& stats,
+                  float* a, float* b, float* c, Attenuation attenuate = EngineAttenuation) {
+    return attenuate(depthKind, w, h, kCompressionLevel, kMicrocontrast, kSmoothingOffset, plan, stats, a, b,
+                     c);
+}
+
+int32_t EngineSolver(int32_t width, int32_t height, int32_t gridWidth, int32_t gridHeight, int32_t coarsestW,
+                     int32_t coarsestH, int32_t total, int32_t levels, float* scratch, float* solution,
+                     float* rhs) {
+    return SolvePoisson(width, height, gridWidth, gridHeight, coarsestW, coarsestH, total, levels, scratch,
+                        solution, rhs);
+}
+
+int32_t Solve(const PyramidPlan& plan, int32_t w, int32_t h, float* a, float* b, float* c,
+              Solver solve = EngineSolver) {
+    return solve(w, h, plan[kPlanPaddedWidth], plan[kPlanPaddedHeight], plan[kPlanSolverCoarsestW],
+                 plan[kPlanSolverCoarsestH], plan[kPlanSolverTotal], plan[kPlanSolverLevels], b, c, a);
 }
 
 // Each stage's input of the full-size run of one depth kind, from a real run of the earlier stages.
@@ -181,35 +205,54 @@ BENCHMARK(BM_ExtractLogLuminance)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kFullIterations);
 
-void BM_AttenuateGradients(benchmark::State& state) {
+void TimeAttenuation(benchmark::State& state, Attenuation attenuate) {
     const Prepared& p = Prepare(kDepthFloat32);
     if (!p.ok) return state.SkipWithError("the preparing run failed");
     FullBuffers& f = Full();
     for (auto _ : state) {
         Restore(state, p.logImage, f.a);
         LuminanceStats stats = p.extracted;
-        benchmark::DoNotOptimize(
-            Attenuate(kDepthFloat32, f.plan, kWidth, kHeight, stats, f.a.data(), f.b.data(), f.c.data()));
+        benchmark::DoNotOptimize(Attenuate(kDepthFloat32, f.plan, kWidth, kHeight, stats, f.a.data(),
+                                           f.b.data(), f.c.data(), attenuate));
         benchmark::ClobberMemory();
     }
     SetPixels(state, int64_t(kWidth) * kHeight);
 }
+
+void BM_AttenuateGradients(benchmark::State& state) {
+    TimeAttenuation(state, EngineAttenuation);
+}
 BENCHMARK(BM_AttenuateGradients)->Unit(benchmark::kMillisecond)->Iterations(kFullIterations);
 
-void BM_SolvePoisson(benchmark::State& state) {
+// The plain forms run once: they take many times the engine's time.
+void BM_PlainAttenuateGradients(benchmark::State& state) {
+    TimeAttenuation(state, reference::AttenuateGradients);
+}
+BENCHMARK(BM_PlainAttenuateGradients)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void TimeSolver(benchmark::State& state, Solver solve) {
     const Prepared& p = Prepare(kDepthFloat32);
     if (!p.ok) return state.SkipWithError("the preparing run failed");
     FullBuffers& f = Full();
     for (auto _ : state) {
         Restore(state, p.divergence, f.a);
-        benchmark::DoNotOptimize(Solve(f.plan, kWidth, kHeight, f.a.data(), f.b.data(), f.c.data()));
+        benchmark::DoNotOptimize(Solve(f.plan, kWidth, kHeight, f.a.data(), f.b.data(), f.c.data(), solve));
         benchmark::ClobberMemory();
     }
     SetPixels(state, int64_t(kWidth) * kHeight);
 }
+
+void BM_SolvePoisson(benchmark::State& state) {
+    TimeSolver(state, EngineSolver);
+}
 BENCHMARK(BM_SolvePoisson)->Unit(benchmark::kMillisecond)->Iterations(kFullIterations);
 
-void BM_RenderFinal(benchmark::State& state) {
+void BM_PlainSolvePoisson(benchmark::State& state) {
+    TimeSolver(state, reference::SolvePoisson);
+}
+BENCHMARK(BM_PlainSolvePoisson)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void TimeRenderFinal(benchmark::State& state, bool plain) {
     const int32_t depthKind = int32_t(state.range(0));
     const Prepared& p = Prepare(depthKind);
     if (!p.ok) return state.SkipWithError("the preparing run failed");
@@ -230,7 +273,11 @@ void BM_RenderFinal(benchmark::State& state) {
     int32_t white = 0;
     for (auto _ : state) {
         Restore(state, p.solved, f.a);
-        white = RenderFinal(in, 0, f.a.data(), output);
+        white =
+            plain ? reference::RenderFinal(depthKind, kWidth, kHeight, kPlanes, 0, settings, in.outputGamma,
+                                           p.attenuated, d.floats.data(), d.table.data(), d.samples16.data(),
+                                           f.a.data(), f.outFloat.data(), f.out16.data())
+                  : RenderFinal(in, 0, f.a.data(), output);
         if (white < 0) return state.SkipWithError("RenderFinal failed");
         benchmark::ClobberMemory();
     }
@@ -240,11 +287,24 @@ void BM_RenderFinal(benchmark::State& state) {
     state.SetLabel(depthKind == kDepthFloat32 ? "float" : "16-bit");
     SetPixels(state, int64_t(kWidth) * kHeight);
 }
+
+void BM_RenderFinal(benchmark::State& state) {
+    TimeRenderFinal(state, false);
+}
 BENCHMARK(BM_RenderFinal)
     ->Arg(kDepthFloat32)
     ->Arg(kDepth16)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kFullIterations);
+
+void BM_PlainRenderFinal(benchmark::State& state) {
+    TimeRenderFinal(state, true);
+}
+BENCHMARK(BM_PlainRenderFinal)
+    ->Arg(kDepthFloat32)
+    ->Arg(kDepth16)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The whole document through the engine's chain, on the shared full-size buffers.
 class BenchCaller final : public ToneMapCaller {

@@ -2,19 +2,18 @@
 # Fuzzes the readers of untrusted files with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer
 # for a bounded time each (TM_FUZZ_SECONDS, default 60; the action reader half of it), then replays the
 # seeds and every input the run kept: the settings-file reader, the image readers as tonemap uses them, and
-# tonemap's action and state-file (JSON) readers. Run from the repository root. Exits non-zero on any crash, hang, leak or
-# failed check.
+# tonemap's action and state-file (JSON) readers. The targets are built in build-fuzz (cmake/Fuzzing.cmake,
+# TM_JOBS parallel jobs), which later runs reuse. Run from the repository root. Exits non-zero on any crash,
+# hang, leak or failed check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-need_packages clang-14 libclang-rt-14-dev libopenexr-dev libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev pkg-config \
+need_packages cmake clang-14 libclang-rt-14-dev libopenexr-dev libpng-dev libtiff-dev libjpeg62-turbo-dev zlib1g-dev \
     openimageio-tools nlohmann-json3-dev
 
 out=build-fuzz
 seconds=${TM_FUZZ_SECONDS:-60}
 mkdir -p "$out"
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=undefined -I.)
 
 # The EXR library allocates an attribute of the size a header claims (up to 2 GB) before it finds the file too
 # short, so a few bytes can take a large block for a moment. A small quarantine and freed memory handed back
@@ -44,19 +43,11 @@ fuzz() {
     "$out/$name" -runs=0 "${limits[@]}" "$@" "$corpus"
 }
 
-echo "== building the fuzz targets"
-clang++-14 "${flags[@]}" settings/xmp_settings.cpp fileio/atomic_file.cpp fileio/platform_posix.cpp text/utf8.cpp \
-    tests/settings/fuzz_xmp_reader.cpp -o "$out/fuzz_xmp_reader"
-# shellcheck disable=SC2046  # pkg-config's flags are words
-clang++-14 "${flags[@]}" tests/tonemap/fuzz_image_reader.cpp host/image_io/image_io_common.cpp \
-    host/image_io/image_io_formats.cpp host/image_io/float_files.cpp host/image_io/colour_profile.cpp \
-    host/image_io/transfer_curve.cpp fileio/atomic_file.cpp fileio/platform_posix.cpp text/utf8.cpp \
-    host/core/document.cpp host/core/bulk_memory.cpp $(pkg-config --cflags --libs OpenEXR libpng libtiff-4 libjpeg zlib) \
-    -o "$out/fuzz_image_reader"
-clang++-14 "${flags[@]}" tests/tonemap/fuzz_action_reader.cpp host/tonemap/settings_values.cpp \
-    host/tonemap/state_file.cpp host/core/descriptor.cpp host/core/descriptor_json.cpp params/descriptor_values.cpp \
-    params/settings_table.cpp fileio/atomic_file.cpp fileio/platform_posix.cpp text/utf8.cpp \
-    -o "$out/fuzz_action_reader"
+# The targets live in a CMake build folder of their own that later runs reuse: only what changed is rebuilt.
+echo "== building the fuzz targets in $out"
+cmake -S . -B "$out" -DTM_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 >/dev/null
+cmake --build "$out" -j "${TM_JOBS:-$(nproc 2>/dev/null || echo 2)}" \
+    --target fuzz_xmp_reader fuzz_image_reader fuzz_action_reader
 
 fuzz fuzz_xmp_reader "$seconds" tests/settings/fixtures/*.xmp -- \
     -max_len=4096 -len_control=0 -timeout=10 -dict=tests/settings/fuzz_xmp_reader.dict

@@ -55,9 +55,9 @@ fs::path Resolved(const fs::path& file) {
     return fileio::ResolveReplaceTarget(file, resolved, ignored) ? resolved : file;
 }
 
-}  // namespace
-
-bool WriteFileAtomically(const fs::path& path, const std::string& text, std::string* error) {
+// The state file through fileio's atomic write (a temporary file and a rename), its missing folders made
+// first: on failure the old file is untouched, no temporary file is left, and *error says why.
+bool WriteStateFile(const fs::path& path, const std::string& text, std::string* error) {
     std::error_code ec;
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     fs::create_directories(folder, ec);
@@ -70,6 +70,8 @@ bool WriteFileAtomically(const fs::path& path, const std::string& text, std::str
     if (error) *error = "cannot write " + PathText(path) + ": " + reason;
     return false;
 }
+
+}  // namespace
 
 RegistryLoadReport DescriptorRegistry::Open(const fs::path& stateFile) {
     entries_.clear();
@@ -209,8 +211,8 @@ bool DescriptorRegistry::Save(std::string* error) {
             ReplaceFile(file, damaged, &ignored);
             moveDamagedAside_ = false;
         }
-        if (!WriteFileAtomically(
-                file, root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", error))
+        if (!WriteStateFile(file, root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+                            error))
             return false;
         // What others stored meanwhile is seen from now on as well.
         for (auto& [key, entry] : current)

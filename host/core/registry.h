@@ -80,8 +80,4 @@ class DescriptorRegistry {
     std::vector<std::string> warnings_;
 };
 
-// Writes `text` to `path` through a temporary file in the same folder and a rename, creating missing parent
-// folders. On failure the old file is untouched, no temporary file is left, and *error says why.
-bool WriteFileAtomically(const std::filesystem::path& path, const std::string& text, std::string* error);
-
 }  // namespace tmhost

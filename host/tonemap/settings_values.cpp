@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <istream>
+#include <nlohmann/json.hpp>
 
 #include "host/core/descriptor_json.h"
 #include "params/descriptor_values.h"
@@ -234,6 +236,28 @@ bool DescriptorFromAction(const nlohmann::json& json, tmhost::Descriptor& descri
     }
     SettingValues values;
     return ValuesOf(descriptor, values, error);
+}
+
+std::string SettingsText(const SettingValues& values) {
+    return SettingsJson(values).dump();
+}
+
+std::string PrintedSettings(const SettingValues& values, const std::optional<std::string>& input) {
+    if (input) return nlohmann::ordered_json{{"input", *input}, {"settings", SettingsJson(values)}}.dump();
+    return nlohmann::ordered_json{{"settings", SettingsJson(values)}}.dump();
+}
+
+std::string ActionText(const tmhost::Descriptor& descriptor) {
+    return ActionJson(descriptor).dump(2);
+}
+
+bool ReadAction(std::istream& in, tmhost::Descriptor& descriptor, std::string& error) {
+    const nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
+    if (json.is_discarded()) {
+        error = "not valid JSON";
+        return false;
+    }
+    return DescriptorFromAction(json, descriptor, error);
 }
 
 }  // namespace tonemap

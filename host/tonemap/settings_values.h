@@ -6,7 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <iosfwd>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +75,10 @@ ToneMappingParameters ParametersFromValues(const SettingValues& complete);
 // The settings as a JSON object keyed by the command-line names, values as the options take them
 // ("light-smoothing": "high", "wrap360": false); entries left empty are left out.
 nlohmann::ordered_json SettingsJson(const SettingValues& values);
+// The same as one line of text; with an input, the line {"input": name, "settings": {...}} that
+// --print-settings prints per image, without one {"settings": {...}}.
+std::string SettingsText(const SettingValues& values);
+std::string PrintedSettings(const SettingValues& values, const std::optional<std::string>& input);
 
 // Presets: LoadSettingsFile's result codes as a one-line message ("" for success).
 std::string PresetLoadMessage(int result);
@@ -81,5 +86,9 @@ std::string PresetLoadMessage(int result);
 // Actions: {"filter": "Tone Mapping", "descriptor": [entries]} with keys named as in Settings().
 nlohmann::json ActionJson(const tmhost::Descriptor& descriptor);
 bool DescriptorFromAction(const nlohmann::json& json, tmhost::Descriptor& descriptor, std::string& error);
+// An action file as text (indented as --record writes it), and read back: false with the reason ("not valid
+// JSON" or what DescriptorFromAction says) in `error`.
+std::string ActionText(const tmhost::Descriptor& descriptor);
+bool ReadAction(std::istream& in, tmhost::Descriptor& descriptor, std::string& error);
 
 }  // namespace tonemap

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "host/core/descriptor.h"
 #include "host/core/descriptor_json.h"

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include "fileio/atomic_file.h"
 #include "host/core/registry.h"
 
 namespace tmhost {
@@ -166,15 +167,21 @@ TEST_F(RegistryTest, AFailedSaveWarnsAndLeavesNoTemporaryFile) {
     EXPECT_EQ(r2.warnings().size(), 1u);
 }
 
+// The state file is written whole through the atomic write, into folders made as needed.
 TEST_F(RegistryTest, AtomicWriteReplacesTheWholeFile) {
     Write(file_, std::string(10000, 'x'));
-    std::string error;
-    ASSERT_TRUE(WriteFileAtomically(file_, "short", &error)) << error;
+    std::string reason;
+    ASSERT_TRUE(fileio::WriteFileAtomically(file_, "short", 5, reason)) << reason;
     EXPECT_EQ(Read(file_), "short");
     EXPECT_TRUE(Leftovers().empty());
-    const fs::path nested = dir_ / "a" / "b" / "c.txt";
-    ASSERT_TRUE(WriteFileAtomically(nested, "deep", &error)) << error;
-    EXPECT_EQ(Read(nested), "deep");
+    const fs::path nested = dir_ / "a" / "b" / "c.json";
+    DescriptorRegistry r;
+    r.Open(nested);
+    ASSERT_TRUE(r.Register("k", Values(1, 0), true));
+    DescriptorRegistry reread;
+    reread.Open(nested);
+    ASSERT_NE(reread.Get("k"), nullptr);
+    EXPECT_EQ(reread.Get("k")->descriptor, Values(1, 0));
 }
 
 #ifndef _WIN32

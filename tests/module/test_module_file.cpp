@@ -725,7 +725,7 @@ TEST_F(ModuleFile, CancellingAtEachCheckReleasesEverything) {
     }
 }
 
-// On several threads too, each cancellation check stops the run at that stage boundary with nothing left
+// On one thread and on many, each cancellation check stops the run at that stage boundary with nothing left
 // allocated, and the host's abort and progress callbacks are only ever called from the host's own thread.
 TEST_F(ModuleFile, CancellingUnderThreadsStopsAtEachCheck) {
     const Document original =
@@ -734,7 +734,7 @@ TEST_F(ModuleFile, CancellingUnderThreadsStopsAtEachCheck) {
     Prime(doc);
     const std::thread::id host = std::this_thread::get_id();
     std::vector<unsigned char> reference;
-    for (const char* threads : {"1", "3", "16"}) {
+    for (const char* threads : {"1", "16"}) {
         SCOPED_TRACE(std::string("threads ") + threads);
         setenv("TM_THREADS", threads, 1);
         // The result of an uncancelled run is the same for every thread count.

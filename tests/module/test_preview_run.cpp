@@ -547,6 +547,17 @@ size_t ThreadCount() {
     return n;
 }
 
+// The thread count once joined threads have left the process's list: a joined thread can stay listed a moment
+// longer on a loaded machine.
+size_t ThreadCountAfterJoins(size_t expected) {
+    size_t n = ThreadCount();
+    for (int waited = 0; n != expected && waited < 2000; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = ThreadCount();
+    }
+    return n;
+}
+
 // The approximate preview and then the exact one for the current values; the exact view.
 View ExactView(CallContext& call, PreviewSession& preview, FinishedCalls& finished) {
     const int start = finished.count();
@@ -708,7 +719,7 @@ TEST_F(PreviewRun, CancellingTheBackgroundWorkAtAnyMomentLeavesNothingBehind) {
                     EXPECT_TRUE(CurrentView(call) == shown);
                 }
                 preview.Close(false);
-                EXPECT_EQ(ThreadCount(), threadsBefore);
+                EXPECT_EQ(ThreadCountAfterJoins(threadsBefore), threadsBefore);
                 ReleasePreviewBuffers(call);
                 EXPECT_EQ(session->memory().Stats().bufferCount, 0);
                 return false;

@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -829,15 +828,14 @@ TEST_F(Tonemap, EngineProbeTakesEverySetting) {
 }
 
 // The filter's threads change no byte of the result: a sample photo (or a scene) and an odd size with the
-// 360-degree margins give the same file for 1, 2, 3, 7 and one thread per core, in every format written on
-// several threads.
-TEST_F(Tonemap, EveryThreadCountGivesTheSameFile) {
+// 360-degree margins give the same file on one thread and on several, in every format written on several
+// threads (every count is the engine's own test; here --threads has to reach it and the writers).
+TEST_F(Tonemap, OneThreadAndSeveralGiveTheSameFile) {
     const fs::path samples =
         std::getenv("TM_SAMPLES_DIR") ? std::getenv("TM_SAMPLES_DIR") : TONEMAP_SAMPLES_DIR;
     const fs::path photo =
         fs::exists(samples / "city.exr") ? samples / "city.exr" : Scene("photo.exr", 640, 480);
     const fs::path odd = Scene("odd.exr", 1023, 509);
-    const std::string cores = std::to_string(std::max(2u, std::thread::hardware_concurrency()));
     const std::pair<const char*, const char*> outputs[] = {{".exr", "--compression=zip"},
                                                            {".exr", "--half"},
                                                            {".png", "--compression=1"},
@@ -846,8 +844,7 @@ TEST_F(Tonemap, EveryThreadCountGivesTheSameFile) {
         for (const auto& [extension, option] : outputs) {
             SCOPED_TRACE(input.string() + " " + option + " " + extension);
             std::string first;
-            for (const std::string& threads :
-                 {std::string("1"), std::string("2"), std::string("3"), std::string("7"), cores}) {
+            for (const std::string threads : {"1", "2", "7"}) {
                 const std::string name = "t" + threads + extension;
                 ASSERT_EQ(Tm({input.string(), extra, option, "--threads", threads, "-o", name}).code, 0)
                     << threads;
