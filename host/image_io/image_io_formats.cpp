@@ -87,6 +87,7 @@ struct Layout {
     std::string colourSpace;
     std::shared_ptr<Metadata> metadata = std::make_shared<Metadata>();
     bool runLengthRows = false;  // Radiance HDR: its first row is run-length encoded
+    bool huffmanBlocks = false;  // JPEG: sequential Huffman coding, at least two bits per 8x8 block
 };
 
 // Samples in the type a document needs: float (integers over their range), 16 bits (8 bits times 257),
@@ -806,6 +807,7 @@ bool OpenJpeg(const fs::path& path, JpegReader& r, std::string& why) {
     l.sampleType = "uint8";
     l.formatName = "jpeg";
     l.compression = "jpeg";
+    l.huffmanBlocks = !r.info.progressive_mode && !r.info.arith_code;
     return true;
 }
 
@@ -928,6 +930,9 @@ uint64_t MinimumFileBytes(const Layout& l) {
     };
     if (l.formatName == "pfm" || l.formatName == "pnm") return pixels * pixelBytes;
     if (l.formatName == "png") return height * (1 + width * pixelBytes) / 1032;
+    // Each block of the first component takes a DC code and an end-of-block code of at least a bit each
+    // (progressive and arithmetic coding can pack runs of blocks tighter: no bound there).
+    if (l.formatName == "jpeg") return l.huffmanBlocks ? ((width + 7) / 8) * ((height + 7) / 8) / 4 : 0;
     if (l.formatName == "hdr") {
         return l.runLengthRows ? height * (4 + 4 * 2 * ((width + 126) / 127)) : 0;
     }

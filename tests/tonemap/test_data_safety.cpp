@@ -126,6 +126,19 @@ void WriteHeaderBombs(const fs::path& dir) {
         put(exr, box + 12, 15999, 4);
     }
     WriteText(dir / "bomb.exr", exr);
+
+    // A baseline JPEG of 16 x 16 whose frame header then claims 16000 x 16000.
+    const fs::path little = dir / ".small.jpg";
+    WriteScene(little, 16, 16, OIIO::TypeDesc::UINT8);
+    std::string jpg = ReadText(little);
+    fs::remove(little);
+    const size_t frame = jpg.find("\xff\xc0");
+    ASSERT_NE(frame, std::string::npos);
+    for (const size_t at : {frame + 5, frame + 7}) {  // height, then width, big-endian
+        jpg[at] = char(16000 >> 8);
+        jpg[at + 1] = char(16000 & 0xff);
+    }
+    WriteText(dir / "bomb.jpg", jpg);
 }
 
 // Files cut after the part the library decodes first: a PNG without its last chunk, and a JPEG-compressed TIFF
@@ -506,6 +519,7 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
         {"a PNG claiming 16000 x 16000", {"bomb.png", "-o", "out/o.png"}, 1, "claims 16000 x 16000 pixels"},
         {"an HDR claiming 16000 x 16000", {"bomb.hdr", "-o", "out/o.png"}, 1, "claims 16000 x 16000 pixels"},
         {"a TIFF claiming 16000 x 16000", {"bomb.tif", "-o", "out/o.png"}, 1, "claims 16000 x 16000 pixels"},
+        {"a JPEG claiming 16000 x 16000", {"bomb.jpg", "-o", "out/o.png"}, 1, "claims 16000 x 16000 pixels"},
         {"an OpenEXR claiming 16000 x 16000", {"bomb.exr", "-o", "out/o.png"}, 1, "damaged"},
         {"a size above the memory limit",
          {"scene.exr", "-o", "out/o.png", "--memory-limit", "0.2"},
