@@ -1413,6 +1413,52 @@ TEST_F(Tonemap, TiffOutputsOfCameraFilesAreValid) {
     }
 }
 
+// A camera's JPEG as most cameras write it: big-endian EXIF, the lens in the EXIF directory, a name padded
+// with spaces. The names and the exposure reach the TIFF written.
+TEST_F(Tonemap, BigEndianExifOfAJpegIsCarried) {
+    Scene("plain.jpg", 160, 120, 3, OIIO::TypeDesc::UINT8, 0.4f);
+    std::vector<unsigned char> t = {'M', 'M', 0, 42};
+    const auto put = [&](uint32_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) t.push_back(uint8_t(v >> (8 * i)));
+    };
+    const auto entry = [&](uint16_t tag, uint16_t type, size_t count, uint32_t value) {
+        put(tag, 2), put(type, 2), put(uint32_t(count), 4), put(value, 4);
+    };
+    const std::string make = "Fieldcam", lens = "24mm F1.4   ";
+    put(8, 4);
+    // The first directory (8..50): the make (its text at 50), the model within its entry, the EXIF pointer.
+    put(3, 2);
+    entry(271, 2, make.size() + 1, 50);
+    entry(272, 2, 4, uint32_t('F') << 24 | uint32_t('C') << 16 | uint32_t('9') << 8);
+    entry(34665, 4, 1, 60);
+    put(0, 4);
+    t.insert(t.end(), make.begin(), make.end());
+    put(0, 2);
+    // The EXIF directory (60..90): the exposure time (1/250 at 90), the lens (its text at 98).
+    ASSERT_EQ(t.size(), 60u);
+    put(2, 2);
+    entry(33434, 5, 1, 90);
+    entry(42036, 2, lens.size() + 1, 98);
+    put(0, 4);
+    put(1, 4), put(250, 4);
+    ASSERT_EQ(t.size(), 98u);
+    t.insert(t.end(), lens.begin(), lens.end());
+    t.push_back(0);
+    const std::string plain = ReadText(dir / "plain.jpg");
+    const size_t length = 2 + 6 + t.size();
+    std::string segment = {char(0xff), char(0xe1), char(length >> 8), char(length & 255), 'E', 'x', 'i', 'f',
+                           0,          0};
+    segment.append(t.begin(), t.end());
+    WriteText(dir / "cam.jpg", plain.substr(0, 2) + segment + plain.substr(2));
+    const Result r = Tm({"cam.jpg", "-o", "o.tif", "--depth", "16"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const OIIO::ImageSpec spec = SpecOf(dir / "o.tif");
+    EXPECT_EQ(spec.get_string_attribute("Make"), "Fieldcam");
+    EXPECT_EQ(spec.get_string_attribute("Model"), "FC9");
+    EXPECT_EQ(spec.get_string_attribute("Exif:LensModel"), "24mm F1.4");
+    EXPECT_FLOAT_EQ(spec.get_float_attribute("ExposureTime"), 0.004f);
+}
+
 namespace {
 
 // A candle behind glass as renderers store it, colour associated with alpha: an opaque scene (A = 1), a
