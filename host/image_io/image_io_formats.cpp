@@ -800,11 +800,11 @@ void ReadExifBlock(const unsigned char* block, size_t bytes, Metadata& m) {
                 std::any_of(m.exif.begin(), m.exif.end(), [&](const auto& e) { return e.first == t.name; }))
                 continue;
             const uint32_t den = type == 5 || type == 10 ? u32(at + 4) : 1;
-            if (den == 0) continue;
-            if (type == 3 || type == 4 || type == 5)
-                m.exif.emplace_back(t.name, double(type == 3 ? u16(at) : u32(at)) / den);
-            else if (type == 10)
-                m.exif.emplace_back(t.name, double(int32_t(u32(at))) / double(int32_t(den)));
+            if (den == 0 || (type != 3 && type != 4 && type != 5 && type != 10)) continue;
+            const double v = type == 10 ? double(int32_t(u32(at))) / double(int32_t(den))
+                                        : double(type == 3 ? u16(at) : u32(at)) / den;
+            // A count (ISO, the program) is written back as a SHORT.
+            if (t.type != 3 || (v >= 0 && v <= 65535)) m.exif.emplace_back(t.name, v);
         }
     });
 }
