@@ -61,11 +61,14 @@ for ext in exr hdr tif; do
 done
 oiiotool --pattern fill:top=0.1,0.2,0.3:bottom=0.9,0.8,0.7 8x6 3 -d uint16 -o "$seeds/files/s.png"
 oiiotool --pattern fill:top=0.1:bottom=0.9 8x6 1 -d uint8 -o "$seeds/files/g.png"
+# A camera's JPEG: its EXIF block with exposure data and the camera's and lens's names.
+oiiotool --pattern fill:top=0.1,0.2,0.3:bottom=0.9,0.8,0.7 8x6 3 -d uint8 --attrib ExposureTime 0.01 \
+    --attrib FNumber 2.8 --attrib Make Fieldcam --attrib Model FC-9 --attrib Exif:LensModel 24mm -o "$seeds/files/c.jpg"
 oiiotool --pattern fill:top=0.1,0.2,0.3,1:bottom=2,3,4,0.5 8x6 4 -d half --tile 4 4 -o "$seeds/files/t.exr"
 { printf 'PF\n2 2\n-1.0\n'; head -c 48 /dev/zero | tr '\0' '\100'; } > "$seeds/files/s.pfm"
 for file in "$seeds"/files/*; do
     case "$file" in
-        *.exr) pick='\000' ;; *.hdr) pick='\001' ;; *.pfm) pick='\002' ;; *.tif) pick='\003' ;; *.png) pick='\004' ;;
+        *.exr) pick='\000' ;; *.hdr) pick='\001' ;; *.pfm) pick='\002' ;; *.tif) pick='\003' ;; *.png) pick='\004' ;; *.jpg) pick='\005' ;;
     esac
     for depth in 0 1 2; do
         { printf "$pick"; printf "\\00$depth"; cat "$file"; } > "$seeds/$(basename "$file")-$depth"

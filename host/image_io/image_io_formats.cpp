@@ -26,8 +26,10 @@
 #include <atomic>
 #include <cmath>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -52,10 +54,11 @@ enum class Sample { kU8, kU16, kHalf, kFloat };
 struct Metadata {
     std::string description, dateTime, artist, copyright;
     float xResolution = 0, yResolution = 0;
-    std::string resolutionUnit;                              // "inch", "cm" or "none"
-    std::vector<std::pair<std::string, double>> exif;        // named as below
-    std::vector<std::pair<std::string, std::string>> texts;  // PNG text chunks besides the description
-    std::shared_ptr<const Imf::Header> exr;                  // an OpenEXR source's own attributes
+    std::string resolutionUnit;                               // "inch", "cm" or "none"
+    std::vector<std::pair<std::string, double>> exif;         // named as below
+    std::vector<std::pair<std::string, std::string>> camera;  // camera and lens names, named as below
+    std::vector<std::pair<std::string, std::string>> texts;   // PNG text chunks besides the description
+    std::shared_ptr<const Imf::Header> exr;                   // an OpenEXR source's own attributes
 };
 
 // Camera data kept: the EXIF tags, their types (5 RATIONAL, 10 SRATIONAL, 3 SHORT) and OpenEXR's names.
@@ -70,6 +73,34 @@ constexpr ExifTag kExifTags[] = {
     {"ExposureProgram", 34850, 3, nullptr},    {"ISOSpeedRatings", 34855, 3, "isoSpeed"},
     {"ExposureBiasValue", 37380, 10, nullptr}, {"FocalLength", 37386, 5, nullptr},
 };
+// The camera's and lens's names (ASCII): make and model in the image's own directory, the lens in the EXIF
+// directory. GPS data is never carried: it says where the photographer was.
+struct ExifText {
+    const char* name;
+    uint16_t tag;
+    bool inExif;
+    const char* exrName;
+};
+constexpr ExifText kExifTexts[] = {
+    {"Make", 271, false, "cameraMake"},
+    {"Model", 272, false, "cameraModel"},
+    {"LensMake", 42035, true, "lensMake"},
+    {"LensModel", 42036, true, "lensModel"},
+};
+// The kept camera text of that name.
+const ExifText& CameraTag(const std::string& name) {
+    for (const ExifText& t : kExifTexts)
+        if (name == t.name) return t;
+    std::abort();  // only names of the table are kept
+}
+// A name as files hold it: EXIF pads with spaces or NULs, and an empty name is none.
+void KeepCameraText(Metadata& m, const char* name, std::string value) {
+    value.resize(std::min(value.size(), value.find('\0')));
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+    for (const auto& kept : m.camera)
+        if (kept.first == name) return;
+    if (!value.empty()) m.camera.emplace_back(name, std::move(value));
+}
 
 // What a reader says of its file before the pixels.
 struct Layout {
@@ -399,6 +430,9 @@ bool OpenExr(const fs::path& path, ExrReader& r, std::string& why) {
         if (t.exrName != nullptr)
             if (const auto* v = h.findTypedAttribute<Imf::FloatAttribute>(t.exrName))
                 m.exif.emplace_back(t.name, v->value());
+    for (const ExifText& t : kExifTexts)
+        if (const auto* v = h.findTypedAttribute<Imf::StringAttribute>(t.exrName))
+            KeepCameraText(m, t.name, v->value());
     m.exr = std::make_shared<Imf::Header>(h);
     return true;
 }
@@ -681,6 +715,14 @@ bool OpenTiff(const fs::path& path, TiffReader& r, std::string& why) {
     text(TIFFTAG_DATETIME, m.dateTime);
     text(TIFFTAG_ARTIST, m.artist);
     text(TIFFTAG_COPYRIGHT, m.copyright);
+    const auto cameraTexts = [&](bool inExif) {
+        for (const ExifText& tag : kExifTexts) {
+            const char* v = nullptr;
+            if (tag.inExif == inExif && TIFFGetField(t, tag.tag, &v) == 1 && v != nullptr)
+                KeepCameraText(m, tag.name, v);
+        }
+    };
+    cameraTexts(false);
     float xr = 0, yr = 0;
     uint16_t unit = RESUNIT_INCH;
     if (TiffField(t, TIFFTAG_XRESOLUTION, xr) && TiffField(t, TIFFTAG_YRESOLUTION, yr)) {
@@ -700,6 +742,7 @@ bool OpenTiff(const fs::path& path, TiffReader& r, std::string& why) {
                 if (TIFFGetField(t, tag.tag, &v) == 1) m.exif.emplace_back(tag.name, v);
             }
         }
+        cameraTexts(true);
         TIFFSetDirectory(t, 0);
         if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_RGB)
             TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
@@ -709,6 +752,65 @@ bool OpenTiff(const fs::path& path, TiffReader& r, std::string& why) {
 }
 
 // ---- JPEG ----
+
+// The camera data of an EXIF block ("Exif\0\0" and a TIFF structure) as JPEG files carry it in APP1. The
+// block is the file's to choose: every offset and count is checked against its end.
+void ReadExifBlock(const unsigned char* block, size_t bytes, Metadata& m) {
+    static const unsigned char kStart[6] = {'E', 'x', 'i', 'f', 0, 0};
+    if (bytes < 6 + 8 || !std::equal(kStart, kStart + 6, block)) return;
+    const unsigned char* b = block + 6;
+    const size_t n = bytes - 6;
+    const bool little = b[0] == 'I' && b[1] == 'I';
+    if (!little && !(b[0] == 'M' && b[1] == 'M')) return;
+    const auto u16 = [&](size_t at) {
+        return little ? uint32_t(b[at] | b[at + 1] << 8) : uint32_t(b[at] << 8 | b[at + 1]);
+    };
+    const auto u32 = [&](size_t at) {
+        return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+    };
+    if (u16(2) != 42) return;
+    // Each entry of the directory at `at` whose value lies within the block: (tag, type, count, value's
+    // offset).
+    const auto entries = [&](uint64_t at, const auto& each) {
+        if (at + 2 > n) return;
+        static const uint64_t kSize[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+        for (uint32_t i = 0, count = u16(size_t(at)); i < count; ++i) {
+            const size_t e = size_t(at) + 2 + 12 * size_t(i);
+            if (e + 12 > n) return;
+            const uint32_t type = u16(e + 2), values = u32(e + 4);
+            if (type == 0 || type >= std::size(kSize)) continue;
+            const uint64_t length = kSize[type] * values;
+            const uint64_t value = length <= 4 ? e + 8 : u32(e + 8);
+            if (value + length <= n) each(u16(e), type, values, size_t(value));
+        }
+    };
+    // Some writers put the lens's names into the first directory: the names are taken from either.
+    const auto text = [&](uint32_t tag, uint32_t type, uint32_t count, size_t at) {
+        for (const ExifText& t : kExifTexts)
+            if (t.tag == tag && type == 2)
+                KeepCameraText(m, t.name, std::string(reinterpret_cast<const char*>(b + at), count));
+    };
+    uint64_t exifAt = 0;
+    entries(u32(4), [&](uint32_t tag, uint32_t type, uint32_t count, size_t at) {
+        if (tag == 34665 && (type == 4 || type == 13) && count == 1) exifAt = u32(at);
+        text(tag, type, count, at);
+    });
+    if (exifAt == 0) return;
+    entries(exifAt, [&](uint32_t tag, uint32_t type, uint32_t count, size_t at) {
+        text(tag, type, count, at);
+        for (const ExifTag& t : kExifTags) {
+            if (t.tag != tag || count == 0 ||
+                std::any_of(m.exif.begin(), m.exif.end(), [&](const auto& e) { return e.first == t.name; }))
+                continue;
+            const uint32_t den = type == 5 || type == 10 ? u32(at + 4) : 1;
+            if (den == 0 || (type != 3 && type != 4 && type != 5 && type != 10)) continue;
+            const double v = type == 10 ? double(int32_t(u32(at))) / double(int32_t(den))
+                                        : double(type == 3 ? u16(at) : u32(at)) / den;
+            // A count (ISO, the program) is written back as a SHORT.
+            if (t.type != 3 || (v >= 0 && v <= 65535)) m.exif.emplace_back(t.name, v);
+        }
+    });
+}
 
 struct JpegError {
     jpeg_error_mgr mgr;
@@ -745,6 +847,7 @@ class JpegReader final : public Reader {
         jpeg_create_decompress(&info);
         created = true;
         jpeg_stdio_src(&info, file);
+        jpeg_save_markers(&info, JPEG_APP0 + 1, 0xffff);
         jpeg_save_markers(&info, JPEG_APP0 + 2, 0xffff);
         jpeg_read_header(&info, TRUE);
         if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK)
@@ -808,6 +911,8 @@ bool OpenJpeg(const fs::path& path, JpegReader& r, std::string& why) {
     l.formatName = "jpeg";
     l.compression = "jpeg";
     l.huffmanBlocks = !r.info.progressive_mode && !r.info.arith_code;
+    for (jpeg_saved_marker_ptr k = r.info.marker_list; k != nullptr; k = k->next)
+        if (k->marker == JPEG_APP0 + 1) ReadExifBlock(k->data, k->data_length, *l.metadata);
     return true;
 }
 
@@ -1405,6 +1510,8 @@ bool WriteExr(fileio::AtomicFile& file, const OutputFormat& format, const tmhost
         for (const ExifTag& t : kExifTags)
             if (name == t.name && t.exrName != nullptr)
                 h.insert(t.exrName, Imf::FloatAttribute(float(value)));
+    for (const auto& [name, value] : d.m.camera)
+        h.insert(CameraTag(name).exrName, Imf::StringAttribute(value));
     if (source.chromaticities.size() == 8) {
         const auto& c = source.chromaticities;
         Imf::addChromaticities(h,
@@ -1724,8 +1831,15 @@ std::vector<unsigned char> ExifBlock(const Described& d) {
                     t.type == 3
                         ? Entry{t.tag, 3, 1, {uint8_t(uint32_t(value) & 255), uint8_t(uint32_t(value) >> 8)}}
                         : Entry{t.tag, t.type, 1, rational(value, t.type == 10)});
-    std::sort(exif.begin(), exif.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    for (const auto& [name, value] : d.m.camera) {
+        const ExifText& t = CameraTag(name);
+        (t.inExif ? exif : ifd0).push_back({t.tag, 2, uint32_t(value.size() + 1), ascii(value)});
+    }
+    // Readers look entries up by tag: each directory in ascending order.
+    const auto byTag = [](const Entry& a, const Entry& b) { return a.tag < b.tag; };
+    std::sort(exif.begin(), exif.end(), byTag);
     if (!exif.empty()) ifd0.push_back({34665, 4, 1, {0, 0, 0, 0}});
+    std::sort(ifd0.begin(), ifd0.end(), byTag);
     std::vector<unsigned char> t = {'I', 'I', 42, 0, 8, 0, 0, 0};
     const auto put = [&](size_t at, uint32_t v, int n) {
         for (int i = 0; i < n; ++i) t[at + size_t(i)] = uint8_t(v >> (8 * i));
@@ -1902,7 +2016,9 @@ bool WriteTiff(fileio::AtomicFile& file, const OutputFormat& format, const tmhos
     } close{t};
     // Camera data goes into a directory of its own, written first; the image's directory points at it.
     uint64_t exifAt = 0;
-    if (!d.m.exif.empty()) {
+    const bool lens = std::any_of(d.m.camera.begin(), d.m.camera.end(),
+                                  [](const auto& c) { return CameraTag(c.first).inExif; });
+    if (!d.m.exif.empty() || lens) {
         if (TIFFCreateEXIFDirectory(t) != 0) {
             why = "cannot start its EXIF directory";
             return false;
@@ -1915,6 +2031,8 @@ bool WriteTiff(fileio::AtomicFile& file, const OutputFormat& format, const tmhos
                     else
                         TIFFSetField(t, tag.tag, double(value));
                 }
+        for (const auto& [name, value] : d.m.camera)
+            if (CameraTag(name).inExif) TIFFSetField(t, CameraTag(name).tag, value.c_str());
         if (!TIFFWriteCustomDirectory(t, &exifAt)) {
             why = tTiffError.empty() ? "cannot write its EXIF directory" : tTiffError;
             return false;
@@ -1952,6 +2070,8 @@ bool WriteTiff(fileio::AtomicFile& file, const OutputFormat& format, const tmhos
     if (!d.m.artist.empty()) TIFFSetField(t, TIFFTAG_ARTIST, d.m.artist.c_str());
     if (!d.m.copyright.empty()) TIFFSetField(t, TIFFTAG_COPYRIGHT, d.m.copyright.c_str());
     TIFFSetField(t, TIFFTAG_SOFTWARE, "tonemap");
+    for (const auto& [name, value] : d.m.camera)
+        if (!CameraTag(name).inExif) TIFFSetField(t, CameraTag(name).tag, value.c_str());
     if (d.m.xResolution > 0) {
         TIFFSetField(t, TIFFTAG_XRESOLUTION, double(d.m.xResolution));
         TIFFSetField(t, TIFFTAG_YRESOLUTION, double(d.m.yResolution));

@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "host/image_io/image_io.h"
 
 namespace {
 
-const char* const kExtensions[] = {".exr", ".hdr", ".pfm", ".tif", ".png"};
+const char* const kExtensions[] = {".exr", ".hdr", ".pfm", ".tif", ".png", ".jpg"};
 
 std::filesystem::path Scratch(const char* extension) {
     const char* tmp = std::getenv("TMPDIR");
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    const std::filesystem::path path = Scratch(kExtensions[data[0] % 5]);
+    const std::filesystem::path path = Scratch(kExtensions[data[0] % std::size(kExtensions)]);
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return 0;
     const bool written = std::fwrite(data + 2, 1, size - 2, f) == size - 2;

@@ -180,13 +180,24 @@ class Tonemap : public ::testing::Test {
         return RunTonemap(dir, args, whileRunning);
     }
     Image Out(const std::string& name) { return ReadImage(dir / name); }
-    // The scene as a camera file: with exposure data (EXIF ExposureTime 0.01, FNumber 2.8).
+    // The camera's and lens's names as the library names them in a file of that kind (an OpenEXR file holds
+    // them as string attributes of these names, other files as EXIF text).
+    static std::vector<std::pair<std::string, std::string>> CameraNames(const std::string& file) {
+        const bool exr = fs::path(file).extension() == ".exr";
+        return {{exr ? "cameraMake" : "Make", "Fieldcam"},
+                {exr ? "cameraModel" : "Model", "FC-9 Mark II"},
+                {exr ? "lensMake" : "Exif:LensMake", "Fieldcam Optics"},
+                {exr ? "lensModel" : "Exif:LensModel", "24-70mm f/2.8 ASPH"}};
+    }
+    // The scene as a camera file: with exposure data (EXIF ExposureTime 0.01, FNumber 2.8) and the camera's
+    // and lens's names.
     void CameraFile(const std::string& name, OIIO::TypeDesc type) {
         Scene("plain-" + name, 160, 120, 3, type, type == OIIO::TypeDesc::FLOAT ? 1.0f : 0.4f);
         const Image img = Out("plain-" + name);
         OIIO::ImageSpec spec(img.width, img.height, 3, type);
         spec.attribute("ExposureTime", 0.01f);
         spec.attribute("FNumber", 2.8f);
+        for (const auto& [attribute, value] : CameraNames(name)) spec.attribute(attribute, value);
         auto out = OIIO::ImageOutput::create(name);
         ASSERT_TRUE(out->open((dir / name).string(), spec));
         ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, img.pixels.data()));
@@ -1388,11 +1399,12 @@ TEST_F(Tonemap, DisplayFilesCarryTheirColourMetadata) {
               std::string::npos);
 }
 
-// Camera exposure data (EXIF) in the input: every TIFF written opens again, with its size and the exposure
-// data, and tonemap reads its own file back.
+// Camera data (EXIF) in the input: every TIFF written opens again, with its size, the exposure data and the
+// camera's and lens's names, and tonemap reads its own file back.
 TEST_F(Tonemap, TiffOutputsOfCameraFilesAreValid) {
     CameraFile("cam.exr", OIIO::TypeDesc::FLOAT);
     CameraFile("cam16.tif", OIIO::TypeDesc::UINT16);
+    CameraFile("cam.jpg", OIIO::TypeDesc::UINT8);
     const struct {
         const char* input;
         std::vector<std::string> options;
@@ -1400,7 +1412,8 @@ TEST_F(Tonemap, TiffOutputsOfCameraFilesAreValid) {
     } cases[] = {{"cam.exr", {}, "uint16"},
                  {"cam.exr", {"--bits", "8"}, "uint8"},
                  {"cam.exr", {"--bits", "32"}, "float"},
-                 {"cam16.tif", {}, "uint16"}};
+                 {"cam16.tif", {}, "uint16"},
+                 {"cam.jpg", {"--depth", "16"}, "uint16"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.input) + " " + ::testing::PrintToString(c.options));
         std::vector<std::string> args = {c.input, "-o", "o.tif"};
@@ -1411,11 +1424,62 @@ TEST_F(Tonemap, TiffOutputsOfCameraFilesAreValid) {
         EXPECT_EQ(spec.width, 160);
         EXPECT_EQ(spec.height, 120);
         EXPECT_EQ(std::string(spec.format.c_str()), c.sampleType);
-        EXPECT_FLOAT_EQ(spec.get_float_attribute("ExposureTime"), 0.01f);
+        // As the input holds it (the library stores 0.01 in a JPEG file as 9999/1000000).
+        const float exposure = SpecOf(dir / c.input).get_float_attribute("ExposureTime");
+        EXPECT_NEAR(exposure, 0.01f, 1e-5);
+        EXPECT_FLOAT_EQ(spec.get_float_attribute("ExposureTime"), exposure);
         EXPECT_FLOAT_EQ(spec.get_float_attribute("FNumber"), 2.8f);
+        for (const auto& [attribute, value] : CameraNames("o.tif"))
+            EXPECT_EQ(spec.get_string_attribute(attribute), value) << attribute;
         const Result back = Tm({"o.tif", "-o", "back.png", "--depth", "16"});
         EXPECT_EQ(back.code, 0) << back.err;
     }
+}
+
+// A camera's JPEG as most cameras write it: big-endian EXIF, the lens in the EXIF directory, a name padded
+// with spaces. The names and the exposure reach the TIFF written.
+TEST_F(Tonemap, BigEndianExifOfAJpegIsCarried) {
+    Scene("plain.jpg", 160, 120, 3, OIIO::TypeDesc::UINT8, 0.4f);
+    std::vector<unsigned char> t = {'M', 'M', 0, 42};
+    const auto put = [&](uint32_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) t.push_back(uint8_t(v >> (8 * i)));
+    };
+    const auto entry = [&](uint16_t tag, uint16_t type, size_t count, uint32_t value) {
+        put(tag, 2), put(type, 2), put(uint32_t(count), 4), put(value, 4);
+    };
+    const std::string make = "Fieldcam", lens = "24mm F1.4   ";
+    put(8, 4);
+    // The first directory (8..50): the make (its text at 50), the model within its entry, the EXIF pointer.
+    put(3, 2);
+    entry(271, 2, make.size() + 1, 50);
+    entry(272, 2, 4, uint32_t('F') << 24 | uint32_t('C') << 16 | uint32_t('9') << 8);
+    entry(34665, 4, 1, 60);
+    put(0, 4);
+    t.insert(t.end(), make.begin(), make.end());
+    put(0, 2);
+    // The EXIF directory (60..90): the exposure time (1/250 at 90), the lens (its text at 98).
+    ASSERT_EQ(t.size(), 60u);
+    put(2, 2);
+    entry(33434, 5, 1, 90);
+    entry(42036, 2, lens.size() + 1, 98);
+    put(0, 4);
+    put(1, 4), put(250, 4);
+    ASSERT_EQ(t.size(), 98u);
+    t.insert(t.end(), lens.begin(), lens.end());
+    t.push_back(0);
+    const std::string plain = ReadText(dir / "plain.jpg");
+    const size_t length = 2 + 6 + t.size();
+    std::string segment = {char(0xff), char(0xe1), char(length >> 8), char(length & 255), 'E', 'x', 'i', 'f',
+                           0,          0};
+    segment.append(t.begin(), t.end());
+    WriteText(dir / "cam.jpg", plain.substr(0, 2) + segment + plain.substr(2));
+    const Result r = Tm({"cam.jpg", "-o", "o.tif", "--depth", "16"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const OIIO::ImageSpec spec = SpecOf(dir / "o.tif");
+    EXPECT_EQ(spec.get_string_attribute("Make"), "Fieldcam");
+    EXPECT_EQ(spec.get_string_attribute("Model"), "FC9");
+    EXPECT_EQ(spec.get_string_attribute("Exif:LensModel"), "24mm F1.4");
+    EXPECT_FLOAT_EQ(spec.get_float_attribute("ExposureTime"), 0.004f);
 }
 
 namespace {
@@ -1606,11 +1670,15 @@ TEST_F(Tonemap, OutputsSayWhichSettingsMadeThem) {
         EXPECT_NE(spec.get_string_attribute("ImageDescription").find("\"strength\":55"), std::string::npos);
         if (std::string(name) != "o.png") {  // the library writes no EXIF into PNG files
             EXPECT_NEAR(spec.get_float_attribute("ExposureTime"), 0.01f, 1e-5);
+            for (const auto& [attribute, value] : CameraNames(name))
+                EXPECT_EQ(spec.get_string_attribute(attribute), value) << attribute;
         }
         ASSERT_EQ(Tm({"cam.exr", "-o", name, "--no-metadata"}).code, 0);
         spec = SpecOf(dir / name);
         EXPECT_EQ(spec.get_string_attribute("ImageDescription"), "");
         EXPECT_EQ(spec.find_attribute("ExposureTime"), nullptr);
+        for (const auto& [attribute, value] : CameraNames(name))
+            EXPECT_EQ(spec.find_attribute(attribute), nullptr) << attribute;
         if (std::string(name) != "o.exr") {
             EXPECT_FALSE(IccOf(spec).empty());
         }
