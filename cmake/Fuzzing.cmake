@@ -22,7 +22,9 @@ function(tm_add_fuzzer name)
 endfunction()
 
 set(tm_fuzz_fileio fileio/atomic_file.cpp fileio/platform_posix.cpp text/utf8.cpp)
-tm_add_fuzzer(fuzz_xmp_reader SOURCES tests/settings/fuzz_xmp_reader.cpp settings/xmp_settings.cpp ${tm_fuzz_fileio})
+tm_add_fuzzer(fuzz_xmp_reader
+    SOURCES tests/settings/fuzz_xmp_reader.cpp settings/xmp_settings.cpp params/settings_table.cpp
+            params/descriptor_values.cpp ${tm_fuzz_fileio})
 find_package(OpenEXR CONFIG REQUIRED)
 find_package(PNG REQUIRED)
 find_package(TIFF REQUIRED)
