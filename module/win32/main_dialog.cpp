@@ -117,8 +117,9 @@ void CreateFonts(HWND window) {
     const int heights[3] = {12, 16, 12};
     const int ids[3] = {kIdLightSmoothingWord, kIdHelp, kIdNote};
     for (int i = 0; i < 3; ++i) {
-        gFonts[i] = CreateFontA(ScaledFontHeight(window, heights[i]), 0, 0, 0, 0, FALSE, FALSE, FALSE, 0, OUT_DEFAULT_PRECIS,
-                                CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, "Verdana");
+        gFonts[i] =
+            CreateFontA(ScaledFontHeight(window, heights[i]), 0, 0, 0, 0, FALSE, FALSE, FALSE, 0,
+                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, "Verdana");
         if (gFonts[i] != nullptr)
             SendDlgItemMessageA(window, ids[i], WM_SETFONT, reinterpret_cast<WPARAM>(gFonts[i]), TRUE);
     }
@@ -351,9 +352,9 @@ INT_PTR HandleCommand(HWND window, WPARAM wParam) {
         case kIdWrap360:
             c.parameters->wrap360 = !c.parameters->wrap360;
             CheckDlgButton(window, kIdWrap360, c.parameters->wrap360 ? BST_CHECKED : BST_UNCHECKED);
-            // The preview ignores the margins, the whole result does not.
-            if (c.preview != nullptr && c.parameters->showToneMapped)
-                SetTimer(window, kExactPreviewTimer, kExactPreviewDelayMs, nullptr);
+            // The preview ignores the margins, the whole result does not: an exact picture on screen is of
+            // the other setting now, so the approximate one stands in until the exact one follows.
+            SettingChanged(window);
             return FALSE;
         case kIdDefault:
             ApplyDialogDefaults(c);

@@ -855,6 +855,12 @@ TEST_F(MainDialog, MarkerNamesThePreviewAndOkHandsOverTheExactResult) {
         EXPECT_TRUE(MarkerReads(d, "Original image"));
         d.Command(350);
         EXPECT_TRUE(MarkerReads(d, "Exact preview"));
+        // The exact picture shown was made without the 360-degree margins: toggled, it is no longer exact.
+        for (int toggle = 0; toggle < 2; ++toggle) {
+            d.Command(300);
+            EXPECT_TRUE(MarkerReads(d, "Approximate preview"));
+            EXPECT_TRUE(MarkerReads(d, "Exact preview"));
+        }
         allocations = driver_.session().memory().Stats().bufferAllocations;
         Ok(d);
     });
