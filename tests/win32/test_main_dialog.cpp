@@ -773,15 +773,31 @@ TEST_F(MainDialog, HelpTextsFollowTheMouseAndStay) {
     });
 }
 
+// Waits until the marker under the preview reads `text`: the exact preview follows once the values rest.
+bool MarkerReads(const OpenDialog& d, const std::string& text) {
+    for (int waited = 0; waited < 30000; waited += 50) {
+        if (d.Text(510) == text) return true;
+        Sleep(50);
+    }
+    ADD_FAILURE() << "the marker reads \"" << d.Text(510) << "\", not \"" << text << "\"";
+    return false;
+}
+
+// The dialog at rest: the exact picture has followed the approximate one, and nothing else is to come.
+void SettleOnTheExactPreview(const OpenDialog& d) {
+    EXPECT_TRUE(MarkerReads(d, "Exact preview"));
+    d.Settle();
+}
+
 TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture) {
     const std::set<int> switched = {100, 110, 120, 130, 140, 160, 170, 180, 210, 220, 230, 240, 250,
                                     260, 150, 151, 152, 153, 154, 3,   310, 320, 330, 201, 202, 203};
     const int others[] = {300, 4, 1, 2, 700, 350};
     tmhost::Document doc = MakeScene(320, 200, 32);
     driver_.Run(doc, [&](OpenDialog& d) {
+        SettleOnTheExactPreview(d);
         const std::string toneMapped = d.LastDrawPixels();
         ASSERT_FALSE(toneMapped.empty());
-        d.Settle();
         const Capture toneMappedShown = ShownPreview(d);
         for (int round = 0; round < 2; ++round) {
             d.Command(350);
@@ -819,16 +835,6 @@ TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture
         EXPECT_TRUE(toneMapped != d.LastDrawPixels()) << "the picture of before the change";
         Cancel(d);
     });
-}
-
-// Waits until the marker under the preview reads `text`: the exact preview follows once the values rest.
-bool MarkerReads(const OpenDialog& d, const std::string& text) {
-    for (int waited = 0; waited < 30000; waited += 50) {
-        if (d.Text(510) == text) return true;
-        Sleep(50);
-    }
-    ADD_FAILURE() << "the marker reads \"" << d.Text(510) << "\", not \"" << text << "\"";
-    return false;
 }
 
 // The marker names the picture on screen; the dialog stays usable while the whole result is computed;
@@ -1075,7 +1081,10 @@ TEST_F(MainDialog, HistogramBarsMatchThePicture) {
             {
                 const bool original = c.original;
                 SCOPED_TRACE(std::to_string(c.depth) + (original ? " original" : " tone-mapped"));
-                if (original) d.Command(350);
+                if (original)
+                    d.Command(350);
+                else
+                    SettleOnTheExactPreview(d);
                 d.Settle();
                 Sleep(200);
                 // The picture as it shows (the original of a float document is drawn by the module).
@@ -1163,7 +1172,7 @@ TEST_F(MainDialog, PreviewIsDrawnWithoutTheHostsDisplayPixels) {
             driver_.OfferDisplayPixels(offered);
             tmhost::Document doc = MakeScene(320, 200, depth);
             driver_.Run(doc, [&](OpenDialog& d) {
-                d.Settle();
+                SettleOnTheExactPreview(d);
                 Sleep(200);
                 shown.push_back(ShownPreview(d));
                 Cancel(d);
