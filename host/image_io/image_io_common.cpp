@@ -192,6 +192,20 @@ bool OpenOutput(fileio::AtomicFile& file, const fs::path& path, std::string& err
     return false;
 }
 
+bool WrittenAndReadsBack(fileio::AtomicFile& file, const fs::path& path, const std::string& extension,
+                         int width, int height, int channels, bool written, std::string why,
+                         std::string& error) {
+    if (!written || file.failed()) {
+        error = "cannot write " + Quoted(path) + ": " + (file.failed() ? file.failure() : why);
+    } else if (!ReadsBack(file, extension, width, height, channels, why)) {
+        error = "cannot write " + Quoted(path) + ": " + why;
+    } else {
+        return true;
+    }
+    file.Discard();
+    return false;
+}
+
 bool FinishOutput(fileio::AtomicFile& file, const fs::path& path, const std::atomic<bool>* cancel,
                   bool& cancelled, std::string& error) {
     if (cancel != nullptr && cancel->load()) {

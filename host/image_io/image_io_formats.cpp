@@ -2163,16 +2163,9 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         file.Discard();
         return false;
     }
-    if (!ok || file.failed()) {
-        error = "cannot write " + Quoted(path) + ": " + (file.failed() ? file.failure() : why);
-        file.Discard();
+    if (!detail::WrittenAndReadsBack(file, path, format.extension, doc.width(), doc.height(), channels, ok,
+                                     why, error))
         return false;
-    }
-    if (!detail::ReadsBack(file, format.extension, doc.width(), doc.height(), channels, why)) {
-        error = "cannot write " + Quoted(path) + ": " + why;
-        file.Discard();
-        return false;
-    }
     if (progress && format.extension == ".pfm") progress(1.0);
     return detail::FinishOutput(file, path, cancel, cancelled, error);
 }

@@ -50,6 +50,12 @@ bool CheckClaimedSize(const std::filesystem::path& path, const ClaimedImage& cla
 
 // The output file of a write (see fileio/atomic_file.h); false with the message naming `path`.
 bool OpenOutput(fileio::AtomicFile& file, const std::filesystem::path& path, std::string& error);
+// After a writer ran: its failure or the file's own (a full disk, ...), else a file that does not read back
+// as `width` x `height` with `channels` channels, discards the file with the message naming `path`. True when
+// the file may be committed.
+bool WrittenAndReadsBack(fileio::AtomicFile& file, const std::filesystem::path& path,
+                         const std::string& extension, int width, int height, int channels, bool written,
+                         std::string why, std::string& error);
 // Commits the written file onto `path`, or discards it when `cancel` is set (Ctrl-C during writing). False
 // (with `error` set unless cancelled) when the file did not become the target.
 bool FinishOutput(fileio::AtomicFile& file, const std::filesystem::path& path,

@@ -748,17 +748,9 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
         why = "not enough memory";
         ok = false;
     }
-    if (!ok || output.failed()) {
-        // A failed write of the file itself (a full disk, ...) is the reason.
-        error = "cannot write " + Quoted(path) + ": " + (output.failed() ? output.failure() : why);
-        output.Discard();
+    if (!detail::WrittenAndReadsBack(output, path, format.extension, doc.width(), doc.height(), channels, ok,
+                                     why, error))
         return false;
-    }
-    if (!detail::ReadsBack(output, format.extension, doc.width(), doc.height(), channels, why)) {
-        error = "cannot write " + Quoted(path) + ": " + why;
-        output.Discard();
-        return false;
-    }
     if (progress) progress(1.0);
     return detail::FinishOutput(output, path, cancel, cancelled, error);
 }
