@@ -32,6 +32,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -1995,6 +1996,131 @@ int TiffMap(thandle_t, void**, toff_t*) {
 }
 void TiffUnmap(thandle_t, void*, toff_t) {}
 
+// The tags that say how a TIFF's pixels are laid out and compressed: the same on the file's own handle and on
+// the handles that compress its strips.
+struct TiffPixels {
+    uint32_t width = 0, height = 0;
+    int channels = 0, bits = 8;
+    bool real = false;
+    uint16_t compression = COMPRESSION_NONE;
+    std::vector<uint16_t> extra;  // EXTRASAMPLES of the channels after the colour
+    static constexpr uint32_t kRowsPerStrip = 32;
+    size_t RowBytes() const { return size_t(width) * size_t(channels) * size_t(bits / 8); }
+    void Set(TIFF* t) const {
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(channels));
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(bits));
+        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, uint16_t(real ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT));
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+                     uint16_t(channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
+        TIFFSetField(t, TIFFTAG_ORIENTATION, uint16_t(ORIENTATION_TOPLEFT));
+        TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+        if (compression != COMPRESSION_NONE)
+            TIFFSetField(t, TIFFTAG_PREDICTOR,
+                         uint16_t(real ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL));
+        if (compression == COMPRESSION_ADOBE_DEFLATE) TIFFSetField(t, TIFFTAG_ZIPQUALITY, 6);
+        if (!extra.empty()) TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(extra.size()), extra.data());
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kRowsPerStrip);
+    }
+};
+
+// Strips compressed on several threads by libtiff's own codec and predictor, each on a handle over memory
+// laid out as the file: a strip's bytes depend on its rows alone (the codec starts afresh at each strip), so
+// they are the bytes the file's handle would write, whichever handle and thread compressed them.
+class TiffStripEncoders {
+  public:
+    explicit TiffStripEncoders(const TiffPixels& pixels) : pixels_(pixels) {}
+    ~TiffStripEncoders() {
+        for (const auto& e : all_)
+            if (e->tiff != nullptr) TIFFClose(e->tiff);
+    }
+    // Strip `strip`'s compressed bytes into `out` (libtiff's predictor may change `rows`). False with why.
+    bool Encode(uint32_t strip, unsigned char* rows, size_t bytes, std::vector<unsigned char>& out,
+                std::string& why) {
+        Encoder* e = Take(why);
+        if (e == nullptr) return false;
+        out.clear();
+        e->into = &out;
+        tTiffError.clear();
+        const bool ok = TIFFWriteEncodedStrip(e->tiff, strip, rows, tmsize_t(bytes)) >= 0 && !e->failed;
+        e->into = nullptr;
+        if (!ok)
+            why = e->failed            ? "not enough memory"
+                  : tTiffError.empty() ? "cannot compress a strip"
+                                       : tTiffError;
+        Give(e);
+        return ok;
+    }
+
+  private:
+    struct Encoder {
+        TIFF* tiff = nullptr;
+        std::vector<unsigned char>* into = nullptr;  // where the strip being compressed goes
+        uint64_t at = 0, size = 0;
+        bool failed = false;
+    };
+    static tmsize_t Put(thandle_t h, void* data, tmsize_t size) {
+        auto* e = static_cast<Encoder*>(h);
+        try {
+            if (e->into != nullptr)
+                e->into->insert(e->into->end(), static_cast<unsigned char*>(data),
+                                static_cast<unsigned char*>(data) + size);
+        } catch (const std::bad_alloc&) {
+            e->failed = true;
+            return -1;
+        }
+        e->at += uint64_t(size);
+        e->size = std::max(e->size, e->at);
+        return size;
+    }
+    static tmsize_t Get(thandle_t, void*, tmsize_t) { return 0; }
+    static toff_t Seek(thandle_t h, toff_t offset, int whence) {
+        auto* e = static_cast<Encoder*>(h);
+        e->at = whence == SEEK_SET ? offset : whence == SEEK_CUR ? e->at + offset : e->size + offset;
+        return e->at;
+    }
+    static toff_t Size(thandle_t h) { return static_cast<Encoder*>(h)->size; }
+    static int Close(thandle_t) { return 0; }
+    static int Map(thandle_t, void**, toff_t*) { return 0; }
+    static void Unmap(thandle_t, void*, toff_t) {}
+
+    // A handle no other thread uses, made when every one is busy.
+    Encoder* Take(std::string& why) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!free_.empty()) {
+            Encoder* e = free_.back();
+            free_.pop_back();
+            return e;
+        }
+        try {
+            all_.push_back(std::make_unique<Encoder>());
+        } catch (const std::bad_alloc&) {
+            why = "not enough memory";
+            return nullptr;
+        }
+        Encoder* e = all_.back().get();
+        tTiffError.clear();
+        e->tiff = TIFFClientOpen("strips", "w", e, Get, Put, Seek, Close, Size, Map, Unmap);
+        if (e->tiff == nullptr) {
+            why = tTiffError.empty() ? "cannot compress a strip" : tTiffError;
+            return nullptr;
+        }
+        pixels_.Set(e->tiff);
+        return e;
+    }
+    void Give(Encoder* e) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(e);
+    }
+
+    const TiffPixels& pixels_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Encoder>> all_;
+    std::vector<Encoder*> free_;
+};
+
 bool WriteTiff(fileio::AtomicFile& file, const OutputFormat& format, const tmhost::Document& doc,
                const ChannelPlan& plan, const FileDescription& source, const Described& d,
                const std::atomic<bool>* cancel, bool& cancelled, const WriteProgress& progress,
@@ -2040,31 +2166,20 @@ bool WriteTiff(fileio::AtomicFile& file, const OutputFormat& format, const tmhos
         TIFFFreeDirectory(t);
         TIFFCreateDirectory(t);
     }
-    const bool real = format.kind == OutputKind::kFloat;
-    const int bits = real ? 32 : format.bits;
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(doc.width()));
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(doc.height()));
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(channels));
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(bits));
-    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, uint16_t(real ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT));
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, uint16_t(channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
-    TIFFSetField(t, TIFFTAG_ORIENTATION, uint16_t(ORIENTATION_TOPLEFT));
-    const uint16_t compression = format.method == "none"  ? COMPRESSION_NONE
-                                 : format.method == "lzw" ? COMPRESSION_LZW
-                                                          : COMPRESSION_ADOBE_DEFLATE;
-    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
-    if (compression != COMPRESSION_NONE)
-        TIFFSetField(t, TIFFTAG_PREDICTOR, uint16_t(real ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL));
-    if (compression == COMPRESSION_ADOBE_DEFLATE) TIFFSetField(t, TIFFTAG_ZIPQUALITY, 6);
+    TiffPixels pixels;
+    pixels.width = uint32_t(doc.width()), pixels.height = uint32_t(doc.height());
+    pixels.channels = channels;
+    pixels.real = format.kind == OutputKind::kFloat;
+    pixels.bits = pixels.real ? 32 : format.bits;
+    pixels.compression = format.method == "none"  ? COMPRESSION_NONE
+                         : format.method == "lzw" ? COMPRESSION_LZW
+                                                  : COMPRESSION_ADOBE_DEFLATE;
     const int colour = channels >= 3 ? 3 : 1;
     if (channels > colour) {
-        std::vector<uint16_t> extra(size_t(channels - colour), EXTRASAMPLE_UNSPECIFIED);
-        if (plan.alpha >= colour) extra[size_t(plan.alpha - colour)] = EXTRASAMPLE_UNASSALPHA;
-        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(extra.size()), extra.data());
+        pixels.extra.assign(size_t(channels - colour), EXTRASAMPLE_UNSPECIFIED);
+        if (plan.alpha >= colour) pixels.extra[size_t(plan.alpha - colour)] = EXTRASAMPLE_UNASSALPHA;
     }
-    const int rowsPerStrip = 32;
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(rowsPerStrip));
+    pixels.Set(t);
     if (!d.description.empty()) TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, d.description.c_str());
     if (!d.m.dateTime.empty()) TIFFSetField(t, TIFFTAG_DATETIME, d.m.dateTime.c_str());
     if (!d.m.artist.empty()) TIFFSetField(t, TIFFTAG_ARTIST, d.m.artist.c_str());
@@ -2080,38 +2195,70 @@ bool WriteTiff(fileio::AtomicFile& file, const OutputFormat& format, const tmhos
                               : d.m.resolutionUnit == "none" ? RESUNIT_NONE
                                                              : RESUNIT_INCH));
     }
-    if (!real) {
+    if (!pixels.real) {
         const std::vector<uint8_t> profile = detail::DisplayFileProfile(doc, source);
         if (!profile.empty()) TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(profile.size()), profile.data());
     }
     if (exifAt != 0) TIFFSetField(t, TIFFTAG_EXIFIFD, uint64_t(exifAt));
-    uint32_t strip = 0;
-    const size_t rowBytes = size_t(doc.width()) * channels * size_t(bits / 8);
-    std::vector<unsigned char> bytes;
-    const bool ok = InBands(doc, rowsPerStrip * 8, cancel, cancelled, progress, [&](int y, int end) {
-        const unsigned char* data = nullptr;
-        std::vector<float> f;
-        std::vector<uint16_t> u;
-        if (real) {
-            f = FloatSamples(doc, plan, y, end);
-            data = reinterpret_cast<const unsigned char*>(f.data());
-        } else {
-            u = IntegerSamples(doc, plan, bits, y, end);
-            data = reinterpret_cast<const unsigned char*>(u.data());
-            if (bits == 8) {
-                bytes.assign(u.begin(), u.end());
-                data = bytes.data();
+
+    // Bands of whole strips, one or two for each thread (within about 64 MiB of samples), compressed on
+    // every thread and written in order.
+    const int rowsPerStrip = int(TiffPixels::kRowsPerStrip);
+    const size_t rowBytes = pixels.RowBytes(), stripBytes = rowBytes * size_t(rowsPerStrip);
+    const int threads = detail::ImageThreads();
+    const int stripsPerBand =
+        std::clamp(int((size_t(64) << 20) / std::max<size_t>(1, stripBytes)), threads, 2 * threads);
+    TiffStripEncoders encoders(pixels);
+    std::vector<float> f;
+    std::vector<uint16_t> u;
+    const size_t slots = size_t(stripsPerBand);
+    std::vector<std::vector<unsigned char>> narrow(slots), encoded(slots);
+    std::vector<std::string> failures(slots);
+    const bool ok =
+        InBands(doc, rowsPerStrip * stripsPerBand, cancel, cancelled, progress, [&](int y, int end) {
+            unsigned char* data = nullptr;
+            if (pixels.real) {
+                FloatSamples(doc, plan, y, end, f);
+                data = reinterpret_cast<unsigned char*>(f.data());
+            } else {
+                IntegerSamples(doc, plan, pixels.bits, y, end, u);
+                data = reinterpret_cast<unsigned char*>(u.data());
             }
-        }
-        for (int r = y; r < end; r += rowsPerStrip, ++strip) {
-            const int rows = std::min(rowsPerStrip, end - r);
-            // libtiff's predictor changes the buffer it is given: a copy of the strip.
-            std::vector<unsigned char> copy(data + size_t(r - y) * rowBytes,
-                                            data + size_t(r - y + rows) * rowBytes);
-            if (TIFFWriteEncodedStrip(t, strip, copy.data(), tmsize_t(copy.size())) < 0) return false;
-        }
-        return true;
-    });
+            const size_t strips = size_t(end - y + rowsPerStrip - 1) / size_t(rowsPerStrip);
+            const uint32_t firstStrip = uint32_t(y / rowsPerStrip);
+            std::atomic<bool> compressed{true};
+            detail::ForEachIndex(strips, [&](size_t k) {
+                const int r = y + int(k) * rowsPerStrip, rows = std::min(rowsPerStrip, end - r);
+                const size_t bytes = size_t(rows) * rowBytes;
+                unsigned char* strip = nullptr;
+                try {
+                    if (pixels.bits == 8) {
+                        // 8-bit samples come as 16-bit numbers: narrowed strip by strip.
+                        const uint16_t* from = u.data() + size_t(r - y) * rowBytes;
+                        narrow[k].assign(from, from + bytes);
+                        strip = narrow[k].data();
+                    } else {
+                        strip = data + size_t(r - y) * rowBytes;
+                    }
+                } catch (const std::bad_alloc&) {
+                    failures[k] = "not enough memory";
+                    compressed = false;
+                    return;
+                }
+                if (!encoders.Encode(firstStrip + uint32_t(k), strip, bytes, encoded[k], failures[k]))
+                    compressed = false;
+            });
+            if (!compressed) {
+                for (const std::string& failure : failures)
+                    if (!failure.empty()) tTiffError = failure;
+                return false;
+            }
+            for (size_t k = 0; k < strips; ++k)
+                if (TIFFWriteRawStrip(t, firstStrip + uint32_t(k), encoded[k].data(),
+                                      tmsize_t(encoded[k].size())) < 0)
+                    return false;
+            return true;
+        });
     if (!ok || !TIFFWriteDirectory(t)) {
         why = tTiffError.empty() ? "the file cannot be written" : tTiffError;
         return false;

@@ -850,7 +850,10 @@ TEST_F(Tonemap, OneThreadAndSeveralGiveTheSameFile) {
     const std::pair<const char*, const char*> outputs[] = {{".exr", "--compression=zip"},
                                                            {".exr", "--half"},
                                                            {".png", "--compression=1"},
-                                                           {".tif", "--bits=16"}};
+                                                           {".tif", "--bits=16"},
+                                                           {".tif", "--bits=8"},
+                                                           {".tif", "--bits=32"},
+                                                           {".tif", "--compression=lzw"}};
     for (const auto& [input, extra] : {std::pair{photo, std::string("--no-wrap360")}, {odd, "--wrap360"}}) {
         for (const auto& [extension, option] : outputs) {
             SCOPED_TRACE(input.string() + " " + option + " " + extension);
@@ -889,7 +892,12 @@ TEST_F(Tonemap, CompressionChangesNoSample) {
             Tm({input.string(), "--compression", method, "-o", std::string("m") + method + ".exr"}).code, 0);
         EXPECT_TRUE(SamePixels(exr, Out(std::string("m") + method + ".exr"))) << method;
     }
-    ASSERT_EQ(Tm({input.string(), "--compression", "lzw", "-o", "t.tif"}).code, 0);
+    // TIFF's strips, compressed or not, hold the samples the PNG holds, each strip in its place.
+    for (const char* method : {"none", "lzw", "zip"}) {
+        const std::string name = std::string("m") + method + ".tif";
+        ASSERT_EQ(Tm({input.string(), "--compression", method, "-o", name}).code, 0);
+        EXPECT_TRUE(SamePixels(png, Out(name))) << method;
+    }
     // Half floats: the float file's samples, rounded to half.
     ASSERT_EQ(Tm({input.string(), "--half", "-o", "half.exr"}).code, 0);
     const Image half = Out("half.exr");
