@@ -135,6 +135,11 @@ class Reader {
     Layout layout;
     // Rows [y0, y1) in order, interleaved, as `want` says. False with why.
     virtual bool Read(int y0, int y1, Want want, void* out, std::string& why) = 0;
+    // Whether ReadFloats can put float samples straight where a document holds them.
+    virtual bool ReadsFloatsInPlace() const { return false; }
+    virtual bool ReadFloats(int, int, float*, size_t, const std::vector<size_t>&, std::string&) {
+        return false;
+    }
 };
 
 // Integer samples of the file's own kind into what a document wants.
@@ -348,28 +353,39 @@ class ExrReader final : public Reader {
     std::unique_ptr<Imf::InputFile> file;
     std::vector<float> band;
     bool Read(int y0, int y1, Want want, void* out, std::string& why) override {
-        const Imath::Box2i dw = file->header().dataWindow();
         const size_t w = size_t(layout.width), ch = size_t(layout.channels);
         float* target = want == Want::kFloat ? static_cast<float*>(out) : nullptr;
         if (target == nullptr) {
             band.resize(size_t(y1 - y0) * w * ch);
             target = band.data();
         }
+        std::vector<size_t> at(ch);
+        for (size_t c = 0; c < ch; ++c) at[c] = c;
+        if (!ReadFloats(y0, y1, target, ch, at, why)) return false;
+        if (target != out) ConvertFloat(target, band.size(), want, out);
+        return true;
+    }
+    bool ReadsFloatsInPlace() const override { return true; }
+    // Rows [y0, y1) as floats (the library converts half samples): channel c at float at[c] of each pixel,
+    // pixels `pixelFloats` apart, rows without gaps from `rows`.
+    bool ReadFloats(int y0, int y1, float* rows, size_t pixelFloats, const std::vector<size_t>& at,
+                    std::string& why) override {
+        const Imath::Box2i dw = file->header().dataWindow();
+        const size_t pixelBytes = pixelFloats * 4, rowBytes = size_t(layout.width) * pixelBytes;
         try {
             Imf::FrameBuffer frame;
             // The library addresses samples by their coordinates in the data window.
-            char* origin =
-                reinterpret_cast<char*>(target) -
-                (ptrdiff_t(dw.min.x) + ptrdiff_t(dw.min.y + y0) * ptrdiff_t(w)) * ptrdiff_t(ch * 4);
-            for (size_t c = 0; c < ch; ++c)
-                frame.insert(layout.names[c], Imf::Slice(Imf::FLOAT, origin + c * 4, ch * 4, w * ch * 4));
+            char* origin = reinterpret_cast<char*>(rows) - ptrdiff_t(dw.min.x) * ptrdiff_t(pixelBytes) -
+                           ptrdiff_t(dw.min.y + y0) * ptrdiff_t(rowBytes);
+            for (size_t c = 0; c < at.size(); ++c)
+                frame.insert(layout.names[c],
+                             Imf::Slice(Imf::FLOAT, origin + at[c] * 4, pixelBytes, rowBytes));
             file->setFrameBuffer(frame);
             file->readPixels(dw.min.y + y0, dw.min.y + y1 - 1);
         } catch (const std::exception& e) {
             why = e.what();
             return false;
         }
-        if (target != out) ConvertFloat(target, band.size(), want, out);
         return true;
     }
 };
@@ -1170,6 +1186,27 @@ void StartExrThreads() {
     if (Imf::globalThreadCount() != n) Imf::setGlobalThreadCount(n);
 }
 
+// All of a float document's samples from a reader that puts them in place: a grayscale file's luminance in
+// the first plane, copied to the other two, its further channels after them; associated colour divided by
+// the alpha of channel `divideBy` (-1: none).
+bool ReadFloatsInPlace(Reader& reader, tmhost::Document& doc, bool gray, int divideBy, std::string& why) {
+    const Layout& l = reader.layout;
+    std::vector<size_t> at(size_t(l.channels));
+    for (size_t c = 0; c < at.size(); ++c) at[c] = gray && c > 0 ? c + 2 : c;
+    if (!reader.ReadFloats(0, l.height, doc.Samples32(), size_t(doc.planes()), at, why)) return false;
+    if (!gray && divideBy < 0) return true;
+    float* samples = doc.Samples32();
+    const size_t planes = size_t(doc.planes());
+    detail::ForEachRange(size_t(l.width) * size_t(l.height), [&](size_t first, size_t end) {
+        float* px = samples + first * planes;
+        if (divideBy >= 0)
+            UnassociateAlpha(px, end - first, int(planes), gray ? 1 : 3, int(at[size_t(divideBy)]));
+        if (gray)
+            for (size_t i = first; i < end; ++i, px += planes) px[1] = px[2] = px[0];
+    });
+    return true;
+}
+
 }  // namespace
 
 void detail::SetLibraryThreads(int threads) {
@@ -1345,10 +1382,13 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
         format.height, std::min(units, std::max(1, int((size_t(32) << 20) / rowBytes / unit))) * unit);
     bool ok = true, noMemory = false;
     uint64_t clipped = 0;
+    // A float document whose reader can fill it needs no band between the file and it.
+    const bool inPlace = docDepth == 32 && reader->ReadsFloatsInPlace();
     try {
-        std::vector<unsigned char> band(size_t(bandRows) * rowBytes);
+        if (inPlace) ok = ReadFloatsInPlace(*reader, doc, gray, divide ? alphaChannel : -1, why);
+        std::vector<unsigned char> band(inPlace ? 0 : size_t(bandRows) * rowBytes);
         std::vector<uint16_t> converted(floatTo16 && !divide ? size_t(bandRows) * rowSamples : 0);
-        for (int y0 = 0; ok && y0 < format.height; y0 += bandRows) {
+        for (int y0 = 0; ok && !inPlace && y0 < format.height; y0 += bandRows) {
             const int y1 = std::min(format.height, y0 + bandRows);
             ok = reader->Read(y0, y1, want, band.data(), why);
             if (!ok) break;

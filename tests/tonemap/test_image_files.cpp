@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "host/image_io/colour_profile.h"
+#include "host/image_io/image_io.h"
 #include "host/image_io/image_io_internal.h"
 #include "host/image_io/transfer_curve.h"
 
@@ -138,6 +140,81 @@ TEST(ImageFiles, TransferCurvesFollowWhatTheFileSays) {
         EXPECT_EQ(curve.ToLinear(0.0), 0.0);
         EXPECT_NEAR(curve.ToLinear(1.0), 1.0, 1e-12);
     }
+}
+
+// OpenEXR samples land in the document's planes wherever the file keeps them: colour or luminance first
+// (luminance copied to all three), alpha and further channels after, half or float, scanlines or tiles, a
+// data window away from the origin, associated colour divided by alpha unless the caller says otherwise.
+TEST(ImageFiles, OpenExrSamplesReachTheirPlanes) {
+    const fs::path dir = fs::temp_directory_path() / ("image-files-exr-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const int w = 37, h = 21;
+    // A value exact in half precision for every sample; alpha steps 0, 0.25, ..., 1 along x.
+    const auto value = [](const std::string& name, int x, int y, int c) {
+        return name == "A" ? float(x % 5) / 4.0f : 0.25f + 0.5f * float(x) + 0.125f * float(y) + float(c);
+    };
+    const struct {
+        std::vector<std::string> names;  // in the document's order
+        OIIO::TypeDesc type;
+        int originX, originY, tile;
+        tonemap::AlphaRequest alpha;
+    } cases[] = {
+        {{"R", "G", "B"}, OIIO::TypeDesc::HALF, 0, 0, 0, tonemap::AlphaRequest::kAsFileSays},
+        {{"R", "G", "B", "A", "Z"}, OIIO::TypeDesc::FLOAT, 5, -3, 0, tonemap::AlphaRequest::kAsFileSays},
+        {{"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, 0, 0, 16, tonemap::AlphaRequest::kStraight},
+        {{"Y", "A", "Z"}, OIIO::TypeDesc::FLOAT, 0, 0, 16, tonemap::AlphaRequest::kAsFileSays},
+        {{"Y", "BY", "RY"}, OIIO::TypeDesc::HALF, -2, 7, 0, tonemap::AlphaRequest::kAsFileSays},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const std::string& n : c.names) label += n;
+        SCOPED_TRACE(label + (c.tile ? " tiled" : "") + " at " + std::to_string(c.originX));
+        const int channels = int(c.names.size());
+        const fs::path path = dir / (label + ".exr");
+        {
+            OIIO::ImageSpec spec(w, h, channels, c.type);
+            spec.channelnames = c.names;
+            spec.alpha_channel = -1;
+            spec.x = c.originX, spec.y = c.originY;
+            if (c.tile) spec.tile_width = spec.tile_height = c.tile;
+            std::vector<float> pixels(size_t(w) * h * channels);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    for (int k = 0; k < channels; ++k)
+                        pixels[(size_t(y) * w + x) * channels + k] = value(c.names[size_t(k)], x, y, k);
+            auto out = OIIO::ImageOutput::create(path.string());
+            ASSERT_TRUE(out && out->open(path.string(), spec));
+            ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
+            ASSERT_TRUE(out->close());
+        }
+        tonemap::LoadedImage image;
+        std::string error;
+        ASSERT_TRUE(tonemap::ReadImage(path, tonemap::DepthRequest::kAuto, image, error, 0, c.alpha))
+            << error;
+        const tmhost::Document& doc = image.document;
+        const bool gray = c.names[0] == "Y";
+        ASSERT_EQ(doc.depth(), 32);
+        ASSERT_EQ(doc.width(), w);
+        ASSERT_EQ(doc.height(), h);
+        ASSERT_EQ(doc.planes(), gray ? channels + 2 : channels);
+        const auto alpha = std::find(c.names.begin(), c.names.end(), "A");
+        const bool divide = alpha != c.names.end() && c.alpha == tonemap::AlphaRequest::kAsFileSays;
+        int wrong = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int p = 0; p < doc.planes(); ++p) {
+                    const int k = gray ? std::max(0, p - 2) : p;
+                    float expected = value(c.names[size_t(k)], x, y, k);
+                    const float a = divide ? value("A", x, y, 0) : 0.0f;
+                    if (divide && p < 3 && a >= tonemap::kLeastDividedAlpha)
+                        expected = float(double(expected) / a);
+                    if (doc.At32(x, y, p) != expected && wrong++ < 5)
+                        ADD_FAILURE() << "(" << x << ", " << y << ") plane " << p << ": " << doc.At32(x, y, p)
+                                      << ", not " << expected;
+                }
+        EXPECT_EQ(wrong, 0);
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace
