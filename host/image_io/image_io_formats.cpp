@@ -1595,8 +1595,9 @@ bool WriteExr(fileio::AtomicFile& file, const OutputFormat& format, const tmhost
                            if (type == Imf::HALF) {
                                // The library writes half channels from half samples only.
                                halves.resize(samples.size());
-                               for (size_t i = 0; i < samples.size(); ++i)
-                                   halves[i] = Imath::half(samples[i]);
+                               detail::ForEachRange(samples.size(), [&](size_t first, size_t last) {
+                                   for (size_t i = first; i < last; ++i) halves[i] = Imath::half(samples[i]);
+                               });
                                data = reinterpret_cast<char*>(halves.data());
                            }
                            Imf::FrameBuffer frame;
