@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole tonemap process around the filter: start-up (`--version`) and 24-megapixel EXR -> EXR and
-# EXR -> 16-bit PNG runs (read, filter, write), wall time and peak memory. Several tonemap builds (say, before
+# The whole tonemap process around the filter: start-up (`--version`) and 24-megapixel EXR -> EXR,
+# EXR -> 16-bit PNG and EXR -> 16-bit TIFF runs (read, filter, write), wall time and peak memory, with the
+# read and write stages of each run as `--timings` reports them. Several tonemap builds (say, before
 # and after a change) alternate within each round; every figure is the min and median of the rounds, and each
 # build's ratio to the first is of the same run.
 #
@@ -31,10 +32,13 @@ import statistics, subprocess, sys, time
 runs, work, programs = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
 cases = [("start-up", ["--version"]),
          ("EXR -> EXR", [f"{work}/in.exr", "-o", f"{work}/out.exr", "-q"]),
-         ("EXR -> PNG16", [f"{work}/in.exr", "-o", f"{work}/out.png", "-q"])]
+         ("EXR -> PNG16", [f"{work}/in.exr", "-o", f"{work}/out.png", "-q"]),
+         ("EXR -> TIFF16", [f"{work}/in.exr", "-o", f"{work}/out.tif", "-q"])]
 # Wall time and peak resident memory of one run (GNU time reports the memory; its own start is in the
-# wall time, about a millisecond).
+# wall time, about a millisecond), and the stages tonemap's --timings line reports.
 def timed(command):
+    if command[1] != "--version":
+        command = command + ["--timings"]
     report = f"{work}/rss"
     start = time.perf_counter()
     done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + command, stdout=subprocess.DEVNULL,
@@ -42,7 +46,12 @@ def timed(command):
     wall = time.perf_counter() - start
     if done.returncode != 0:
         sys.exit(f"io.sh: {' '.join(command)} failed: {done.stderr.decode()}")
-    return wall, int(open(report).read().split()[-1]) / 1024
+    stages = {}
+    for line in done.stderr.decode().splitlines():
+        for stage in ("read", "filter", "write"):
+            if f" {stage} " in line and line.startswith("tonemap:"):
+                stages[stage] = float(line.split(f" {stage} ")[1].split(" s")[0])
+    return wall, int(open(report).read().split()[-1]) / 1024, stages
 results = {}
 for r in range(runs):
     print(f"== round {r + 1} of {runs}", file=sys.stderr)
@@ -54,9 +63,16 @@ print("|---|---|---|---|---|---|")
 for name, _ in cases:
     first = None
     for k, program in enumerate(programs):
-        walls = [w for w, _ in results[(name, k)]]
+        walls = [w for w, _, _ in results[(name, k)]]
         median = statistics.median(walls)
         first = median if first is None else first
         print(f"| {name} | {program} | {min(walls):.4f} | {median:.4f} | {median / first:.2f} "
-              f"| {max(m for _, m in results[(name, k)]):.0f} |")
+              f"| {max(m for _, m, _ in results[(name, k)]):.0f} |")
+print()
+print("| run | program | read median s | filter median s | write median s |")
+print("|---|---|---|---|---|")
+for name, _ in cases[1:]:
+    for k, program in enumerate(programs):
+        stage = lambda s: statistics.median(st[s] for _, _, st in results[(name, k)])
+        print(f"| {name} | {program} | {stage('read'):.3f} | {stage('filter'):.3f} | {stage('write'):.3f} |")
 EOF
