@@ -1235,12 +1235,15 @@ uint64_t MinimumFileBytes(const Layout& l) {
 
 // Compressions that pack long runs into a few bits (PIZ's and DWA's codes, JPEG's) have no bound from the
 // file's size: a file claiming more than this many bytes of samples per byte it holds is decoded once into
-// small buffers before the document is allocated. Photos pack far less and never take that pass.
-constexpr uint64_t kCheckedPacking = 32;
+// small buffers before the document is allocated. Photos pack far less (PIZ 2 to 3 times, JPEG 5 to 30,
+// DWA's lossy float photos up to some 64) and never take that pass.
+uint64_t CheckedPacking(const Layout& l) {
+    return l.compression == "dwaa" || l.compression == "dwab" ? 256 : 64;
+}
 
 // False with the message when a file whose claim its size cannot bound does not hold that claim.
 bool PassesCheck(const fs::path& path, Reader& reader, const detail::ClaimedImage& claim, std::string& error) {
-    if (RawBytes(reader.layout) <= kCheckedPacking * claim.fileBytes) return true;
+    if (RawBytes(reader.layout) <= CheckedPacking(reader.layout) * claim.fileBytes) return true;
     std::string why;
     bool ok = false;
     try {

@@ -186,8 +186,8 @@ std::string OldRunLengths(int width, int height, int rowsOfData) {
 
 // Files whose compression can pack long runs into a few bits, so that their size bounds nothing: small
 // lying files claiming 10000 x 10000 pixels, each long enough for what its tables and codes must hold
-// ("bomb-*"), and real pictures of 512 x 512 that pack as tightly ("plain-*", with the same pictures in
-// formats without such codes, "same-*").
+// ("bomb-*"), and real pictures that pack as tightly ("plain-*", with the same pictures in formats without
+// such codes, "same-*").
 void WriteUnboundedFiles(const fs::path& dir) {
     const int big = 10000;
     // Old run lengths: a first row of one repeat, then zeros enough for a few rows of flat pixels.
@@ -208,9 +208,12 @@ void WriteUnboundedFiles(const fs::path& dir) {
         ClaimExrSize(exr, big);
         WriteText(dir / ("bomb-" + std::string(compression) + ".exr"), exr + std::string(big * 8, '\0'));
     }
-    WriteText(dir / "plain-piz.exr", TwoHalves(dir, ".exr", Layout(512, 512, OIIO::TypeDesc::HALF, "piz")));
-    WriteText(dir / "same-piz.exr", TwoHalves(dir, ".exr", Layout(512, 512, OIIO::TypeDesc::HALF, "zip")));
-    WriteText(dir / "plain-dwab.exr", TwoHalves(dir, ".exr", Layout(512, 512, OIIO::TypeDesc::HALF, "dwab")));
+    const auto halves = [&](const char* compression) {
+        return TwoHalves(dir, ".exr", Layout(1024, 1024, OIIO::TypeDesc::HALF, compression));
+    };
+    WriteText(dir / "plain-piz.exr", halves("piz"));
+    WriteText(dir / "same-piz.exr", halves("zip"));
+    WriteText(dir / "plain-dwab.exr", halves("dwab"));
 
     // Progressive JPEG: a 16 x 16 one claiming more; with comments long enough for a bit per block of
     // its first scan.
@@ -222,8 +225,9 @@ void WriteUnboundedFiles(const fs::path& dir) {
     std::string comments;
     for (int k = 0; k < 4; ++k) comments += std::string("\xff\xfe\xff\xff", 4) + std::string(65533, ' ');
     WriteText(dir / "bomb-progressive.jpg", jpg.substr(0, 2) + comments + jpg.substr(2));
-    progressive.width = progressive.height = 512;
-    WriteText(dir / "plain-progressive.jpg", TwoHalves(dir, ".jpg", progressive));
+    OIIO::ImageSpec plain = Layout(1024, 1024, OIIO::TypeDesc::UINT8, "jpeg");
+    plain.attribute("jpeg:progressive", 1);
+    WriteText(dir / "plain-progressive.jpg", TwoHalves(dir, ".jpg", plain));
 
     // JPEG inside TIFF: one strip of 100 x 100 where the header claims one of 10000 x 10000.
     OIIO::ImageSpec strip = Layout(100, 100, OIIO::TypeDesc::UINT8, "jpeg");
@@ -231,8 +235,8 @@ void WriteUnboundedFiles(const fs::path& dir) {
     std::string tif = TwoHalves(dir, ".tif", strip);
     ClaimTiffSize(tif, big);
     WriteText(dir / "bomb-jpeg.tif", tif);
-    OIIO::ImageSpec strips = Layout(512, 512, OIIO::TypeDesc::UINT8, "jpeg");
-    strips.attribute("tiff:RowsPerStrip", 64);
+    OIIO::ImageSpec strips = Layout(1024, 1024, OIIO::TypeDesc::UINT8, "jpeg");
+    strips.attribute("tiff:RowsPerStrip", 512);
     WriteText(dir / "plain-jpeg.tif", TwoHalves(dir, ".tif", strips));
 }
 
@@ -688,19 +692,25 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
 // pictures stored without such codes.
 TEST_F(DataSafety, TightlyPackedPicturesRead) {
     WriteUnboundedFiles(dir);
-    const std::vector<std::pair<std::string, std::string>> files = {
-        {"plain-old.hdr", "same-old.hdr"},
-        {"plain-piz.exr", "same-piz.exr"},
-        {"plain-dwab.exr", ""},
-        {"plain-progressive.jpg", ""},
-        {"plain-jpeg.tif", ""},
+    // Those the reader checks before allocating: their samples' bytes, beyond 64 per byte of the file (256
+    // for DWA).
+    const uint64_t half = 1024 * 1024 * 3 * 2, bytes8 = 1024 * 1024 * 3;
+    const struct {
+        std::string plain, same;
+        uint64_t checked, packing;
+    } files[] = {
+        {"plain-old.hdr", "same-old.hdr", 0, 0},
+        {"plain-piz.exr", "same-piz.exr", half, 64},
+        {"plain-dwab.exr", "", half, 256},
+        {"plain-progressive.jpg", "", bytes8, 64},
+        {"plain-jpeg.tif", "", bytes8, 64},
     };
-    for (const auto& [plain, same] : files) {
+    for (const auto& [plain, same, checked, packing] : files) {
         SCOPED_TRACE(plain);
-        EXPECT_LT(fs::file_size(dir / plain) * 32, 512u * 512 * 3) << "packs too loosely to test the check";
+        if (checked > 0) EXPECT_GT(checked, fs::file_size(dir / plain) * packing) << "packs too loosely";
         const Result r = Tm({plain, "-o", "plain.png", "--depth", "16"});
-        ASSERT_EQ(r.code, 0) << r.err;
-        if (same.empty()) continue;
+        EXPECT_EQ(r.code, 0) << r.err;
+        if (same.empty() || r.code != 0) continue;
         ASSERT_EQ(Tm({same, "-o", "same.png", "--depth", "16"}).code, 0);
         EXPECT_TRUE(ReadText(dir / "plain.png") == ReadText(dir / "same.png"));
     }
