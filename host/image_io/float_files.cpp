@@ -166,20 +166,24 @@ bool ReadHdr(const std::vector<unsigned char>& bytes, FloatFile& out, std::strin
     out.width = width, out.height = height, out.channels = 3;
     if (pixelsAt != nullptr) *pixelsAt = at;
     if (headerOnly) return true;
-    // Run lengths pack a row into a few bytes: every row is decoded once before the samples are allocated,
-    // so that a short header claiming a huge picture fails here instead of taking gigabytes.
     std::vector<unsigned char> row(size_t(width) * 4);
-    const size_t pixelsStart = at;
-    for (int y = 0; y < height; ++y)
-        if (!HdrRow(bytes, at, width, row.data(), y == 0)) {
-            why = "row " + std::to_string(y + 1) + " of the " + std::to_string(height) +
-                  " its header claims is cut off or damaged";
-            return false;
-        }
-    at = pixelsStart;
+    const auto cut = [&](int y) {
+        why = "row " + std::to_string(y + 1) + " of the " + std::to_string(height) +
+              " its header claims is cut off or damaged";
+        return false;
+    };
+    // Old run lengths pack a row into a few bytes: a file claiming more than 64 bytes of samples per byte
+    // (far beyond what photos pack) has its rows decoded once before the samples are allocated, so that a
+    // short file claiming a huge picture fails here instead of taking gigabytes.
+    const uint64_t pixelBytes = bytes.size() > at ? bytes.size() - at : 0;
+    if (uint64_t(width) * uint64_t(height) * 12 > 64 * pixelBytes) {
+        size_t walk = at;
+        for (int y = 0; y < height; ++y)
+            if (!HdrRow(bytes, walk, width, row.data(), y == 0)) return cut(y);
+    }
     out.samples.assign(size_t(width) * height * 3, 0.0f);
     for (int y = 0; y < height; ++y) {
-        HdrRow(bytes, at, width, row.data(), y == 0);
+        if (!HdrRow(bytes, at, width, row.data(), y == 0)) return cut(y);
         for (int x = 0; x < width; ++x)
             FromRgbe(&row[size_t(x) * 4], &out.samples[(size_t(y) * width + x) * 3]);
     }
