@@ -383,10 +383,12 @@ class ExrReader final : public Reader {
         // Whole blocks at a time (tiles, or the rows each chunk holds), some 8 MiB of them.
         const int unit = layout.blockRows != 256 ? layout.blockRows : m == "dwab" ? 256 : 32;
         const size_t rowBytes = size_t(layout.width) * size_t(layout.channels) * 4;
-        const int rows = std::min(layout.height, unit * std::max<int>(1, int((size_t(8) << 20) / rowBytes / unit)));
+        const int rows =
+            std::min(layout.height, unit * std::max<int>(1, int((size_t(8) << 20) / rowBytes / unit)));
         std::vector<float> scratch(size_t(rows) * layout.width * layout.channels);
         for (int y0 = 0; y0 < layout.height; y0 += rows)
-            if (!Read(y0, std::min(layout.height, y0 + rows), Want::kFloat, scratch.data(), why)) return false;
+            if (!Read(y0, std::min(layout.height, y0 + rows), Want::kFloat, scratch.data(), why))
+                return false;
         return true;
     }
 };
@@ -638,23 +640,26 @@ class TiffReader final : public Reader {
         if (layout.compression != "jpeg") return true;
         uint32_t tableBytes = 0;
         void* tables = nullptr;
-        if (TIFFGetField(tiff, TIFFTAG_JPEGTABLES, &tableBytes, &tables) != 1 || tableBytes < 4) tables = nullptr;
+        if (TIFFGetField(tiff, TIFFTAG_JPEGTABLES, &tableBytes, &tables) != 1 || tableBytes < 4)
+            tables = nullptr;
         const uint32_t height = uint32_t(layout.height),
                        blocks = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
         std::vector<unsigned char> raw;
         for (uint32_t b = 0; b < blocks; ++b) {
             const uint64_t bytes = TIFFGetStrileByteCount(tiff, b);
             raw.resize(size_t(bytes));
-            if (bytes == 0 || (tiled ? TIFFReadRawTile(tiff, b, raw.data(), tmsize_t(bytes))
-                                     : TIFFReadRawStrip(tiff, b, raw.data(), tmsize_t(bytes))) != tmsize_t(bytes)) {
+            if (bytes == 0 ||
+                (tiled ? TIFFReadRawTile(tiff, b, raw.data(), tmsize_t(bytes))
+                       : TIFFReadRawStrip(tiff, b, raw.data(), tmsize_t(bytes))) != tmsize_t(bytes)) {
                 why = std::string(tiled ? "tile " : "strip ") + std::to_string(b + 1) + " cannot be read";
                 return false;
             }
             const uint32_t w = tiled ? tileWidth : uint32_t(layout.width);
-            const uint32_t h = tiled ? tileHeight : std::min(rowsPerStrip, height - std::min(height, b * rowsPerStrip));
+            const uint32_t h =
+                tiled ? tileHeight : std::min(rowsPerStrip, height - std::min(height, b * rowsPerStrip));
             std::string jpegWhy;
-            if (!JpegChecks(nullptr, static_cast<unsigned char*>(tables), tableBytes, raw.data(), raw.size(), w, h,
-                            jpegWhy)) {
+            if (!JpegChecks(nullptr, static_cast<unsigned char*>(tables), tableBytes, raw.data(), raw.size(),
+                            w, h, jpegWhy)) {
                 why = std::string(tiled ? "tile " : "strip ") + std::to_string(b + 1) + " of " +
                       std::to_string(blocks) + ": " + jpegWhy;
                 return false;
@@ -943,9 +948,9 @@ bool RunJpegCheck(JpegCheck& k, FILE* file, const unsigned char* tables, size_t 
         jpeg_mem_src(&k.info, bytes, static_cast<unsigned long>(count));
     jpeg_read_header(&k.info, TRUE);
     if (width > 0 && (k.info.image_width != width || k.info.image_height < height)) {
-        std::snprintf(k.error.message, sizeof k.error.message, "a JPEG block of %u x %u where %u x %u belongs",
-                      unsigned(k.info.image_width), unsigned(k.info.image_height), unsigned(width),
-                      unsigned(height));
+        std::snprintf(k.error.message, sizeof k.error.message,
+                      "a JPEG block of %u x %u where %u x %u belongs", unsigned(k.info.image_width),
+                      unsigned(k.info.image_height), unsigned(width), unsigned(height));
         return false;
     }
     k.info.buffered_image = TRUE;
@@ -1210,7 +1215,8 @@ uint64_t MinimumFileBytes(const Layout& l) {
         return l.huffmanBlocks ? ((width + 7) / 8) * ((height + 7) / 8) / 4 : l.leastBlocks / 8;
     // Radiance HDR: a run-length row takes 2 bytes for at most 127 samples of each component; any other row
     // at least one 4-byte pixel or repeat code.
-    if (l.formatName == "hdr") return l.runLengthRows ? height * (4 + 4 * 2 * ((width + 126) / 127)) : height * 4;
+    if (l.formatName == "hdr")
+        return l.runLengthRows ? height * (4 + 4 * 2 * ((width + 126) / 127)) : height * 4;
     if (l.formatName == "tiff") {
         const uint64_t r = ratio(l.compression);
         return r > 0 ? height * width * pixelBytes / r : 0;
@@ -1242,7 +1248,8 @@ uint64_t CheckedPacking(const Layout& l) {
 }
 
 // False with the message when a file whose claim its size cannot bound does not hold that claim.
-bool PassesCheck(const fs::path& path, Reader& reader, const detail::ClaimedImage& claim, std::string& error) {
+bool PassesCheck(const fs::path& path, Reader& reader, const detail::ClaimedImage& claim,
+                 std::string& error) {
     if (RawBytes(reader.layout) <= CheckedPacking(reader.layout) * claim.fileBytes) return true;
     std::string why;
     bool ok = false;

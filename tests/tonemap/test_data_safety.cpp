@@ -86,7 +86,8 @@ std::string TwoHalves(const fs::path& dir, const std::string& extension, OIIO::I
     for (size_t i = 0; i < rgb.size(); ++i)
         rgb[i] = i < rgb.size() / 2 ? 0.05f : (layout.format == OIIO::TypeDesc::UINT8 ? 0.8f : 4.0f);
     auto out = OIIO::ImageOutput::create(path.string());
-    EXPECT_TRUE(out && out->open(path.string(), layout) && out->write_image(OIIO::TypeDesc::FLOAT, rgb.data()))
+    EXPECT_TRUE(out && out->open(path.string(), layout) &&
+                out->write_image(OIIO::TypeDesc::FLOAT, rgb.data()))
         << (out ? out->geterror() : OIIO::geterror());
     if (out) out->close();
     const std::string bytes = ReadText(path);
