@@ -644,9 +644,15 @@ class TiffReader final : public Reader {
             tables = nullptr;
         const uint32_t height = uint32_t(layout.height),
                        blocks = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+        std::error_code ec;
+        const uint64_t fileBytes = fs::file_size(TIFFFileName(tiff), ec);
         std::vector<unsigned char> raw;
         for (uint32_t b = 0; b < blocks; ++b) {
             const uint64_t bytes = TIFFGetStrileByteCount(tiff, b);
+            if (ec || bytes > fileBytes) {
+                why = "its pixel data runs past the end of the file";
+                return false;
+            }
             raw.resize(size_t(bytes));
             if (bytes == 0 ||
                 (tiled ? TIFFReadRawTile(tiff, b, raw.data(), tmsize_t(bytes))
@@ -1184,9 +1190,6 @@ bool ExrHeaderFits(const fs::path& path) {
     return false;
 }
 
-// The fewest bytes a file of this kind can hold for its claimed size (0: unknown): the raw samples over
-// the most its compression packs into one byte (deflate 1032, LZW about 2048, PackBits and run lengths 64,
-// B44 16), and the tables of its blocks.
 // The bytes of the file's samples unpacked.
 uint64_t RawBytes(const Layout& l) {
     const uint64_t sampleBytes = l.type == Sample::kU8    ? 1
@@ -1195,6 +1198,9 @@ uint64_t RawBytes(const Layout& l) {
     return uint64_t(l.width) * uint64_t(l.height) * sampleBytes * uint64_t(l.channels);
 }
 
+// The fewest bytes a file of this kind can hold for its claimed size (0: unknown): the raw samples over
+// the most its compression packs into one byte (deflate 1032, LZW about 2048, PackBits and run lengths 64,
+// B44 16), and the tables of its blocks.
 uint64_t MinimumFileBytes(const Layout& l) {
     const uint64_t width = uint64_t(l.width), height = uint64_t(l.height), pixels = width * height;
     const uint64_t pixelBytes = pixels > 0 ? RawBytes(l) / pixels : 0;
