@@ -709,11 +709,12 @@ TEST_F(DataSafety, TightlyPackedPicturesRead) {
     for (const auto& [plain, same, checked, packing] : files) {
         SCOPED_TRACE(plain);
         if (checked > 0) EXPECT_GT(checked, fs::file_size(dir / plain) * packing) << "packs too loosely";
-        const Result r = Tm({plain, "-o", "plain.png", "--depth", "16"});
+        // PFM outputs: the pixels alone, without the dates the writers of the inputs put in.
+        const Result r = Tm({plain, "-o", "plain.pfm", "--depth", "16"});
         EXPECT_EQ(r.code, 0) << r.err;
         if (same.empty() || r.code != 0) continue;
-        ASSERT_EQ(Tm({same, "-o", "same.png", "--depth", "16"}).code, 0);
-        EXPECT_TRUE(ReadText(dir / "plain.png") == ReadText(dir / "same.png"));
+        ASSERT_EQ(Tm({same, "-o", "same.pfm", "--depth", "16"}).code, 0);
+        EXPECT_TRUE(ReadText(dir / "plain.pfm") == ReadText(dir / "same.pfm"));
     }
 }
 
