@@ -681,8 +681,8 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
          "'bomb.png'",
          {"out/scene.png"}},
     };
-    // Refused before anything big is allocated: a 10000 x 10000 document alone takes 1.1 GiB (a small run
-    // some 30 MiB, 450 under the address sanitizer).
+    // Refused before anything big is allocated: a 10000 x 10000 document alone takes 1.1 GiB (the count
+    // starts from what this test held when it forked: some 90 MiB, 450 under the address sanitizer).
     RunCases(dir, cases, [&](const std::vector<std::string>& a) {
         const Result r = Tm(a);
         EXPECT_LT(r.peakKiB, 800 << 10) << "KiB at the most";

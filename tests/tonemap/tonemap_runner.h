@@ -19,7 +19,7 @@ namespace tonemap_test {
 struct Result {
     int code = -1;
     std::string out, err;
-    long peakKiB = 0;  // the most memory the run held (resident)
+    long peakKiB = 0;  // the most memory the run held (resident, from what the caller held when it forked)
 };
 
 inline std::string ReadText(const std::filesystem::path& p) {
