@@ -44,6 +44,54 @@ void ToRgbe(const float* rgb, unsigned char* rgbe) {
     rgbe[3] = static_cast<unsigned char>(e + 128);
 }
 
+// One row of RGBE pixels into `row` (width x 4 bytes, holding the previous row): new-style run-length
+// rows (each component in turn, runs or literal spans), else pixels where 1,1,1,n repeats the pixel before
+// n times, each consecutive repeat code counting 8 bits higher. False when the row is cut off or damaged.
+bool HdrRow(const std::vector<unsigned char>& bytes, size_t& at, int width, unsigned char* row, bool first) {
+    if (at + 4 > bytes.size()) return false;
+    const unsigned char* p = &bytes[at];
+    if (width >= 8 && width <= 32767 && p[0] == 2 && p[1] == 2 && (p[2] << 8 | p[3]) == width) {
+        at += 4;
+        for (int c = 0; c < 4; ++c) {
+            for (int x = 0; x < width;) {
+                if (at >= bytes.size()) return false;
+                int count = bytes[at++];
+                if (count > 128) {
+                    count -= 128;
+                    if (count > width - x || at >= bytes.size()) return false;
+                    const unsigned char v = bytes[at++];
+                    for (int k = 0; k < count; ++k) row[size_t(x++) * 4 + c] = v;
+                } else {
+                    if (count == 0 || count > width - x || at + size_t(count) > bytes.size()) return false;
+                    for (int k = 0; k < count; ++k) row[size_t(x++) * 4 + c] = bytes[at++];
+                }
+            }
+        }
+        return true;
+    }
+    // A repeat at the start of a row repeats the last pixel of the row before; the first row has none.
+    int shift = 0;
+    for (int x = 0; x < width;) {
+        if (bytes.size() - at < 4) return false;
+        p = &bytes[at];
+        at += 4;
+        if (p[0] == 1 && p[1] == 1 && p[2] == 1) {
+            if (shift > 16 || (x == 0 && first)) return false;
+            const uint64_t count = uint64_t(p[3]) << shift;
+            if (count > uint64_t(width - x)) return false;
+            const unsigned char* before = x == 0 ? &row[size_t(width - 1) * 4] : &row[size_t(x - 1) * 4];
+            unsigned char pixel[4];
+            std::memcpy(pixel, before, 4);
+            for (uint64_t k = 0; k < count; ++k) std::memcpy(&row[size_t(x++) * 4], pixel, 4);
+            shift += 8;
+        } else {
+            std::memcpy(&row[size_t(x++) * 4], p, 4);
+            shift = 0;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ReadPfm(const std::vector<unsigned char>& bytes, FloatFile& out, std::string& why, bool headerOnly) {
@@ -118,40 +166,24 @@ bool ReadHdr(const std::vector<unsigned char>& bytes, FloatFile& out, std::strin
     out.width = width, out.height = height, out.channels = 3;
     if (pixelsAt != nullptr) *pixelsAt = at;
     if (headerOnly) return true;
-    out.samples.assign(size_t(width) * height * 3, 0.0f);
     std::vector<unsigned char> row(size_t(width) * 4);
-    const auto cut = [&] {
-        why = "the file ends early or is damaged";
+    const auto cut = [&](int y) {
+        why = "row " + std::to_string(y + 1) + " of the " + std::to_string(height) +
+              " its header claims is cut off or damaged";
         return false;
     };
+    // Old run lengths pack a row into a few bytes: a file claiming more than 64 bytes of samples per byte
+    // (far beyond what photos pack) has its rows decoded once before the samples are allocated, so that a
+    // short file claiming a huge picture fails here instead of taking gigabytes.
+    const uint64_t pixelBytes = bytes.size() > at ? bytes.size() - at : 0;
+    if (uint64_t(width) * uint64_t(height) * 12 > 64 * pixelBytes) {
+        size_t walk = at;
+        for (int y = 0; y < height; ++y)
+            if (!HdrRow(bytes, walk, width, row.data(), y == 0)) return cut(y);
+    }
+    out.samples.assign(size_t(width) * height * 3, 0.0f);
     for (int y = 0; y < height; ++y) {
-        if (at + 4 > bytes.size()) return cut();
-        const unsigned char* p = &bytes[at];
-        if (width >= 8 && width <= 32767 && p[0] == 2 && p[1] == 2 && (p[2] << 8 | p[3]) == width) {
-            // Run-length row: each component in turn, runs (count > 128) or literal spans.
-            at += 4;
-            for (int c = 0; c < 4; ++c) {
-                for (int x = 0; x < width;) {
-                    if (at >= bytes.size()) return cut();
-                    int count = bytes[at++];
-                    if (count > 128) {
-                        count -= 128;
-                        if (count > width - x || at >= bytes.size()) return cut();
-                        const unsigned char v = bytes[at++];
-                        for (int k = 0; k < count; ++k) row[size_t(x++) * 4 + c] = v;
-                    } else {
-                        if (count == 0 || count > width - x || at + size_t(count) > bytes.size())
-                            return cut();
-                        for (int k = 0; k < count; ++k) row[size_t(x++) * 4 + c] = bytes[at++];
-                    }
-                }
-            }
-        } else {
-            // Flat row (old run lengths are not written by anything current and are refused as damage).
-            if (bytes.size() - at < row.size()) return cut();
-            std::memcpy(row.data(), p, row.size());
-            at += row.size();
-        }
+        if (!HdrRow(bytes, at, width, row.data(), y == 0)) return cut(y);
         for (int x = 0; x < width; ++x)
             FromRgbe(&row[size_t(x) * 4], &out.samples[(size_t(y) * width + x) * 3]);
     }

@@ -19,8 +19,8 @@ struct FloatFile {
 bool ReadPfm(const std::vector<unsigned char>& bytes, FloatFile& out, std::string& why,
              bool headerOnly = false);
 
-// Radiance HDR (RGBE, flat or run-length rows, top-down), always three channels. `headerOnly` stops after
-// the size; `pixelsAt` is where the pixels start. False with why.
+// Radiance HDR (RGBE; flat, run-length or old-style repeat-coded rows; top-down), always three channels.
+// `headerOnly` stops after the size; `pixelsAt` is where the pixels start. False with why.
 bool ReadHdr(const std::vector<unsigned char>& bytes, FloatFile& out, std::string& why,
              bool headerOnly = false, size_t* pixelsAt = nullptr);
 

@@ -121,9 +121,6 @@ bool CheckReadable(const fs::path& path, std::string& error) {
     return true;
 }
 
-namespace {
-
-// Memory this process can have: the computer's, and on 32-bit systems the address space.
 uint64_t UsableMemory() {
     uint64_t bytes = 0;
 #ifdef _WIN32
@@ -138,6 +135,8 @@ uint64_t UsableMemory() {
         bytes = bytes == 0 ? (uint64_t(3) << 30) : std::min<uint64_t>(bytes, uint64_t(3) << 30);
     return bytes;
 }
+
+namespace {
 
 std::string MiB(uint64_t bytes) {
     char text[32];

@@ -120,6 +120,7 @@ struct Layout {
     std::shared_ptr<Metadata> metadata = std::make_shared<Metadata>();
     bool runLengthRows = false;  // Radiance HDR: its first row is run-length encoded
     bool huffmanBlocks = false;  // JPEG: sequential Huffman coding, at least two bits per 8x8 block
+    uint64_t leastBlocks = 0;    // progressive Huffman JPEG: the 8x8 blocks of its smallest component
 };
 
 // Samples in the type a document needs: float (integers over their range), 16 bits (8 bits times 257),
@@ -140,6 +141,11 @@ class Reader {
     virtual bool ReadFloats(int, int, float*, size_t, const std::vector<size_t>&, std::string&) {
         return false;
     }
+    // Decodes every block of the file into small reused buffers, the pixels discarded: false with why when
+    // its data does not hold what the header claims. Formats bounded by their size need none.
+    virtual bool Check(std::string& /*why*/) { return true; }
+    // The most the library may allocate for its own buffers while decoding.
+    virtual void LimitMemory(uint64_t /*bytes*/) {}
 };
 
 // Integer samples of the file's own kind into what a document wants.
@@ -388,6 +394,20 @@ class ExrReader final : public Reader {
         }
         return true;
     }
+    bool Check(std::string& why) override {
+        const std::string& m = layout.compression;
+        if (m != "piz" && m != "dwaa" && m != "dwab") return true;
+        // Whole blocks at a time (tiles, or the rows each chunk holds), some 8 MiB of them.
+        const int unit = layout.blockRows != 256 ? layout.blockRows : m == "dwab" ? 256 : 32;
+        const size_t rowBytes = size_t(layout.width) * size_t(layout.channels) * 4;
+        const int rows =
+            std::min(layout.height, unit * std::max<int>(1, int((size_t(8) << 20) / rowBytes / unit)));
+        std::vector<float> scratch(size_t(rows) * layout.width * layout.channels);
+        for (int y0 = 0; y0 < layout.height; y0 += rows)
+            if (!Read(y0, std::min(layout.height, y0 + rows), Want::kFloat, scratch.data(), why))
+                return false;
+        return true;
+    }
 };
 
 bool OpenExr(const fs::path& path, ExrReader& r, std::string& why) {
@@ -573,6 +593,9 @@ void TiffKeepError(const char*, const char* format, va_list args) {
     if (tTiffError.empty()) tTiffError = text;
 }
 
+bool JpegChecks(FILE* file, const unsigned char* tables, size_t tableBytes, const unsigned char* bytes,
+                size_t count, uint32_t width, uint32_t height, std::string& why);
+
 class TiffReader final : public Reader {
   public:
     TIFF* tiff = nullptr;
@@ -627,6 +650,45 @@ class TiffReader final : public Reader {
         }
         const size_t count = size_t(y1 - y0) * w * ch;
         ConvertSamples(rows.data(), layout.type, count, want, out);
+        return true;
+    }
+    // JPEG-compressed strips and tiles, each its own JPEG stream after the file's shared tables.
+    bool Check(std::string& why) override {
+        if (layout.compression != "jpeg") return true;
+        uint32_t tableBytes = 0;
+        void* tables = nullptr;
+        if (TIFFGetField(tiff, TIFFTAG_JPEGTABLES, &tableBytes, &tables) != 1 || tableBytes < 4)
+            tables = nullptr;
+        const uint32_t height = uint32_t(layout.height),
+                       blocks = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+        std::error_code ec;
+        const uint64_t fileBytes = fs::file_size(TIFFFileName(tiff), ec);
+        std::vector<unsigned char> raw;
+        for (uint32_t b = 0; b < blocks; ++b) {
+            const uint64_t bytes = TIFFGetStrileByteCount(tiff, b);
+            if (ec || bytes > fileBytes) {
+                why = "its pixel data runs past the end of the file";
+                return false;
+            }
+            raw.resize(size_t(bytes));
+            if (bytes == 0 ||
+                (tiled ? TIFFReadRawTile(tiff, b, raw.data(), tmsize_t(bytes))
+                       : TIFFReadRawStrip(tiff, b, raw.data(), tmsize_t(bytes))) != tmsize_t(bytes)) {
+                why = std::string(tiled ? "tile " : "strip ") + std::to_string(b + 1) + " cannot be read";
+                return false;
+            }
+            const uint32_t w = tiled ? tileWidth : uint32_t(layout.width);
+            const uint32_t h =
+                tiled ? tileHeight : std::min(rowsPerStrip, height - std::min(height, b * rowsPerStrip));
+            std::string jpegWhy;
+            if (!JpegChecks(nullptr, static_cast<unsigned char*>(tables), tableBytes, raw.data(), raw.size(),
+                            w, h, jpegWhy)) {
+                why = std::string(tiled ? "tile " : "strip ") + std::to_string(b + 1) + " of " +
+                      std::to_string(blocks) + ": " + jpegWhy;
+                return false;
+            }
+        }
+        tTiffError.clear();
         return true;
     }
 };
@@ -844,8 +906,97 @@ void JpegWarn(j_common_ptr info, int level) {
     if (level < 0) JpegFail(info);
 }
 
+// A checking decoder: a JPEG stream entropy-decoded scan by scan, no pixel formed. Multi-scan files
+// (progressive, arithmetic, several scans) would need coefficient arrays of the whole picture; here each
+// holds only the few rows of blocks being decoded, so that what the header claims costs nothing before the
+// data is known to hold it.
+struct ScratchBlocks {
+    JBLOCKARRAY rows;
+    JDIMENSION blocksPerRow, maxAccess;
+};
+jvirt_barray_ptr ScratchRequest(j_common_ptr info, int pool, boolean, JDIMENSION blocksPerRow, JDIMENSION,
+                                JDIMENSION maxAccess) {
+    auto* a = static_cast<ScratchBlocks*>(info->mem->alloc_small(info, pool, sizeof(ScratchBlocks)));
+    a->rows = info->mem->alloc_barray(info, pool, blocksPerRow, maxAccess);
+    a->blocksPerRow = blocksPerRow, a->maxAccess = maxAccess;
+    return reinterpret_cast<jvirt_barray_ptr>(a);
+}
+void ScratchRealize(j_common_ptr) {}
+JBLOCKARRAY ScratchAccess(j_common_ptr info, jvirt_barray_ptr array, JDIMENSION, JDIMENSION rows, boolean) {
+    auto* a = reinterpret_cast<ScratchBlocks*>(array);
+    if (rows > a->maxAccess) ERREXIT(info, JERR_BAD_VIRTUAL_ACCESS);
+    for (JDIMENSION r = 0; r < rows; ++r) std::memset(a->rows[r], 0, a->blocksPerRow * sizeof(JBLOCK));
+    return a->rows;
+}
+
+struct JpegCheck {
+    jpeg_decompress_struct info{};
+    JpegError error{};
+    bool created = false;
+    // A progressive scan refining AC coefficients is parsed by the coefficients earlier scans left, which
+    // the check does not keep: its warnings say nothing of the file.
+    bool refining = false;
+    ~JpegCheck() {
+        if (created) jpeg_destroy_decompress(&info);
+    }
+};
+void JpegCheckWarn(j_common_ptr info, int level) {
+    if (level < 0 && !static_cast<JpegCheck*>(info->client_data)->refining) JpegFail(info);
+}
+bool RefinesAc(const jpeg_decompress_struct& info) {
+    return info.progressive_mode && info.Ss > 0 && info.Ah > 0;
+}
+
+// Decodes a JPEG stream (`file`, or `bytes` after the tables-only stream `tables` when there are any) whose
+// frame must be `width` x at least `height` (0: any). False with the library's message.
+bool RunJpegCheck(JpegCheck& k, FILE* file, const unsigned char* tables, size_t tableBytes,
+                  const unsigned char* bytes, size_t count, uint32_t width, uint32_t height) {
+    k.info.err = jpeg_std_error(&k.error.mgr);
+    k.error.mgr.error_exit = JpegFail;
+    k.error.mgr.emit_message = JpegCheckWarn;
+    k.info.client_data = &k;
+    if (setjmp(k.error.jump)) return false;
+    jpeg_create_decompress(&k.info);
+    k.created = true;
+    k.info.mem->request_virt_barray = ScratchRequest;
+    k.info.mem->realize_virt_arrays = ScratchRealize;
+    k.info.mem->access_virt_barray = ScratchAccess;
+    if (tables != nullptr) {
+        jpeg_mem_src(&k.info, tables, static_cast<unsigned long>(tableBytes));
+        jpeg_read_header(&k.info, FALSE);
+    }
+    if (file != nullptr)
+        jpeg_stdio_src(&k.info, file);
+    else
+        jpeg_mem_src(&k.info, bytes, static_cast<unsigned long>(count));
+    jpeg_read_header(&k.info, TRUE);
+    if (width > 0 && (k.info.image_width != width || k.info.image_height < height)) {
+        std::snprintf(k.error.message, sizeof k.error.message,
+                      "a JPEG block of %u x %u where %u x %u belongs", unsigned(k.info.image_width),
+                      unsigned(k.info.image_height), unsigned(width), unsigned(height));
+        return false;
+    }
+    k.info.buffered_image = TRUE;
+    k.refining = RefinesAc(k.info);
+    jpeg_start_decompress(&k.info);
+    for (;;) {
+        const int step = jpeg_consume_input(&k.info);
+        if (step == JPEG_REACHED_EOI) return true;
+        if (step == JPEG_SUSPENDED) ERREXIT(&k.info, JERR_INPUT_EOF);
+        if (step == JPEG_REACHED_SOS) k.refining = RefinesAc(k.info);
+    }
+}
+bool JpegChecks(FILE* file, const unsigned char* tables, size_t tableBytes, const unsigned char* bytes,
+                size_t count, uint32_t width, uint32_t height, std::string& why) {
+    JpegCheck k;
+    if (RunJpegCheck(k, file, tables, tableBytes, bytes, count, width, height)) return true;
+    why = k.error.message;
+    return false;
+}
+
 class JpegReader final : public Reader {
   public:
+    fs::path path;
     FILE* file = nullptr;
     jpeg_decompress_struct info{};
     JpegError error{};
@@ -896,6 +1047,9 @@ class JpegReader final : public Reader {
     }
     bool Read(int y0, int y1, Want want, void* out, std::string& why) override {
         if (y0 == 0 && !Start()) {
+            // The whole picture's coefficients (multi-scan files) beyond the memory it may take.
+            if (error.mgr.msg_code == JERR_NO_BACKING_STORE || error.mgr.msg_code == JERR_OUT_OF_MEMORY)
+                throw std::bad_alloc();
             why = error.message;
             return false;
         }
@@ -907,9 +1061,23 @@ class JpegReader final : public Reader {
         ConvertInteger(rows.data(), rows.size(), want, out);
         return true;
     }
+    bool Check(std::string& why) override {
+        FILE* own = std::fopen(path.c_str(), "rb");
+        if (own == nullptr) {
+            why = "it cannot be opened again";
+            return false;
+        }
+        const bool ok = JpegChecks(own, nullptr, 0, nullptr, 0, 0, 0, why);
+        std::fclose(own);
+        return ok;
+    }
+    void LimitMemory(uint64_t bytes) override {
+        info.mem->max_memory_to_use = long(std::min<uint64_t>(std::max<uint64_t>(bytes, 1), LONG_MAX));
+    }
 };
 
 bool OpenJpeg(const fs::path& path, JpegReader& r, std::string& why) {
+    r.path = path;
     r.file = std::fopen(path.c_str(), "rb");
     if (r.file == nullptr || !r.Header()) {
         why = r.error.message[0] != 0 ? r.error.message : "not a readable JPEG file";
@@ -928,6 +1096,12 @@ bool OpenJpeg(const fs::path& path, JpegReader& r, std::string& why) {
     l.formatName = "jpeg";
     l.compression = "jpeg";
     l.huffmanBlocks = !r.info.progressive_mode && !r.info.arith_code;
+    if (r.info.progressive_mode && !r.info.arith_code) {
+        l.leastBlocks = std::numeric_limits<uint64_t>::max();
+        for (int c = 0; c < r.info.num_components; ++c)
+            l.leastBlocks = std::min(l.leastBlocks, uint64_t(r.info.comp_info[c].width_in_blocks) *
+                                                        r.info.comp_info[c].height_in_blocks);
+    }
     for (jpeg_saved_marker_ptr k = r.info.marker_list; k != nullptr; k = k->next)
         if (k->marker == JPEG_APP0 + 1) ReadExifBlock(k->data, k->data_length, *l.metadata);
     return true;
@@ -1033,15 +1207,20 @@ bool ExrHeaderFits(const fs::path& path) {
     return false;
 }
 
+// The bytes of the file's samples unpacked.
+uint64_t RawBytes(const Layout& l) {
+    const uint64_t sampleBytes = l.type == Sample::kU8    ? 1
+                                 : l.type == Sample::kU16 ? 2
+                                                          : (l.sampleType == "half" ? 2 : 4);
+    return uint64_t(l.width) * uint64_t(l.height) * sampleBytes * uint64_t(l.channels);
+}
+
 // The fewest bytes a file of this kind can hold for its claimed size (0: unknown): the raw samples over
 // the most its compression packs into one byte (deflate 1032, LZW about 2048, PackBits and run lengths 64,
 // B44 16), and the tables of its blocks.
 uint64_t MinimumFileBytes(const Layout& l) {
     const uint64_t width = uint64_t(l.width), height = uint64_t(l.height), pixels = width * height;
-    const uint64_t sampleBytes = l.type == Sample::kU8    ? 1
-                                 : l.type == Sample::kU16 ? 2
-                                                          : (l.sampleType == "half" ? 2 : 4);
-    const uint64_t pixelBytes = sampleBytes * uint64_t(l.channels);
+    const uint64_t pixelBytes = pixels > 0 ? RawBytes(l) / pixels : 0;
     const auto ratio = [](const std::string& m) -> uint64_t {
         if (m.empty() || m == "none") return 1;
         if (m == "packbits" || m == "rle") return 64;
@@ -1052,12 +1231,15 @@ uint64_t MinimumFileBytes(const Layout& l) {
     };
     if (l.formatName == "pfm" || l.formatName == "pnm") return pixels * pixelBytes;
     if (l.formatName == "png") return height * (1 + width * pixelBytes) / 1032;
-    // Each block of the first component takes a DC code and an end-of-block code of at least a bit each
-    // (progressive and arithmetic coding can pack runs of blocks tighter: no bound there).
-    if (l.formatName == "jpeg") return l.huffmanBlocks ? ((width + 7) / 8) * ((height + 7) / 8) / 4 : 0;
-    if (l.formatName == "hdr") {
-        return l.runLengthRows ? height * (4 + 4 * 2 * ((width + 126) / 127)) : 0;
-    }
+    // Each block of the first component takes a DC code and an end-of-block code of at least a bit each. A
+    // progressive file's first scan codes the DCs of one component or more, a code of at least a bit for
+    // each block (any other first scan is damage); arithmetic coding can pack runs of blocks tighter.
+    if (l.formatName == "jpeg")
+        return l.huffmanBlocks ? ((width + 7) / 8) * ((height + 7) / 8) / 4 : l.leastBlocks / 8;
+    // Radiance HDR: a run-length row takes 2 bytes for at most 127 samples of each component; any other row
+    // at least one 4-byte pixel or repeat code.
+    if (l.formatName == "hdr")
+        return l.runLengthRows ? height * (4 + 4 * 2 * ((width + 126) / 127)) : height * 4;
     if (l.formatName == "tiff") {
         const uint64_t r = ratio(l.compression);
         return r > 0 ? height * width * pixelBytes / r : 0;
@@ -1078,6 +1260,32 @@ uint64_t MinimumFileBytes(const Layout& l) {
         return std::max(blocks * 16, r > 0 ? pixels * pixelBytes / r : 0);
     }
     return 0;
+}
+
+// Compressions that pack long runs into a few bits (PIZ's and DWA's codes, JPEG's) have no bound from the
+// file's size: a file claiming more than this many bytes of samples per byte it holds is decoded once into
+// small buffers before the document is allocated. Photos pack far less (PIZ 2 to 3 times, JPEG 5 to 30,
+// DWA's lossy float photos up to some 64) and never take that pass.
+uint64_t CheckedPacking(const Layout& l) {
+    return l.compression == "dwaa" || l.compression == "dwab" ? 256 : 64;
+}
+
+// False with the message when a file whose claim its size cannot bound does not hold that claim.
+bool PassesCheck(const fs::path& path, Reader& reader, const detail::ClaimedImage& claim,
+                 std::string& error) {
+    if (RawBytes(reader.layout) <= CheckedPacking(reader.layout) * claim.fileBytes) return true;
+    std::string why;
+    bool ok = false;
+    try {
+        ok = reader.Check(why);
+    } catch (const std::bad_alloc&) {
+        why = "not enough memory to check it";
+    }
+    if (ok) return true;
+    error = "cannot read " + Quoted(path) + ": the file is truncated or damaged: its header claims " +
+            std::to_string(claim.width) + " x " + std::to_string(claim.height) +
+            " pixels, which its data does not hold (" + why + ")";
+    return false;
 }
 
 // Opens any file this build reads, by its content. False with why; `known` false when the content is no
@@ -1326,6 +1534,10 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     }
     claim.minimumFileBytes = MinimumFileBytes(format);
     if (!detail::CheckClaimedSize(path, claim, memoryLimit, error)) return false;
+    if (!PassesCheck(path, *reader, claim, error)) return false;
+    const uint64_t documentBytes = uint64_t(pixels) * uint64_t(planes) * uint64_t(docDepth / 8);
+    const uint64_t budget = memoryLimit > 0 ? uint64_t(memoryLimit) : detail::UsableMemory();
+    if (budget > 0) reader->LimitMemory(budget > documentBytes ? budget - documentBytes : 0);
     if (auto* whole = dynamic_cast<MemoryReader*>(reader.get()); whole != nullptr) {
         std::string decodeWhy;
         bool ok = false;

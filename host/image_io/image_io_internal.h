@@ -34,6 +34,9 @@ std::string Lower(std::string s);
 
 // The checks before a file is opened: false with the message for a missing file or a folder.
 bool CheckReadable(const std::filesystem::path& path, std::string& error);
+// Memory this process can have: the computer's, and on 32-bit systems the address space (0: unknown).
+uint64_t UsableMemory();
+
 // What a file's header claims, checked before its pixels are read.
 struct ClaimedImage {
     int width = 0, height = 0;

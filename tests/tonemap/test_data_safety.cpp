@@ -78,6 +78,63 @@ void WritePngClaiming(const fs::path& path, uint32_t w, uint32_t h) {
     WriteText(path, bytes);
 }
 
+// A picture of two flat halves (dark above, bright below) written as `layout` says (its compression and
+// other attributes), into the file's bytes.
+std::string TwoHalves(const fs::path& dir, const std::string& extension, OIIO::ImageSpec layout) {
+    const fs::path path = dir / (".halves" + extension);
+    std::vector<float> rgb(size_t(layout.width) * layout.height * layout.nchannels);
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = i < rgb.size() / 2 ? 0.05f : (layout.format == OIIO::TypeDesc::UINT8 ? 0.8f : 4.0f);
+    auto out = OIIO::ImageOutput::create(path.string());
+    EXPECT_TRUE(out && out->open(path.string(), layout) &&
+                out->write_image(OIIO::TypeDesc::FLOAT, rgb.data()))
+        << (out ? out->geterror() : OIIO::geterror());
+    if (out) out->close();
+    const std::string bytes = ReadText(path);
+    fs::remove(path);
+    return bytes;
+}
+OIIO::ImageSpec Layout(int w, int h, OIIO::TypeDesc type, const char* compression) {
+    OIIO::ImageSpec layout(w, h, 3, type);
+    layout.attribute("compression", compression);
+    return layout;
+}
+
+void PutLittle(std::string& bytes, size_t at, uint32_t v, int size) {
+    for (int i = 0; i < size; ++i) bytes[at + i] = char(v >> (8 * i));
+}
+// The OpenEXR file's data and display windows made `size` x `size`.
+void ClaimExrSize(std::string& exr, int size) {
+    for (const std::string window : {"dataWindow", "displayWindow"}) {
+        const size_t at = exr.find(window + std::string("\0box2i\0", 7));
+        ASSERT_NE(at, std::string::npos) << window;
+        const size_t box = at + window.size() + 7 + 4;  // after the name, the type and the size
+        PutLittle(exr, box + 8, uint32_t(size - 1), 4);
+        PutLittle(exr, box + 12, uint32_t(size - 1), 4);
+    }
+}
+// The JPEG frame header `sof` (baseline \xff\xc0, progressive \xff\xc2) made `size` x `size`.
+void ClaimJpegSize(std::string& jpg, const char* sof, int size) {
+    const size_t frame = jpg.find(sof, 0, 2);
+    ASSERT_NE(frame, std::string::npos);
+    for (const size_t at : {frame + 5, frame + 7}) {  // height, then width, big-endian
+        jpg[at] = char(size >> 8);
+        jpg[at + 1] = char(size & 0xff);
+    }
+}
+// A little-endian TIFF's width, length and rows per strip made `size`.
+void ClaimTiffSize(std::string& tif, uint32_t size) {
+    ASSERT_EQ(tif.substr(0, 4), std::string("II*\0", 4));
+    const uint32_t ifd =
+        uint8_t(tif[4]) | uint8_t(tif[5]) << 8 | uint8_t(tif[6]) << 16 | uint32_t(uint8_t(tif[7])) << 24;
+    const int entries = uint8_t(tif[ifd]) | uint8_t(tif[ifd + 1]) << 8;
+    for (int e = 0; e < entries; ++e) {
+        const size_t at = ifd + 2 + 12 * e;
+        const int tag = uint8_t(tif[at]) | uint8_t(tif[at + 1]) << 8, type = uint8_t(tif[at + 2]);
+        if (tag == 256 || tag == 257 || tag == 278) PutLittle(tif, at + 8, size, type == 3 ? 2 : 4);
+    }
+}
+
 // Small files whose headers claim 16000 x 16000 pixels (1.5 GB of samples or more): a Radiance HDR of
 // run-length rows, a deflate-compressed TIFF of one strip and a zip-compressed OpenEXR, each a few hundred
 // bytes or less.
@@ -87,44 +144,17 @@ void WriteHeaderBombs(const fs::path& dir) {
     hdr += std::string(257 - hdr.size(), '\x10');
     WriteText(dir / "bomb.hdr", hdr);
 
-    const auto put = [](std::string& bytes, size_t at, uint32_t v, int size) {
-        for (int i = 0; i < size; ++i) bytes[at + i] = char(v >> (8 * i));  // little-endian
-    };
-    const fs::path small = dir / ".small.tif";
-    {
-        auto out = OIIO::ImageOutput::create(small.string());
-        OIIO::ImageSpec layout(100, 100, 3, OIIO::TypeDesc::UINT16);
-        layout.attribute("compression", "zip");
-        layout.attribute("tiff:RowsPerStrip", 100);
-        std::vector<uint16_t> zeros(100 * 100 * 3, 0);
-        ASSERT_TRUE(out && out->open(small.string(), layout) &&
-                    out->write_image(OIIO::TypeDesc::UINT16, zeros.data()));
-        out->close();
-    }
-    std::string tif = ReadText(small);
-    fs::remove(small);
-    ASSERT_EQ(tif.substr(0, 4), std::string("II*\0", 4));
-    const uint32_t ifd =
-        uint8_t(tif[4]) | uint8_t(tif[5]) << 8 | uint8_t(tif[6]) << 16 | uint32_t(uint8_t(tif[7])) << 24;
-    const int entries = uint8_t(tif[ifd]) | uint8_t(tif[ifd + 1]) << 8;
-    for (int e = 0; e < entries; ++e) {
-        const size_t at = ifd + 2 + 12 * e;
-        const int tag = uint8_t(tif[at]) | uint8_t(tif[at + 1]) << 8, type = uint8_t(tif[at + 2]);
-        if (tag == 256 || tag == 257 || tag == 278) put(tif, at + 8, 16000, type == 3 ? 2 : 4);
-    }
+    OIIO::ImageSpec strip = Layout(100, 100, OIIO::TypeDesc::UINT16, "zip");
+    strip.attribute("tiff:RowsPerStrip", 100);
+    std::string tif = TwoHalves(dir, ".tif", strip);
+    ClaimTiffSize(tif, 16000);
     WriteText(dir / "bomb.tif", tif);
 
     const fs::path tiny = dir / ".small.exr";
     WriteScene(tiny, 8, 8, OIIO::TypeDesc::HALF);
     std::string exr = ReadText(tiny);
     fs::remove(tiny);
-    for (const std::string window : {"dataWindow", "displayWindow"}) {
-        const size_t at = exr.find(window + std::string("\0box2i\0", 7));
-        ASSERT_NE(at, std::string::npos) << window;
-        const size_t box = at + window.size() + 7 + 4;  // after the name, the type and the size
-        put(exr, box + 8, 15999, 4);
-        put(exr, box + 12, 15999, 4);
-    }
+    ClaimExrSize(exr, 16000);
     WriteText(dir / "bomb.exr", exr);
 
     // A baseline JPEG of 16 x 16 whose frame header then claims 16000 x 16000.
@@ -132,13 +162,83 @@ void WriteHeaderBombs(const fs::path& dir) {
     WriteScene(little, 16, 16, OIIO::TypeDesc::UINT8);
     std::string jpg = ReadText(little);
     fs::remove(little);
-    const size_t frame = jpg.find("\xff\xc0");
-    ASSERT_NE(frame, std::string::npos);
-    for (const size_t at : {frame + 5, frame + 7}) {  // height, then width, big-endian
-        jpg[at] = char(16000 >> 8);
-        jpg[at + 1] = char(16000 & 0xff);
-    }
+    ClaimJpegSize(jpg, "\xff\xc0", 16000);
     WriteText(dir / "bomb.jpg", jpg);
+}
+
+// Radiance HDR rows of old-style repeat codes: each row one pixel's value; a row starting with a repeat
+// repeats the last pixel of the row before.
+std::string OldRunLengths(int width, int height, int rowsOfData) {
+    std::string hdr = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(height) + " +X " +
+                      std::to_string(width) + "\n";
+    const auto repeat = [&](int count) {  // 8 bits a code, the lowest first
+        for (; count > 0; count >>= 8) hdr += std::string("\x01\x01\x01", 3) + char(count & 0xff);
+    };
+    for (int y = 0; y < rowsOfData; ++y) {
+        if (y == 0 || y == height / 2) {
+            hdr += y == 0 ? std::string("\x66\x66\x66\x7c", 4) : std::string("\x80\x80\x80\x82", 4);
+            repeat(width - 1);
+        } else {
+            repeat(width);
+        }
+    }
+    return hdr;
+}
+
+// Files whose compression can pack long runs into a few bits, so that their size bounds nothing: small
+// lying files claiming 10000 x 10000 pixels, each long enough for what its tables and codes must hold
+// ("bomb-*"), and real pictures that pack as tightly ("plain-*", with the same pictures in formats without
+// such codes, "same-*").
+void WriteUnboundedFiles(const fs::path& dir) {
+    const int big = 10000;
+    // Old run lengths: a first row of one repeat, then zeros enough for a few rows of flat pixels.
+    WriteText(dir / "bomb-old.hdr", OldRunLengths(big, big, 1) + std::string(4 * big + 20, '\0'));
+    WriteText(dir / "short-old.hdr", OldRunLengths(big, big, 1));
+    WriteText(dir / "plain-old.hdr", OldRunLengths(512, 512, 512));
+    {
+        // The same picture as flat pixels.
+        std::string flat = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 512 +X 512\n";
+        for (int y = 0; y < 512; ++y)
+            for (int x = 0; x < 512; ++x) flat += y < 256 ? "\x66\x66\x66\x7c" : "\x80\x80\x80\x82";
+        WriteText(dir / "same-old.hdr", flat);
+    }
+
+    // OpenEXR: an 8 x 8 file claiming more, its block table and padding long enough for the blocks claimed.
+    for (const char* compression : {"piz", "dwaa", "dwab"}) {
+        std::string exr = TwoHalves(dir, ".exr", Layout(8, 8, OIIO::TypeDesc::HALF, compression));
+        ClaimExrSize(exr, big);
+        WriteText(dir / ("bomb-" + std::string(compression) + ".exr"), exr + std::string(big * 8, '\0'));
+    }
+    const auto halves = [&](const char* compression) {
+        return TwoHalves(dir, ".exr", Layout(1024, 1024, OIIO::TypeDesc::HALF, compression));
+    };
+    WriteText(dir / "plain-piz.exr", halves("piz"));
+    WriteText(dir / "same-piz.exr", halves("zip"));
+    WriteText(dir / "plain-dwab.exr", halves("dwab"));
+
+    // Progressive JPEG: a 16 x 16 one claiming more; with comments long enough for a bit per block of
+    // its first scan.
+    OIIO::ImageSpec progressive = Layout(16, 16, OIIO::TypeDesc::UINT8, "jpeg");
+    progressive.attribute("jpeg:progressive", 1);
+    std::string jpg = TwoHalves(dir, ".jpg", progressive);
+    ClaimJpegSize(jpg, "\xff\xc2", big);
+    WriteText(dir / "small-progressive.jpg", jpg);
+    std::string comments;
+    for (int k = 0; k < 4; ++k) comments += std::string("\xff\xfe\xff\xff", 4) + std::string(65533, ' ');
+    WriteText(dir / "bomb-progressive.jpg", jpg.substr(0, 2) + comments + jpg.substr(2));
+    OIIO::ImageSpec plain = Layout(1024, 1024, OIIO::TypeDesc::UINT8, "jpeg");
+    plain.attribute("jpeg:progressive", 1);
+    WriteText(dir / "plain-progressive.jpg", TwoHalves(dir, ".jpg", plain));
+
+    // JPEG inside TIFF: one strip of 100 x 100 where the header claims one of 10000 x 10000.
+    OIIO::ImageSpec strip = Layout(100, 100, OIIO::TypeDesc::UINT8, "jpeg");
+    strip.attribute("tiff:RowsPerStrip", 100);
+    std::string tif = TwoHalves(dir, ".tif", strip);
+    ClaimTiffSize(tif, big);
+    WriteText(dir / "bomb-jpeg.tif", tif);
+    OIIO::ImageSpec strips = Layout(1024, 1024, OIIO::TypeDesc::UINT8, "jpeg");
+    strips.attribute("tiff:RowsPerStrip", 512);
+    WriteText(dir / "plain-jpeg.tif", TwoHalves(dir, ".tif", strips));
 }
 
 // Files cut after the part the library decodes first: a PNG without its last chunk, and a JPEG-compressed TIFF
@@ -461,6 +561,7 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
     WriteText(dir / "bomb.pfm", "PF\n12000 12000\n-1.0\n" + std::string(1000, '\0'));
     WritePngClaiming(dir / "bomb.png", 16000, 16000);
     WriteHeaderBombs(dir);
+    WriteUnboundedFiles(dir);
     WriteCutFiles(dir);
     {
         // Two parts: the second is not read, and the run says so.
@@ -521,6 +622,39 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
         {"a TIFF claiming 16000 x 16000", {"bomb.tif", "-o", "out/o.png"}, 1, "claims 16000 x 16000 pixels"},
         {"a JPEG claiming 16000 x 16000", {"bomb.jpg", "-o", "out/o.png"}, 1, "claims 16000 x 16000 pixels"},
         {"an OpenEXR claiming 16000 x 16000", {"bomb.exr", "-o", "out/o.png"}, 1, "damaged"},
+        // Compressions without a bound from the file's size: decoded before the document is allocated.
+        {"an HDR of old run lengths too short for its rows",
+         {"short-old.hdr", "-o", "out/o.png"},
+         1,
+         "claims 10000 x 10000 pixels, which take at least 40000 bytes"},
+        {"an HDR of old run lengths claiming 10000 x 10000",
+         {"bomb-old.hdr", "-o", "out/o.png"},
+         1,
+         "row 3 of the 10000 its header claims is cut off or damaged"},
+        {"a PIZ OpenEXR claiming 10000 x 10000",
+         {"bomb-piz.exr", "-o", "out/o.png"},
+         1,
+         "claims 10000 x 10000 pixels, which its data does not hold"},
+        {"a DWAA OpenEXR claiming 10000 x 10000",
+         {"bomb-dwaa.exr", "-o", "out/o.png"},
+         1,
+         "claims 10000 x 10000 pixels, which its data does not hold"},
+        {"a DWAB OpenEXR claiming 10000 x 10000",
+         {"bomb-dwab.exr", "-o", "out/o.png"},
+         1,
+         "claims 10000 x 10000 pixels, which its data does not hold"},
+        {"a progressive JPEG claiming 10000 x 10000",
+         {"small-progressive.jpg", "-o", "out/o.png", "--depth", "32"},
+         1,
+         "claims 10000 x 10000 pixels, which take at least"},
+        {"a progressive JPEG claiming 10000 x 10000, long enough for a bit per block",
+         {"bomb-progressive.jpg", "-o", "out/o.png", "--depth", "32"},
+         1,
+         "claims 10000 x 10000 pixels, which its data does not hold"},
+        {"a JPEG-compressed TIFF claiming 10000 x 10000",
+         {"bomb-jpeg.tif", "-o", "out/o.png", "--depth", "32"},
+         1,
+         "strip 1 of 1: a JPEG block of 100 x"},
         {"a size above the memory limit",
          {"scene.exr", "-o", "out/o.png", "--memory-limit", "0.2"},
          1,
@@ -547,7 +681,42 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
          "'bomb.png'",
          {"out/scene.png"}},
     };
-    RunCases(dir, cases, [&](const std::vector<std::string>& a) { return Tm(a); });
+    // Refused before anything big is allocated: a 10000 x 10000 document alone takes 1.1 GiB (the count
+    // starts from what this test held when it forked: some 90 MiB, 450 under the address sanitizer).
+    RunCases(dir, cases, [&](const std::vector<std::string>& a) {
+        const Result r = Tm(a);
+        EXPECT_LT(r.peakKiB, 800 << 10) << "KiB at the most";
+        return r;
+    });
+}
+
+// Pictures whose compression packs them as tightly as the lying files above still read, as the same
+// pictures stored without such codes.
+TEST_F(DataSafety, TightlyPackedPicturesRead) {
+    WriteUnboundedFiles(dir);
+    // Those the reader checks before allocating: their samples' bytes, beyond 64 per byte of the file (256
+    // for DWA).
+    const uint64_t half = 1024 * 1024 * 3 * 2, bytes8 = 1024 * 1024 * 3;
+    const struct {
+        std::string plain, same;
+        uint64_t checked, packing;
+    } files[] = {
+        {"plain-old.hdr", "same-old.hdr", 0, 0},
+        {"plain-piz.exr", "same-piz.exr", half, 64},
+        {"plain-dwab.exr", "", half, 256},
+        {"plain-progressive.jpg", "", bytes8, 64},
+        {"plain-jpeg.tif", "", bytes8, 64},
+    };
+    for (const auto& [plain, same, checked, packing] : files) {
+        SCOPED_TRACE(plain);
+        if (checked > 0) EXPECT_GT(checked, fs::file_size(dir / plain) * packing) << "packs too loosely";
+        // PFM outputs: the pixels alone, without the dates the writers of the inputs put in.
+        const Result r = Tm({plain, "-o", "plain.pfm", "--depth", "16"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        if (same.empty() || r.code != 0) continue;
+        ASSERT_EQ(Tm({same, "-o", "same.pfm", "--depth", "16"}).code, 0);
+        EXPECT_TRUE(ReadText(dir / "plain.pfm") == ReadText(dir / "same.pfm"));
+    }
 }
 
 // Empty and absurd option values are usage errors with a range a person can read.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ namespace tonemap_test {
 struct Result {
     int code = -1;
     std::string out, err;
+    long peakKiB = 0;  // the most memory the run held (resident, from what the caller held when it forked)
 };
 
 inline std::string ReadText(const std::filesystem::path& p) {
@@ -71,8 +73,10 @@ inline Result RunTonemap(const std::filesystem::path& dir, const std::vector<std
     }
     if (options.whileRunning) options.whileRunning(pid);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     Result r;
+    r.peakKiB = usage.ru_maxrss;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = ReadText(out);
     r.err = ReadText(err);
