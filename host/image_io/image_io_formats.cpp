@@ -593,6 +593,16 @@ void TiffKeepError(const char*, const char* format, va_list args) {
     if (tTiffError.empty()) tTiffError = text;
 }
 
+// libtiff only warns when a strip's or tile's JPEG frame is smaller than its place, and then makes up the
+// pixels the frame lacks: a damaged file, so that warning is the read's error (its other warnings stay
+// quiet: a last strip's frame of the full strip height, sampling factors it corrects, tags it ignores).
+void TiffWarning(const char* module, const char* format, va_list args) {
+    constexpr char kSmallFrame[] = "Improper JPEG strip/tile size";
+    if (module != nullptr && format != nullptr && std::strcmp(module, "JPEGPreDecode") == 0 &&
+        std::strncmp(format, kSmallFrame, sizeof kSmallFrame - 1) == 0)
+        TiffKeepError(module, format, args);
+}
+
 bool JpegChecks(FILE* file, const unsigned char* tables, size_t tableBytes, const unsigned char* bytes,
                 size_t count, uint32_t width, uint32_t height, std::string& why);
 
@@ -699,7 +709,7 @@ bool TiffField(TIFF* tiff, uint32_t tag, T& value) {
 }
 
 bool OpenTiff(const fs::path& path, TiffReader& r, std::string& why) {
-    TIFFSetWarningHandler(TiffQuiet);
+    TIFFSetWarningHandler(TiffWarning);
     TIFFSetErrorHandler(TiffKeepError);
     tTiffError.clear();
     r.tiff = TIFFOpen(path.c_str(), "r");

@@ -236,6 +236,11 @@ void WriteUnboundedFiles(const fs::path& dir) {
     std::string tif = TwoHalves(dir, ".tif", strip);
     ClaimTiffSize(tif, big);
     WriteText(dir / "bomb-jpeg.tif", tif);
+    // A strip whose JPEG is smaller than the strip, too loosely packed for the checking pass: libtiff only
+    // warns, and would make up the rows the JPEG lacks.
+    std::string small = TwoHalves(dir, ".tif", strip);
+    ClaimTiffSize(small, 160);
+    WriteText(dir / "small-strip-jpeg.tif", small);
     OIIO::ImageSpec strips = Layout(1024, 1024, OIIO::TypeDesc::UINT8, "jpeg");
     strips.attribute("tiff:RowsPerStrip", 512);
     WriteText(dir / "plain-jpeg.tif", TwoHalves(dir, ".tif", strips));
@@ -655,6 +660,10 @@ TEST_F(DataSafety, DamagedAndHostileFilesAreErrors) {
          {"bomb-jpeg.tif", "-o", "out/o.png", "--depth", "32"},
          1,
          "strip 1 of 1: a JPEG block of 100 x"},
+        {"a JPEG-compressed TIFF whose strip holds a smaller JPEG",
+         {"small-strip-jpeg.tif", "-o", "out/o.png", "--depth", "16"},
+         1,
+         "Improper JPEG strip/tile size"},
         {"a size above the memory limit",
          {"scene.exr", "-o", "out/o.png", "--memory-limit", "0.2"},
          1,
