@@ -142,11 +142,15 @@ bool PreviewSession::Request(bool mayDefer) {
     }
     deferred_ = false;
     Stop();
-    approximateCurrent_ = false;
     ToneMappingParameters& p = *c_.parameters;
     const bool toneMapped = p.showToneMapped;
     const bool restoring = toneMapped && p.restoreToneMapped;
-    if (!toneMapped && shown_ != Picture::kOriginal) saved_ = shown_;
+    if (!toneMapped && shown_ != Picture::kOriginal) {
+        saved_ = shown_;
+        savedCurrent_ = approximateCurrent_;
+    }
+    // A restored approximate picture of the current values is followed by the exact one, as a new one is.
+    approximateCurrent_ = restoring && saved_ == Picture::kApproximate && savedCurrent_;
     if (picture_ == nullptr) {
         RunPreview(c_);
         shown_ = !toneMapped ? Picture::kOriginal : restoring ? saved_ : Picture::kApproximate;
@@ -178,7 +182,7 @@ void PreviewSession::RequestNow() {
 PreviewSession::ExactStart PreviewSession::RequestExact() {
     const FilterState& s = *c_.state;
     if (!c_.parameters->showToneMapped || c_.host.CurrentResult() != kResultOk || picture_ == nullptr ||
-        job_ == nullptr || job_->samples.samples == nullptr)
+        job_ == nullptr)
         return ExactStart::kUnavailable;
     {
         // A preview of newer values is on its way: the exact one waits for it.
@@ -186,6 +190,13 @@ PreviewSession::ExactStart PreviewSession::RequestExact() {
         if (busy_ || pending_ != Job::kNone) return ExactStart::kUnavailable;
     }
     Stop();
+    if (job_->samples.samples == nullptr) {
+        // A restored view was not computed: the document's pixels are taken again.
+        if (!approximateCurrent_ && !HoldsResultForCurrentValues()) return ExactStart::kUnavailable;
+        job_.reset();
+        job_ = std::make_unique<PreviewJob>(c_.host);
+        if (!PreparePreview(c_, *job_)) return ExactStart::kUnavailable;
+    }
     if (HoldsResultForCurrentValues()) {
         ShowHeldResult();
         shown_ = Picture::kExact;

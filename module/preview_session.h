@@ -106,6 +106,7 @@ class PreviewSession {
     ComputedResult result_{};  // the whole result, complete when result_.complete
     Picture shown_ = Picture::kNone;
     Picture saved_ = Picture::kNone;   // what Show Original put aside
+    bool savedCurrent_ = false;        // that picture was an approximate one of the current values
     bool approximateCurrent_ = false;  // the last approximate preview was of the current values
     bool deferred_ = false;            // a request waits for the running computation
     Job running_ = Job::kNone;         // the job handed to the worker last

@@ -571,6 +571,19 @@ View ExactView(CallContext& call, PreviewSession& preview, FinishedCalls& finish
     return CurrentView(call);
 }
 
+// A filtered document reduced as the exact preview reduces it, at the preview size of `state`.
+View ReducedResult(const Document& result, const FilterState& state) {
+    const int32_t pw = state.previewWidth, ph = state.previewHeight;
+    const std::vector<unsigned char> tile = moduletest::ColourTile(result);
+    View reduced;
+    reduced.pixels.assign(size_t(3) * pw * ph, 0);
+    reduced.histogram.assign(256, 0);
+    ReduceToPreview(ImageSamples{result.depth() == 16 ? kDepth16 : kDepthFloat32, result.width(),
+                                 result.height(), 3, tile.data()},
+                    pw, ph, reduced.pixels.data(), reduced.histogram.data());
+    return reduced;
+}
+
 // The exact preview is the whole result reduced as the preview reduces the document; OK then hands that
 // result over: the document gets what a plain run gives, bit for bit, and the filter does not run again.
 // A restored view after Show Original is the exact one again.
@@ -620,16 +633,64 @@ TEST_F(PreviewRun, ExactPreviewIsTheWholeResultReducedAndOkHandsItOver) {
         EXPECT_EQ(session->memory().Stats().bufferCount, 0);
         EXPECT_EQ(std::memcmp(doc.data(), plain.data(), doc.sizeBytes()), 0);
 
-        const int32_t pw = moduletest::ReadState(*session).previewWidth;
-        const int32_t ph = moduletest::ReadState(*session).previewHeight;
-        const std::vector<unsigned char> result = moduletest::ColourTile(plain);
-        View reduced;
-        reduced.pixels.assign(size_t(3) * pw * ph, 0);
-        reduced.histogram.assign(256, 0);
-        ReduceToPreview(
-            ImageSamples{c.depth == 16 ? kDepth16 : kDepthFloat32, c.width, c.height, 3, result.data()}, pw,
-            ph, reduced.pixels.data(), reduced.histogram.data());
-        EXPECT_TRUE(exact == reduced);
+        EXPECT_TRUE(exact == ReducedResult(plain, moduletest::ReadState(*session)));
+    }
+}
+
+// Show Preview bringing back an approximate picture of the current values: the exact one follows as after
+// any change, whether Show Original came before the exact run or stopped it; and OK hands that result over.
+TEST_F(PreviewRun, RestoredApproximateViewIsFollowedByTheExactOne) {
+    const Document original = moduletest::MakeScene(1200, 800, 3, 32);
+    for (const bool stoppedExactRun : {false, true}) {
+        SCOPED_TRACE(stoppedExactRun ? "Show Original stopped the exact run" : "before the exact run");
+        Document doc = original;
+        View exact;
+        int32_t exactRuns = 0;
+        int64_t allocationsAtClose = 0;
+        const RunResult r = WithDialog(doc, [&](CallContext& call) {
+            OpenPreview(call);
+            FinishedCalls finished;
+            PreviewSession preview(call, finished.Notify());
+            preview.RequestNow();
+            EXPECT_TRUE(finished.WaitFor(1));
+            const View approximate = CurrentView(call);
+            if (stoppedExactRun) {
+                EXPECT_EQ(preview.RequestExact(), PreviewSession::ExactStart::kStarted);
+            }
+            call.parameters->showToneMapped = false;
+            EXPECT_FALSE(preview.Request());
+            call.parameters->showToneMapped = call.parameters->restoreToneMapped = true;
+            EXPECT_FALSE(preview.Request());
+            EXPECT_EQ(preview.Shown(), PreviewSession::Picture::kApproximate);
+            EXPECT_TRUE(CurrentView(call) == approximate);
+            const int start = finished.count();
+            // The stopped run may have ended before Show Original on a loaded machine: its result is shown.
+            const PreviewSession::ExactStart how = preview.RequestExact();
+            if (how == PreviewSession::ExactStart::kStarted) {
+                EXPECT_TRUE(finished.WaitFor(start + 1));
+                EXPECT_EQ(preview.Take(), PreviewSession::Picture::kExact);
+            } else {
+                EXPECT_TRUE(stoppedExactRun);
+                EXPECT_EQ(how, PreviewSession::ExactStart::kShown);
+            }
+            EXPECT_EQ(preview.Shown(), PreviewSession::Picture::kExact);
+            exact = CurrentView(call);
+            exactRuns = preview.ExactRuns() - (how == PreviewSession::ExactStart::kStarted ? 1 : 0);
+            preview.Close(true);
+            ReleasePreviewBuffers(call);
+            allocationsAtClose = session->memory().Stats().bufferAllocations;
+            return true;
+        });
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(exactRuns, stoppedExactRun ? 1 : 0);
+        EXPECT_EQ(session->memory().Stats().bufferAllocations, allocationsAtClose) << "the filter ran again";
+        EXPECT_EQ(session->memory().Stats().bufferCount, 0);
+
+        const FilterState dialogState = moduletest::ReadState(*session);
+        Document plain = original;
+        ASSERT_TRUE(WithDialog(plain, [](CallContext&) { return true; }).ok());
+        EXPECT_EQ(std::memcmp(doc.data(), plain.data(), doc.sizeBytes()), 0);
+        EXPECT_TRUE(exact == ReducedResult(plain, dialogState));
     }
 }
 
