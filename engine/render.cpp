@@ -317,7 +317,14 @@ int32_t RenderPreview(const RenderInput& in, int32_t previewWidth, int32_t previ
         return kEngineRefusedSize;
 
     ParallelScope threads;
-    const PixelRule rule = MakePixelRule(RenderTarget::kPreview, depthKind, settings, stats);
+    PixelRule rule = MakePixelRule(RenderTarget::kPreview, depthKind, settings, stats);
+    if (in.correction != nullptr && in.correction->Usable()) {
+        // A preview corrected towards the result blends the curves as the result does (16-bit previews
+        // otherwise weight the global curve their own way).
+        const RenderConstants final = ComputeRenderConstants(RenderTarget::kFinal, depthKind, settings, stats);
+        rule.constants.globalWeight = final.globalWeight;
+        rule.constants.localWeight = final.localWeight;
+    }
     const int64_t planeSize = int64_t{previewWidth} * previewHeight;
     Levels levels{};
     const int64_t workers = ParallelWidth();
