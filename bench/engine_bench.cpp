@@ -451,7 +451,8 @@ void BM_PreviewRun(benchmark::State& state) {
         if (!run(corrected ? &tones : nullptr)) return state.SkipWithError("the preview chain failed");
         benchmark::ClobberMemory();
     }
-    state.SetLabel(std::to_string(p.width) + "x" + std::to_string(p.height) + (corrected ? ", corrected" : ""));
+    state.SetLabel(std::to_string(p.width) + "x" + std::to_string(p.height) +
+                   (corrected ? ", corrected" : ""));
 }
 BENCHMARK(BM_PreviewRun)->ArgsProduct({{512, 768, 1024}, {0, 1}})->Unit(benchmark::kMillisecond);
 

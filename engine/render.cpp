@@ -142,7 +142,8 @@ int32_t RescaleSolved(float* solved, int64_t count, const RenderConstants& c, Le
     std::unique_ptr<Extremes[]> extremes(new (std::nothrow) Extremes[parts]);
     std::unique_ptr<int32_t[]> counters(new (std::nothrow) int32_t[parts * kBins]());
     const bool corrected = correction != nullptr && correction->Usable();
-    std::unique_ptr<CorrectionTable> table(corrected ? new (std::nothrow) CorrectionTable(*correction) : nullptr);
+    std::unique_ptr<CorrectionTable> table(corrected ? new (std::nothrow) CorrectionTable(*correction)
+                                                     : nullptr);
     if (!extremes || !counters || (corrected && !table)) return kEngineNoMemory;
     ParallelFor(parts, [&](int64_t k) {
         const IndexRange r = SplitRange(count, parts, k);
@@ -321,7 +322,8 @@ int32_t RenderPreview(const RenderInput& in, int32_t previewWidth, int32_t previ
     if (in.correction != nullptr && in.correction->Usable()) {
         // A preview corrected towards the result blends the curves as the result does (16-bit previews
         // otherwise weight the global curve their own way).
-        const RenderConstants final = ComputeRenderConstants(RenderTarget::kFinal, depthKind, settings, stats);
+        const RenderConstants final =
+            ComputeRenderConstants(RenderTarget::kFinal, depthKind, settings, stats);
         rule.constants.globalWeight = final.globalWeight;
         rule.constants.localWeight = final.localWeight;
     }
@@ -331,12 +333,11 @@ int32_t RenderPreview(const RenderInput& in, int32_t previewWidth, int32_t previ
     const std::unique_ptr<GlobalCurveMemo[]> memos = MakeMemos(rule, depthKind, workers);
     // Each thread counts into its own 256 bins; the counts are added afterwards.
     std::unique_ptr<int32_t[]> threadHistograms(new (std::nothrow) int32_t[workers * 256]());
-    const int32_t status =
-        !threadHistograms ? kEngineNoMemory
-        : memos || !UsesMemo(rule, depthKind)
-            ? RescaleSolved(solved, planeSize, rule.constants, LevelCounts::kFractional, in.levels, levels,
-                            in.quantiles, in.correction)
-            : kEngineNoMemory;
+    const int32_t status = !threadHistograms ? kEngineNoMemory
+                           : memos || !UsesMemo(rule, depthKind)
+                               ? RescaleSolved(solved, planeSize, rule.constants, LevelCounts::kFractional,
+                                               in.levels, levels, in.quantiles, in.correction)
+                               : kEngineNoMemory;
     if (status < 0) return status;
 
     std::fill(histogram, histogram + 256, 0);

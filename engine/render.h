@@ -39,7 +39,7 @@ struct RenderInput {
     const RenderSettings* settings = nullptr;
     double outputGamma = 1.0;
     const LuminanceStats* stats = nullptr;
-    const SolvedLevels* levels = nullptr;  // null: found from the solved image's own histogram
+    const SolvedLevels* levels = nullptr;          // null: found from the solved image's own histogram
     const SolvedCorrection* correction = nullptr;  // the preview only: applied after the rescale
     SolvedQuantiles* quantiles = nullptr;          // receives the rescaled image's, before any correction
 };

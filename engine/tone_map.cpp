@@ -233,8 +233,7 @@ bool PlanPreview(int32_t documentWidth, int32_t documentHeight, int32_t previewW
 ToneMapStatus ToneMapPreview(const PyramidPlan& plan, const ImageSamples& in, int32_t previewWidth,
                              int32_t previewHeight, const ToneMapSettings& settings,
                              const PreviewBuffers& buffers, StageObserver* observer,
-                             const DocumentScales* document, const StageProgress* stop,
-                             PreviewTones* tones) {
+                             const DocumentScales* document, const StageProgress* stop, PreviewTones* tones) {
     struct Quiet final : StageObserver {
     } quiet;
     const auto stopped = [stop](int64_t stage) {
@@ -280,7 +279,8 @@ ToneMapStatus ToneMapPreview(const PyramidPlan& plan, const ImageSamples& in, in
         source.correction = &tones->correction;
         source.quantiles = &tones->seen;
     }
-    status = RenderPreview(source, previewWidth, previewHeight, buffers.a, buffers.histogram, buffers.display);
+    status =
+        RenderPreview(source, previewWidth, previewHeight, buffers.a, buffers.histogram, buffers.display);
     seen.StageDone(Stage::kRender, status, *stats, buffers.a, nullptr, nullptr);
     return status < 0 ? StageStatus(status) : ToneMapStatus::kOk;
 }

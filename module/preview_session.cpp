@@ -171,7 +171,8 @@ bool PreviewSession::Request(bool mayDefer) {
     pendingWidth_ = job_->previewWidth;
     pendingHeight_ = job_->previewHeight;
     jobValues_ = GetAdjustable(p);
-    correcting_ = correction_.Usable() && correctionWidth_ == pendingWidth_ && correctionHeight_ == pendingHeight_;
+    correcting_ =
+        correction_.Usable() && correctionWidth_ == pendingWidth_ && correctionHeight_ == pendingHeight_;
     if (correcting_) tones_.correction = correction_;
     Submit(Job::kApproximate);
     return true;

@@ -108,9 +108,9 @@ class PreviewSession {
     // The approximate preview's tones follow the last whole result's: where the rescaled luminance of the
     // last result and of the approximate preview of the same values lie, and the correction between them,
     // which applies at the preview size it was learned at.
-    PreviewTones tones_{};            // the worker's: the correction applied, what the preview saw
-    bool correcting_ = false;         // the approximate job applies tones_.correction
-    SolvedQuantiles resultTones_{};   // the worker's, of the whole run
+    PreviewTones tones_{};           // the worker's: the correction applied, what the preview saw
+    bool correcting_ = false;        // the approximate job applies tones_.correction
+    SolvedQuantiles resultTones_{};  // the worker's, of the whole run
     struct LearnedTones {
         SolvedQuantiles quantiles{};
         AdjustableValues values{};
@@ -120,7 +120,7 @@ class PreviewSession {
     LearnedTones lastResult_{};       // the whole result finished last
     SolvedCorrection correction_{};
     int32_t correctionWidth_ = 0, correctionHeight_ = 0;
-    AdjustableValues jobValues_{};    // the values of the job handed to the worker last
+    AdjustableValues jobValues_{};  // the values of the job handed to the worker last
     Picture shown_ = Picture::kNone;
     Picture saved_ = Picture::kNone;   // what Show Original put aside
     bool savedCurrent_ = false;        // that picture was an approximate one of the current values

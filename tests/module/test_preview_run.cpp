@@ -728,8 +728,11 @@ TEST_F(PreviewRun, ApproximatePreviewTakesTheTonesOfTheLastResult) {
                 int32_t strength;
                 int32_t size;
                 bool corrected;
-            } steps[] = {{call.parameters->strength, 512, false}, {20, 512, true}, {75, 512, true},
-                         {60, 1024, false}, {40, 1024, true}};
+            } steps[] = {{call.parameters->strength, 512, false},
+                         {20, 512, true},
+                         {75, 512, true},
+                         {60, 1024, false},
+                         {40, 1024, true}};
             for (const auto& step : steps) {
                 SCOPED_TRACE(testing::Message() << "strength " << step.strength << " at " << step.size);
                 call.parameters->strength = step.strength;

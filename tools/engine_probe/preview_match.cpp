@@ -152,7 +152,8 @@ std::vector<uint8_t> RunPreview(const ImageSamples& in, int32_t pw, int32_t ph, 
 
 // The engine's preview chain, planned from the document and preview sizes.
 std::vector<uint8_t> EnginePreview(const ImageSamples& in, int32_t pw, int32_t ph, const ToneMapSettings& s,
-                                   const DocumentScales* document, double& ms, PreviewTones* tones = nullptr) {
+                                   const DocumentScales* document, double& ms,
+                                   PreviewTones* tones = nullptr) {
     std::vector<float> a(kPreviewFloats), b(kPreviewFloats), c(kPreviewFloats);
     std::vector<uint8_t> display(3 * size_t(pw) * ph);
     std::vector<int32_t> histogram(256);
@@ -335,7 +336,8 @@ const Change kChanges[] = {
     {"strength-20", [](ToneMappingParameters& p) { p.strength = std::max(0, p.strength - 20); }},
     {"strength+20", [](ToneMappingParameters& p) { p.strength = std::min(100, p.strength + 20); }},
     {"luminosity+4", [](ToneMappingParameters& p) { p.luminosity = std::min(20, p.luminosity + 4); }},
-    {"microcontrast+4", [](ToneMappingParameters& p) { p.microcontrast = std::min(10, p.microcontrast + 4); }},
+    {"microcontrast+4",
+     [](ToneMappingParameters& p) { p.microcontrast = std::min(10, p.microcontrast + 4); }},
     {"smoothing+1", [](ToneMappingParameters& p) { p.lightSmoothing = std::min(2, p.lightSmoothing + 1); }},
     {"gamma-15", [](ToneMappingParameters& p) { p.gamma = std::max(0, p.gamma - 15); }},
 };
@@ -369,8 +371,8 @@ void MeasureCalibrated(const std::string& name, const ProbeDocument& doc, const 
             PreviewSize(doc.width, doc.height, sizes[k], pw, ph);
             const std::vector<uint8_t> reduced = ReduceFull(in, full, pw, ph);
             double plainMs = 0.0, correctedMs = 0.0;
-            const Gap plain =
-                Compare(EnginePreview(in, pw, ph, settings, nullptr, plainMs), reduced, depth == kDepthFloat32);
+            const Gap plain = Compare(EnginePreview(in, pw, ph, settings, nullptr, plainMs), reduced,
+                                      depth == kDepthFloat32);
             PreviewTones tones = learned[k];
             const std::vector<uint8_t> correctedPreview =
                 EnginePreview(in, pw, ph, settings, nullptr, correctedMs, &tones);
@@ -385,9 +387,10 @@ void MeasureCalibrated(const std::string& name, const ProbeDocument& doc, const 
             if (depth == kDepthFloat32)
                 for (uint8_t& b : exact) b = DisplayByte(b / 255.0);
             const Gap shown = Compare(correctedPreview, exact, depth == kDepthFloat32);
-            std::printf("%-12s %5d %-18s %6.1f %+6.1f %8.1f   corrected %6.1f %+6.1f %8.1f   vs exact %+6.1f\n",
-                        name.c_str(), sizes[k], change.name, plain.meanAbs, plain.shift, plainMs,
-                        corrected.meanAbs, corrected.shift, correctedMs, shown.shift);
+            std::printf(
+                "%-12s %5d %-18s %6.1f %+6.1f %8.1f   corrected %6.1f %+6.1f %8.1f   vs exact %+6.1f\n",
+                name.c_str(), sizes[k], change.name, plain.meanAbs, plain.shift, plainMs, corrected.meanAbs,
+                corrected.shift, correctedMs, shown.shift);
         }
     }
 }
@@ -452,7 +455,8 @@ time, "document pass" the time of the whole-document gradient scale.)");
         ProbeDocument doc16 = doc;
         doc16.depthKind = kDepth16;
         doc16.samples16 = MakeSyntheticScene16(doc.floatSamples);
-        corrected ? MeasureCalibrated("synthetic16", doc16, sizes) : Measure("synthetic16", doc16, sizes, terms);
+        corrected ? MeasureCalibrated("synthetic16", doc16, sizes)
+                  : Measure("synthetic16", doc16, sizes, terms);
     }
     return 0;
 }
