@@ -723,7 +723,8 @@ TEST_F(PreviewRun, ApproximatePreviewTakesTheTonesOfTheLastResult) {
             FinishedCalls finished;
             PreviewSession preview(call, finished.Notify());
             const bool linear = depth == 32;
-            // The opening values, then others after the first whole result; then the larger size.
+            // The opening values, then others after the first whole result; then the larger size. Strength
+            // leaves the solved image as it is, so the correction learned at another strength holds.
             const struct {
                 int32_t strength;
                 int32_t size;
