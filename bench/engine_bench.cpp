@@ -423,26 +423,38 @@ void BM_ExtractPreviewLogLuminance(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractPreviewLogLuminance)->Arg(512)->Arg(768)->Arg(1024)->Unit(benchmark::kMillisecond);
 
-// The whole computing preview run through the engine's preview chain: plan, zero-fills, the four stages.
+// The whole computing preview run through the engine's preview chain: plan, zero-fills, the four stages;
+// with the second argument 1, corrected towards a whole result's tones (as after the first exact preview).
 void BM_PreviewRun(benchmark::State& state) {
     PreviewFixture& p = Preview(int32_t(state.range(0)));
     if (!p.ok) return state.SkipWithError("the preparing preview run failed");
     const ImageSamples in{kDepthFloat32, kWidth, kHeight, kPlanes, Docs().floats.data()};
     ToneMapSettings settings = kEngineDefaults;
     settings.render = DefaultSettings(kDepthFloat32);
-    for (auto _ : state) {
+    const bool corrected = state.range(1) != 0;
+    PreviewTones tones;
+    const auto run = [&](PreviewTones* t) {
         PyramidPlan plan{};
-        if (!PlanPreview(kWidth, kHeight, p.width, p.height, settings, plan))
-            return state.SkipWithError("no preview plan");
+        if (!PlanPreview(kWidth, kHeight, p.width, p.height, settings, plan)) return false;
         const PreviewBuffers buffers{p.a.data(), p.b.data(), p.c.data(), p.display.data(),
                                      p.histogram.data()};
-        if (ToneMapPreview(plan, in, p.width, p.height, settings, buffers) != ToneMapStatus::kOk)
-            return state.SkipWithError("the preview chain failed");
+        return ToneMapPreview(plan, in, p.width, p.height, settings, buffers, nullptr, nullptr, nullptr, t) ==
+               ToneMapStatus::kOk;
+    };
+    if (corrected) {
+        // A result whose tones lie a little higher than the preview's.
+        if (!run(&tones)) return state.SkipWithError("the preview chain failed");
+        tones.correction.from = tones.correction.to = tones.seen;
+        for (float& v : tones.correction.to.values) v *= 1.05f;
+    }
+    for (auto _ : state) {
+        if (!run(corrected ? &tones : nullptr)) return state.SkipWithError("the preview chain failed");
         benchmark::ClobberMemory();
     }
-    state.SetLabel(std::to_string(p.width) + "x" + std::to_string(p.height));
+    state.SetLabel(std::to_string(p.width) + "x" + std::to_string(p.height) +
+                   (corrected ? ", corrected" : ""));
 }
-BENCHMARK(BM_PreviewRun)->Arg(512)->Arg(768)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewRun)->ArgsProduct({{512, 768, 1024}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // RenderPreview alone; the copy that restores its consumed input (at most 0.7 million floats) is timed too.
 void BM_RenderPreview(benchmark::State& state) {

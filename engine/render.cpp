@@ -70,15 +70,81 @@ struct Extremes {
     }
 };
 
-// Range, histogram, levels and the in-place rescale of the solved image. Returns 0, -2 for a flat image
+// The rescaled values at the quantile fractions, from the counter of the range's 65536 bins: within a bin
+// the values are taken as evenly spread.
+void FillQuantiles(const int32_t* counter, double total, double black, double divisor, SolvedQuantiles& q) {
+    int64_t before = 0;
+    int32_t bin = 0;
+    for (int32_t i = 0; i < SolvedQuantiles::kPoints; ++i) {
+        const double target = (i + 0.5) / SolvedQuantiles::kPoints * total;
+        while (bin < kBins - 1 && double(before + counter[bin]) <= target) before += counter[bin++];
+        const double within = counter[bin] > 0 ? (target - double(before)) / counter[bin] : 0.5;
+        q.values[i] = static_cast<float>(std::max(0.0, (bin + within - black) / divisor));
+    }
+    q.valid = true;
+}
+
+// The correction as a table over the rescaled range it was learned on, read by linear interpolation;
+// beyond the range the end points' offsets hold.
+class CorrectionTable {
+  public:
+    explicit CorrectionTable(const SolvedCorrection& c) {
+        // Breakpoints where the preview's quantiles rise: a run of equal values (clipped blacks) is one.
+        int32_t n = 0;
+        for (int32_t i = 0; i < SolvedQuantiles::kPoints; ++i) {
+            if (n > 0 && !(c.from.values[i] > from_[n - 1])) continue;
+            from_[n] = c.from.values[i];
+            to_[n] = std::max(c.to.values[i], n > 0 ? to_[n - 1] : 0.0f);
+            ++n;
+        }
+        points_ = n;
+        top_ = std::max(from_[n - 1], 1e-6f);
+        int32_t k = 0;
+        for (int32_t j = 0; j < kEntries; ++j) {
+            const float u = top_ * j / (kEntries - 1);
+            while (k + 1 < n && from_[k + 1] <= u) ++k;
+            table_[j] = Map(u, k);
+        }
+        step_ = (kEntries - 1) / top_;
+    }
+    float operator()(float u) const {
+        if (!(u < top_)) return std::max(0.0f, u - from_[points_ - 1] + to_[points_ - 1]);
+        const float position = std::max(0.0f, u) * step_;
+        const int32_t j = std::min(static_cast<int32_t>(position), kEntries - 2);
+        const float t = position - j;
+        return table_[j] + t * (table_[j + 1] - table_[j]);
+    }
+
+  private:
+    static constexpr int32_t kEntries = 4096;
+    float Map(float u, int32_t k) const {
+        if (u <= from_[0] || points_ == 1) return std::max(0.0f, u - from_[0] + to_[0]);
+        if (k + 1 >= points_) return u - from_[k] + to_[k];
+        const float t = (u - from_[k]) / (from_[k + 1] - from_[k]);
+        return to_[k] + t * (to_[k + 1] - to_[k]);
+    }
+    float from_[SolvedQuantiles::kPoints] = {};
+    float to_[SolvedQuantiles::kPoints] = {};
+    int32_t points_ = 0;
+    float top_ = 1.0f;
+    float step_ = 1.0f;
+    float table_[kEntries] = {};
+};
+
+// Range, histogram, levels and the in-place rescale of the solved image, with the rescaled values'
+// quantiles when asked and the correction after the rescale when given. Returns 0, -2 for a flat image
 // or -4 without memory; on failure nothing has been written, not even the solved buffer. The entries are
 // cut into `parts` runs, each with its own extremes and counter: counts add up in any order.
 int32_t RescaleSolved(float* solved, int64_t count, const RenderConstants& c, LevelCounts counts,
-                      const SolvedLevels* fixed, Levels& levels) {
+                      const SolvedLevels* fixed, Levels& levels, SolvedQuantiles* quantiles = nullptr,
+                      const SolvedCorrection* correction = nullptr) {
     const int64_t parts = ParallelParts(count, kEntriesPerTask);
     std::unique_ptr<Extremes[]> extremes(new (std::nothrow) Extremes[parts]);
     std::unique_ptr<int32_t[]> counters(new (std::nothrow) int32_t[parts * kBins]());
-    if (!extremes || !counters) return kEngineNoMemory;
+    const bool corrected = correction != nullptr && correction->Usable();
+    std::unique_ptr<CorrectionTable> table(corrected ? new (std::nothrow) CorrectionTable(*correction)
+                                                     : nullptr);
+    if (!extremes || !counters || (corrected && !table)) return kEngineNoMemory;
     ParallelFor(parts, [&](int64_t k) {
         const IndexRange r = SplitRange(count, parts, k);
         Extremes e;
@@ -118,17 +184,20 @@ int32_t RescaleSolved(float* solved, int64_t count, const RenderConstants& c, Le
         levels.black = FindBlackLevel(counter, blackCount, counts);
         levels.white = FindWhiteLevel(counter, count, whiteCount, counts);
     }
-    counters.reset();
 
     // whiteLevel 0 (nearly every entry in the two end bins) would divide by zero: it is rescaled as
     // whiteLevel 1, its nearest defined neighbour.
     const double divisor = levels.white > 0 ? levels.white : 1;
     const double black = levels.black;
+    if (quantiles != nullptr) FillQuantiles(counter, total, black, divisor, *quantiles);
+    counters.reset();
     ParallelRanges(count, kEntriesPerTask, [&](int64_t first, int64_t end) {
         for (int64_t k = first; k < end; ++k) {
             const float e = static_cast<float>((double(solved[k]) - black) / divisor);
             solved[k] = e >= 0.0f ? e : 0.0f;
         }
+        if (table != nullptr)
+            for (int64_t k = first; k < end; ++k) solved[k] = (*table)(solved[k]);
     });
     return 0;
 }
@@ -190,7 +259,7 @@ int32_t RenderFinal(const RenderInput& in, int32_t wrapMargin, float* solved, vo
     const std::unique_ptr<GlobalCurveMemo[]> memos = MakeMemos(rule, depthKind, ParallelWidth());
     const int32_t status = memos || !UsesMemo(rule, depthKind)
                                ? RescaleSolved(solved, paddedWidth * height, rule.constants,
-                                               LevelCounts::kTruncated, nullptr, levels)
+                                               LevelCounts::kTruncated, nullptr, levels, in.quantiles)
                                : kEngineNoMemory;
     if (status < 0) return status;
 
@@ -249,18 +318,26 @@ int32_t RenderPreview(const RenderInput& in, int32_t previewWidth, int32_t previ
         return kEngineRefusedSize;
 
     ParallelScope threads;
-    const PixelRule rule = MakePixelRule(RenderTarget::kPreview, depthKind, settings, stats);
+    PixelRule rule = MakePixelRule(RenderTarget::kPreview, depthKind, settings, stats);
+    if (in.correction != nullptr && in.correction->Usable()) {
+        // A preview corrected towards the result blends the curves as the result does (16-bit previews
+        // otherwise weight the global curve their own way).
+        const RenderConstants final =
+            ComputeRenderConstants(RenderTarget::kFinal, depthKind, settings, stats);
+        rule.constants.globalWeight = final.globalWeight;
+        rule.constants.localWeight = final.localWeight;
+    }
     const int64_t planeSize = int64_t{previewWidth} * previewHeight;
     Levels levels{};
     const int64_t workers = ParallelWidth();
     const std::unique_ptr<GlobalCurveMemo[]> memos = MakeMemos(rule, depthKind, workers);
     // Each thread counts into its own 256 bins; the counts are added afterwards.
     std::unique_ptr<int32_t[]> threadHistograms(new (std::nothrow) int32_t[workers * 256]());
-    const int32_t status =
-        !threadHistograms ? kEngineNoMemory
-        : memos || !UsesMemo(rule, depthKind)
-            ? RescaleSolved(solved, planeSize, rule.constants, LevelCounts::kFractional, in.levels, levels)
-            : kEngineNoMemory;
+    const int32_t status = !threadHistograms ? kEngineNoMemory
+                           : memos || !UsesMemo(rule, depthKind)
+                               ? RescaleSolved(solved, planeSize, rule.constants, LevelCounts::kFractional,
+                                               in.levels, levels, in.quantiles, in.correction)
+                               : kEngineNoMemory;
     if (status < 0) return status;
 
     std::fill(histogram, histogram + 256, 0);

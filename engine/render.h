@@ -12,6 +12,23 @@ struct SolvedLevels {
     double white = 1.0;
 };
 
+// Where the rescaled solved luminance (0 at the black level, 1 at the white level) of an image lies: its
+// values at kPoints evenly spread fractions of the pixels.
+struct SolvedQuantiles {
+    static constexpr int32_t kPoints = 65;
+    float values[kPoints] = {};
+    bool valid = false;
+};
+// A preview's rescaled luminance mapped onto the whole result's, monotone, from the two distributions of
+// one setting: `from` the preview's, `to` the result's. The preview cannot see the document's finest
+// scales, which the result attenuates; the mapping carries what that does to the tones over to previews
+// of other settings.
+struct SolvedCorrection {
+    SolvedQuantiles from;
+    SolvedQuantiles to;
+    bool Usable() const { return from.valid && to.valid; }
+};
+
 // The document as the renderers read it, and how to render it.
 struct RenderInput {
     DepthKind depth = kDepthFloat32;
@@ -22,7 +39,9 @@ struct RenderInput {
     const RenderSettings* settings = nullptr;
     double outputGamma = 1.0;
     const LuminanceStats* stats = nullptr;
-    const SolvedLevels* levels = nullptr;  // null: found from the solved image's own histogram
+    const SolvedLevels* levels = nullptr;          // null: found from the solved image's own histogram
+    const SolvedCorrection* correction = nullptr;  // the preview only: applied after the rescale
+    SolvedQuantiles* quantiles = nullptr;          // receives the rescaled image's, before any correction
 };
 
 // Rebuilds the colour image from the solved luminance (rescaled in place; rows of width + 2 * wrapMargin)

@@ -108,7 +108,8 @@ bool PlanDocument(int32_t width, int32_t height, const ToneMapSettings& settings
 }
 
 ToneMapStatus ToneMapDocument(const DocumentPlan& documentPlan, const ImageSamples& in,
-                              const ToneMapSettings& settings, void* out, ToneMapCaller& caller) {
+                              const ToneMapSettings& settings, void* out, ToneMapCaller& caller,
+                              SolvedQuantiles* quantiles) {
     const PyramidPlan& plan = documentPlan.plan;
     const int64_t bytes = documentPlan.bufferBytes;
     HeldBuffers held{caller};
@@ -167,8 +168,9 @@ ToneMapStatus ToneMapDocument(const DocumentPlan& documentPlan, const ImageSampl
     // The colour reconstruction is the longest stage: its rows report 70..100 and may be cancelled.
     ProgressSpan renderSpan{caller, 70, 100};
     const StageProgress renderProgress = renderSpan.Hook();
-    status = RenderFinal(RenderSource(in, table.get(), *render, stats), documentPlan.wrapMargin, a, out,
-                         &renderProgress);
+    RenderInput source = RenderSource(in, table.get(), *render, stats);
+    source.quantiles = quantiles;
+    status = RenderFinal(source, documentPlan.wrapMargin, a, out, &renderProgress);
     caller.StageDone(Stage::kRender, status, stats, a, nullptr, nullptr);
     if (status == kEngineStopped) return ToneMapStatus::kCancelled;
     return status < 0 ? StageStatus(status) : ToneMapStatus::kOk;
@@ -231,7 +233,7 @@ bool PlanPreview(int32_t documentWidth, int32_t documentHeight, int32_t previewW
 ToneMapStatus ToneMapPreview(const PyramidPlan& plan, const ImageSamples& in, int32_t previewWidth,
                              int32_t previewHeight, const ToneMapSettings& settings,
                              const PreviewBuffers& buffers, StageObserver* observer,
-                             const DocumentScales* document, const StageProgress* stop) {
+                             const DocumentScales* document, const StageProgress* stop, PreviewTones* tones) {
     struct Quiet final : StageObserver {
     } quiet;
     const auto stopped = [stop](int64_t stage) {
@@ -272,8 +274,13 @@ ToneMapStatus ToneMapPreview(const PyramidPlan& plan, const ImageSamples& in, in
     if (stopped(3)) return ToneMapStatus::kCancelled;
     const std::unique_ptr<RenderSettings> render(new (std::nothrow) RenderSettings(settings.render));
     if (render == nullptr) return ToneMapStatus::kNoMemory;
-    status = RenderPreview(RenderSource(in, table.get(), *render, *stats), previewWidth, previewHeight,
-                           buffers.a, buffers.histogram, buffers.display);
+    RenderInput source = RenderSource(in, table.get(), *render, *stats);
+    if (tones != nullptr) {
+        source.correction = &tones->correction;
+        source.quantiles = &tones->seen;
+    }
+    status =
+        RenderPreview(source, previewWidth, previewHeight, buffers.a, buffers.histogram, buffers.display);
     seen.StageDone(Stage::kRender, status, *stats, buffers.a, nullptr, nullptr);
     return status < 0 ? StageStatus(status) : ToneMapStatus::kOk;
 }

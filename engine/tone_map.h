@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/engine_types.h"
+#include "engine/render.h"
 
 // Every run plans four halvings of the attenuation pyramid.
 inline constexpr int32_t kAttenuationHalvings = 4;
@@ -88,8 +89,10 @@ class ToneMapCaller : public StageObserver {
 // luminance, then the solution; B and C are taken only while attenuating and solving. Every buffer taken
 // is given back before it returns. Cancellation is asked for between the stages; after the rendering the
 // caller decides.
+// `quantiles` (may be null) receives where the rescaled solved luminance lies, for a preview's correction.
 ToneMapStatus ToneMapDocument(const DocumentPlan& plan, const ImageSamples& in,
-                              const ToneMapSettings& settings, void* out, ToneMapCaller& caller);
+                              const ToneMapSettings& settings, void* out, ToneMapCaller& caller,
+                              SolvedQuantiles* quantiles = nullptr);
 
 // Octaves (0..kAttenuationHalvings) by which a preview is reduced from its document, to the nearest one.
 int32_t PreviewOctaves(int32_t documentWidth, int32_t documentHeight, int32_t previewWidth,
@@ -127,10 +130,17 @@ struct PreviewBuffers {
 // The preview of the document at previewWidth x previewHeight, tone-mapped, into the display planes. `stop`
 // (may be null) is asked between the stages and between the solver's cycles, on this thread; when it says
 // to stop, the chain returns kCancelled and the display is left as it was or partly written.
+// `tones` (may be null): the correction of the rescaled luminance to apply, when usable, and where the
+// uncorrected one lies.
+struct PreviewTones {
+    SolvedCorrection correction;
+    SolvedQuantiles seen;
+};
 ToneMapStatus ToneMapPreview(const PyramidPlan& plan, const ImageSamples& in, int32_t previewWidth,
                              int32_t previewHeight, const ToneMapSettings& settings,
                              const PreviewBuffers& buffers, StageObserver* observer = nullptr,
-                             const DocumentScales* document = nullptr, const StageProgress* stop = nullptr);
+                             const DocumentScales* document = nullptr, const StageProgress* stop = nullptr,
+                             PreviewTones* tones = nullptr);
 
 // The whole document's result reduced to a preview of previewWidth x previewHeight as the preview samples
 // the document (the same source pixel for each preview pixel), encoded as the preview encodes its display

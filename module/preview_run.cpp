@@ -256,9 +256,10 @@ bool PreparePreview(CallContext& c, PreviewJob& job) {
     return true;
 }
 
-int16_t ComputePreview(const PreviewJob& job, const PreviewBuffers& buffers, const StageProgress* stop) {
+int16_t ComputePreview(const PreviewJob& job, const PreviewBuffers& buffers, const StageProgress* stop,
+                       PreviewTones* tones) {
     return ResultOf(ToneMapPreview(*job.plan, job.samples, job.previewWidth, job.previewHeight, job.settings,
-                                   buffers, nullptr, nullptr, stop));
+                                   buffers, nullptr, nullptr, stop, tones));
 }
 
 void RunPreview(CallContext& c) {

@@ -45,5 +45,6 @@ struct PreviewJob {
 bool PreparePreview(CallContext& c, PreviewJob& job);
 // The engine's part, on any thread: the preview into `buffers` (A, B and C of the preview's fixed size).
 // `stop` (may be null) is asked between stages; a stopped run gives kResultUserCancelled.
+// `tones` (may be null) as ToneMapPreview takes it.
 int16_t ComputePreview(const PreviewJob& job, const PreviewBuffers& buffers,
-                       const StageProgress* stop = nullptr);
+                       const StageProgress* stop = nullptr, PreviewTones* tones = nullptr);

@@ -54,8 +54,10 @@ void PreviewSession::WorkerLoop() {
         int32_t* histogram = reinterpret_cast<int32_t*>(picture_ + kPendingDisplayBytes);
         if (job == Job::kApproximate) {
             const FilterState& s = *c_.state;
+            tones_.seen = SolvedQuantiles{};
+            if (!correcting_) tones_.correction = SolvedCorrection{};
             status = ComputePreview(
-                *job_, PreviewBuffers{s.bufferA, s.bufferB, s.bufferC, picture_, histogram}, &stop);
+                *job_, PreviewBuffers{s.bufferA, s.bufferB, s.bufferC, picture_, histogram}, &stop, &tones_);
         } else {
             // The session's buffers, taken on the host's thread before the run.
             class Caller final : public ToneMapCaller {
@@ -71,7 +73,9 @@ void PreviewSession::WorkerLoop() {
               private:
                 PreviewSession& s_;
             } caller(*this);
-            status = ResultOf(ToneMapDocument(plan_, job_->samples, settings_, result_.samples, caller));
+            resultTones_ = SolvedQuantiles{};
+            status = ResultOf(
+                ToneMapDocument(plan_, job_->samples, settings_, result_.samples, caller, &resultTones_));
             if (status == kResultOk) {
                 ImageSamples out = job_->samples;
                 out.samples = result_.samples;
@@ -142,11 +146,15 @@ bool PreviewSession::Request(bool mayDefer) {
     }
     deferred_ = false;
     Stop();
-    approximateCurrent_ = false;
     ToneMappingParameters& p = *c_.parameters;
     const bool toneMapped = p.showToneMapped;
     const bool restoring = toneMapped && p.restoreToneMapped;
-    if (!toneMapped && shown_ != Picture::kOriginal) saved_ = shown_;
+    if (!toneMapped && shown_ != Picture::kOriginal) {
+        saved_ = shown_;
+        savedCurrent_ = approximateCurrent_;
+    }
+    // A restored approximate picture of the current values is followed by the exact one, as a new one is.
+    approximateCurrent_ = restoring && saved_ == Picture::kApproximate && savedCurrent_;
     if (picture_ == nullptr) {
         RunPreview(c_);
         shown_ = !toneMapped ? Picture::kOriginal : restoring ? saved_ : Picture::kApproximate;
@@ -162,6 +170,10 @@ bool PreviewSession::Request(bool mayDefer) {
     }
     pendingWidth_ = job_->previewWidth;
     pendingHeight_ = job_->previewHeight;
+    jobValues_ = GetAdjustable(p);
+    correcting_ =
+        correction_.Usable() && correctionWidth_ == pendingWidth_ && correctionHeight_ == pendingHeight_;
+    if (correcting_) tones_.correction = correction_;
     Submit(Job::kApproximate);
     return true;
 }
@@ -178,7 +190,7 @@ void PreviewSession::RequestNow() {
 PreviewSession::ExactStart PreviewSession::RequestExact() {
     const FilterState& s = *c_.state;
     if (!c_.parameters->showToneMapped || c_.host.CurrentResult() != kResultOk || picture_ == nullptr ||
-        job_ == nullptr || job_->samples.samples == nullptr)
+        job_ == nullptr)
         return ExactStart::kUnavailable;
     {
         // A preview of newer values is on its way: the exact one waits for it.
@@ -186,6 +198,13 @@ PreviewSession::ExactStart PreviewSession::RequestExact() {
         if (busy_ || pending_ != Job::kNone) return ExactStart::kUnavailable;
     }
     Stop();
+    if (job_->samples.samples == nullptr) {
+        // A restored view was not computed: the document's pixels are taken again.
+        if (!approximateCurrent_ && !HoldsResultForCurrentValues()) return ExactStart::kUnavailable;
+        job_.reset();
+        job_ = std::make_unique<PreviewJob>(c_.host);
+        if (!PreparePreview(c_, *job_)) return ExactStart::kUnavailable;
+    }
     if (HoldsResultForCurrentValues()) {
         ShowHeldResult();
         shown_ = Picture::kExact;
@@ -247,12 +266,28 @@ PreviewSession::Picture PreviewSession::Take() {
     std::memcpy(s.histogramBuffer, picture_ + kPendingDisplayBytes, kBins * sizeof(int32_t));
     shown_ = job == Job::kExact ? Picture::kExact : Picture::kApproximate;
     pictureTime_ = std::chrono::steady_clock::now();
+    LearnTones(job);
     // The newest values come next; until then this picture is of older ones.
     if (deferred_)
         Request(false);
     else if (job == Job::kApproximate)
         approximateCurrent_ = true;
     return shown_;
+}
+
+void PreviewSession::LearnTones(Job job) {
+    if (job == Job::kApproximate) {
+        lastApproximate_ = {tones_.seen, jobValues_, pendingWidth_, pendingHeight_};
+    } else {
+        lastResult_ = {resultTones_, result_.values, 0, 0};
+    }
+    // The two of one setting give the correction, for the preview size the approximate one had.
+    if (!lastApproximate_.quantiles.valid || !lastResult_.quantiles.valid ||
+        lastApproximate_.values != lastResult_.values)
+        return;
+    correction_ = {lastApproximate_.quantiles, lastResult_.quantiles};
+    correctionWidth_ = lastApproximate_.width;
+    correctionHeight_ = lastApproximate_.height;
 }
 
 bool PreviewSession::Idle() {

@@ -74,6 +74,7 @@ class PreviewSession {
     void ReleaseExactWork();
     void ReleaseExactResult();
     void ShowHeldResult();
+    void LearnTones(Job job);
     static bool Report(void* context, int64_t done, int64_t total);
 
     CallContext& c_;
@@ -104,8 +105,25 @@ class PreviewSession {
     HostBufferId workIds_[3] = {};
     float* work_[3] = {};
     ComputedResult result_{};  // the whole result, complete when result_.complete
+    // The approximate preview's tones follow the last whole result's: where the rescaled luminance of the
+    // last result and of the approximate preview of the same values lie, and the correction between them,
+    // which applies at the preview size it was learned at.
+    PreviewTones tones_{};           // the worker's: the correction applied, what the preview saw
+    bool correcting_ = false;        // the approximate job applies tones_.correction
+    SolvedQuantiles resultTones_{};  // the worker's, of the whole run
+    struct LearnedTones {
+        SolvedQuantiles quantiles{};
+        AdjustableValues values{};
+        int32_t width = 0, height = 0;
+    };
+    LearnedTones lastApproximate_{};  // the approximate preview shown last, uncorrected
+    LearnedTones lastResult_{};       // the whole result finished last
+    SolvedCorrection correction_{};
+    int32_t correctionWidth_ = 0, correctionHeight_ = 0;
+    AdjustableValues jobValues_{};  // the values of the job handed to the worker last
     Picture shown_ = Picture::kNone;
     Picture saved_ = Picture::kNone;   // what Show Original put aside
+    bool savedCurrent_ = false;        // that picture was an approximate one of the current values
     bool approximateCurrent_ = false;  // the last approximate preview was of the current values
     bool deferred_ = false;            // a request waits for the running computation
     Job running_ = Job::kNone;         // the job handed to the worker last

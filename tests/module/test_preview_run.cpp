@@ -558,17 +558,33 @@ size_t ThreadCountAfterJoins(size_t expected) {
     return n;
 }
 
-// The approximate preview and then the exact one for the current values; the exact view.
-View ExactView(CallContext& call, PreviewSession& preview, FinishedCalls& finished) {
+// The approximate preview and then the exact one for the current values; the exact view, and the
+// approximate one into `approximate` when given.
+View ExactView(CallContext& call, PreviewSession& preview, FinishedCalls& finished,
+               View* approximate = nullptr) {
     const int start = finished.count();
     preview.RequestNow();
     EXPECT_EQ(preview.Shown(), PreviewSession::Picture::kApproximate);
+    if (approximate != nullptr) *approximate = CurrentView(call);
     // The approximate picture's notice may come after RequestNow has taken it.
     EXPECT_TRUE(finished.WaitFor(start + 1));
     EXPECT_EQ(preview.RequestExact(), PreviewSession::ExactStart::kStarted);
     EXPECT_TRUE(finished.WaitFor(start + 2));
     EXPECT_EQ(preview.Take(), PreviewSession::Picture::kExact);
     return CurrentView(call);
+}
+
+// A filtered document reduced as the exact preview reduces it, at the preview size of `state`.
+View ReducedResult(const Document& result, const FilterState& state) {
+    const int32_t pw = state.previewWidth, ph = state.previewHeight;
+    const std::vector<unsigned char> tile = moduletest::ColourTile(result);
+    View reduced;
+    reduced.pixels.assign(size_t(3) * pw * ph, 0);
+    reduced.histogram.assign(256, 0);
+    ReduceToPreview(ImageSamples{result.depth() == 16 ? kDepth16 : kDepthFloat32, result.width(),
+                                 result.height(), 3, tile.data()},
+                    pw, ph, reduced.pixels.data(), reduced.histogram.data());
+    return reduced;
 }
 
 // The exact preview is the whole result reduced as the preview reduces the document; OK then hands that
@@ -620,16 +636,127 @@ TEST_F(PreviewRun, ExactPreviewIsTheWholeResultReducedAndOkHandsItOver) {
         EXPECT_EQ(session->memory().Stats().bufferCount, 0);
         EXPECT_EQ(std::memcmp(doc.data(), plain.data(), doc.sizeBytes()), 0);
 
-        const int32_t pw = moduletest::ReadState(*session).previewWidth;
-        const int32_t ph = moduletest::ReadState(*session).previewHeight;
-        const std::vector<unsigned char> result = moduletest::ColourTile(plain);
-        View reduced;
-        reduced.pixels.assign(size_t(3) * pw * ph, 0);
-        reduced.histogram.assign(256, 0);
-        ReduceToPreview(
-            ImageSamples{c.depth == 16 ? kDepth16 : kDepthFloat32, c.width, c.height, 3, result.data()}, pw,
-            ph, reduced.pixels.data(), reduced.histogram.data());
-        EXPECT_TRUE(exact == reduced);
+        EXPECT_TRUE(exact == ReducedResult(plain, moduletest::ReadState(*session)));
+    }
+}
+
+// Show Preview bringing back an approximate picture of the current values: the exact one follows as after
+// any change, whether Show Original came before the exact run or stopped it; and OK hands that result over.
+TEST_F(PreviewRun, RestoredApproximateViewIsFollowedByTheExactOne) {
+    const Document original = moduletest::MakeScene(1200, 800, 3, 32);
+    for (const bool stoppedExactRun : {false, true}) {
+        SCOPED_TRACE(stoppedExactRun ? "Show Original stopped the exact run" : "before the exact run");
+        Document doc = original;
+        View exact;
+        int32_t exactRuns = 0;
+        int64_t allocationsAtClose = 0;
+        const RunResult r = WithDialog(doc, [&](CallContext& call) {
+            OpenPreview(call);
+            FinishedCalls finished;
+            PreviewSession preview(call, finished.Notify());
+            preview.RequestNow();
+            EXPECT_TRUE(finished.WaitFor(1));
+            const View approximate = CurrentView(call);
+            if (stoppedExactRun) {
+                EXPECT_EQ(preview.RequestExact(), PreviewSession::ExactStart::kStarted);
+            }
+            call.parameters->showToneMapped = false;
+            EXPECT_FALSE(preview.Request());
+            call.parameters->showToneMapped = call.parameters->restoreToneMapped = true;
+            EXPECT_FALSE(preview.Request());
+            EXPECT_EQ(preview.Shown(), PreviewSession::Picture::kApproximate);
+            EXPECT_TRUE(CurrentView(call) == approximate);
+            const int start = finished.count();
+            // The stopped run may have ended before Show Original on a loaded machine: its result is shown.
+            const PreviewSession::ExactStart how = preview.RequestExact();
+            if (how == PreviewSession::ExactStart::kStarted) {
+                EXPECT_TRUE(finished.WaitFor(start + 1));
+                EXPECT_EQ(preview.Take(), PreviewSession::Picture::kExact);
+            } else {
+                EXPECT_TRUE(stoppedExactRun);
+                EXPECT_EQ(how, PreviewSession::ExactStart::kShown);
+            }
+            EXPECT_EQ(preview.Shown(), PreviewSession::Picture::kExact);
+            exact = CurrentView(call);
+            exactRuns = preview.ExactRuns() - (how == PreviewSession::ExactStart::kStarted ? 1 : 0);
+            preview.Close(true);
+            ReleasePreviewBuffers(call);
+            allocationsAtClose = session->memory().Stats().bufferAllocations;
+            return true;
+        });
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(exactRuns, stoppedExactRun ? 1 : 0);
+        EXPECT_EQ(session->memory().Stats().bufferAllocations, allocationsAtClose) << "the filter ran again";
+        EXPECT_EQ(session->memory().Stats().bufferCount, 0);
+
+        const FilterState dialogState = moduletest::ReadState(*session);
+        Document plain = original;
+        ASSERT_TRUE(WithDialog(plain, [](CallContext&) { return true; }).ok());
+        EXPECT_EQ(std::memcmp(doc.data(), plain.data(), doc.sizeBytes()), 0);
+        EXPECT_TRUE(exact == ReducedResult(plain, dialogState));
+    }
+}
+
+// Mean display value of a view as the dialog shows it: a float document's bytes are linear light.
+double MeanDisplay(const View& v, bool linear) {
+    double total = 0.0;
+    for (uint8_t b : v.pixels) total += display::DisplayByte(b / 255.0, linear);
+    return total / double(v.pixels.size());
+}
+
+// Once a whole result has been shown, the approximate previews of later values take its tones: a document
+// with texture finer than the preview's pixels, which the result attenuates and the preview cannot see,
+// is shown as bright as its result, where the uncorrected preview is several levels off. A new preview
+// size first learns its own correction.
+TEST_F(PreviewRun, ApproximatePreviewTakesTheTonesOfTheLastResult) {
+    for (const int32_t depth : {32, 16}) {
+        SCOPED_TRACE(testing::Message() << "depth " << depth);
+        Document doc = moduletest::MakeScene(1600, 800, 3, depth);
+        // Fine texture: every other pixel a third brighter.
+        for (int32_t y = 0; y < doc.height(); ++y)
+            for (int32_t x = 0; x < doc.width(); ++x)
+                if ((x + y) % 2 == 0)
+                    for (int32_t c = 0; c < 3; ++c)
+                        doc.Set(x, y, c, std::min(depth == 16 ? 32768.0 : 1e9, doc.Get(x, y, c) * 1.35));
+        WithDialog(doc, [&](CallContext& call) {
+            OpenPreview(call);
+            FinishedCalls finished;
+            PreviewSession preview(call, finished.Notify());
+            const bool linear = depth == 32;
+            // The opening values, then others after the first whole result; then the larger size. Strength
+            // leaves the solved image as it is, so the correction learned at another strength holds.
+            const struct {
+                int32_t strength;
+                int32_t size;
+                bool corrected;
+            } steps[] = {{call.parameters->strength, 512, false},
+                         {20, 512, true},
+                         {75, 512, true},
+                         {60, 1024, false},
+                         {40, 1024, true}};
+            for (const auto& step : steps) {
+                SCOPED_TRACE(testing::Message() << "strength " << step.strength << " at " << step.size);
+                call.parameters->strength = step.strength;
+                if (step.size != call.state->previewWidth) SelectPreviewSize(call, step.size);
+                View shown;
+                const double exact = MeanDisplay(ExactView(call, preview, finished, &shown), linear);
+                const double approximate = MeanDisplay(shown, linear);
+                // The preview as it is without a result to follow: the gap the correction closes.
+                preview.Stop();
+                RunPreview(call);
+                const double uncorrected = MeanDisplay(CurrentView(call), linear);
+                if (step.corrected) {
+                    EXPECT_NEAR(approximate, exact, 0.2);
+                    EXPECT_NE(approximate, uncorrected);
+                } else {
+                    EXPECT_EQ(approximate, uncorrected);
+                    EXPECT_GT(std::abs(uncorrected - exact), 1.5);
+                }
+            }
+            preview.Close(false);
+            ReleasePreviewBuffers(call);
+            return false;
+        });
     }
 }
 

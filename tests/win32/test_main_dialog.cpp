@@ -867,6 +867,15 @@ TEST_F(MainDialog, MarkerNamesThePreviewAndOkHandsOverTheExactResult) {
             EXPECT_TRUE(MarkerReads(d, "Approximate preview"));
             EXPECT_TRUE(MarkerReads(d, "Exact preview"));
         }
+        // Show Original and back before the exact picture of a change has come: it still follows.
+        d.Scroll(110, SB_LINERIGHT);
+        EXPECT_TRUE(MarkerReads(d, "Approximate preview"));
+        d.Command(350);
+        d.Command(350);
+        EXPECT_TRUE(MarkerReads(d, "Exact preview"));
+        d.Scroll(110, SB_LINELEFT);
+        EXPECT_TRUE(MarkerReads(d, "Approximate preview"));
+        EXPECT_TRUE(MarkerReads(d, "Exact preview"));
         allocations = driver_.session().memory().Stats().bufferAllocations;
         Ok(d);
     });

@@ -152,7 +152,8 @@ std::vector<uint8_t> RunPreview(const ImageSamples& in, int32_t pw, int32_t ph, 
 
 // The engine's preview chain, planned from the document and preview sizes.
 std::vector<uint8_t> EnginePreview(const ImageSamples& in, int32_t pw, int32_t ph, const ToneMapSettings& s,
-                                   const DocumentScales* document, double& ms) {
+                                   const DocumentScales* document, double& ms,
+                                   PreviewTones* tones = nullptr) {
     std::vector<float> a(kPreviewFloats), b(kPreviewFloats), c(kPreviewFloats);
     std::vector<uint8_t> display(3 * size_t(pw) * ph);
     std::vector<int32_t> histogram(256);
@@ -160,7 +161,7 @@ std::vector<uint8_t> EnginePreview(const ImageSamples& in, int32_t pw, int32_t p
     PyramidPlan plan{};
     if (!PlanPreview(in.width, in.height, pw, ph, s, plan) ||
         ToneMapPreview(plan, in, pw, ph, s, {a.data(), b.data(), c.data(), display.data(), histogram.data()},
-                       nullptr, document) != ToneMapStatus::kOk)
+                       nullptr, document, nullptr, tones) != ToneMapStatus::kOk)
         std::fill(display.begin(), display.end(), 0);
     ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return display;
@@ -236,34 +237,42 @@ Gap Compare(const std::vector<uint8_t>& preview, const std::vector<uint8_t>& red
     return {abs / double(preview.size()), signedSum / double(preview.size())};
 }
 
-void Measure(const std::string& name, const ProbeDocument& doc, const std::vector<int32_t>& sizes,
-             bool allVariants) {
-    const ToneMappingParameters params = DefaultParameters(doc.depthKind);
-    const ToneMapSettings settings = EngineSettings(ClampToRanges(params));
-    const DepthKind depth = static_cast<DepthKind>(doc.depthKind);
-    const ImageSamples in{depth, doc.width, doc.height, 3, doc.Samples()};
+// The whole-document run of `settings` into `full`, with where its rescaled luminance lies; false (said)
+// when it fails.
+bool RunFull(const std::string& name, const ImageSamples& in, const ToneMapSettings& settings, FullRun& full,
+             SolvedQuantiles* quantiles = nullptr) {
     DocumentPlan plan;
-    if (!PlanDocument(doc.width, doc.height, settings, plan)) {
+    if (!PlanDocument(in.width, in.height, settings, plan)) {
         std::cerr << "preview_match: " << name << ": no plan\n";
-        return;
+        return false;
     }
-    FullRun full;
     const RenderConstants constants =
-        ComputeRenderConstants(RenderTarget::kFinal, depth, settings.render, LuminanceStats{});
-    Recorder recorder(full, constants, int64_t{doc.width} * doc.height);
-    const size_t samples = size_t(doc.width) * doc.height * 3;
+        ComputeRenderConstants(RenderTarget::kFinal, in.depth, settings.render, LuminanceStats{});
+    Recorder recorder(full, constants, int64_t{in.width} * in.height);
+    const size_t samples = size_t(in.width) * in.height * 3;
     void* out = nullptr;
-    if (depth == kDepthFloat32) {
+    if (in.depth == kDepthFloat32) {
         full.outFloat.resize(samples);
         out = full.outFloat.data();
     } else {
         full.out16.resize(samples);
         out = full.out16.data();
     }
-    if (ToneMapDocument(plan, in, settings, out, recorder) != ToneMapStatus::kOk) {
+    if (ToneMapDocument(plan, in, settings, out, recorder, quantiles) != ToneMapStatus::kOk) {
         std::cerr << "preview_match: " << name << ": the filter run failed\n";
-        return;
+        return false;
     }
+    return true;
+}
+
+void Measure(const std::string& name, const ProbeDocument& doc, const std::vector<int32_t>& sizes,
+             bool allVariants) {
+    const ToneMappingParameters params = DefaultParameters(doc.depthKind);
+    const ToneMapSettings settings = EngineSettings(ClampToRanges(params));
+    const DepthKind depth = static_cast<DepthKind>(doc.depthKind);
+    const ImageSamples in{depth, doc.width, doc.height, 3, doc.Samples()};
+    FullRun full;
+    if (!RunFull(name, in, settings, full)) return;
     // "old" plans the preview from its own size alone; the others swap one term of the whole-document run
     // into it; "preview" is the engine's preview chain as the dialog runs it, planned from the document's
     // scale, and "preview+alpha" the same with the document's own gradient scale per level.
@@ -317,6 +326,75 @@ void Measure(const std::string& name, const ProbeDocument& doc, const std::vecto
     }
 }
 
+// Settings a user moves to after the opening ones, as changes to the defaults.
+struct Change {
+    const char* name;
+    void (*apply)(ToneMappingParameters&);
+};
+const Change kChanges[] = {
+    {"defaults", [](ToneMappingParameters&) {}},
+    {"strength-20", [](ToneMappingParameters& p) { p.strength = std::max(0, p.strength - 20); }},
+    {"strength+20", [](ToneMappingParameters& p) { p.strength = std::min(100, p.strength + 20); }},
+    {"luminosity+4", [](ToneMappingParameters& p) { p.luminosity = std::min(20, p.luminosity + 4); }},
+    {"microcontrast+4",
+     [](ToneMappingParameters& p) { p.microcontrast = std::min(10, p.microcontrast + 4); }},
+    {"smoothing+1", [](ToneMappingParameters& p) { p.lightSmoothing = std::min(2, p.lightSmoothing + 1); }},
+    {"gamma-15", [](ToneMappingParameters& p) { p.gamma = std::max(0, p.gamma - 15); }},
+};
+
+// The preview after one exact result: the correction learned from the opening settings' preview and
+// result, then applied to the previews of other settings, each compared with its own result.
+void MeasureCalibrated(const std::string& name, const ProbeDocument& doc, const std::vector<int32_t>& sizes) {
+    const DepthKind depth = static_cast<DepthKind>(doc.depthKind);
+    const ImageSamples in{depth, doc.width, doc.height, 3, doc.Samples()};
+    const ToneMappingParameters opening = DefaultParameters(doc.depthKind);
+    FullRun first;
+    SolvedQuantiles result;
+    if (!RunFull(name, in, EngineSettings(ClampToRanges(opening)), first, &result)) return;
+    std::vector<PreviewTones> learned(sizes.size());
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        int32_t pw = 0, ph = 0;
+        PreviewSize(doc.width, doc.height, sizes[k], pw, ph);
+        double ms = 0.0;
+        PreviewTones seen;
+        EnginePreview(in, pw, ph, EngineSettings(ClampToRanges(opening)), nullptr, ms, &seen);
+        learned[k].correction = {seen.seen, result};
+    }
+    for (const Change& change : kChanges) {
+        ToneMappingParameters p = opening;
+        change.apply(p);
+        const ToneMapSettings settings = EngineSettings(ClampToRanges(p));
+        FullRun full;
+        if (!RunFull(name, in, settings, full)) return;
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            int32_t pw = 0, ph = 0;
+            PreviewSize(doc.width, doc.height, sizes[k], pw, ph);
+            const std::vector<uint8_t> reduced = ReduceFull(in, full, pw, ph);
+            double plainMs = 0.0, correctedMs = 0.0;
+            const Gap plain = Compare(EnginePreview(in, pw, ph, settings, nullptr, plainMs), reduced,
+                                      depth == kDepthFloat32);
+            PreviewTones tones = learned[k];
+            const std::vector<uint8_t> correctedPreview =
+                EnginePreview(in, pw, ph, settings, nullptr, correctedMs, &tones);
+            const Gap corrected = Compare(correctedPreview, reduced, depth == kDepthFloat32);
+            // The exact preview as the dialog shows it: the result's bytes at the preview's pixels.
+            std::vector<uint8_t> exact(3 * size_t(pw) * ph);
+            std::vector<int32_t> histogram(256);
+            ImageSamples result = in;
+            result.samples = depth == kDepthFloat32 ? static_cast<const void*>(full.outFloat.data())
+                                                    : static_cast<const void*>(full.out16.data());
+            ReduceToPreview(result, pw, ph, exact.data(), histogram.data());
+            if (depth == kDepthFloat32)
+                for (uint8_t& b : exact) b = DisplayByte(b / 255.0);
+            const Gap shown = Compare(correctedPreview, exact, depth == kDepthFloat32);
+            std::printf(
+                "%-12s %5d %-18s %6.1f %+6.1f %8.1f   corrected %6.1f %+6.1f %8.1f   vs exact %+6.1f\n",
+                name.c_str(), sizes[k], change.name, plain.meanAbs, plain.shift, plainMs, corrected.meanAbs,
+                corrected.shift, correctedMs, shown.shift);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -340,10 +418,13 @@ The result is reduced by averaging each preview pixel's source area in linear li
 time, "document pass" the time of the whole-document gradient scale.)");
     std::vector<std::string> inputs;
     std::vector<int32_t> sizes = {512, 1024};
-    bool terms = false, synthetic = false;
+    bool terms = false, synthetic = false, corrected = false;
     app.add_option("INPUT", inputs, "image files (float documents of their first three channels)");
     app.add_option("--sizes", sizes, "preview sizes")->check(CLI::IsMember({512, 768, 1024}));
     app.add_flag("--terms", terms, "also run the variants that swap in one whole-document term each");
+    app.add_flag("--corrected", corrected,
+                 "instead: the previews of changed settings without and with the correction learned from "
+                 "the opening settings' exact result");
     app.add_flag("--synthetic", synthetic, "also measure the 8-megapixel synthetic scene (float and 16-bit)");
     try {
         app.parse(argc, argv);
@@ -363,17 +444,19 @@ time, "document pass" the time of the whole-document gradient scale.)");
             return 1;
         }
         std::string name = input.substr(input.find_last_of('/') + 1);
-        Measure(name.substr(0, name.find('.')), doc, sizes, terms);
+        name = name.substr(0, name.find('.'));
+        corrected ? MeasureCalibrated(name, doc, sizes) : Measure(name, doc, sizes, terms);
     }
     if (synthetic) {
         ProbeDocument doc;
         doc.width = 4096, doc.height = 2048;
         doc.floatSamples = MakeSyntheticScene(doc.width, doc.height);
-        Measure("synthetic", doc, sizes, terms);
+        corrected ? MeasureCalibrated("synthetic", doc, sizes) : Measure("synthetic", doc, sizes, terms);
         ProbeDocument doc16 = doc;
         doc16.depthKind = kDepth16;
         doc16.samples16 = MakeSyntheticScene16(doc.floatSamples);
-        Measure("synthetic16", doc16, sizes, terms);
+        corrected ? MeasureCalibrated("synthetic16", doc16, sizes)
+                  : Measure("synthetic16", doc16, sizes, terms);
     }
     return 0;
 }
