@@ -697,6 +697,10 @@ bool ToneMapFile(const Job& job, int number, int count, const CommandLine& cl, c
     tmhost::RunOptions runOptions;
     runOptions.scriptDescriptor = DescriptorOf(values);
     runOptions.playInfo = kPlayDontDisplay;
+    // The document is only read from its file and written to the outputs: the result may land in it
+    // directly, which spares a second picture-sized tile. A failed or cancelled run writes nothing, and the
+    // module fails for the picture's range (HasNoRange below) before it writes a sample.
+    runOptions.outputOverInput = true;
 
     progress.Update("filtering", 0);
     t0 = std::chrono::steady_clock::now();
