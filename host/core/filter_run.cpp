@@ -275,7 +275,8 @@ int16_t FilterRun::DeliverTiles() {
     // The input tile already holds what the output tile would start with.
     const bool overInput = options_.outputOverInput && err == kResultOk && data[0] != nullptr &&
                            in.top == out.top && in.left == out.left && in.bottom == out.bottom &&
-                           in.right == out.right && r.inLoPlane == r.outLoPlane && r.inHiPlane == r.outHiPlane;
+                           in.right == out.right && r.inLoPlane == r.outLoPlane &&
+                           r.inHiPlane == r.outHiPlane;
     if (overInput) {
         TileBytes().swap(outTile_);
         data[1] = data[0];

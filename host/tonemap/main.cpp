@@ -709,8 +709,9 @@ bool ToneMapFile(const Job& job, const Job* next, int number, int count, const C
     runOptions.outputOverInput = true;
 
     if (next != nullptr)
-        ahead.Start(next->input, request, alpha,
-                    ReadAheadRoom(doc.sizeBytes(), uint64_t(doc.width()) * uint64_t(doc.height()), memoryLimit));
+        ahead.Start(
+            next->input, request, alpha,
+            ReadAheadRoom(doc.sizeBytes(), uint64_t(doc.width()) * uint64_t(doc.height()), memoryLimit));
     progress.Update("filtering", 0);
     t0 = std::chrono::steady_clock::now();
     tmhost::RunResult r;
@@ -899,8 +900,8 @@ int Run(int argc, char** argv) {
             break;
         }
         const Job* next = k + 1 < jobs.size() ? &jobs[k + 1] : nullptr;
-        if (!ToneMapFile(jobs[k], next, int(k) + 1, int(jobs.size()), cl, given, writeOptions, *session, ahead,
-                         progress, tally))
+        if (!ToneMapFile(jobs[k], next, int(k) + 1, int(jobs.size()), cl, given, writeOptions, *session,
+                         ahead, progress, tally))
             break;
     }
     const int code = FinishRun(cl, given, *session, tally, jobs.size());

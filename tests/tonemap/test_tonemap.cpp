@@ -689,8 +689,8 @@ TEST_F(Tonemap, ReadingAheadChangesNothingInABatch) {
     Scene("b.exr", 240, 160, 4);
     Scene("tiny.exr", 99, 300);
     Scene("d.png", 200, 150, 3, OIIO::TypeDesc::UINT16, 0.4f);
-    const std::vector<std::string> batch = {"a.exr", "broken.exr", "b.exr", "missing.exr",
-                                            "tiny.exr", "d.png", "--out-dir", "out", "--format", "exr,png"};
+    const std::vector<std::string> batch = {"a.exr", "broken.exr", "b.exr", "missing.exr", "tiny.exr",
+                                            "d.png", "--out-dir",  "out",   "--format",    "exr,png"};
     // The seconds each file took are the only words that may differ.
     const std::regex seconds(R"(\([0-9.]+ s\))");
     Result runs[2];
@@ -772,7 +772,8 @@ TEST_F(Tonemap, InterruptLeavesNoFile) {
         const char* stage;  // what the progress shows when the interrupt comes
         int width, height;
         bool batch;  // a second file, read ahead meanwhile
-    } kCases[] = {{"filtering", 1600, 1200, false}, {"writing", 2400, 1600, false}, {"filtering", 1600, 1200, true}};
+    } kCases[] = {
+        {"filtering", 1600, 1200, false}, {"writing", 2400, 1600, false}, {"filtering", 1600, 1200, true}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(c.stage) + (c.batch ? " in a batch" : ""));
         fs::remove_all(dir);
