@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "host/tonemap/address_space.h"
 #include "text/utf8.h"
 
@@ -51,6 +55,11 @@ void ReadAhead::Start(const std::filesystem::path& path, DepthRequest depth, Alp
                 read_ = false;
             }
             if (!read_) image_ = LoadedImage{};  // nothing half-read is held on to
+#ifdef __GLIBC__
+            // The reading's own buffers went back to this thread's arena, which the allocator keeps mapped:
+            // without the trim a batch grew by most of a picture per file read ahead.
+            malloc_trim(0);
+#endif
             done_.store(true);
         });
     } catch (...) {
