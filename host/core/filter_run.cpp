@@ -243,7 +243,7 @@ void FilterRun::WriteBack() {
             unsigned char* dst = doc.data() + (static_cast<size_t>(rect.top) + y) * doc.rowBytes() +
                                  static_cast<size_t>(rect.left) * pixelBytes +
                                  static_cast<size_t>(pendingLo_) * bps;
-            const unsigned char* src = outTile_.data() + y * stride;
+            const unsigned char* src = writeBackFrom_->data() + y * stride;
             for (size_t i = row; i < stride; ++i)
                 if (src[i] != kPaddingMarker) ++count;
             if (sampleBytes == pixelBytes) {
@@ -272,9 +272,21 @@ int16_t FilterRun::DeliverTiles() {
     int32_t rowBytes[2] = {}, columnBytes[2] = {}, planeBytes[2] = {};
     int16_t err = CopyTile(in, r.inLoPlane, r.inHiPlane, inTile_, &data[0], &rowBytes[0], &columnBytes[0],
                            &planeBytes[0], true);
-    if (err == kResultOk)
+    // The input tile already holds what the output tile would start with.
+    const bool overInput = options_.outputOverInput && err == kResultOk && data[0] != nullptr &&
+                           in.top == out.top && in.left == out.left && in.bottom == out.bottom &&
+                           in.right == out.right && r.inLoPlane == r.outLoPlane &&
+                           r.inHiPlane == r.outHiPlane;
+    if (overInput) {
+        TileBytes().swap(outTile_);
+        data[1] = data[0];
+        rowBytes[1] = rowBytes[0];
+        columnBytes[1] = columnBytes[0];
+        planeBytes[1] = planeBytes[0];
+    } else if (err == kResultOk) {
         err = CopyTile(out, r.outLoPlane, r.outHiPlane, outTile_, &data[1], &rowBytes[1], &columnBytes[1],
                        &planeBytes[1], false);
+    }
     r.inData = data[0];
     r.inRowBytes = rowBytes[0];
     r.inColumnBytes = columnBytes[0];
@@ -291,7 +303,9 @@ int16_t FilterRun::DeliverTiles() {
     // An empty request gives its memory back.
     if (!r.inData) TileBytes().swap(inTile_);
     if (r.outData) {
-        writeBackPending_ = true;
+        // An input tile that points into the document leaves the result where it belongs.
+        writeBackFrom_ = overInput ? &inTile_ : &outTile_;
+        writeBackPending_ = !(overInput && inTile_.empty());
         pendingRect_ = out;
         pendingLo_ = r.outLoPlane;
         pendingHi_ = r.outHiPlane;

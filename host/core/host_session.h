@@ -41,6 +41,9 @@
 // points into the document itself (no copy; the document only changes after the call). outData starts as a
 // copy of the document; whatever the
 // module leaves there is written into the document when the next tile is requested or the phase returns.
+// With RunOptions::outputOverInput, an output request of the input's rectangle and planes gets the input
+// tile's own memory instead (the document itself when the input tile points into it, which then needs no
+// write-back).
 // Requests outside the document, with a bad plane range or another input rate than 1.0 fail with
 // kResultBadParameters; a tile that does not fit in memory fails with kResultOutOfMemory. Tiles are the
 // host's own memory: they do not count against the memory limit (serviceStats().peakTileBytes shows them).
@@ -113,6 +116,13 @@ struct RunOptions {
     bool errorString = true;
     // The record's displayPixels (a host without it leaves the module to draw its preview itself).
     bool displayPixels = true;
+    // The output tile is the input tile when both are asked for together with the same rectangle and planes,
+    // so the result lands straight in the document (or in the one copy written back) and no second
+    // picture-sized tile is taken. Only for a document that nobody needs after a failed or cancelled run,
+    // which may leave it partly filtered (a command line that writes nothing then); an editor keeps the
+    // separate tile. It relies on the module reading each input sample before it writes the same output
+    // sample and never after, as the tone-mapping module does.
+    bool outputOverInput = false;
 };
 
 struct RunResult {
@@ -281,6 +291,7 @@ class FilterRun {
 
     TileBytes inTile_;
     TileBytes outTile_;
+    const TileBytes* writeBackFrom_ = &outTile_;  // inTile_ when the output shares the input's copy
     bool writeBackPending_ = false;
     Rect32 pendingRect_{};
     int16_t pendingLo_ = 0;

@@ -5,8 +5,12 @@
 #include <string>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
+
+#include <fstream>
 #endif
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -21,6 +25,24 @@ uint64_t AddressSpaceLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
     return uint64_t(limit.rlim_cur);
+#endif
+}
+
+uint64_t AvailableMemory() {
+#ifdef _WIN32
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? uint64_t(status.ullAvailPhys) : 0;
+#else
+    // The kernel's own estimate, which counts the page cache it can drop.
+    std::ifstream info("/proc/meminfo");
+    std::string key;
+    uint64_t kib = 0;
+    while (info >> key >> kib) {
+        if (key == "MemAvailable:") return kib * 1024;
+        info.ignore(64, '\n');
+    }
+    return 0;
 #endif
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "host/tonemap/module_inspection.h"
 #include "host/tonemap/output_plan.h"
 #include "host/tonemap/progress.h"
+#include "host/tonemap/read_ahead.h"
 #include "host/tonemap/run_guard.h"
 #include "host/tonemap/settings_values.h"
 #include "host/tonemap/state_file.h"
@@ -603,10 +605,11 @@ Written WriteOutputs(const Job& job, const WriteOptions& writeOptions, const Com
     return Written::kAll;
 }
 
-// One input read, filtered and written to its outputs. False: the run was interrupted, so stop.
-bool ToneMapFile(const Job& job, int number, int count, const CommandLine& cl, const SettingValues& given,
-                 const WriteOptions& writeOptions, tmhost::HostSession& session, ProgressDisplay& progress,
-                 Tally& tally) {
+// One input read (or taken from `ahead`), filtered and written to its outputs, with the `next` file read
+// ahead meanwhile when memory allows. False: the run was interrupted, so stop.
+bool ToneMapFile(const Job& job, const Job* next, int number, int count, const CommandLine& cl,
+                 const SettingValues& given, const WriteOptions& writeOptions, tmhost::HostSession& session,
+                 ReadAhead& ahead, ProgressDisplay& progress, Tally& tally) {
     const std::string name = utf8::FromPath(job.input);
     auto fail = [&](const std::string& text) {
         progress.End();
@@ -641,8 +644,10 @@ bool ToneMapFile(const Job& job, int number, int count, const CommandLine& cl, c
              (problem == "permission denied" ? "; check its permissions" : ""));
         return true;
     }
-    const bool read = Guarded([&] { return ReadImage(job.input, request, image, error, memoryLimit, alpha); },
-                              "cannot read " + Quoted(job.input), error);
+    const bool readAhead = ahead.Take(job.input, image);
+    const bool read =
+        readAhead || Guarded([&] { return ReadImage(job.input, request, image, error, memoryLimit, alpha); },
+                             "cannot read " + Quoted(job.input), error);
     gExitAtOnce.store(false);
     if (gInterrupted.load()) return interrupted();
     if (!read) {
@@ -654,6 +659,7 @@ bool ToneMapFile(const Job& job, int number, int count, const CommandLine& cl, c
     if (cl.verbose) {
         progress.End();
         DescribeDocument(name, image);
+        if (readAhead) Error(name + ": read while the file before it was tone-mapped");
     }
     if (image.clippedAboveOne > 0) {
         char share[32];
@@ -697,7 +703,15 @@ bool ToneMapFile(const Job& job, int number, int count, const CommandLine& cl, c
     tmhost::RunOptions runOptions;
     runOptions.scriptDescriptor = DescriptorOf(values);
     runOptions.playInfo = kPlayDontDisplay;
+    // The document is only read from its file and written to the outputs: the result may land in it
+    // directly, which spares a second picture-sized tile. A failed or cancelled run writes nothing, and the
+    // module fails for the picture's range (HasNoRange below) before it writes a sample.
+    runOptions.outputOverInput = true;
 
+    if (next != nullptr)
+        ahead.Start(
+            next->input, request, alpha,
+            ReadAheadRoom(doc.sizeBytes(), uint64_t(doc.width()) * uint64_t(doc.height()), memoryLimit));
     progress.Update("filtering", 0);
     t0 = std::chrono::steady_clock::now();
     tmhost::RunResult r;
@@ -879,16 +893,26 @@ int Run(int argc, char** argv) {
     });
 
     Tally tally;
-    for (const Job& job : jobs) {
+    ReadAhead ahead;
+    for (size_t k = 0; k < jobs.size(); ++k) {
         if (gInterrupted.load()) {
             tally.interrupted = true;
             break;
         }
-        if (!ToneMapFile(job, int(&job - jobs.data()) + 1, int(jobs.size()), cl, given, writeOptions,
-                         *session, progress, tally))
+        const Job* next = k + 1 < jobs.size() ? &jobs[k + 1] : nullptr;
+        if (!ToneMapFile(jobs[k], next, int(k) + 1, int(jobs.size()), cl, given, writeOptions, *session,
+                         ahead, progress, tally))
             break;
     }
-    return FinishRun(cl, given, *session, tally, jobs.size());
+    const int code = FinishRun(cl, given, *session, tally, jobs.size());
+    // Interrupted while the next file was being read ahead: nothing is written, and the reading is not waited
+    // for (a read in turn ends at once as well).
+    if (code == kExitInterrupted && ahead.Busy()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
+    return code;
 }
 
 }  // namespace

@@ -184,6 +184,7 @@ class Golden : public ::testing::Test {
         options.callParameters = false;
         options.scriptDescriptor = BusyDescriptor(wrap360);
         options.playInfo = kPlayDontDisplay;
+        options.outputOverInput = true;  // as tonemap replays it: the result lands in the document itself
         return session->Run(doc, options);
     }
 

@@ -81,6 +81,7 @@ TEST_F(SessionTest, TilesCarryTheRequestedPlanesAndRectanglesAndComeBack) {
     struct Case {
         int depth, planes, lo, hi, tileRows, use32, inContinue;
         std::optional<Rect32> filter;
+        bool overInput = false;  // RunOptions::outputOverInput
     };
     const Case cases[] = {
         {32, 3, 0, 2, 0, 1, 0, {}},
@@ -89,12 +90,18 @@ TEST_F(SessionTest, TilesCarryTheRequestedPlanesAndRectanglesAndComeBack) {
         {32, 4, 0, 3, 5, 1, 1, Rect32{10, 3, 25, 40}},  // part of the document, all planes
         {16, 1, 0, 0, 0, 0, 0, Rect32{0, 41, 30, 43}},  // two columns at the right edge
         {32, 5, 2, 4, 4, 0, 0, Rect32{29, 0, 30, 43}},  // the last row only, upper planes
+        // The output over the input: in the document itself, and in copies written back tile by tile.
+        {32, 3, 0, 2, 0, 1, 0, {}, true},
+        {32, 3, 0, 2, 4, 1, 1, {}, true},
+        {16, 4, 0, 2, 7, 0, 1, {}, true},
+        {32, 4, 0, 3, 5, 1, 1, Rect32{10, 3, 25, 40}, true},
     };
     const int w = 43, h = 30;
     const double gain = 0.5, offset = 3.0;
     for (const Case& c : cases) {
         SCOPED_TRACE("depth " + std::to_string(c.depth) + " planes " + std::to_string(c.lo) + ".." +
-                     std::to_string(c.hi) + " rows " + std::to_string(c.tileRows));
+                     std::to_string(c.hi) + " rows " + std::to_string(c.tileRows) +
+                     (c.overInput ? " over the input" : ""));
         TestModuleConfig config;
         config.gain = gain;
         config.offset = offset;
@@ -107,6 +114,7 @@ TEST_F(SessionTest, TilesCarryTheRequestedPlanesAndRectanglesAndComeBack) {
         Document doc = PatternDocument(w, h, c.planes, c.depth);
         RunOptions options;
         options.filterRect = c.filter;
+        options.outputOverInput = c.overInput;
         const RunResult r = session_->Run(doc, options);
         ASSERT_TRUE(r.ok()) << r.message;
 
@@ -237,6 +245,42 @@ TEST_F(SessionTest, InputTilesOfWholeRowsPointIntoTheDocument) {
             const auto* p = static_cast<const unsigned char*>(gInData[i]);
             EXPECT_TRUE(p < start || p >= start + 10 * rowBytes) << planes << " request " << i;
         }
+    }
+}
+
+// The output over the input takes no second tile: none at all when the input tile is the document itself,
+// the one copy of the colour planes otherwise, whose result is written back beside the alpha plane.
+TEST_F(SessionTest, OutputOverInputTakesNoSecondTile) {
+    const int w = 40, h = 30;
+    const int64_t picture = int64_t{w} * h * 3 * 4;
+    const struct {
+        int planes;
+        bool overInput;
+        int64_t tileBytes;
+    } cases[] = {{3, true, 0}, {3, false, picture}, {4, true, picture}, {4, false, 2 * picture}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.planes) + " planes" + (c.overInput ? ", output over the input" : ""));
+        std::unique_ptr<HostSession> session = NewSession();
+        ASSERT_TRUE(session);
+        TestModuleConfig config;
+        config.gain = 2.0;
+        Configure(config);
+        Document doc = PatternDocument(w, h, c.planes, 32);
+        RunOptions options;
+        options.outputOverInput = c.overInput;
+        const RunResult r = session->Run(doc, options);
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(session->serviceStats().peakTileBytes, c.tileBytes);
+        EXPECT_EQ(Report().prefillMismatches, 0);
+        int wrong = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int p = 0; p < c.planes; ++p) {
+                    const double in = static_cast<float>(Pattern(32, x, y, p));
+                    const double want = p < 3 ? Expected(32, in, 2.0, 0.0) : in;
+                    if (doc.Get(x, y, p) != want) ++wrong;
+                }
+        EXPECT_EQ(wrong, 0);
     }
 }
 

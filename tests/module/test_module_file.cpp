@@ -601,7 +601,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A host that spaces its rows (inRowBytes/outRowBytes beyond the samples of a row) gets the same picture as
-// one with gapless rows, and the bytes between its rows stay as they were.
+// one with gapless rows, and the bytes between its rows stay as they were; so does a host that hands the
+// output over the input (the module reads no input sample after writing its output sample).
 TEST_F(ModuleFile, PaddedRowsGiveTheSamePicture) {
     struct Case {
         int32_t width, height, planes, depth, padding;
@@ -611,18 +612,24 @@ TEST_F(ModuleFile, PaddedRowsGiveTheSamePicture) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " planes " << c.planes << " depth "
                                         << c.depth << " padding " << c.padding);
         const Document original = moduletest::MakeScene(c.width, c.height, c.planes, c.depth);
-        Document gapless = original, padded = original;
+        Document gapless = original;
         Prime(gapless);
         ASSERT_TRUE(Repeat(gapless).ok());
-        RunOptions options;
-        options.rowPadding = c.padding;
-        const RunResult r = Repeat(padded, options);
-        ASSERT_TRUE(r.ok()) << r.message;
-        EXPECT_EQ(std::memcmp(gapless.data(), padded.data(), gapless.sizeBytes()), 0)
-            << "the padded host got another picture";
-        EXPECT_NE(std::memcmp(original.data(), padded.data(), original.sizeBytes()), 0);
-        EXPECT_EQ(session->serviceStats().paddingBytesChanged, 0);
-        ExpectNoBufferLeft();
+        for (const auto& [padding, overInput] : {std::pair{c.padding, false}, {0, true}, {c.padding, true}}) {
+            SCOPED_TRACE(testing::Message()
+                         << "padding " << padding << (overInput ? ", output over input" : ""));
+            Document other = original;
+            RunOptions options;
+            options.rowPadding = padding;
+            options.outputOverInput = overInput;
+            const RunResult r = Repeat(other, options);
+            ASSERT_TRUE(r.ok()) << r.message;
+            EXPECT_EQ(std::memcmp(gapless.data(), other.data(), gapless.sizeBytes()), 0)
+                << "this host got another picture";
+            EXPECT_NE(std::memcmp(original.data(), other.data(), original.sizeBytes()), 0);
+            EXPECT_EQ(session->serviceStats().paddingBytesChanged, 0);
+            ExpectNoBufferLeft();
+        }
     }
 }
 

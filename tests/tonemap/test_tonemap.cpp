@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -679,6 +680,48 @@ TEST_F(Tonemap, BatchGoesOnAfterABadFile) {
     EXPECT_EQ(Files(dir / "spaced"), (std::vector<std::string>{"a.exr", "a.png"}));
 }
 
+// A batch reads each next file while the one before it is filtered and written: the same files, messages and
+// exit status as reading every file in its turn, with unreadable and failing files after one that is
+// filtered.
+TEST_F(Tonemap, ReadingAheadChangesNothingInABatch) {
+    Scene("a.exr", 300, 200);
+    WriteText(dir / "broken.exr", "this is not an image");
+    Scene("b.exr", 240, 160, 4);
+    Scene("tiny.exr", 99, 300);
+    Scene("d.png", 200, 150, 3, OIIO::TypeDesc::UINT16, 0.4f);
+    const std::vector<std::string> batch = {"a.exr", "broken.exr", "b.exr", "missing.exr", "tiny.exr",
+                                            "d.png", "--out-dir",  "out",   "--format",    "exr,png"};
+    // The seconds each file took are the only words that may differ.
+    const std::regex seconds(R"(\([0-9.]+ s\))");
+    Result runs[2];
+    for (int k = 0; k < 2; ++k) {
+        fs::create_directory(dir / "out");
+        if (k == 1) setenv("TONEMAP_READ_AHEAD", "0", 1);
+        runs[k] = Tm(batch);
+        unsetenv("TONEMAP_READ_AHEAD");
+        fs::rename(dir / "out", dir / (k == 0 ? "ahead" : "in-turn"));
+    }
+    EXPECT_EQ(runs[0].code, 1);
+    EXPECT_EQ(runs[0].code, runs[1].code);
+    EXPECT_EQ(runs[0].err, runs[1].err);
+    EXPECT_EQ(std::regex_replace(runs[0].out, seconds, ""), std::regex_replace(runs[1].out, seconds, ""));
+    EXPECT_NE(runs[0].out.find("3 of 6 files tone-mapped; failed: broken.exr missing.exr tiny.exr"),
+              std::string::npos)
+        << runs[0].out;
+    const std::vector<std::string> written = Files(dir / "ahead");
+    EXPECT_EQ(written, (std::vector<std::string>{"a.exr", "a.png", "b.exr", "b.png", "d.exr", "d.png"}));
+    EXPECT_EQ(Files(dir / "in-turn"), written);
+    for (const std::string& f : written)
+        EXPECT_TRUE(ReadText(dir / "ahead" / f) == ReadText(dir / "in-turn" / f)) << f;
+    // The file after one that is filtered is the one read ahead (the one after a failed read is not).
+    fs::create_directory(dir / "out");
+    const Result verbose = Tm({"a.exr", "b.exr", "broken.exr", "d.png", "--out-dir", "out", "-v"});
+    const std::string note = ": read while the file before it was tone-mapped";
+    EXPECT_NE(verbose.err.find("b.exr" + note), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("broken.exr': the file is damaged"), std::string::npos) << verbose.err;
+    EXPECT_EQ(verbose.err.find("d.png" + note), std::string::npos) << verbose.err;
+}
+
 // Every failure is one line naming the file and what to do, exit 1, and leaves no file behind.
 TEST_F(Tonemap, ErrorsNameTheFileAndLeaveNothingBehind) {
     Scene("scene.exr");
@@ -723,21 +766,28 @@ TEST_F(Tonemap, ErrorsNameTheFileAndLeaveNothingBehind) {
 }
 
 // Ctrl-C while filtering (the module reports cancellation) or while the outputs are written (the writing
-// stops): nothing is written, exit 130.
+// stops), also while a batch reads its next file ahead: nothing is written, exit 130.
 TEST_F(Tonemap, InterruptLeavesNoFile) {
     const struct {
         const char* stage;  // what the progress shows when the interrupt comes
         int width, height;
-    } kCases[] = {{"filtering", 1600, 1200}, {"writing", 2400, 1600}};
+        bool batch;  // a second file, read ahead meanwhile
+    } kCases[] = {
+        {"filtering", 1600, 1200, false}, {"writing", 2400, 1600, false}, {"filtering", 1600, 1200, true}};
     for (const auto& c : kCases) {
-        SCOPED_TRACE(c.stage);
+        SCOPED_TRACE(std::string(c.stage) + (c.batch ? " in a batch" : ""));
         fs::remove_all(dir);
         fs::create_directories(dir);
         Scene("big.exr", c.width, c.height);
+        if (c.batch) Scene("next.exr", 3000, 2000);
+        const std::vector<std::string> inputs =
+            c.batch ? std::vector<std::string>{"big.exr", "next.exr"} : std::vector<std::string>{"big.exr"};
+        std::vector<std::string> args = inputs;
+        for (const char* a : {"--out-dir", ".", "--format", "png"}) args.push_back(a);
         // The log's line says when the filtering starts; the temporary output file, when the writing does.
         const bool writing = std::string(c.stage) == "writing";
         bool reached = false;
-        const Result r = Tm({"big.exr", "-o", "out.png"}, [&](pid_t pid) {
+        const Result r = Tm(args, [&](pid_t pid) {
             for (int i = 0; i < 6000 && !reached; ++i) {
                 if (writing) {
                     for (const std::string& f : Files(dir))
@@ -752,7 +802,7 @@ TEST_F(Tonemap, InterruptLeavesNoFile) {
         EXPECT_TRUE(reached);
         EXPECT_EQ(r.code, 130) << r.err;
         EXPECT_NE(r.err.find("interrupted; nothing written"), std::string::npos) << r.err;
-        EXPECT_EQ(Files(dir), std::vector<std::string>{"big.exr"});
+        EXPECT_EQ(Files(dir), inputs);
     }
 }
 
