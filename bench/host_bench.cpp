@@ -20,7 +20,7 @@ void BM_NewDocument(benchmark::State& state) {
     }
     // Only the making is timed: giving the pages back is the same either way.
     for (auto _ : state) {
-        std::optional<tmhost::Document> doc(std::in_place, 6000, 4000, 3, 32, kModeRGB96);
+        std::optional<host_core::Document> doc(std::in_place, 6000, 4000, 3, 32, kModeRGB96);
         benchmark::DoNotOptimize(doc->data());
         benchmark::ClobberMemory();
         state.PauseTiming();

@@ -44,5 +44,23 @@ report host/core never 'host/image_io/|host/tonemap/|host/tmhost/|host/gimp/' \
 EXCLUDE=module/win32 report module never 'module/win32/|host/' \
     "the module's portable part includes neither its Windows part nor a host folder:"
 
+# Each host folder's code is in the namespace named after the folder (its detail, anonymous and std
+# namespaces and the alias fs aside).
+namespaces() {
+    local folder=$1 name=$2 hits
+    hits=$(grep -rnE --include='*.h' --include='*.cpp' '^[[:space:]]*namespace[[:space:]]+[A-Za-z_]' "$folder" |
+        grep -vE ":[0-9]+:[[:space:]]*namespace[[:space:]]+($name|$name::detail|detail|std)[[:space:]]*\{" |
+        grep -vE ':[0-9]+:[[:space:]]*namespace[[:space:]]+fs[[:space:]]*=' || true)
+    if [ -n "$hits" ]; then
+        printf 'check-layers: the code of %s is in namespace %s:\n%s\n' "$folder" "$name" "$hits" >&2
+        status=1
+    fi
+}
+namespaces host/core host_core
+namespaces host/image_io image_io
+namespaces host/tonemap tonemap
+namespaces host/tmhost tmhost
+namespaces host/gimp gimp
+
 if [ $status -eq 0 ]; then echo "check-layers: the layers hold"; fi
 exit $status

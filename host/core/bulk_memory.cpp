@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace tmhost {
+namespace host_core {
 
 void ForRowsOnThreads(size_t rows, size_t rowBytes, const std::function<void(size_t, size_t)>& body) {
     const char* text = std::getenv("TM_THREADS");
@@ -25,4 +25,4 @@ void ForRowsOnThreads(size_t rows, size_t rowBytes, const std::function<void(siz
     for (std::thread& t : helpers) t.join();
 }
 
-}  // namespace tmhost
+}  // namespace host_core

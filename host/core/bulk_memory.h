@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-namespace tmhost {
+namespace host_core {
 
 // An allocator whose vectors leave new elements uninitialised: resize() writes nothing, so the first
 // writer of a page is whoever fills it, on whichever thread.
@@ -30,4 +30,4 @@ using UninitializedBytes = std::vector<unsigned char, UninitializedAllocator<uns
 // threads that could not start run on the calling thread.
 void ForRowsOnThreads(size_t rows, size_t rowBytes, const std::function<void(size_t, size_t)>& body);
 
-}  // namespace tmhost
+}  // namespace host_core

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace tmhost {
+namespace host_core {
 
 std::string KeyToString(DescriptorKey key) {
     std::string text(4, ' ');
@@ -158,4 +158,4 @@ std::optional<Descriptor> Unflatten(const unsigned char* bytes, size_t size) {
     return d;
 }
 
-}  // namespace tmhost
+}  // namespace host_core

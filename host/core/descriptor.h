@@ -4,10 +4,10 @@
 // back at Finish), the action descriptors of the suites, and the registry's entries. Keys keep the order in
 // which they were first put; putting an existing key replaces its value in place.
 //
-//   tmhost::Descriptor d;
-//   d.PutInteger(tmhost::Key("srgh"), 55);
-//   d.PutFloat(tmhost::Key("WCli"), 0.3);
-//   std::optional<double> w = d.GetFloat(tmhost::Key("WCli"));
+//   host_core::Descriptor d;
+//   d.PutInteger(host_core::Key("srgh"), 55);
+//   d.PutFloat(host_core::Key("WCli"), 0.3);
+//   std::optional<double> w = d.GetFloat(host_core::Key("WCli"));
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,7 @@
 
 #include "interface/descriptors.h"
 
-namespace tmhost {
+namespace host_core {
 
 // "srgh" -> the key with 's' in the most significant byte. The text must have four characters.
 constexpr DescriptorKey Key(const char (&text)[5]) {
@@ -73,4 +73,4 @@ class Descriptor {
 std::vector<unsigned char> Flatten(const Descriptor& descriptor);
 std::optional<Descriptor> Unflatten(const unsigned char* bytes, size_t size);
 
-}  // namespace tmhost
+}  // namespace host_core

@@ -4,7 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-namespace tmhost {
+namespace host_core {
 
 namespace {
 
@@ -90,4 +90,4 @@ Descriptor DescriptorFromJson(const nlohmann::json& json, const KeyResolver& res
     return d;
 }
 
-}  // namespace tmhost
+}  // namespace host_core

@@ -17,7 +17,7 @@
 
 #include "host/core/descriptor.h"
 
-namespace tmhost {
+namespace host_core {
 
 // Turns a key into the text written for it; returning an empty string falls back to KeyToString.
 using KeyNamer = std::function<std::string(DescriptorKey)>;
@@ -33,4 +33,4 @@ nlohmann::json DescriptorToJson(const Descriptor& descriptor, const KeyNamer& na
 // Throws DescriptorJsonError naming the first bad entry and what is wrong with it.
 Descriptor DescriptorFromJson(const nlohmann::json& json, const KeyResolver& resolver = {});
 
-}  // namespace tmhost
+}  // namespace host_core

@@ -6,7 +6,7 @@
 #include "host/core/bulk_memory.h"
 #include "interface/plugin_types.h"
 
-namespace tmhost {
+namespace host_core {
 
 Document::Document(int32_t width, int32_t height, int32_t planes, int32_t depth, int32_t imageMode)
     : width_(width), height_(height), planes_(planes), depth_(depth), imageMode_(imageMode) {
@@ -107,4 +107,4 @@ int32_t ModeForPlanes(int32_t colourPlanes, int32_t depth) {
     }
 }
 
-}  // namespace tmhost
+}  // namespace host_core

@@ -5,7 +5,7 @@
 // linear float. The image mode is one of the interface's kMode* numbers; `planes` may exceed the colour
 // planes of the mode (alpha, spot planes).
 //
-//   tmhost::Document doc(640, 480, 3, 32, kModeRGB96);
+//   host_core::Document doc(640, 480, 3, 32, kModeRGB96);
 //   doc.At32(10, 20, 0) = 1.5f;
 #pragma once
 
@@ -15,7 +15,7 @@
 
 #include "host/core/bulk_memory.h"
 
-namespace tmhost {
+namespace host_core {
 
 class Document {
   public:
@@ -75,4 +75,4 @@ class Document {
 // -1 where the interface has no such mode (32-bit CMYK, other plane counts).
 int32_t ModeForPlanes(int32_t colourPlanes, int32_t depth);
 
-}  // namespace tmhost
+}  // namespace host_core

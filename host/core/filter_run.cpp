@@ -10,7 +10,7 @@
 #include "host/core/session_services.h"
 #include "interface/layout_table.h"
 
-namespace tmhost {
+namespace host_core {
 
 namespace {
 
@@ -350,4 +350,4 @@ std::optional<Descriptor> FilterRun::TakeRecordedDescriptor() {
     slot = written_ = nullptr;
     return d;
 }
-}  // namespace tmhost
+}  // namespace host_core

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-namespace tmhost {
+namespace host_core {
 
 HostMemory::HostMemory() = default;
 HostMemory::~HostMemory() = default;
@@ -166,4 +166,4 @@ bool HostMemory::FreeBuffer(void* id) {
     return true;
 }
 
-}  // namespace tmhost
+}  // namespace host_core

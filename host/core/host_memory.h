@@ -18,7 +18,7 @@
 #include <optional>
 #include <unordered_map>
 
-namespace tmhost {
+namespace host_core {
 
 enum class AllocationKind { kAny, kHandle, kBuffer };
 
@@ -106,4 +106,4 @@ class HostMemory {
     MemoryStats stats_;
 };
 
-}  // namespace tmhost
+}  // namespace host_core

@@ -13,7 +13,7 @@
 #include "host/core/session_services.h"
 #include "interface/layout_table.h"
 
-namespace tmhost {
+namespace host_core {
 
 thread_local HostSession* tSession = nullptr;
 thread_local FilterRun* tRun = nullptr;
@@ -204,4 +204,4 @@ RunResult HostSession::Run(Document& document, const RunOptions& options) {
     return out;
 }
 
-}  // namespace tmhost
+}  // namespace host_core

@@ -4,16 +4,16 @@
 // Loading a module and running it on a document:
 //
 //   std::string error;
-//   auto session = tmhost::HostSession::Load("build/module/ToneMapping.so", &error);
+//   auto session = host_core::HostSession::Load("build/module/ToneMapping.so", &error);
 //   if (!session) { report(error); return; }
-//   tmhost::Document doc(width, height, 3, 32, kModeRGB96);      // fill doc.Samples32() ...
-//   tmhost::RunResult r = session->Run(doc);                       // Parameters .. Finish
+//   host_core::Document doc(width, height, 3, 32, kModeRGB96);      // fill doc.Samples32() ...
+//   host_core::RunResult r = session->Run(doc);                       // Parameters .. Finish
 //   if (!r.ok()) report(r.message);                                // e.g. "not enough memory (-108, in
 //   Start)"
 //
 // Scripting: pass a descriptor in at Start and get the recorded one back from Finish:
 //
-//   tmhost::RunOptions options;
+//   host_core::RunOptions options;
 //   options.scriptDescriptor = descriptor;          // handed to the module as a handle at Start
 //   options.playInfo = kPlayDontDisplay;            // kPlayDisplay asks the module for its dialog
 //   r = session->Run(doc, options);
@@ -25,7 +25,7 @@
 // Limits and hooks (they stay set for every later run of the session):
 //
 //   session->memory().SetLimit(32 << 20);                  // handles + buffers
-//   session->memory().FailNthAllocation(2, tmhost::AllocationKind::kBuffer);
+//   session->memory().FailNthAllocation(2, host_core::AllocationKind::kBuffer);
 //   session->SetProgressHook([](int32_t done, int32_t total) { ... });
 //   session->SetAbortFlag(&interrupted);                   // std::atomic<bool>, e.g. set on Ctrl-C
 //   session->SetAbortHook([&] { return ++checks == 3; });  // or any predicate
@@ -71,7 +71,7 @@
 #include "host/core/registry.h"
 #include "interface/filter_interface.h"
 
-namespace tmhost {
+namespace host_core {
 
 enum class Phase { kNone, kAbout, kParameters, kPrepare, kStart, kContinue, kFinish };
 const char* PhaseName(Phase phase);  // "About", "Parameters", ...
@@ -230,7 +230,7 @@ class HostSession {
 // One run on one document, phase by phase, for callers that look at the record between phases (tests).
 // HostSession::Run is built on it:
 //
-//   tmhost::FilterRun run(*session, doc, options);
+//   host_core::FilterRun run(*session, doc, options);
 //   int16_t r = run.Call(kSelectorPrepare);
 //   EXPECT_EQ(run.record().maxSpace, 524303);
 class FilterRun {
@@ -302,4 +302,4 @@ class FilterRun {
     HostHandle written_ = nullptr;  // the last handle closeWriteDescriptorProc made
 };
 
-}  // namespace tmhost
+}  // namespace host_core

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <fstream>
 
-namespace tmhost {
+namespace host_core {
 
 namespace {
 
@@ -126,4 +126,4 @@ ModuleLibrary::~ModuleLibrary() {
 #endif
 }
 
-}  // namespace tmhost
+}  // namespace host_core

@@ -1,8 +1,9 @@
 // Loading a module file and finding its entry point.
 //
 //   std::string error;
-//   std::unique_ptr<tmhost::ModuleLibrary> module =
-//   tmhost::ModuleLibrary::Load("build/module/ToneMapping.so", &error); if (!module) { std::fprintf(stderr,
+//   std::unique_ptr<host_core::ModuleLibrary> module =
+//   host_core::ModuleLibrary::Load("build/module/ToneMapping.so", &error); if (!module) {
+//   std::fprintf(stderr,
 //   "%s\n", error.c_str()); ... } PluginEntryProc entry = module->entry();
 //
 // The module stays loaded until the ModuleLibrary is destroyed (dlclose / FreeLibrary).
@@ -15,7 +16,7 @@
 
 #include "interface/filter_record.h"
 
-namespace tmhost {
+namespace host_core {
 
 // What a module file's header says it was built for: a native module (no Windows header), a 32-bit or
 // 64-bit Windows module, or a Windows module of another processor.
@@ -62,4 +63,4 @@ class ModuleLibrary {
     std::filesystem::path file_;
 };
 
-}  // namespace tmhost
+}  // namespace host_core

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #endif
 
-namespace tmhost {
+namespace host_core {
 
 namespace fs = std::filesystem;
 
@@ -238,4 +238,4 @@ fs::path DescriptorRegistry::DefaultStatePath() {
 #endif
 }
 
-}  // namespace tmhost
+}  // namespace host_core

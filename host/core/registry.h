@@ -2,9 +2,9 @@
 // in a per-user state file (JSON), so that a later process starts with them; the others live as long as the
 // registry object.
 //
-//   tmhost::DescriptorRegistry registry;                       // in memory only
-//   auto report = registry.Open(tmhost::DescriptorRegistry::DefaultStatePath());
-//   if (report.status == tmhost::RegistryLoad::kCorrupt) warn(report.message);
+//   host_core::DescriptorRegistry registry;                       // in memory only
+//   auto report = registry.Open(host_core::DescriptorRegistry::DefaultStatePath());
+//   if (report.status == host_core::RegistryLoad::kCorrupt) warn(report.message);
 //
 // After Open, every change of a persistent entry writes the state file at once (a temporary file in the same
 // folder, then renamed over the old one, so a crash never leaves a half-written file), under an exclusive
@@ -23,7 +23,7 @@
 
 #include "host/core/descriptor.h"
 
-namespace tmhost {
+namespace host_core {
 
 enum class RegistryLoad {
     kNoFile,   // no state file configured
@@ -80,4 +80,4 @@ class DescriptorRegistry {
     std::vector<std::string> warnings_;
 };
 
-}  // namespace tmhost
+}  // namespace host_core

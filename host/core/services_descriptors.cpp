@@ -10,7 +10,7 @@
 
 #include "host/core/session_services.h"
 
-namespace tmhost {
+namespace host_core {
 
 // Read descriptor procs.
 ReadDescriptorToken TM_CALLBACK Services::OpenRead(HostHandle h, DescriptorKey* keys) {
@@ -188,4 +188,4 @@ int16_t TM_CALLBACK Services::CloseWrite(WriteDescriptorToken t, HostHandle* out
     }
 }
 
-}  // namespace tmhost
+}  // namespace host_core

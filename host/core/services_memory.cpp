@@ -9,7 +9,7 @@
 
 #include "host/core/session_services.h"
 
-namespace tmhost {
+namespace host_core {
 
 // Handles.
 HostHandle TM_CALLBACK Services::NewHandle(int32_t size) {
@@ -116,4 +116,4 @@ int32_t TM_CALLBACK Services::BufferSpace() {
     return s ? ClampToInt32(s->memory_.AvailableBytes(kDefaultSpace)) : 0;
 }
 
-}  // namespace tmhost
+}  // namespace host_core

@@ -9,7 +9,7 @@
 
 #include "host/core/session_services.h"
 
-namespace tmhost {
+namespace host_core {
 
 // Tiles, progress, cancellation, display.
 int16_t TM_CALLBACK Services::AdvanceState() {
@@ -64,4 +64,4 @@ int16_t TM_CALLBACK Services::DisplayPixels(const PSPixelMap* source, const Rect
     }
 }
 
-}  // namespace tmhost
+}  // namespace host_core

@@ -9,7 +9,7 @@
 
 #include "host/core/session_services.h"
 
-namespace tmhost {
+namespace host_core {
 
 int32_t TM_CALLBACK Services::IsEqual(const char* a, const char* b) {
     return a && b && std::strcmp(a, b) == 0 ? 1 : 0;
@@ -249,4 +249,4 @@ ActionDescriptorSuite Services::MakeActionSuite() {
 }
 const ActionDescriptorSuite Services::kActionSuite = Services::MakeActionSuite();
 
-}  // namespace tmhost
+}  // namespace host_core

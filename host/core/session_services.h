@@ -11,7 +11,7 @@
 
 #include "host/core/host_session.h"
 
-namespace tmhost {
+namespace host_core {
 
 // Objects behind the module's tokens.
 
@@ -148,4 +148,4 @@ struct Services {
     static SuiteError TM_CALLBACK ActionGetFloat(ActionDescriptor d, DescriptorKey key, double* value);
 };
 
-}  // namespace tmhost
+}  // namespace host_core

@@ -15,7 +15,7 @@
 #include "host/gimp/module_run.h"
 #include "settings/settings_mapping.h"
 
-namespace tmgimp {
+namespace gimp {
 namespace {
 
 using tonemap::Settings;
@@ -34,7 +34,7 @@ std::string Tooltip(int index, const SettingValues& defaults) {
     return text;
 }
 
-double Number(const tmhost::DescriptorValue& v) {
+double Number(const host_core::DescriptorValue& v) {
     return std::holds_alternative<int32_t>(v) ? double(std::get<int32_t>(v)) : std::get<double>(v);
 }
 
@@ -182,7 +182,7 @@ class Dialog {
     }
 
     // A control moved: keep the value and start the preview once the changes pause.
-    void Changed(int index, tmhost::DescriptorValue value) {
+    void Changed(int index, host_core::DescriptorValue value) {
         values_[index] = value;
         if (!showing_) Schedule();
     }
@@ -238,7 +238,7 @@ class Dialog {
     // check as soon as a newer change (or closing) makes it stale.
     void Work() {
         std::string error;
-        std::unique_ptr<tmhost::HostSession> session = LoadModule(error);
+        std::unique_ptr<host_core::HostSession> session = LoadModule(error);
         if (session) session->SetAbortHook([this] { return generation_.load() != running_.load(); });
         for (;;) {
             Job job;
@@ -254,7 +254,7 @@ class Dialog {
             if (!session) {
                 result->message = error;
             } else {
-                tmhost::Document doc = DocumentOf(source_);
+                host_core::Document doc = DocumentOf(source_);
                 const FilterOutcome outcome = RunFilter(*session, doc, job.values, "the preview");
                 if (outcome.cancelled) {
                     delete result;
@@ -414,4 +414,4 @@ bool RunDialog(const DialogInput& input, SettingValues& values) {
     return dialog.Run(values);
 }
 
-}  // namespace tmgimp
+}  // namespace gimp

@@ -8,7 +8,7 @@
 #include "host/gimp/picture.h"
 #include "host/gimp/plugin_settings.h"
 
-namespace tmgimp {
+namespace gimp {
 
 struct DialogInput {
     GeglBuffer* buffer = nullptr;  // the drawable's
@@ -20,4 +20,4 @@ struct DialogInput {
 // True with the chosen values (complete) on OK; false on Cancel or a closed window.
 bool RunDialog(const DialogInput& input, SettingValues& values);
 
-}  // namespace tmgimp
+}  // namespace gimp

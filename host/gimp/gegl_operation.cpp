@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace tmgimp;
+using namespace gimp;
 using tonemap::Settings;
 
 // The module's folder: GEGL-DATA/plug-ins/tonemap-gegl.so finds GEGL-DATA/tonemap-gegl/ToneMapping.so,
@@ -108,7 +108,7 @@ gboolean Process(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output
         g_warning("tonemap:tone-mapping: %s", error.c_str());
         return FALSE;
     }
-    std::unique_ptr<tmhost::HostSession> session = LoadModule(error, ModuleFolder());
+    std::unique_ptr<host_core::HostSession> session = LoadModule(error, ModuleFolder());
     if (!session) {
         g_warning("tonemap:tone-mapping: %s", error.c_str());
         return FALSE;
@@ -120,7 +120,7 @@ gboolean Process(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output
     const Area area{box.x, box.y, box.width, box.height};
     try {
         Samples samples = ReadSamples(input, area, format, area.width, area.height);
-        tmhost::Document document = DocumentOf(samples);
+        host_core::Document document = DocumentOf(samples);
         session->SetProgressHook([operation](int32_t done, int32_t total) {
             if (total > 0)
                 gegl_operation_progress(operation, double(done) / double(total), const_cast<gchar*>(""));

@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace tmgimp;
+using namespace gimp;
 
 constexpr char kProcedure[] = "plug-in-tone-mapping";
 constexpr char kStateFile[] = "tonemap-registry.json";
@@ -76,7 +76,7 @@ std::filesystem::path StateFile() {
 
 // The values the dialog starts from: those of the last run in this GIMP session, else the module's last-used
 // store, else its first-run values for the image.
-SettingValues StartingValues(tmhost::HostSession& session, const SettingValues& defaults) {
+SettingValues StartingValues(host_core::HostSession& session, const SettingValues& defaults) {
     SettingValues values = defaults;
     const int size = gimp_get_data_size(kProcedure);
     if (size > 0) {
@@ -84,7 +84,7 @@ SettingValues StartingValues(tmhost::HostSession& session, const SettingValues& 
         gimp_get_data(kProcedure, bytes.data());
         if (RestoreValues(bytes.data(), bytes.size(), values)) return values;
     }
-    if (const tmhost::DescriptorRegistry::Entry* e = session.registry().Get(params::kUniqueString)) {
+    if (const host_core::DescriptorRegistry::Entry* e = session.registry().Get(params::kUniqueString)) {
         SettingValues stored;
         std::string ignored;
         if (tonemap::ValuesOf(e->descriptor, stored, ignored)) {
@@ -115,10 +115,10 @@ Reply Run(const GimpParam* param, int nparams) {
     const std::string what = selection ? "the selection" : "the layer";
 
     std::string error;
-    std::unique_ptr<tmhost::HostSession> session = LoadModule(error);
+    std::unique_ptr<host_core::HostSession> session = LoadModule(error);
     if (!session) return {GIMP_PDB_EXECUTION_ERROR, error};
-    const tmhost::RegistryLoadReport report = session->registry().Open(StateFile());
-    if (report.status == tmhost::RegistryLoad::kCorrupt) g_message("%s", report.message.c_str());
+    const host_core::RegistryLoadReport report = session->registry().Open(StateFile());
+    if (report.status == host_core::RegistryLoad::kCorrupt) g_message("%s", report.message.c_str());
 
     const SettingValues defaults = tonemap::DefaultValues(format.depth == 16 ? 16 : 32);
     SettingValues values = defaults;
@@ -147,7 +147,7 @@ Reply Run(const GimpParam* param, int nparams) {
     GeglBuffer* buffer = gimp_drawable_get_buffer(drawable);
     Samples samples = ReadSamples(buffer, area, format, area.width, area.height);
     g_object_unref(buffer);
-    tmhost::Document document = DocumentOf(samples);
+    host_core::Document document = DocumentOf(samples);
 
     gimp_progress_init("Tone Mapping");
     session->SetProgressHook([](int32_t done, int32_t total) {

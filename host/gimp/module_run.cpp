@@ -10,7 +10,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tmgimp {
+namespace gimp {
 namespace {
 
 // Standard error goes into a temporary file while it is held, and is copied to the real one afterwards, so
@@ -72,7 +72,7 @@ fs::path ModuleFile(const fs::path& folder) {
     return ec ? fs::path("ToneMapping.so") : self.parent_path() / "ToneMapping.so";
 }
 
-std::unique_ptr<tmhost::HostSession> LoadModule(std::string& error, const fs::path& folder) {
+std::unique_ptr<host_core::HostSession> LoadModule(std::string& error, const fs::path& folder) {
     const fs::path file = ModuleFile(folder);
     std::error_code ec;
     if (!fs::exists(file, ec)) {
@@ -82,7 +82,7 @@ std::unique_ptr<tmhost::HostSession> LoadModule(std::string& error, const fs::pa
         return nullptr;
     }
     std::string why;
-    auto session = tmhost::HostSession::Load(file, &why);
+    auto session = host_core::HostSession::Load(file, &why);
     if (!session) error = why + "; install the plug-in again (scripts/install-gimp.sh).";
     return session;
 }
@@ -93,13 +93,13 @@ std::string LowPrecisionMessage(const std::string& moduleText) {
            "again.";
 }
 
-FilterOutcome RunFilter(tmhost::HostSession& session, tmhost::Document& document, const SettingValues& values,
-                        const std::string& area) {
-    tmhost::RunOptions options;
+FilterOutcome RunFilter(host_core::HostSession& session, host_core::Document& document,
+                        const SettingValues& values, const std::string& area) {
+    host_core::RunOptions options;
     options.scriptDescriptor = tonemap::DescriptorOf(values);
     options.playInfo = kPlayDontDisplay;
     FilterOutcome out;
-    tmhost::RunResult r;
+    host_core::RunResult r;
     std::string moduleText;
     try {
         CaughtStandardError caught;
@@ -127,7 +127,7 @@ FilterOutcome RunFilter(tmhost::HostSession& session, tmhost::Document& document
              (document.width() < 100 || document.height() < 100))
         out.message =
             "The filter needs at least 100 pixels in each direction; " + area + " is " + size + " pixels.";
-    else if (r.result == kResultBadParameters && r.phase == tmhost::Phase::kStart &&
+    else if (r.result == kResultBadParameters && r.phase == host_core::Phase::kStart &&
              tonemap::HasNoRange(document))
         out.message = "There is no range to tone-map in " + area +
                       ": every pixel is black, the same value, negative or not a number.";
@@ -137,4 +137,4 @@ FilterOutcome RunFilter(tmhost::HostSession& session, tmhost::Document& document
     return out;
 }
 
-}  // namespace tmgimp
+}  // namespace gimp

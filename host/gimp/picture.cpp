@@ -6,7 +6,7 @@
 
 #include "host/image_io/image_io.h"
 
-namespace tmgimp {
+namespace gimp {
 namespace {
 
 size_t SampleBytes(int depth) {
@@ -45,21 +45,22 @@ Samples ReadSamples(GeglBuffer* buffer, const Area& area, const PictureFormat& f
     return s;
 }
 
-tmhost::Document DocumentOf(const Samples& s) {
+host_core::Document DocumentOf(const Samples& s) {
     const int planes = s.format.channels();
-    tmhost::Document doc(s.width, s.height, planes, s.format.depth, tmhost::ModeForPlanes(3, s.format.depth));
+    host_core::Document doc(s.width, s.height, planes, s.format.depth,
+                            host_core::ModeForPlanes(3, s.format.depth));
     const size_t count = doc.sampleCount();
     if (s.format.depth == 16) {
         const auto* in = reinterpret_cast<const uint16_t*>(s.bytes.data());
         uint16_t* out = doc.Samples16();
-        for (size_t i = 0; i < count; ++i) out[i] = tonemap::FileToDocument16(in[i]);
+        for (size_t i = 0; i < count; ++i) out[i] = image_io::FileToDocument16(in[i]);
     } else {
         std::memcpy(doc.data(), s.bytes.data(), doc.sizeBytes());
     }
     return doc;
 }
 
-void TakeColour(const tmhost::Document& doc, Samples& s) {
+void TakeColour(const host_core::Document& doc, Samples& s) {
     const size_t pixels = size_t(s.width) * s.height;
     const int planes = s.format.channels();
     for (size_t p = 0; p < pixels; ++p)
@@ -69,7 +70,7 @@ void TakeColour(const tmhost::Document& doc, Samples& s) {
                 reinterpret_cast<float*>(s.bytes.data())[i] = doc.Samples32()[i];
             else if (s.format.depth == 16)
                 reinterpret_cast<uint16_t*>(s.bytes.data())[i] =
-                    tonemap::DocumentToFile16(doc.Samples16()[i]);
+                    image_io::DocumentToFile16(doc.Samples16()[i]);
             else
                 s.bytes[i] = doc.Samples8()[i];
         }
@@ -89,4 +90,4 @@ std::vector<unsigned char> DisplayBytes(const Samples& s) {
     return out;
 }
 
-}  // namespace tmgimp
+}  // namespace gimp

@@ -13,7 +13,7 @@
 
 #include "host/core/document.h"
 
-namespace tmgimp {
+namespace gimp {
 
 struct Area {
     int x = 0, y = 0, width = 0, height = 0;
@@ -40,12 +40,12 @@ struct Samples {
 // `width` x `height` samples of the area: smaller than the area, the area reduced by GEGL.
 Samples ReadSamples(GeglBuffer* buffer, const Area& area, const PictureFormat& format, int width, int height);
 // The document the module is offered: the samples' colour and alpha.
-tmhost::Document DocumentOf(const Samples& samples);
+host_core::Document DocumentOf(const Samples& samples);
 // The document's colour into the samples (alpha untouched).
-void TakeColour(const tmhost::Document& document, Samples& samples);
+void TakeColour(const host_core::Document& document, Samples& samples);
 // Writes the samples into `buffer` at `area` (samples of the area's size).
 void WriteSamples(GeglBuffer* buffer, const Area& area, const Samples& samples);
 // The samples as 8-bit display values for a preview (R'G'B' or R'G'B'A as the samples have alpha).
 std::vector<unsigned char> DisplayBytes(const Samples& samples);
 
-}  // namespace tmgimp
+}  // namespace gimp

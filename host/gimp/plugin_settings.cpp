@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
-namespace tmgimp {
+namespace gimp {
 namespace {
 
 using tonemap::Settings;
 
 constexpr uint32_t kStoredMagic = 0x544d4731;  // "TMG1"
 
-double AsNumber(const tmhost::DescriptorValue& v) {
+double AsNumber(const host_core::DescriptorValue& v) {
     return std::holds_alternative<int32_t>(v) ? double(std::get<int32_t>(v)) : std::get<double>(v);
 }
 
@@ -127,4 +127,4 @@ PreviewSize PreviewSizeFor(int width, int height, int box) {
     return {side(width), side(height)};
 }
 
-}  // namespace tmgimp
+}  // namespace gimp

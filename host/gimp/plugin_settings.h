@@ -10,7 +10,7 @@
 
 #include "host/tonemap/settings_values.h"
 
-namespace tmgimp {
+namespace gimp {
 
 using tonemap::kSettingCount;
 using tonemap::SettingValues;
@@ -50,4 +50,4 @@ struct PreviewSize {
 };
 PreviewSize PreviewSizeFor(int width, int height, int box);
 
-}  // namespace tmgimp
+}  // namespace gimp

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace tonemap {
+namespace image_io {
 namespace {
 
 using Matrix = std::array<std::array<double, 3>, 3>;
@@ -194,4 +194,4 @@ std::vector<uint8_t> DisplayProfile(const Chromaticities& c, double gamma, const
     return p;
 }
 
-}  // namespace tonemap
+}  // namespace image_io

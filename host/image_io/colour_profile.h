@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tonemap {
+namespace image_io {
 
 // x, y of red, green, blue and white, in this order (the OpenEXR chromaticities attribute).
 using Chromaticities = std::array<float, 8>;
@@ -22,4 +22,4 @@ std::string ChromaticitiesName(const Chromaticities& c);
 // `description` as its name. Empty when the primaries give no usable matrix.
 std::vector<uint8_t> DisplayProfile(const Chromaticities& c, double gamma, const std::string& description);
 
-}  // namespace tonemap
+}  // namespace image_io

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tonemap::detail {
+namespace image_io::detail {
 namespace {
 
 // A netpbm-like header: numbers separated by white space, one white space before the data.
@@ -236,4 +236,4 @@ bool WriteHdrRows(fileio::AtomicFile& file, int width, int rows, const float* sa
     return ok;
 }
 
-}  // namespace tonemap::detail
+}  // namespace image_io::detail

@@ -7,7 +7,7 @@
 
 #include "fileio/atomic_file.h"
 
-namespace tonemap::detail {
+namespace image_io::detail {
 
 // A float file's size and samples (interleaved, top row first).
 struct FloatFile {
@@ -28,4 +28,4 @@ bool ReadHdr(const std::vector<unsigned char>& bytes, FloatFile& out, std::strin
 bool WriteHdrHeader(fileio::AtomicFile& file, int width, int height);
 bool WriteHdrRows(fileio::AtomicFile& file, int width, int rows, const float* samples);
 
-}  // namespace tonemap::detail
+}  // namespace image_io::detail

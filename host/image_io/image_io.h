@@ -27,7 +27,7 @@
 
 #include "host/core/document.h"
 
-namespace tonemap {
+namespace image_io {
 
 enum class DepthRequest { kAuto, k16, k32 };
 
@@ -71,7 +71,7 @@ struct FileDescription {
 };
 
 struct LoadedImage {
-    tmhost::Document document;
+    host_core::Document document;
     FileDescription file;
     std::string formatName;      // "openexr", "png", ...
     bool grayscale = false;      // one colour channel, offered as three equal ones
@@ -132,7 +132,7 @@ struct ChannelPlan {
     enum class Associate { kNowhere, kWhereDivided, kEverywhere } associate = Associate::kNowhere;
     const std::vector<uint16_t>* fileAlpha16 = nullptr;  // the source's own 16-bit alpha, when kept
 };
-ChannelPlan PlanChannels(const OutputFormat& format, const tmhost::Document& doc,
+ChannelPlan PlanChannels(const OutputFormat& format, const host_core::Document& doc,
                          const FileDescription& source);
 
 // A file's straight colour from colour associated with alpha: each colour sample divided by the pixel's
@@ -144,15 +144,15 @@ void UnassociateAlpha(float* samples, size_t pixels, int channels, int colourCha
 // for the rows from `firstRow` up to `endRow` (-1: the last). Float files get linear values (a 16-bit
 // document's samples / 32768), with the colour multiplied by alpha as the plan says; integer files display
 // values.
-std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow = 0,
+std::vector<float> FloatSamples(const host_core::Document& doc, const ChannelPlan& plan, int firstRow = 0,
                                 int endRow = -1);
-std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits,
+std::vector<uint16_t> IntegerSamples(const host_core::Document& doc, const ChannelPlan& plan, int bits,
                                      int firstRow = 0, int endRow = -1);
 // The same into a caller's buffer, reused band after band.
-void FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow, int endRow,
+void FloatSamples(const host_core::Document& doc, const ChannelPlan& plan, int firstRow, int endRow,
                   std::vector<float>& out);
-void IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits, int firstRow, int endRow,
-                    std::vector<uint16_t>& out);
+void IntegerSamples(const host_core::Document& doc, const ChannelPlan& plan, int bits, int firstRow,
+                    int endRow, std::vector<uint16_t>& out);
 
 // The fraction of a file written so far, 0 to 1.
 using WriteProgress = std::function<void(double)>;
@@ -162,7 +162,7 @@ using WriteProgress = std::function<void(double)>;
 // how far the writing got (native build: every band of rows). The planes and their names
 // follow PlanChannels; metadata of `source` that describes the picture rather than its old encoding is
 // carried over. False with a message in `error`; no file is left behind on failure.
-bool WriteImage(const std::filesystem::path& path, const OutputFormat& format, const tmhost::Document& doc,
+bool WriteImage(const std::filesystem::path& path, const OutputFormat& format, const host_core::Document& doc,
                 const FileDescription& source, const std::atomic<bool>* cancel, bool& cancelled,
                 std::string& error, const WriteProgress& progress = {});
 
@@ -175,4 +175,4 @@ inline uint16_t DocumentToFile16(uint32_t v) {
     return static_cast<uint16_t>((c * 65535u + 16384u) / 32768u);
 }
 
-}  // namespace tonemap
+}  // namespace image_io

@@ -21,7 +21,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tonemap {
+namespace image_io {
 namespace detail {
 
 namespace {
@@ -218,7 +218,7 @@ bool FinishOutput(fileio::AtomicFile& file, const fs::path& path, const std::ato
     return false;
 }
 
-std::vector<uint8_t> DisplayFileProfile(const tmhost::Document& doc, const FileDescription& source) {
+std::vector<uint8_t> DisplayFileProfile(const host_core::Document& doc, const FileDescription& source) {
     if (doc.depth() != 32) return source.iccProfile;
     Chromaticities c = Rec709Chromaticities();
     if (source.chromaticities.size() == 8) std::copy_n(source.chromaticities.begin(), 8, c.begin());
@@ -419,7 +419,7 @@ bool OutputFormatFor(const fs::path& path, const WriteOptions& options, OutputFo
     return false;
 }
 
-ChannelPlan PlanChannels(const OutputFormat& format, const tmhost::Document& doc,
+ChannelPlan PlanChannels(const OutputFormat& format, const host_core::Document& doc,
                          const FileDescription& source) {
     ChannelPlan plan;
     plan.planes = {0, 1, 2};
@@ -473,7 +473,7 @@ struct RowSpan {
     size_t first, pixels;
     int channels;
 };
-RowSpan SpanOfRows(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow, int endRow) {
+RowSpan SpanOfRows(const host_core::Document& doc, const ChannelPlan& plan, int firstRow, int endRow) {
     if (endRow < 0) endRow = doc.height();
     return {size_t(firstRow) * size_t(doc.width()), size_t(endRow - firstRow) * size_t(doc.width()),
             int(plan.planes.size())};
@@ -483,7 +483,7 @@ RowSpan SpanOfRows(const tmhost::Document& doc, const ChannelPlan& plan, int fir
 // convert(i, px) fills the output pixel px from document pixel i. Every pixel on its own, so the rows are
 // shared out among the threads (the display encoding takes a power per sample).
 template <typename T, typename Convert>
-void ConvertRows(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow, int endRow,
+void ConvertRows(const host_core::Document& doc, const ChannelPlan& plan, int firstRow, int endRow,
                  std::vector<T>& out, const Convert& convert) {
     const RowSpan span = SpanOfRows(doc, plan, firstRow, endRow);
     out.resize(span.pixels * size_t(span.channels));
@@ -494,14 +494,14 @@ void ConvertRows(const tmhost::Document& doc, const ChannelPlan& plan, int first
 
 }  // namespace
 
-std::vector<float> FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow,
+std::vector<float> FloatSamples(const host_core::Document& doc, const ChannelPlan& plan, int firstRow,
                                 int endRow) {
     std::vector<float> out;
     FloatSamples(doc, plan, firstRow, endRow, out);
     return out;
 }
 
-void FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, int firstRow, int endRow,
+void FloatSamples(const host_core::Document& doc, const ChannelPlan& plan, int firstRow, int endRow,
                   std::vector<float>& out) {
     const size_t planes = size_t(doc.planes());
     const int channels = int(plan.planes.size());
@@ -522,15 +522,15 @@ void FloatSamples(const tmhost::Document& doc, const ChannelPlan& plan, int firs
     });
 }
 
-std::vector<uint16_t> IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits,
+std::vector<uint16_t> IntegerSamples(const host_core::Document& doc, const ChannelPlan& plan, int bits,
                                      int firstRow, int endRow) {
     std::vector<uint16_t> out;
     IntegerSamples(doc, plan, bits, firstRow, endRow, out);
     return out;
 }
 
-void IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bits, int firstRow, int endRow,
-                    std::vector<uint16_t>& out) {
+void IntegerSamples(const host_core::Document& doc, const ChannelPlan& plan, int bits, int firstRow,
+                    int endRow, std::vector<uint16_t>& out) {
     const size_t planes = size_t(doc.planes());
     const int channels = int(plan.planes.size());
     ConvertRows(doc, plan, firstRow, endRow, out, [&](size_t i, uint16_t* px) {
@@ -554,4 +554,4 @@ void IntegerSamples(const tmhost::Document& doc, const ChannelPlan& plan, int bi
     });
 }
 
-}  // namespace tonemap
+}  // namespace image_io

@@ -43,7 +43,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tonemap {
+namespace image_io {
 namespace {
 
 using detail::Lower;
@@ -1407,7 +1407,7 @@ void StartExrThreads() {
 // All of a float document's samples from a reader that puts them in place: a grayscale file's luminance in
 // the first plane, copied to the other two, its further channels after them; associated colour divided by
 // the alpha of channel `divideBy` (-1: none).
-bool ReadFloatsInPlace(Reader& reader, tmhost::Document& doc, bool gray, int divideBy, std::string& why) {
+bool ReadFloatsInPlace(Reader& reader, host_core::Document& doc, bool gray, int divideBy, std::string& why) {
     const Layout& l = reader.layout;
     std::vector<size_t> at(size_t(l.channels));
     for (size_t c = 0; c < at.size(); ++c) at[c] = gray && c > 0 ? c + 2 : c;
@@ -1564,14 +1564,14 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     }
 
     try {
-        image.document = tmhost::Document(format.width, format.height, planes, docDepth,
-                                          tmhost::ModeForPlanes(3, docDepth));
+        image.document = host_core::Document(format.width, format.height, planes, docDepth,
+                                             host_core::ModeForPlanes(3, docDepth));
     } catch (const std::exception&) {
         error = "cannot read " + Quoted(path) + ": not enough memory for a " + std::to_string(format.width) +
                 " x " + std::to_string(format.height) + " image";
         return false;
     }
-    tmhost::Document& doc = image.document;
+    host_core::Document& doc = image.document;
 
     auto spread = [&](const auto* fileSamples, size_t first, size_t count, auto* docSamples, auto convert) {
         for (size_t i = 0; i < count; ++i) {
@@ -1656,7 +1656,7 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     if (!ok) {
         error = "cannot read the pixels of " + Quoted(path) + ": " + why +
                 (noMemory ? "" : " (the file is damaged or truncated)");
-        image.document = tmhost::Document();
+        image.document = host_core::Document();
         return false;
     }
     if (docDepth == 32 && !isFloat) {
@@ -1680,7 +1680,7 @@ struct Described {
 
 // What the source says of itself, as the written file carries it (nothing when metadata is not carried).
 Described DescribeOutput(const OutputFormat& format, const FileDescription& source,
-                         const tmhost::Document& doc) {
+                         const host_core::Document& doc) {
     Described d;
     if (format.carryMetadata && source.metadata) d.m = *static_cast<const Metadata*>(source.metadata.get());
     d.description = d.m.description;
@@ -1738,7 +1738,7 @@ Imf::Compression ExrCompression(const std::string& method) {
 
 // The bands a file is converted and handed over in, with progress and Ctrl-C between them.
 template <typename WriteBand>
-bool InBands(const tmhost::Document& doc, int bandRows, const std::atomic<bool>* cancel, bool& cancelled,
+bool InBands(const host_core::Document& doc, int bandRows, const std::atomic<bool>* cancel, bool& cancelled,
              const WriteProgress& progress, WriteBand write) {
     for (int y = 0; y < doc.height(); y += bandRows) {
         if (cancel != nullptr && cancel->load()) {
@@ -1752,7 +1752,7 @@ bool InBands(const tmhost::Document& doc, int bandRows, const std::atomic<bool>*
     return true;
 }
 
-bool WriteExr(fileio::AtomicFile& file, const OutputFormat& format, const tmhost::Document& doc,
+bool WriteExr(fileio::AtomicFile& file, const OutputFormat& format, const host_core::Document& doc,
               const ChannelPlan& plan, const FileDescription& source, const Described& d,
               const std::atomic<bool>* cancel, bool& cancelled, const WriteProgress& progress,
               std::string& why) {
@@ -1980,7 +1980,7 @@ class ParallelIdat {
     bool started_ = false;
 };
 
-bool WritePng(fileio::AtomicFile& file, const OutputFormat& format, const tmhost::Document& doc,
+bool WritePng(fileio::AtomicFile& file, const OutputFormat& format, const host_core::Document& doc,
               const ChannelPlan& plan, const FileDescription& source, const Described& d,
               const std::atomic<bool>* cancel, bool& cancelled, const WriteProgress& progress,
               std::string& why) {
@@ -2200,7 +2200,7 @@ bool JpegEnd(jpeg_compress_struct& info, JpegError& error) {
     return true;
 }
 
-bool WriteJpeg(fileio::AtomicFile& file, const OutputFormat& format, const tmhost::Document& doc,
+bool WriteJpeg(fileio::AtomicFile& file, const OutputFormat& format, const host_core::Document& doc,
                const ChannelPlan& plan, const FileDescription& source, const Described& d,
                const std::atomic<bool>* cancel, bool& cancelled, const WriteProgress& progress,
                std::string& why) {
@@ -2384,7 +2384,7 @@ class TiffStripEncoders {
     std::vector<Encoder*> free_;
 };
 
-bool WriteTiff(fileio::AtomicFile& file, const OutputFormat& format, const tmhost::Document& doc,
+bool WriteTiff(fileio::AtomicFile& file, const OutputFormat& format, const host_core::Document& doc,
                const ChannelPlan& plan, const FileDescription& source, const Described& d,
                const std::atomic<bool>* cancel, bool& cancelled, const WriteProgress& progress,
                std::string& why) {
@@ -2531,7 +2531,7 @@ bool WriteTiff(fileio::AtomicFile& file, const OutputFormat& format, const tmhos
 
 }  // namespace
 
-bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::Document& doc,
+bool WriteImage(const fs::path& path, const OutputFormat& format, const host_core::Document& doc,
                 const FileDescription& sourceFile, const std::atomic<bool>* cancel, bool& cancelled,
                 std::string& error, const WriteProgress& progress) {
     cancelled = false;
@@ -2580,4 +2580,4 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     return detail::FinishOutput(file, path, cancel, cancelled, error);
 }
 
-}  // namespace tonemap
+}  // namespace image_io

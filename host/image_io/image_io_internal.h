@@ -11,7 +11,7 @@
 #include "fileio/atomic_file.h"
 #include "host/image_io/image_io.h"
 
-namespace tonemap::detail {
+namespace image_io::detail {
 
 // Threads of the image library in use (0: one per core).
 void SetLibraryThreads(int threads);
@@ -71,7 +71,7 @@ ColourAlpha ColourAlphaOf(bool hasAlpha, bool fileAssociated, AlphaRequest reque
 // The ICC profile of a display file (PNG, JPEG, integer TIFF) written from `doc`: for a float document the
 // primaries of the input (Rec.709/sRGB when it names none) with the 2.2 curve of the encoding; a 16-bit
 // document's samples pass through in their encoding, so the input's own profile (empty when it has none).
-std::vector<uint8_t> DisplayFileProfile(const tmhost::Document& doc, const FileDescription& source);
+std::vector<uint8_t> DisplayFileProfile(const host_core::Document& doc, const FileDescription& source);
 
 // A success is only reported for a file that opens again: the file written into `file` (not yet committed),
 // of the format `extension` names, read back as `width` x `height` with `channels` channels. False with
@@ -85,4 +85,4 @@ bool SameLayout(int width, int height, int channels, int wantWidth, int wantHeig
 // Little-endian colour PFM, rows from the bottom up; `samples` holds width x height x 3 floats.
 bool WritePfm(fileio::AtomicFile& file, int width, int height, const std::vector<float>& samples);
 
-}  // namespace tonemap::detail
+}  // namespace image_io::detail

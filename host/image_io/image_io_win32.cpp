@@ -34,7 +34,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tonemap {
+namespace image_io {
 namespace {
 
 using detail::Lower;
@@ -336,7 +336,7 @@ std::vector<unsigned char> PngChunk(const char* type, const std::vector<unsigned
 
 // What a display PNG says of its encoding, as the native build writes it: gAMA for a float document's
 // 1/2.2 encoding, iCCP with the display file's profile.
-std::vector<unsigned char> PngColourChunks(const tmhost::Document& doc, const FileDescription& source) {
+std::vector<unsigned char> PngColourChunks(const host_core::Document& doc, const FileDescription& source) {
     std::vector<unsigned char> chunks;
     if (doc.depth() == 32) {
         const uint32_t gamma = 45455;  // 100000 / 2.2
@@ -635,14 +635,14 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     image.file.colourSpace = file.colourSpace;
     image.latLong = file.latLong;
     try {
-        image.document =
-            tmhost::Document(file.width, file.height, planes, docDepth, tmhost::ModeForPlanes(3, docDepth));
+        image.document = host_core::Document(file.width, file.height, planes, docDepth,
+                                             host_core::ModeForPlanes(3, docDepth));
     } catch (const std::exception&) {
         error = "cannot read " + Quoted(path) + ": not enough memory for a " + std::to_string(file.width) +
                 " x " + std::to_string(file.height) + " image";
         return false;
     }
-    tmhost::Document& doc = image.document;
+    host_core::Document& doc = image.document;
     const size_t pixels = size_t(file.width) * size_t(file.height);
     uint64_t clipped = 0, evaluated = 0;
     // One file sample as the document's depth wants it.
@@ -693,7 +693,7 @@ bool ReadImage(const fs::path& path, DepthRequest depth, LoadedImage& image, std
     return true;
 }
 
-bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::Document& doc,
+bool WriteImage(const fs::path& path, const OutputFormat& format, const host_core::Document& doc,
                 const FileDescription& source /*names only: no metadata is carried over on Windows*/,
                 const std::atomic<bool>* cancel, bool& cancelled, std::string& error,
                 const WriteProgress& progress) {
@@ -755,4 +755,4 @@ bool WriteImage(const fs::path& path, const OutputFormat& format, const tmhost::
     return detail::FinishOutput(output, path, cancel, cancelled, error);
 }
 
-}  // namespace tonemap
+}  // namespace image_io

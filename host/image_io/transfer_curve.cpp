@@ -8,7 +8,7 @@
 
 #include "host/image_io/image_io_internal.h"
 
-namespace tonemap {
+namespace image_io {
 namespace {
 
 uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
@@ -111,7 +111,7 @@ double TransferCurve::ToLinear(double v) const {
     return v;
 }
 
-void DecodeColourToLinear(tmhost::Document& doc, const TransferCurve& curve) {
+void DecodeColourToLinear(host_core::Document& doc, const TransferCurve& curve) {
     // The samples are whole steps of 65535 (k / 255 is k x 257 of them): one table serves them all.
     std::vector<float> table(65536);
     for (size_t k = 0; k < table.size(); ++k) table[k] = static_cast<float>(curve.ToLinear(k / 65535.0));
@@ -126,4 +126,4 @@ void DecodeColourToLinear(tmhost::Document& doc, const TransferCurve& curve) {
     });
 }
 
-}  // namespace tonemap
+}  // namespace image_io

@@ -7,7 +7,7 @@
 
 #include "host/core/document.h"
 
-namespace tonemap {
+namespace image_io {
 
 // The curve that encodes a display file's light: the one its ICC profile gives the red channel (rTRC), else
 // the one its colour space name says ("sRGB", "Gamma2.2", "GammaCorrected1.8", "Linear"), else sRGB's, the
@@ -30,6 +30,6 @@ class TransferCurve {
 
 // The colour planes (the first three) of a 32-bit document that holds an integer file's samples (k / 255
 // or k / 65535) decoded to linear light; further planes are left as they are.
-void DecodeColourToLinear(tmhost::Document& doc, const TransferCurve& curve);
+void DecodeColourToLinear(host_core::Document& doc, const TransferCurve& curve);
 
-}  // namespace tonemap
+}  // namespace image_io

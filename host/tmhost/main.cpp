@@ -45,8 +45,8 @@ const char* const kUsage =
 using utf8::ToWide;
 
 struct App {
-    std::unique_ptr<tmhost::HostSession> session;
-    tmhost::Document document;
+    std::unique_ptr<host_core::HostSession> session;
+    host_core::Document document;
     std::string path;      // the file shown (UTF-8): the one opened, or the one last saved
     bool unsaved = false;  // a filter result not yet saved
     int progress = -1;     // percent of a running filter, or -1
@@ -102,11 +102,11 @@ void DocumentChanged() {
 }
 
 bool Open(const std::string& path) {
-    tonemap::LoadedImage image;
+    image_io::LoadedImage image;
     std::string error;
     bool read = false;
     try {
-        read = tonemap::ReadImage(utf8::ToPath(path), tonemap::DepthRequest::kAuto, image, error);
+        read = image_io::ReadImage(utf8::ToPath(path), image_io::DepthRequest::kAuto, image, error);
     } catch (const std::bad_alloc&) {
         error = "cannot read '" + path + "': not enough memory";
     }
@@ -124,12 +124,12 @@ bool Open(const std::string& path) {
 // The colour planes (and alpha where the format keeps it) in the format the file name asks for, through a
 // temporary file beside it.
 bool Save(const std::string& path) {
-    tonemap::OutputFormat format;
+    image_io::OutputFormat format;
     std::string error;
     bool cancelled = false;
     const std::filesystem::path file = utf8::ToPath(path);
-    if (!tonemap::OutputFormatFor(file, {}, format, error) ||
-        !tonemap::WriteImage(file, format, gApp.document, {}, nullptr, cancelled, error)) {
+    if (!image_io::OutputFormatFor(file, {}, format, error) ||
+        !image_io::WriteImage(file, format, gApp.document, {}, nullptr, cancelled, error)) {
         Error(Sentence(error));
         return false;
     }
@@ -191,11 +191,11 @@ bool ConfirmDiscard() {
 
 void RunFilter() {
     if (gApp.document.width() == 0) return Error("Open an image first (File > Open...).");
-    tmhost::RunOptions options;
+    host_core::RunOptions options;
     options.parentWindow = gApp.window;
     options.playInfo = kPlayDisplay;  // a run from the menu, as editors ask for it: with the dialog
     // The filter works on a copy, so that a cancelled or failed run leaves the image as it was.
-    tmhost::Document work;
+    host_core::Document work;
     try {
         work = gApp.document;
     } catch (const std::bad_alloc&) {
@@ -203,7 +203,7 @@ void RunFilter() {
             "Not enough memory for a working copy of this image; close other programs or open a smaller "
             "image.");
     }
-    const tmhost::RunResult r = gApp.session->Run(work, options);
+    const host_core::RunResult r = gApp.session->Run(work, options);
     gApp.progress = -1;
     SetTitle();
     // A positive result: the module has shown its own message already.
@@ -228,7 +228,7 @@ bool EscapePressed() {
 
 // The filter reports progress only while it filters (after its dialog): the title shows it, the window
 // repaints, and Escape stops the run.
-void InstallHooks(tmhost::HostSession& session) {
+void InstallHooks(host_core::HostSession& session) {
     session.SetDisplayPixelsHook([](const PSPixelMap& map, const Rect32& rect, int32_t row, int32_t col,
                                     void* dc) {
         return display::DrawPixelMap(map, rect, row, col, static_cast<HDC>(dc), gApp.document.depth() == 32);
@@ -248,7 +248,7 @@ void InstallHooks(tmhost::HostSession& session) {
 }
 
 void BuildView(int clientWidth, int clientHeight) {
-    const tmhost::Document& doc = gApp.document;
+    const host_core::Document& doc = gApp.document;
     // 8- and 16-bit samples are display values already (white at 255 and 32768); float samples are linear.
     const bool linear = doc.depth() == 32;
     const double white = doc.depth() == 8 ? 255.0 : doc.depth() == 16 ? 32768.0 : 1.0;
@@ -371,7 +371,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
         }
     }
     std::string error;
-    gApp.session = tmhost::HostSession::Load(utf8::ToPath(module), &error);
+    gApp.session = host_core::HostSession::Load(utf8::ToPath(module), &error);
     if (!gApp.session) {
         MessageBoxW(nullptr, ToWide(error).c_str(), L"tmhost", MB_OK | MB_ICONERROR);
         return 1;

@@ -39,6 +39,7 @@
 
 namespace fs = std::filesystem;
 using namespace tonemap;
+using namespace image_io;
 
 namespace {
 
@@ -193,12 +194,12 @@ int ModuleCommand(const CommandLine& cl) {
         return kExitOk;
     }
     std::string error;
-    std::unique_ptr<tmhost::HostSession> session = tmhost::HostSession::Load(file, &error);
+    std::unique_ptr<host_core::HostSession> session = host_core::HostSession::Load(file, &error);
     if (!session) {
         Error(error);
         return kExitFailed;
     }
-    const tmhost::RunResult r = ShowModuleAbout(*session);
+    const host_core::RunResult r = ShowModuleAbout(*session);
     if (!r.ok()) {
         Error("the About box failed: " + r.message);
         return kExitFailed;
@@ -208,7 +209,7 @@ int ModuleCommand(const CommandLine& cl) {
 
 // The state file of --remember and --state (empty: no home folder to keep it in).
 fs::path StatePath(const CommandLine& cl) {
-    return cl.state.empty() ? tmhost::DescriptorRegistry::DefaultStatePath() : utf8::ToPath(cl.state);
+    return cl.state.empty() ? host_core::DescriptorRegistry::DefaultStatePath() : utf8::ToPath(cl.state);
 }
 
 // The name (without extension) of an input's output in --out-dir: --names with {name} and {ext}
@@ -354,7 +355,7 @@ bool LoadAction(const std::string& action, SettingValues& given, std::vector<std
               (problem.empty() ? "it is not readable" : problem));
         return false;
     }
-    tmhost::Descriptor d;
+    host_core::Descriptor d;
     std::string unusable;  // what makes the file no action; `error` says why it could not be read
     if (!Guarded([&] { return ReadAction(file, d, unusable); }, "cannot read the action " + Quoted(action),
                  error) &&
@@ -415,7 +416,7 @@ bool SavePresetFile(const CommandLine& cl, const SettingValues& values) {
 
 // The settings --remember and --state start from: read once, before any work. Empty: go on; else the exit
 // status (a file that is not a state file is a usage error; a damaged one is never replaced).
-std::optional<int> ReadRemembered(const CommandLine& cl, std::optional<tmhost::Descriptor>& remembered) {
+std::optional<int> ReadRemembered(const CommandLine& cl, std::optional<host_core::Descriptor>& remembered) {
     if (!cl.remember) return std::nullopt;
     const fs::path file = StatePath(cl);
     if (file.empty()) {
@@ -435,7 +436,7 @@ std::optional<int> ReadRemembered(const CommandLine& cl, std::optional<tmhost::D
 
 // Only settings to write or print: those the next float image would get.
 int SettingsOnly(const CommandLine& cl, const SettingValues& given,
-                 const std::optional<tmhost::Descriptor>& remembered) {
+                 const std::optional<host_core::Descriptor>& remembered) {
     SettingValues values = DefaultValues(32);
     if (remembered) {
         SettingValues stored;
@@ -457,8 +458,8 @@ int SettingsOnly(const CommandLine& cl, const SettingValues& given,
 
 // The module loaded and set up for the run (thread count, memory limit, remembered settings); null: the
 // error said.
-std::unique_ptr<tmhost::HostSession> LoadSession(const CommandLine& cl,
-                                                 const std::optional<tmhost::Descriptor>& remembered) {
+std::unique_ptr<host_core::HostSession> LoadSession(const CommandLine& cl,
+                                                    const std::optional<host_core::Descriptor>& remembered) {
     std::vector<fs::path> candidates;
     if (!cl.moduleFile.empty())
         candidates.push_back(utf8::ToPath(cl.moduleFile));
@@ -478,7 +479,7 @@ std::unique_ptr<tmhost::HostSession> LoadSession(const CommandLine& cl,
     }
     SetImageThreads(threads);
 
-    std::unique_ptr<tmhost::HostSession> session;
+    std::unique_ptr<host_core::HostSession> session;
     std::string loadError = "no module file found; build the ToneMapping target or pass --module FILE";
     const std::string moduleVariable = utf8::Environment("TONEMAP_MODULE");
     for (const fs::path& c : candidates) {
@@ -496,7 +497,7 @@ std::unique_ptr<tmhost::HostSession> LoadSession(const CommandLine& cl,
         if (const std::string problem = NotARegularFile(c); !problem.empty() && fs::exists(c, ec))
             loadError = "cannot load the module " + Quoted(c) + ": " + problem;
         else
-            session = tmhost::HostSession::Load(c, &loadError);
+            session = host_core::HostSession::Load(c, &loadError);
         if (!session && fromVariable) Error("warning: TONEMAP_MODULE: " + loadError + "; looking further");
         if (session) {
             if (cl.verbose) Error("module " + utf8::FromPath(c));
@@ -516,7 +517,7 @@ std::unique_ptr<tmhost::HostSession> LoadSession(const CommandLine& cl,
 
 // What the files of a run came to.
 struct Tally {
-    std::optional<tmhost::Descriptor> lastDescriptor;
+    std::optional<host_core::Descriptor> lastDescriptor;
     std::vector<std::string> failed;
     int succeeded = 0;
     bool interrupted = false;
@@ -524,7 +525,7 @@ struct Tally {
 
 // --verbose: the document a file became, and primaries other than Rec.709's.
 void DescribeDocument(const std::string& name, const LoadedImage& image) {
-    const tmhost::Document& doc = image.document;
+    const host_core::Document& doc = image.document;
     Error(name + ": " + std::to_string(doc.width()) + " x " + std::to_string(doc.height()) + ", " +
           image.formatName + " " + image.file.sampleType + ", " + std::to_string(image.file.channels) +
           " channel(s) -> " + std::to_string(doc.depth()) + "-bit document with " +
@@ -539,7 +540,7 @@ void DescribeDocument(const std::string& name, const LoadedImage& image) {
 }
 
 // Why the filter gave no result, in the terms of what the user can change.
-std::string FilterFailure(const fs::path& input, tmhost::Document& doc, const tmhost::RunResult& r,
+std::string FilterFailure(const fs::path& input, host_core::Document& doc, const host_core::RunResult& r,
                           double memoryLimitMiB) {
     const std::string size = std::to_string(doc.width()) + " x " + std::to_string(doc.height());
     if (r.result == kResultOutOfMemory)
@@ -550,7 +551,7 @@ std::string FilterFailure(const fs::path& input, tmhost::Document& doc, const tm
         (doc.width() < 100 || doc.height() < 100))
         return Quoted(input) + ": the image is " + size +
                " pixels; the filter needs at least 100 pixels in each direction";
-    if (r.result == kResultBadParameters && r.phase == tmhost::Phase::kStart && HasNoRange(doc))
+    if (r.result == kResultBadParameters && r.phase == host_core::Phase::kStart && HasNoRange(doc))
         return Quoted(input) +
                ": the image has no range to tone-map (every pixel is black, the same "
                "value, negative, not a number or above 1e34, the largest the filter takes; scale such "
@@ -563,7 +564,7 @@ enum class Written { kAll, kFailed, kInterrupted };
 // The filtered document into each output of the job, one after the other, and only then renamed over the old
 // files all together: a failure or Ctrl-C on the way replaces none. kFailed leaves the reason in error.
 Written WriteOutputs(const Job& job, const WriteOptions& writeOptions, const CommandLine& cl,
-                     const std::string& settingsNote, tmhost::Document& doc, const LoadedImage& image,
+                     const std::string& settingsNote, host_core::Document& doc, const LoadedImage& image,
                      ProgressDisplay& progress, std::string& error) {
     const bool quiet = cl.quiet;
     fileio::CommitGroup together;
@@ -608,8 +609,8 @@ Written WriteOutputs(const Job& job, const WriteOptions& writeOptions, const Com
 // One input read (or taken from `ahead`), filtered and written to its outputs, with the `next` file read
 // ahead meanwhile when memory allows. False: the run was interrupted, so stop.
 bool ToneMapFile(const Job& job, const Job* next, int number, int count, const CommandLine& cl,
-                 const SettingValues& given, const WriteOptions& writeOptions, tmhost::HostSession& session,
-                 ReadAhead& ahead, ProgressDisplay& progress, Tally& tally) {
+                 const SettingValues& given, const WriteOptions& writeOptions,
+                 host_core::HostSession& session, ReadAhead& ahead, ProgressDisplay& progress, Tally& tally) {
     const std::string name = utf8::FromPath(job.input);
     auto fail = [&](const std::string& text) {
         progress.End();
@@ -655,7 +656,7 @@ bool ToneMapFile(const Job& job, const Job* next, int number, int count, const C
         return true;
     }
     const double readSeconds = Seconds(t0);
-    tmhost::Document& doc = image.document;
+    host_core::Document& doc = image.document;
     if (cl.verbose) {
         progress.End();
         DescribeDocument(name, image);
@@ -700,7 +701,7 @@ bool ToneMapFile(const Job& job, const Job* next, int number, int count, const C
                   ": the file says it is a latitude-longitude environment map, so --wrap360 is on "
                   "(--no-wrap360 turns it off)");
     }
-    tmhost::RunOptions runOptions;
+    host_core::RunOptions runOptions;
     runOptions.scriptDescriptor = DescriptorOf(values);
     runOptions.playInfo = kPlayDontDisplay;
     // The document is only read from its file and written to the outputs: the result may land in it
@@ -714,7 +715,7 @@ bool ToneMapFile(const Job& job, const Job* next, int number, int count, const C
             ReadAheadRoom(doc.sizeBytes(), uint64_t(doc.width()) * uint64_t(doc.height()), memoryLimit));
     progress.Update("filtering", 0);
     t0 = std::chrono::steady_clock::now();
-    tmhost::RunResult r;
+    host_core::RunResult r;
     if (!Guarded(
             [&] {
                 r = session.Run(doc, runOptions);
@@ -771,7 +772,7 @@ bool ToneMapFile(const Job& job, const Job* next, int number, int count, const C
 }
 
 // A run whose every output was written keeps the settings it was given for the next one; the exit status.
-int SaveRemembered(const CommandLine& cl, const SettingValues& given, const tmhost::Descriptor& used) {
+int SaveRemembered(const CommandLine& cl, const SettingValues& given, const host_core::Descriptor& used) {
     std::vector<DescriptorKey> keys;
     for (int i = 0; i < kSettingCount; ++i)
         if (given[i]) keys.push_back(Settings()[i].key);
@@ -801,7 +802,7 @@ int SaveRemembered(const CommandLine& cl, const SettingValues& given, const tmho
 
 // After the files: the settings to keep (--record, --save-preset, the state file) and the summary; the exit
 // status.
-int FinishRun(const CommandLine& cl, const SettingValues& given, tmhost::HostSession& session,
+int FinishRun(const CommandLine& cl, const SettingValues& given, host_core::HostSession& session,
               const Tally& tally, size_t jobCount) {
     for (const std::string& w : session.registry().warnings()) Error("warning: " + w);
     if (tally.interrupted) return kExitInterrupted;
@@ -879,11 +880,11 @@ int Run(int argc, char** argv) {
     if (!GivenSettings(cl, given)) return kExitFailed;
 
     gExitAtOnce.store(false);
-    std::optional<tmhost::Descriptor> remembered;
+    std::optional<host_core::Descriptor> remembered;
     if (const std::optional<int> code = ReadRemembered(cl, remembered)) return *code;
     if (jobs.empty()) return SettingsOnly(cl, given, remembered);
 
-    std::unique_ptr<tmhost::HostSession> session = LoadSession(cl, remembered);
+    std::unique_ptr<host_core::HostSession> session = LoadSession(cl, remembered);
     if (!session) return kExitFailed;
     session->SetAbortFlag(&gInterrupted);
 

@@ -44,7 +44,7 @@ bool ReadModuleListing(const fs::path& file, ModuleListing& listing, std::string
     name += '\'';
     // A host of one architecture never offers a module of the other, whatever its resources say.
     const std::string mismatch =
-        tmhost::MachineMismatch(utf8::FromPath(file.filename()), tmhost::ReadModuleMachine(file));
+        host_core::MachineMismatch(utf8::FromPath(file.filename()), host_core::ReadModuleMachine(file));
     if (!mismatch.empty()) {
         error = "cannot list module " + name + ": " + mismatch;
         return false;
@@ -98,7 +98,7 @@ bool ReadModuleListing(const fs::path& file, ModuleListing& listing, std::string
     return true;
 }
 
-tmhost::RunResult ShowModuleAbout(tmhost::HostSession& session) {
+host_core::RunResult ShowModuleAbout(host_core::HostSession& session) {
     HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSW windowClass = {};
     windowClass.lpfnWndProc = HostWindowProc;
@@ -114,7 +114,7 @@ tmhost::RunResult ShowModuleAbout(tmhost::HostSession& session) {
     HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"tonemap", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
                                   left, top, width, height, nullptr, nullptr, instance, nullptr);
     if (window != nullptr) UpdateWindow(window);
-    tmhost::RunResult result = session.About(window);
+    host_core::RunResult result = session.About(window);
     if (window != nullptr) DestroyWindow(window);
     return result;
 }
@@ -129,7 +129,7 @@ bool ReadModuleListing(const fs::path& file, ModuleListing& listing, std::string
     return false;
 }
 
-tmhost::RunResult ShowModuleAbout(tmhost::HostSession& session) {
+host_core::RunResult ShowModuleAbout(host_core::HostSession& session) {
     // No windows here: the native module writes the box's texts to standard error.
     return session.About(nullptr);
 }

@@ -16,6 +16,6 @@ namespace tonemap {
 bool ReadModuleListing(const std::filesystem::path& file, ModuleListing& listing, std::string& error);
 
 // Shows the module's About box, owned by a host window made for it (the window closes afterwards).
-tmhost::RunResult ShowModuleAbout(tmhost::HostSession& session);
+host_core::RunResult ShowModuleAbout(host_core::HostSession& session);
 
 }  // namespace tonemap

@@ -37,11 +37,11 @@ void ReadAhead::Join() {
     if (thread_.joinable()) thread_.join();
 }
 
-void ReadAhead::Start(const std::filesystem::path& path, DepthRequest depth, AlphaRequest alpha,
-                      int64_t room) {
+void ReadAhead::Start(const std::filesystem::path& path, image_io::DepthRequest depth,
+                      image_io::AlphaRequest alpha, int64_t room) {
     Join();
     path_.clear();
-    image_ = LoadedImage{};
+    image_ = image_io::LoadedImage{};
     read_ = false;
     if (room <= 0) return;
     path_ = path;
@@ -50,11 +50,11 @@ void ReadAhead::Start(const std::filesystem::path& path, DepthRequest depth, Alp
         thread_ = std::thread([this, depth, alpha, room] {
             try {
                 std::string ignored;  // the file's turn reads it again and says why
-                read_ = ReadImage(path_, depth, image_, ignored, room, alpha);
+                read_ = image_io::ReadImage(path_, depth, image_, ignored, room, alpha);
             } catch (...) {
                 read_ = false;
             }
-            if (!read_) image_ = LoadedImage{};  // nothing half-read is held on to
+            if (!read_) image_ = image_io::LoadedImage{};  // nothing half-read is held on to
 #ifdef __GLIBC__
             // The reading's own buffers went back to this thread's arena, which the allocator keeps mapped:
             // without the trim a batch grew by most of a picture per file read ahead.
@@ -68,13 +68,13 @@ void ReadAhead::Start(const std::filesystem::path& path, DepthRequest depth, Alp
     }
 }
 
-bool ReadAhead::Take(const std::filesystem::path& path, LoadedImage& image) {
+bool ReadAhead::Take(const std::filesystem::path& path, image_io::LoadedImage& image) {
     if (path_.empty() || path != path_) return false;
     Join();
     path_.clear();
     if (!read_) return false;
     image = std::move(image_);
-    image_ = LoadedImage{};
+    image_ = image_io::LoadedImage{};
     read_ = false;
     return true;
 }

@@ -29,10 +29,11 @@ class ReadAhead {
 
     // Starts reading `path` when `room` > 0; a file whose filtering would need more than `room` bytes is
     // refused before its pixels are read (the reader's own check), which keeps a second document within it.
-    void Start(const std::filesystem::path& path, DepthRequest depth, AlphaRequest alpha, int64_t room);
+    void Start(const std::filesystem::path& path, image_io::DepthRequest depth, image_io::AlphaRequest alpha,
+               int64_t room);
     // Waits for the read of `path` and moves its image into `image`: false when none was started for it or
     // it failed, and the file is to be read now.
-    bool Take(const std::filesystem::path& path, LoadedImage& image);
+    bool Take(const std::filesystem::path& path, image_io::LoadedImage& image);
     // A read is still under way.
     bool Busy() const { return thread_.joinable() && !done_.load(); }
 
@@ -41,7 +42,7 @@ class ReadAhead {
 
     std::thread thread_;
     std::filesystem::path path_;
-    LoadedImage image_;
+    image_io::LoadedImage image_;
     bool read_ = false;
     std::atomic<bool> done_{false};
 };

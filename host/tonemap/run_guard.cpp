@@ -75,7 +75,7 @@ void OpenClosedStandardDescriptors() {
 #endif
 }
 
-bool HasNoRange(const tmhost::Document& doc) {
+bool HasNoRange(const host_core::Document& doc) {
     const size_t pixels = size_t(doc.width()) * size_t(doc.height());
     const int planes = doc.planes();
     double low = 0, high = 0;

@@ -37,6 +37,6 @@ void OpenClosedStandardDescriptors();
 
 // True when the colour planes hold no two different positive finite values the filter can take (float samples
 // up to about 1e34): nothing to tone-map.
-bool HasNoRange(const tmhost::Document& doc);
+bool HasNoRange(const host_core::Document& doc);
 
 }  // namespace tonemap

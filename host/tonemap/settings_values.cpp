@@ -12,8 +12,8 @@
 namespace tonemap {
 namespace {
 
-using tmhost::DescriptorValue;
-using tmhost::Key;
+using host_core::DescriptorValue;
+using host_core::Key;
 
 double AsDouble(const DescriptorValue& v) {
     return std::holds_alternative<int32_t>(v) ? double(std::get<int32_t>(v)) : std::get<double>(v);
@@ -28,7 +28,7 @@ const std::array<SettingOption, kSettingCount>& Settings() {
             const params::SettingInfo& s = params::kSettings[i];
             out[i] = {&s,
                       s.option,
-                      s.terminologyName != nullptr ? s.terminologyName : tmhost::KeyToString(s.key),
+                      s.terminologyName != nullptr ? s.terminologyName : host_core::KeyToString(s.key),
                       s.key,
                       params::DescriptorIsFloat(s),
                       params::DescriptorLow(s),
@@ -77,20 +77,20 @@ void Overlay(SettingValues& base, const SettingValues& top) {
         if (top[i]) base[i] = top[i];
 }
 
-tmhost::Descriptor DescriptorOf(const SettingValues& values) {
-    tmhost::Descriptor d;
+host_core::Descriptor DescriptorOf(const SettingValues& values) {
+    host_core::Descriptor d;
     for (int i = 0; i < kSettingCount; ++i)
         if (values[i]) d.Put(Settings()[i].key, *values[i]);
     return d;
 }
 
-bool ValuesOf(const tmhost::Descriptor& descriptor, SettingValues& values, std::string& error) {
-    for (const tmhost::Descriptor::Entry& e : descriptor.entries()) {
+bool ValuesOf(const host_core::Descriptor& descriptor, SettingValues& values, std::string& error) {
+    for (const host_core::Descriptor::Entry& e : descriptor.entries()) {
         int index = -1;
         for (int i = 0; i < kSettingCount; ++i)
             if (Settings()[i].key == e.key) index = i;
         if (index < 0) {
-            error = "unknown key '" + tmhost::KeyToString(e.key) + "'";
+            error = "unknown key '" + host_core::KeyToString(e.key) + "'";
             return false;
         }
         const SettingOption& s = Settings()[index];
@@ -206,30 +206,30 @@ std::string PresetLoadMessage(int result) {
     return std::string("Error found when loading XMP file. (") + detail + ")";
 }
 
-nlohmann::json ActionJson(const tmhost::Descriptor& descriptor) {
-    const tmhost::KeyNamer namer = [](DescriptorKey key) -> std::string {
+nlohmann::json ActionJson(const host_core::Descriptor& descriptor) {
+    const host_core::KeyNamer namer = [](DescriptorKey key) -> std::string {
         for (const SettingOption& s : Settings())
             if (s.key == key) return s.actionName;
         return "";
     };
     return nlohmann::json{{"filter", "Tone Mapping"},
-                          {"descriptor", tmhost::DescriptorToJson(descriptor, namer)}};
+                          {"descriptor", host_core::DescriptorToJson(descriptor, namer)}};
 }
 
-bool DescriptorFromAction(const nlohmann::json& json, tmhost::Descriptor& descriptor, std::string& error) {
+bool DescriptorFromAction(const nlohmann::json& json, host_core::Descriptor& descriptor, std::string& error) {
     // Compared as JSON values: a "filter" of another type is another file, not an exception.
     if (!json.is_object() || !json.contains("descriptor") || !json.contains("filter") ||
         json["filter"] != "Tone Mapping") {
         error = "not a Tone Mapping action (expected {\"filter\": \"Tone Mapping\", \"descriptor\": [...]})";
         return false;
     }
-    const tmhost::KeyResolver resolver = [](const std::string& name) -> std::optional<DescriptorKey> {
+    const host_core::KeyResolver resolver = [](const std::string& name) -> std::optional<DescriptorKey> {
         for (const SettingOption& s : Settings())
             if (name == s.actionName) return s.key;
         return std::nullopt;
     };
     try {
-        descriptor = tmhost::DescriptorFromJson(json.at("descriptor"), resolver);
+        descriptor = host_core::DescriptorFromJson(json.at("descriptor"), resolver);
     } catch (const std::exception& e) {
         error = e.what();
         return false;
@@ -247,11 +247,11 @@ std::string PrintedSettings(const SettingValues& values, const std::optional<std
     return nlohmann::ordered_json{{"settings", SettingsJson(values)}}.dump();
 }
 
-std::string ActionText(const tmhost::Descriptor& descriptor) {
+std::string ActionText(const host_core::Descriptor& descriptor) {
     return ActionJson(descriptor).dump(2);
 }
 
-bool ReadAction(std::istream& in, tmhost::Descriptor& descriptor, std::string& error) {
+bool ReadAction(std::istream& in, host_core::Descriptor& descriptor, std::string& error) {
     const nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
     if (json.is_discarded()) {
         error = "not valid JSON";

@@ -49,22 +49,22 @@ std::string LightSmoothingWord(int32_t value);  // the number itself outside -2.
 std::string JoinedWords(const char* separator);
 
 // A partial set of values; entries left empty are not handed to the module.
-using SettingValues = std::array<std::optional<tmhost::DescriptorValue>, kSettingCount>;
+using SettingValues = std::array<std::optional<host_core::DescriptorValue>, kSettingCount>;
 
 // The module's first-run values for a document of that depth (16 or 32), every entry set.
 SettingValues DefaultValues(int documentDepth);
 // Later layers replace earlier ones, entry by entry.
 void Overlay(SettingValues& base, const SettingValues& top);
 // The descriptor of the set entries, in the module's key order.
-tmhost::Descriptor DescriptorOf(const SettingValues& values);
+host_core::Descriptor DescriptorOf(const SettingValues& values);
 // The values of a descriptor's known keys; false and a message for a key tonemap does not know or a value of
 // the wrong type.
-bool ValuesOf(const tmhost::Descriptor& descriptor, SettingValues& values, std::string& error);
+bool ValuesOf(const host_core::Descriptor& descriptor, SettingValues& values, std::string& error);
 
 // Limits each set value to the dialog's range (a value that is not a number takes the default) and
 // returns "strength 150 is outside 0..100; clamped to 100" for each one changed (empty when none).
 std::vector<std::string> ClampToRanges(SettingValues& values);
-std::string FormatValue(int index, const tmhost::DescriptorValue& value);
+std::string FormatValue(int index, const host_core::DescriptorValue& value);
 // "0..100", "0.50..2.00", "very-low..very-high".
 std::string RangeText(int index);
 
@@ -84,11 +84,11 @@ std::string PrintedSettings(const SettingValues& values, const std::optional<std
 std::string PresetLoadMessage(int result);
 
 // Actions: {"filter": "Tone Mapping", "descriptor": [entries]} with keys named as in Settings().
-nlohmann::json ActionJson(const tmhost::Descriptor& descriptor);
-bool DescriptorFromAction(const nlohmann::json& json, tmhost::Descriptor& descriptor, std::string& error);
+nlohmann::json ActionJson(const host_core::Descriptor& descriptor);
+bool DescriptorFromAction(const nlohmann::json& json, host_core::Descriptor& descriptor, std::string& error);
 // An action file as text (indented as --record writes it), and read back: false with the reason ("not valid
 // JSON" or what DescriptorFromAction says) in `error`.
-std::string ActionText(const tmhost::Descriptor& descriptor);
-bool ReadAction(std::istream& in, tmhost::Descriptor& descriptor, std::string& error);
+std::string ActionText(const host_core::Descriptor& descriptor);
+bool ReadAction(std::istream& in, host_core::Descriptor& descriptor, std::string& error);
 
 }  // namespace tonemap

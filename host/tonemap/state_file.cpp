@@ -29,7 +29,7 @@ std::string Quoted(const fs::path& p) {
 
 // The file as read: the last-used entry apart, every other entry as it was.
 struct StateContent {
-    std::optional<tmhost::Descriptor> lastUsed;
+    std::optional<host_core::Descriptor> lastUsed;
     nlohmann::json others = nlohmann::json::array();
 };
 
@@ -76,7 +76,7 @@ StateRead ParseText(const std::string& bytes, const std::string& name, StateCont
         }
         if (content.lastUsed) return damaged("the remembered settings appear twice");
         try {
-            content.lastUsed = tmhost::DescriptorFromJson(entry["descriptor"]);
+            content.lastUsed = host_core::DescriptorFromJson(entry["descriptor"]);
         } catch (const std::exception& e) {
             return damaged(std::string("the remembered settings: ") + e.what());
         }
@@ -114,7 +114,7 @@ fs::path Resolved(const fs::path& file) {
 
 }  // namespace
 
-StateRead ReadState(const fs::path& file, std::optional<tmhost::Descriptor>& remembered,
+StateRead ReadState(const fs::path& file, std::optional<host_core::Descriptor>& remembered,
                     std::string& message) {
     StateContent content;
     const StateRead read = Parse(file, content, message);
@@ -123,14 +123,14 @@ StateRead ReadState(const fs::path& file, std::optional<tmhost::Descriptor>& rem
 }
 
 StateRead ParseState(const std::string& text, const std::string& name,
-                     std::optional<tmhost::Descriptor>& remembered, std::string& message) {
+                     std::optional<host_core::Descriptor>& remembered, std::string& message) {
     StateContent content;
     const StateRead read = ParseText(text, "'" + name + "'", content, message);
     remembered = content.lastUsed;
     return read;
 }
 
-StateSaved SaveState(const fs::path& file, const tmhost::Descriptor& used,
+StateSaved SaveState(const fs::path& file, const host_core::Descriptor& used,
                      const std::vector<DescriptorKey>& given, const fileio::LockWait& wait,
                      std::string& message) {
     const std::string cannot = "cannot save the remembered settings in " + Quoted(file) + ": ";
@@ -165,11 +165,11 @@ StateSaved SaveState(const fs::path& file, const tmhost::Descriptor& used,
         message = cannot + why;
         return StateSaved::kFailed;
     }
-    tmhost::Descriptor merged = content.lastUsed ? *content.lastUsed : used;
+    host_core::Descriptor merged = content.lastUsed ? *content.lastUsed : used;
     for (DescriptorKey key : given)
-        if (const tmhost::Descriptor::Entry* e = used.Find(key)) merged.Put(key, e->value);
+        if (const host_core::Descriptor::Entry* e = used.Find(key)) merged.Put(key, e->value);
     nlohmann::json entries = content.others;
-    entries.push_back({{"key", kLastUsedKey}, {"descriptor", tmhost::DescriptorToJson(merged)}});
+    entries.push_back({{"key", kLastUsedKey}, {"descriptor", host_core::DescriptorToJson(merged)}});
     // The format's name first, so that even the start of the file says what it is.
     nlohmann::ordered_json root;
     root["format"] = kFormatName;

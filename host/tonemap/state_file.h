@@ -27,19 +27,19 @@ enum class StateRead {
 
 // The remembered settings of `file` (none when it holds no entry); for kNotAStateFile and kDamaged, a message
 // naming the file, what is wrong and what to do.
-StateRead ReadState(const std::filesystem::path& file, std::optional<tmhost::Descriptor>& remembered,
+StateRead ReadState(const std::filesystem::path& file, std::optional<host_core::Descriptor>& remembered,
                     std::string& message);
 
 // The same for the text of a file named `name`.
 StateRead ParseState(const std::string& text, const std::string& name,
-                     std::optional<tmhost::Descriptor>& remembered, std::string& message);
+                     std::optional<host_core::Descriptor>& remembered, std::string& message);
 
 enum class StateSaved { kSaved, kFailed, kInterrupted };
 
 // Stores the values of `used` for the keys in `given` into the entry the file holds when the lock is had (the
 // whole of `used` when it holds none), creating the file and its folder when missing. A failure's message
 // names the file and says why.
-StateSaved SaveState(const std::filesystem::path& file, const tmhost::Descriptor& used,
+StateSaved SaveState(const std::filesystem::path& file, const host_core::Descriptor& used,
                      const std::vector<DescriptorKey>& given, const fileio::LockWait& wait,
                      std::string& message);
 

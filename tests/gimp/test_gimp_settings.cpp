@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace tmgimp;
+using namespace gimp;
 using tonemap::DefaultValues;
 
 std::array<double, kSettingCount> DefaultArguments() {

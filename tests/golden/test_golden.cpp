@@ -17,11 +17,11 @@
 #include "host/core/descriptor.h"
 #include "host/core/host_session.h"
 
-using tmhost::Descriptor;
-using tmhost::Document;
-using tmhost::Key;
-using tmhost::RunOptions;
-using tmhost::RunResult;
+using host_core::Descriptor;
+using host_core::Document;
+using host_core::Key;
+using host_core::RunOptions;
+using host_core::RunResult;
 
 namespace {
 
@@ -160,7 +160,7 @@ std::vector<unsigned char> Bytes(const Document& doc) {
 class Golden : public ::testing::Test {
   protected:
     // A host of its own for every case: a run leaves its settings in the host's registry for the next.
-    void NewSession() { session = std::make_unique<tmhost::HostSession>(&PluginMain); }
+    void NewSession() { session = std::make_unique<host_core::HostSession>(&PluginMain); }
     void TearDown() override { golden::SetPreviewStep(nullptr); }
 
     // The module's defaults for this document: a first run from the menu creates them (and is cancelled by
@@ -188,7 +188,7 @@ class Golden : public ::testing::Test {
         return session->Run(doc, options);
     }
 
-    std::unique_ptr<tmhost::HostSession> session;
+    std::unique_ptr<host_core::HostSession> session;
     void CheckFilterRuns();
     void CheckPreviews();
 };

@@ -9,7 +9,7 @@
 #include "host/core/descriptor.h"
 #include "host/core/descriptor_json.h"
 
-namespace tmhost {
+namespace host_core {
 namespace {
 
 uint64_t Bits(double d) {
@@ -186,4 +186,4 @@ TEST(DescriptorJson, RefusesMalformedEntriesWithAReason) {
 }
 
 }  // namespace
-}  // namespace tmhost
+}  // namespace host_core

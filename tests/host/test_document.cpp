@@ -10,7 +10,7 @@
 #include "host/core/document.h"
 #include "interface/plugin_types.h"
 
-namespace tmhost {
+namespace host_core {
 namespace {
 
 TEST(Document, InterleavedRowsWithoutGaps) {
@@ -76,4 +76,4 @@ TEST(Document, ModesForPlanesAndDepth) {
 }
 
 }  // namespace
-}  // namespace tmhost
+}  // namespace host_core

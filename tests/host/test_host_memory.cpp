@@ -6,7 +6,7 @@
 
 #include "host/core/host_memory.h"
 
-namespace tmhost {
+namespace host_core {
 namespace {
 
 TEST(HostMemory, AccountsLiveBlocksAndPeaks) {
@@ -141,4 +141,4 @@ TEST(HostMemory, ScribbleFillsNewBlocks) {
 }
 
 }  // namespace
-}  // namespace tmhost
+}  // namespace host_core

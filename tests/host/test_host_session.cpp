@@ -15,7 +15,7 @@
 #include "host/core/module_loader.h"
 #include "tests/host/test_module_api.h"
 
-namespace tmhost {
+namespace host_core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -986,4 +986,4 @@ TEST(ModuleLoader, ErrorsNameTheFileAndTheReason) {
 }
 
 }  // namespace
-}  // namespace tmhost
+}  // namespace host_core

@@ -15,7 +15,7 @@
 #include "fileio/atomic_file.h"
 #include "host/core/registry.h"
 
-namespace tmhost {
+namespace host_core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,4 +240,4 @@ TEST(RegistryDefaultPath, FollowsTheUsersStateFolder) {
 }
 
 }  // namespace
-}  // namespace tmhost
+}  // namespace host_core

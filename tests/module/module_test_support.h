@@ -18,7 +18,7 @@
 
 namespace moduletest {
 
-inline ToneMappingParameters ReadParameters(const tmhost::HostSession& session) {
+inline ToneMappingParameters ReadParameters(const host_core::HostSession& session) {
     const std::vector<unsigned char> bytes = session.ParametersBytes();
     EXPECT_GE(bytes.size(), sizeof(ToneMappingParameters));
     ToneMappingParameters p{};
@@ -26,13 +26,13 @@ inline ToneMappingParameters ReadParameters(const tmhost::HostSession& session) 
     return p;
 }
 
-inline void WriteParameters(tmhost::HostSession& session, const ToneMappingParameters& p) {
+inline void WriteParameters(host_core::HostSession& session, const ToneMappingParameters& p) {
     unsigned char* bytes = session.memory().HandleData(session.parametersHandle());
     ASSERT_NE(bytes, nullptr);
     std::memcpy(bytes, &p, sizeof(p));
 }
 
-inline FilterState ReadState(tmhost::HostSession& session) {
+inline FilterState ReadState(host_core::HostSession& session) {
     FilterState s{};
     const unsigned char* bytes = session.memory().HandleData(reinterpret_cast<void*>(session.dataSlot()));
     EXPECT_NE(bytes, nullptr);
@@ -57,9 +57,9 @@ inline double SceneValue(int32_t x, int32_t y, int32_t c, int32_t width, int32_t
 }
 
 // planes >= 3; planes beyond the third hold a recognisable pattern (alpha, spot). depth 32 or 16.
-inline tmhost::Document MakeScene(int32_t width, int32_t height, int32_t planes, int32_t depth) {
+inline host_core::Document MakeScene(int32_t width, int32_t height, int32_t planes, int32_t depth) {
     const int32_t mode = depth == 16 ? kModeRGB48 : kModeRGB96;
-    tmhost::Document doc(width, height, planes, depth, mode);
+    host_core::Document doc(width, height, planes, depth, mode);
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x)
             for (int32_t c = 0; c < planes; ++c) {
@@ -71,7 +71,7 @@ inline tmhost::Document MakeScene(int32_t width, int32_t height, int32_t planes,
 }
 
 // The first three planes of the document as the host's tile holds them.
-inline std::vector<unsigned char> ColourTile(const tmhost::Document& doc) {
+inline std::vector<unsigned char> ColourTile(const host_core::Document& doc) {
     const int32_t used = std::min(doc.planes(), 3);
     const size_t bps = doc.bytesPerSample();
     std::vector<unsigned char> tile(static_cast<size_t>(doc.width()) * doc.height() * used * bps);
@@ -123,7 +123,7 @@ inline ToneMapSettings ChainSettings(const EngineArguments& a, bool wrap360) {
 }
 
 // The engine's whole-document chain on plain vectors: the colour tile after tone mapping.
-inline std::vector<unsigned char> EngineOutput(const tmhost::Document& doc, const EngineArguments& a,
+inline std::vector<unsigned char> EngineOutput(const host_core::Document& doc, const EngineArguments& a,
                                                bool wrap360) {
     const std::vector<unsigned char> in = ColourTile(doc);
     std::vector<unsigned char> out = in;

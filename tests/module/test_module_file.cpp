@@ -14,15 +14,15 @@
 
 #include "module_test_support.h"
 
+using host_core::Descriptor;
+using host_core::Document;
+using host_core::Key;
+using host_core::Phase;
+using host_core::RunOptions;
+using host_core::RunResult;
 using moduletest::DefaultValues;
 using moduletest::ReadParameters;
 using moduletest::ReadState;
-using tmhost::Descriptor;
-using tmhost::Document;
-using tmhost::Key;
-using tmhost::Phase;
-using tmhost::RunOptions;
-using tmhost::RunResult;
 
 namespace {
 
@@ -65,7 +65,7 @@ Descriptor DescriptorFor(const AdjustableValues& v, size_t keys = 15) {
     // lightSmoothing, microSmoothing, colorTemperature, saturationHighlights, saturationShadows,
     // highlightsSmoothing, shadowsSmoothing, shadowsClipping.
     Descriptor d;
-    const tmhost::DescriptorValue values[15] = {
+    const host_core::DescriptorValue values[15] = {
         v[1], v[2],  v[0] - 10, v[7],  v[6],  v[8], v[3] / 20000.0, v[4] / 20000.0, GammaDescriptor(v[5]),
         v[9], v[10], v[11],     v[12], v[13], v[14]};
     for (size_t i = 0; i < keys; ++i) d.Put(kKeys[i], values[i]);
@@ -86,7 +86,7 @@ class ModuleFile : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string error;
-        session = tmhost::HostSession::Load(TM_MODULE_FILE, &error);
+        session = host_core::HostSession::Load(TM_MODULE_FILE, &error);
         ASSERT_TRUE(session) << error;
     }
 
@@ -118,7 +118,7 @@ class ModuleFile : public ::testing::Test {
         return o;
     }
     void ExpectNoBufferLeft() {
-        const tmhost::MemoryStats m = session->memory().Stats();
+        const host_core::MemoryStats m = session->memory().Stats();
         EXPECT_EQ(m.bufferCount, 0);
         EXPECT_EQ(m.lockedBuffers, 0);
         EXPECT_EQ(m.handleCount, 2);  // the parameters handle and the data slot's handle
@@ -126,7 +126,7 @@ class ModuleFile : public ::testing::Test {
         EXPECT_EQ(session->serviceStats().invalidCalls, 0);
     }
 
-    std::unique_ptr<tmhost::HostSession> session;
+    std::unique_ptr<host_core::HostSession> session;
 };
 
 // The names of the symbols the module file defines and exports, from its ELF dynamic symbol table.
@@ -242,7 +242,7 @@ TEST_F(ModuleFile, PrepareCapsMaxSpace) {
         Document doc(120, 120, 3, 32, kModeRGB96);
         RunOptions options;
         options.maxSpace = c.offered;
-        tmhost::FilterRun run(*session, doc, options);
+        host_core::FilterRun run(*session, doc, options);
         ASSERT_EQ(run.Call(kSelectorParameters), kResultOk);
         ASSERT_EQ(run.Call(kSelectorPrepare), kResultOk);
         EXPECT_EQ(run.record().maxSpace, c.expected) << c.offered;
@@ -322,7 +322,7 @@ TEST_F(ModuleFile, StartDecidesOnTheDialog) {
 
 TEST_F(ModuleFile, LastUsedEntryIsReadWithinItsRanges) {
     const AdjustableValues values = {12, 55, 40, 8000, 200, 30, 2, 0, 5, 1, -1, 2, 10, 20, 3};
-    auto with = [&](DescriptorKey key, tmhost::DescriptorValue v) {
+    auto with = [&](DescriptorKey key, host_core::DescriptorValue v) {
         Descriptor d = DescriptorFor(values);
         d.Put(key, v);
         return d;
@@ -395,7 +395,7 @@ TEST_F(ModuleFile, ScriptDescriptorIsStoredWithoutRangeChecks) {
     const struct {
         const char* name;
         DescriptorKey key;
-        tmhost::DescriptorValue value;
+        host_core::DescriptorValue value;
         AdjustableValues expected;
     } cases[] = {
         {"WCli 1.5", Key("WCli"), 1.5, changed(3, 30000)},
@@ -432,8 +432,8 @@ TEST_F(ModuleFile, ScriptDescriptorIsStoredWithoutRangeChecks) {
 TEST_F(ModuleFile, OutOfRangeScriptValuesRunLikeTheirLimits) {
     const AdjustableValues limits = {20, 100, 0, 200000, 0, 100, 10, -2, 30, -10, 10, -10, 100, 0, 100};
     Descriptor wild;
-    const tmhost::DescriptorValue values[15] = {5000, -7,  1000, -40, 99,   1000,  1e9, -3.0,
-                                                1e-9, -50, 60,   -60, 1000, -1000, 700};
+    const host_core::DescriptorValue values[15] = {5000, -7,  1000, -40, 99,   1000,  1e9, -3.0,
+                                                   1e-9, -50, 60,   -60, 1000, -1000, 700};
     for (int i = 0; i < 15; ++i) wild.Put(kKeys[i], values[i]);
     const Document original = moduletest::MakeScene(130, 120, 3, 32);
     Document a = original, b = original;
@@ -460,7 +460,7 @@ TEST_F(ModuleFile, DescriptorRoundTripThroughFinishAndNextStart) {
     expected.PutInteger(kWrapKey, 0);             // and the 360-degree flag after them
     EXPECT_EQ(*r.descriptor, expected);
     EXPECT_EQ(r.recordInfo, kRecordDontDisplay);
-    const tmhost::DescriptorRegistry::Entry* entry = session->registry().Get(kLastUsedKey);
+    const host_core::DescriptorRegistry::Entry* entry = session->registry().Get(kLastUsedKey);
     ASSERT_NE(entry, nullptr);
     EXPECT_TRUE(entry->persistent);
     EXPECT_EQ(entry->descriptor, expected);
@@ -470,7 +470,7 @@ TEST_F(ModuleFile, DescriptorRoundTripThroughFinishAndNextStart) {
     EXPECT_EQ(GetAdjustable(ReadParameters(*session)), values);
     // ... and the recorded step replays them in a host that has never run the module.
     std::string error;
-    auto other = tmhost::HostSession::Load(TM_MODULE_FILE, &error);
+    auto other = host_core::HostSession::Load(TM_MODULE_FILE, &error);
     ASSERT_TRUE(other) << error;
     RunOptions replay = WithDescriptor(*r.descriptor, kPlayDontDisplay);
     replay.callParameters = false;
@@ -663,7 +663,7 @@ TEST_F(ModuleFile, WrapFlagIsScriptedAndRemembered) {
     ASSERT_TRUE(r.descriptor.has_value());
     ASSERT_FALSE(r.descriptor->entries().empty());
     EXPECT_EQ(r.descriptor->entries().back(), (Descriptor::Entry{kWrapKey, int32_t{1}}));
-    const tmhost::DescriptorRegistry::Entry* entry = session->registry().Get(kLastUsedKey);
+    const host_core::DescriptorRegistry::Entry* entry = session->registry().Get(kLastUsedKey);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->descriptor.GetInteger(kWrapKey), 1);
 
@@ -674,7 +674,7 @@ TEST_F(ModuleFile, WrapFlagIsScriptedAndRemembered) {
 
     // A recorded step replays the flag in a host that has never run the module.
     std::string error;
-    auto other = tmhost::HostSession::Load(TM_MODULE_FILE, &error);
+    auto other = host_core::HostSession::Load(TM_MODULE_FILE, &error);
     ASSERT_TRUE(other) << error;
     RunOptions replay = WithDescriptor(*r.descriptor, kPlayDontDisplay);
     replay.callParameters = false;
@@ -811,7 +811,7 @@ TEST_F(ModuleFile, AllocationFailureAtEachBufferReleasesEverything) {
     Prime(doc);
     for (int n = 1; n <= 4; ++n) {
         SCOPED_TRACE(n);
-        session->memory().FailNthAllocation(n, tmhost::AllocationKind::kBuffer);
+        session->memory().FailNthAllocation(n, host_core::AllocationKind::kBuffer);
         const RunResult r = Repeat(doc);
         EXPECT_EQ(r.result, n <= 3 ? kResultOutOfMemory : kResultOk) << r.message;
         ExpectNoBufferLeft();
@@ -822,9 +822,9 @@ TEST_F(ModuleFile, AllocationFailureAtEachBufferReleasesEverything) {
 TEST_F(ModuleFile, HandleAllocationFailureEndsTheFirstPhase) {
     for (int n = 1; n <= 2; ++n) {
         std::string error;
-        auto fresh = tmhost::HostSession::Load(TM_MODULE_FILE, &error);
+        auto fresh = host_core::HostSession::Load(TM_MODULE_FILE, &error);
         ASSERT_TRUE(fresh) << error;
-        fresh->memory().FailNthAllocation(n, tmhost::AllocationKind::kHandle);
+        fresh->memory().FailNthAllocation(n, host_core::AllocationKind::kHandle);
         Document doc(120, 110, 3, 32, kModeRGB96);
         const RunResult r = fresh->Run(doc);
         EXPECT_EQ(r.result, kResultOutOfMemory) << n;

@@ -37,7 +37,13 @@ TEST(EngineValues, ClampLimitsOnlyOutOfRangeValues) {
     const int32_t big = std::numeric_limits<int32_t>::max(), small = std::numeric_limits<int32_t>::min();
     SetAdjustable(p,
                   {big, small, big, small, big, small, big, small, big, small, big, small, big, small, big});
-    const AdjustableValues expected = {20, 0, 100, 0, 200000, 0, 10, -2, 30, -10, 10, -10, 100, 0, 100};
+    // Each field ends at its own row's limit, so a range changes in the row alone.
+    AdjustableValues expected{};
+    for (int i = 0; i < kAdjustableFieldCount; ++i) {
+        const params::SettingInfo* row = params::FindByMember(params::kAdjustableFields[i]);
+        ASSERT_NE(row, nullptr);
+        expected[i] = i % 2 == 0 ? row->high : row->low;
+    }
     EXPECT_EQ(GetAdjustable(ClampToRanges(p)), expected);
 }
 

@@ -23,9 +23,9 @@
 #include "module/preview_session.h"
 #include "module_test_support.h"
 
-using tmhost::Document;
-using tmhost::RunOptions;
-using tmhost::RunResult;
+using host_core::Document;
+using host_core::RunOptions;
+using host_core::RunResult;
 
 // This program's dialog: the test's, while one is set (its answer decides), else none.
 std::function<bool(CallContext&)> gDialog;
@@ -102,7 +102,7 @@ View EnginePreview(CallContext& call, const Document& doc, const AdjustableValue
 
 class PreviewRun : public ::testing::Test {
   protected:
-    void SetUp() override { session = std::make_unique<tmhost::HostSession>(&PluginMain); }
+    void SetUp() override { session = std::make_unique<host_core::HostSession>(&PluginMain); }
     void TearDown() override {
         gDialog = nullptr;
         gNothrowCountdown = 0;
@@ -125,7 +125,7 @@ class PreviewRun : public ::testing::Test {
         AllocatePreviewBuffers(call);
     }
 
-    std::unique_ptr<tmhost::HostSession> session;
+    std::unique_ptr<host_core::HostSession> session;
 };
 
 TEST_F(PreviewRun, PreviewSizeFollowsTheLongerSide) {
@@ -380,7 +380,7 @@ TEST_F(PreviewRun, MissingPreviewBuffersStopThePreviewNotTheRun) {
     Document doc = moduletest::MakeScene(400, 300, 3, 32);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failing);
-        session->memory().FailNthAllocation(c.failing, tmhost::AllocationKind::kBuffer);
+        session->memory().FailNthAllocation(c.failing, host_core::AllocationKind::kBuffer);
         const RunResult r = WithDialog(doc, [&](CallContext& call) {
             OpenPreview(call);
             RunPreview(call);
@@ -424,7 +424,7 @@ TEST_F(PreviewRun, DisplayBufferGrowsWithManyPlanes) {
             return false;
         };
         // The multichannel mode is refused at Prepare; drive Start by hand on an RGB record instead.
-        tmhost::FilterRun run(*session, doc, options);
+        host_core::FilterRun run(*session, doc, options);
         run.record().imageMode = kModeRGB96;
         ASSERT_EQ(run.Call(kSelectorParameters), kResultOk);
         ASSERT_EQ(run.Call(kSelectorPrepare), kResultOk);

@@ -14,12 +14,12 @@
 #include "params/settings_table.h"
 #include "resources/plugin_properties.h"
 
-using tmhost::Descriptor;
-using tmhost::Document;
-using tmhost::Key;
-using tmhost::Phase;
-using tmhost::RunOptions;
-using tmhost::RunResult;
+using host_core::Descriptor;
+using host_core::Document;
+using host_core::Key;
+using host_core::Phase;
+using host_core::RunOptions;
+using host_core::RunResult;
 
 namespace {
 
@@ -40,7 +40,7 @@ Document Scene(int32_t width, int32_t height, int32_t depth, int32_t mode) {
     return doc;
 }
 
-ToneMappingParameters Parameters(const tmhost::HostSession& session) {
+ToneMappingParameters Parameters(const host_core::HostSession& session) {
     ToneMappingParameters p{};
     const std::vector<unsigned char> bytes = session.ParametersBytes();
     if (bytes.size() >= sizeof(p)) std::memcpy(&p, bytes.data(), sizeof(p));
@@ -105,10 +105,10 @@ class PublicHost : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string error;
-        session = tmhost::HostSession::Load(ModulePath(), &error);
+        session = host_core::HostSession::Load(ModulePath(), &error);
         ASSERT_TRUE(session) << error;
     }
-    std::unique_ptr<tmhost::HostSession> session;
+    std::unique_ptr<host_core::HostSession> session;
 };
 
 TEST_F(PublicHost, RunsAsTheHostAsks) {
@@ -165,7 +165,7 @@ TEST_F(PublicHost, RunsAsTheHostAsks) {
 
         const RunResult r = session->Run(doc, options);
         EXPECT_EQ(r.result, c.expected) << r.message;
-        const tmhost::ServiceStats stats = session->serviceStats();
+        const host_core::ServiceStats stats = session->serviceStats();
         EXPECT_EQ(stats.beyondCountCalls, 0) << "a procedure beyond its table's count was called";
         if (c.says != nullptr) {
             EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;

@@ -14,7 +14,7 @@
 namespace {
 
 void Read(const nlohmann::json& json) {
-    tmhost::Descriptor descriptor;
+    host_core::Descriptor descriptor;
     tonemap::SettingValues values;
     std::string error;
     if (!tonemap::DescriptorFromAction(json, descriptor, error)) return;
@@ -24,7 +24,7 @@ void Read(const nlohmann::json& json) {
 }
 
 void ReadState(const std::string& text) {
-    std::optional<tmhost::Descriptor> remembered;
+    std::optional<host_core::Descriptor> remembered;
     std::string error;
     tonemap::ParseState(text, "fuzz.json", remembered, error);
 }

@@ -27,7 +27,7 @@ std::filesystem::path Scratch(const char* extension) {
 
 // One thread: the same parsing, many more inputs a second.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    tonemap::SetImageThreads(1);
+    image_io::SetImageThreads(1);
     return 0;
 }
 
@@ -38,12 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (f == nullptr) return 0;
     const bool written = std::fwrite(data + 2, 1, size - 2, f) == size - 2;
     if (std::fclose(f) != 0 || !written) return 0;
-    const tonemap::DepthRequest depth = data[1] % 3 == 0   ? tonemap::DepthRequest::kAuto
-                                        : data[1] % 3 == 1 ? tonemap::DepthRequest::k16
-                                                           : tonemap::DepthRequest::k32;
-    tonemap::LoadedImage image;
+    const image_io::DepthRequest depth = data[1] % 3 == 0   ? image_io::DepthRequest::kAuto
+                                         : data[1] % 3 == 1 ? image_io::DepthRequest::k16
+                                                            : image_io::DepthRequest::k32;
+    image_io::LoadedImage image;
     std::string error;
-    const bool ok = tonemap::ReadImage(path, depth, image, error, int64_t(4) << 20);
+    const bool ok = image_io::ReadImage(path, depth, image, error, int64_t(4) << 20);
     std::remove(path.c_str());
     if (ok != error.empty()) __builtin_trap();  // success comes without a message, failure with one
     return 0;

@@ -66,7 +66,7 @@ TEST(ImageFiles, HalfSamplesRoundAsTheNativeWriterRoundsThem) {
     for (uint64_t b = 0; b < (uint64_t{1} << 32); b += 4099) values.push_back(floatOf(uint32_t(b)));
     size_t differing = 0;
     for (float v : values) {
-        const uint16_t expected = Imath::half(v).bits(), actual = tonemap::detail::HalfFromFloat(v);
+        const uint16_t expected = Imath::half(v).bits(), actual = image_io::detail::HalfFromFloat(v);
         if (expected != actual && differing++ < 5)
             ADD_FAILURE() << "float bits " << std::hex << bitsOf(v) << ": half " << expected << ", ours "
                           << actual;
@@ -104,7 +104,7 @@ TEST(ImageFiles, OnlyAFileThatReadsBackIsASuccess) {
         std::string why;
         ASSERT_TRUE(file.Open(dir / "out.png", why)) << why;
         ASSERT_TRUE(file.Write(c.bytes.data(), c.bytes.size()));
-        const bool ok = tonemap::detail::ReadsBack(file, ".png", c.width, c.height, c.channels, why);
+        const bool ok = image_io::detail::ReadsBack(file, ".png", c.width, c.height, c.channels, why);
         EXPECT_EQ(ok, *c.says == '\0') << why;
         if (*c.says) {
             EXPECT_NE(why.find(c.says), std::string::npos) << why;
@@ -118,7 +118,7 @@ TEST(ImageFiles, OnlyAFileThatReadsBackIsASuccess) {
 // sRGB's.
 TEST(ImageFiles, TransferCurvesFollowWhatTheFileSays) {
     const std::vector<uint8_t> profile18 =
-        tonemap::DisplayProfile(tonemap::Rec709Chromaticities(), 1.8, "a display of gamma 1.8");
+        image_io::DisplayProfile(image_io::Rec709Chromaticities(), 1.8, "a display of gamma 1.8");
     ASSERT_FALSE(profile18.empty());
     const struct {
         std::vector<uint8_t> icc;
@@ -134,7 +134,7 @@ TEST(ImageFiles, TransferCurvesFollowWhatTheFileSays) {
                  {{1, 2, 3}, "Gamma2.2", "gamma 2.2", std::pow(0.5, 2.2)}};  // a damaged profile
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " / '" + c.colourSpace + "'");
-        const tonemap::TransferCurve curve = tonemap::TransferCurve::Of(c.icc, c.colourSpace);
+        const image_io::TransferCurve curve = image_io::TransferCurve::Of(c.icc, c.colourSpace);
         EXPECT_EQ(curve.name(), c.name);
         EXPECT_NEAR(curve.ToLinear(0.5), c.half, 1e-12);
         EXPECT_EQ(curve.ToLinear(0.0), 0.0);
@@ -157,13 +157,13 @@ TEST(ImageFiles, OpenExrSamplesReachTheirPlanes) {
         std::vector<std::string> names;  // in the document's order
         OIIO::TypeDesc type;
         int originX, originY, tile;
-        tonemap::AlphaRequest alpha;
+        image_io::AlphaRequest alpha;
     } cases[] = {
-        {{"R", "G", "B"}, OIIO::TypeDesc::HALF, 0, 0, 0, tonemap::AlphaRequest::kAsFileSays},
-        {{"R", "G", "B", "A", "Z"}, OIIO::TypeDesc::FLOAT, 5, -3, 0, tonemap::AlphaRequest::kAsFileSays},
-        {{"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, 0, 0, 16, tonemap::AlphaRequest::kStraight},
-        {{"Y", "A", "Z"}, OIIO::TypeDesc::FLOAT, 0, 0, 16, tonemap::AlphaRequest::kAsFileSays},
-        {{"Y", "BY", "RY"}, OIIO::TypeDesc::HALF, -2, 7, 0, tonemap::AlphaRequest::kAsFileSays},
+        {{"R", "G", "B"}, OIIO::TypeDesc::HALF, 0, 0, 0, image_io::AlphaRequest::kAsFileSays},
+        {{"R", "G", "B", "A", "Z"}, OIIO::TypeDesc::FLOAT, 5, -3, 0, image_io::AlphaRequest::kAsFileSays},
+        {{"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, 0, 0, 16, image_io::AlphaRequest::kStraight},
+        {{"Y", "A", "Z"}, OIIO::TypeDesc::FLOAT, 0, 0, 16, image_io::AlphaRequest::kAsFileSays},
+        {{"Y", "BY", "RY"}, OIIO::TypeDesc::HALF, -2, 7, 0, image_io::AlphaRequest::kAsFileSays},
     };
     for (const auto& c : cases) {
         std::string label;
@@ -187,18 +187,18 @@ TEST(ImageFiles, OpenExrSamplesReachTheirPlanes) {
             ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
             ASSERT_TRUE(out->close());
         }
-        tonemap::LoadedImage image;
+        image_io::LoadedImage image;
         std::string error;
-        ASSERT_TRUE(tonemap::ReadImage(path, tonemap::DepthRequest::kAuto, image, error, 0, c.alpha))
+        ASSERT_TRUE(image_io::ReadImage(path, image_io::DepthRequest::kAuto, image, error, 0, c.alpha))
             << error;
-        const tmhost::Document& doc = image.document;
+        const host_core::Document& doc = image.document;
         const bool gray = c.names[0] == "Y";
         ASSERT_EQ(doc.depth(), 32);
         ASSERT_EQ(doc.width(), w);
         ASSERT_EQ(doc.height(), h);
         ASSERT_EQ(doc.planes(), gray ? channels + 2 : channels);
         const auto alpha = std::find(c.names.begin(), c.names.end(), "A");
-        const bool divide = alpha != c.names.end() && c.alpha == tonemap::AlphaRequest::kAsFileSays;
+        const bool divide = alpha != c.names.end() && c.alpha == image_io::AlphaRequest::kAsFileSays;
         int wrong = 0;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
@@ -206,7 +206,7 @@ TEST(ImageFiles, OpenExrSamplesReachTheirPlanes) {
                     const int k = gray ? std::max(0, p - 2) : p;
                     float expected = value(c.names[size_t(k)], x, y, k);
                     const float a = divide ? value("A", x, y, 0) : 0.0f;
-                    if (divide && p < 3 && a >= tonemap::kLeastDividedAlpha)
+                    if (divide && p < 3 && a >= image_io::kLeastDividedAlpha)
                         expected = float(double(expected) / a);
                     if (doc.At32(x, y, p) != expected && wrong++ < 5)
                         ADD_FAILURE() << "(" << x << ", " << y << ") plane " << p << ": " << doc.At32(x, y, p)

@@ -11,8 +11,8 @@
 #include "module/win32/settings_dialogs.h"
 #include "tests/win32/win32_support.h"
 
-tmhost::Document MakeScene(int width, int height, int depth) {
-    tmhost::Document doc(width, height, 3, depth, depth == 32 ? kModeRGB96 : kModeRGB48);
+host_core::Document MakeScene(int width, int height, int depth) {
+    host_core::Document doc(width, height, 3, depth, depth == 32 ? kModeRGB96 : kModeRGB48);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const double u = double(x) / width, v = double(y) / height;
@@ -220,7 +220,7 @@ DialogDriver::DialogDriver() {
                               reinterpret_cast<void*>(GetProcAddress(module, TM_ENTRY_POINT_NAME)))
                         : nullptr;
     EXPECT_NE(nullptr, entry);
-    session_ = std::make_unique<tmhost::HostSession>(entry);
+    session_ = std::make_unique<host_core::HostSession>(entry);
     host_ = CreateOwnerWindow(20, 20, 1200, 900);
     session_->SetDisplayPixelsHook([this](const PSPixelMap& map, const Rect32& rect, int32_t row, int32_t col,
                                           void* dc) {
@@ -243,8 +243,9 @@ DialogDriver::~DialogDriver() {
     DeleteCriticalSection(&lock_);
 }
 
-tmhost::RunResult DialogDriver::Run(tmhost::Document& document, const std::function<void(OpenDialog&)>& drive,
-                                    const std::optional<tmhost::Descriptor>& script) {
+host_core::RunResult DialogDriver::Run(host_core::Document& document,
+                                       const std::function<void(OpenDialog&)>& drive,
+                                       const std::optional<host_core::Descriptor>& script) {
     depth_ = document.depth();
     const DWORD thread = GetCurrentThreadId();
     std::atomic<bool> returned{false};
@@ -267,12 +268,12 @@ tmhost::RunResult DialogDriver::Run(tmhost::Document& document, const std::funct
             PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
         }
     });
-    tmhost::RunOptions options;
+    host_core::RunOptions options;
     options.parentWindow = host_;
     options.playInfo = kPlayDisplay;  // a run from the menu, or a step replayed with its dialog
     options.displayPixels = offerDisplayPixels_;
     if (script) options.scriptDescriptor = *script;
-    tmhost::RunResult result = session_->Run(document, options);
+    host_core::RunResult result = session_->Run(document, options);
     returned = true;
     helper.join();
     return result;

@@ -15,7 +15,7 @@
 #include "params/parameter_block.h"
 
 // A synthetic scene: a bright sky with a sun, a dark ground with detail; linear float, or 16-bit (0..32768).
-tmhost::Document MakeScene(int width, int height, int depth);
+host_core::Document MakeScene(int width, int height, int depth);
 
 class DialogDriver;
 
@@ -69,13 +69,13 @@ class DialogDriver {
   public:
     DialogDriver();
     ~DialogDriver();
-    tmhost::HostSession& session() { return *session_; }
+    host_core::HostSession& session() { return *session_; }
 
     // One run from the filter menu on `document` (or a replayed step with `script` shown with the dialog).
     // `drive` runs on a helper thread once the dialog shows and must end it (OK or Cancel); if it does not,
     // the test fails and the dialog is cancelled.
-    tmhost::RunResult Run(tmhost::Document& document, const std::function<void(OpenDialog&)>& drive,
-                          const std::optional<tmhost::Descriptor>& script = std::nullopt);
+    host_core::RunResult Run(host_core::Document& document, const std::function<void(OpenDialog&)>& drive,
+                             const std::optional<host_core::Descriptor>& script = std::nullopt);
 
     HWND host() const { return host_; }
     // Whether the host offers displayPixels in the next runs (it does by default).
@@ -83,7 +83,7 @@ class DialogDriver {
 
   private:
     friend class OpenDialog;
-    std::unique_ptr<tmhost::HostSession> session_;
+    std::unique_ptr<host_core::HostSession> session_;
     HWND host_ = nullptr;
     int depth_ = 32;
     bool offerDisplayPixels_ = true;

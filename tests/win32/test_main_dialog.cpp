@@ -17,7 +17,7 @@
 
 namespace {
 
-using tmhost::Key;
+using host_core::Key;
 
 const int kAllSliders[] = {100, 110, 120, 130, 140, 160, 170, 180, 210, 220, 230, 240, 250, 260};
 
@@ -106,8 +106,8 @@ TEST_F(MainDialog, OpensWithTheFirstRunDefaults) {
     for (const DefaultsCase c :
          {DefaultsCase{32, "70"}, DefaultsCase{16, "40"}, DefaultsCase{16, "40"}, DefaultsCase{32, "70"}}) {
         SCOPED_TRACE(c.depth);
-        tmhost::Document doc = MakeScene(320, 200, c.depth);
-        const tmhost::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
+        host_core::Document doc = MakeScene(320, 200, c.depth);
+        const host_core::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
             EXPECT_EQ("Tone Mapping " TM_PROJECT_VERSION, WindowText(d.window()));
             EXPECT_EQ("0", d.Text(101));
             EXPECT_EQ(c.strength, d.Text(111));
@@ -160,14 +160,14 @@ TEST_F(MainDialog, OpensWithTheValuesOfAReplayedStep) {
     };
     for (const ShownCase& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.value));
-        tmhost::Descriptor script;
+        host_core::Descriptor script;
         const char k[5] = {c.key[0], c.key[1], c.key[2], c.key[3], 0};
         if (c.isFloat)
             script.PutFloat(Key(k), c.value);
         else
             script.PutInteger(Key(k), static_cast<int32_t>(c.value));
         script.PutInteger(Key("LSmo"), -2);
-        tmhost::Document doc = MakeScene(160, 100, 32);
+        host_core::Document doc = MakeScene(160, 100, 32);
         driver_.Run(
             doc,
             [&](OpenDialog& d) {
@@ -188,7 +188,7 @@ TEST_F(MainDialog, Offers360OnlyForLandscapeImages) {
     };
     for (const Case c : {Case{320, 200, true}, Case{200, 320, false}, Case{256, 256, false}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-        tmhost::Document doc = MakeScene(c.width, c.height, 32);
+        host_core::Document doc = MakeScene(c.width, c.height, 32);
         driver_.Run(doc, [&](OpenDialog& d) {
             EXPECT_EQ(c.enabled, d.Enabled(300));
             EXPECT_EQ("360\xB0 Image", d.Text(300));
@@ -199,7 +199,7 @@ TEST_F(MainDialog, Offers360OnlyForLandscapeImages) {
 
 TEST_F(MainDialog, TabsShowTheirRowsInTheToneRows) {
     const int pages[4][3] = {{130, 140, 180}, {210, 220, 230}, {160, 170, 0}, {240, 250, 260}};
-    tmhost::Document doc = MakeScene(320, 200, 32);
+    host_core::Document doc = MakeScene(320, 200, 32);
     driver_.Run(doc, [&](OpenDialog& d) {
         RECT tone[3][3];
         for (int row = 0; row < 3; ++row)
@@ -233,7 +233,7 @@ TEST_F(MainDialog, TabsShowTheirRowsInTheToneRows) {
 
 // Arrows, trough clicks (Page Up/Down) and Home/End all store the value the slider and its text show.
 TEST_F(MainDialog, EveryScrollStepStoresWhatTheSliderShows) {
-    tmhost::Document doc = MakeScene(160, 100, 32);
+    host_core::Document doc = MakeScene(160, 100, 32);
     driver_.Run(doc, [&](OpenDialog& d) {
         struct Step {
             int code;
@@ -296,7 +296,7 @@ TEST_F(MainDialog, SliderPositionsShowAndStoreTheirValues) {
         {160, 11, "+1", &ToneMappingParameters::microcontrast, 1},
         {170, 12, "12", &ToneMappingParameters::microSmoothing, 12},
     };
-    tmhost::Document doc = MakeScene(160, 100, 32);
+    host_core::Document doc = MakeScene(160, 100, 32);
     driver_.Run(doc, [&](OpenDialog& d) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::to_string(c.slider) + " at " + std::to_string(c.position));
@@ -312,7 +312,7 @@ TEST_F(MainDialog, SliderPositionsShowAndStoreTheirValues) {
 }
 
 TEST_F(MainDialog, DraggingUpdatesTheTextAndStoresOnceOnRelease) {
-    tmhost::Document doc = MakeScene(160, 100, 32);
+    host_core::Document doc = MakeScene(160, 100, 32);
     driver_.Run(doc, [&](OpenDialog& d) {
         SCROLLBARINFO bar = {};
         bar.cbSize = sizeof bar;
@@ -342,7 +342,7 @@ TEST_F(MainDialog, DraggingUpdatesTheTextAndStoresOnceOnRelease) {
 }
 
 TEST_F(MainDialog, LightSmoothingButtonsStoreTheirValue) {
-    tmhost::Document doc = MakeScene(160, 100, 32);
+    host_core::Document doc = MakeScene(160, 100, 32);
     driver_.Run(doc, [&](OpenDialog& d) {
         const char* words[5] = {"Very Low", "Low", "Medium", "High", "Very High"};
         for (int id : {150, 154, 151, 152, 153}) {
@@ -367,7 +367,7 @@ TEST_F(MainDialog, DefaultRestoresTheDialogDefaults) {
     };
     for (const Case c : {Case{32, 70, "70"}, Case{16, 40, "40"}}) {
         SCOPED_TRACE(c.depth);
-        tmhost::Descriptor script;
+        host_core::Descriptor script;
         for (auto [key, v] : {std::pair{Key("srgh"), 12},
                               {Key("MSmo"), 9},
                               {Key("CTem"), 5},
@@ -377,7 +377,7 @@ TEST_F(MainDialog, DefaultRestoresTheDialogDefaults) {
             script.PutInteger(key, v);
         script.PutFloat(Key("Gamm"), 0.5);
         script.PutFloat(Key("WCli"), 2.0);
-        tmhost::Document doc = MakeScene(320, 200, c.depth);
+        host_core::Document doc = MakeScene(320, 200, c.depth);
         driver_.Run(
             doc,
             [&](OpenDialog& d) {
@@ -410,9 +410,9 @@ TEST_F(MainDialog, DefaultRestoresTheDialogDefaults) {
 }
 
 TEST_F(MainDialog, OkRunsTheFilterWithTheChangedValuesAndPreviousBringsThemBack) {
-    tmhost::Document doc = MakeScene(160, 100, 32);
-    const tmhost::Document original = doc;
-    tmhost::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
+    host_core::Document doc = MakeScene(160, 100, 32);
+    const host_core::Document original = doc;
+    host_core::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
         d.Scroll(110, SB_LINELEFT);   // 69
         d.Scroll(240, SB_LINERIGHT);  // 1
         Ok(d);
@@ -423,7 +423,7 @@ TEST_F(MainDialog, OkRunsTheFilterWithTheChangedValuesAndPreviousBringsThemBack)
     EXPECT_EQ(1, r.descriptor->GetInteger(Key("SmHL")));
     EXPECT_NE(0, std::memcmp(original.data(), doc.data(), doc.sizeBytes())) << "the filter ran";
 
-    tmhost::Document second = MakeScene(160, 100, 32);
+    host_core::Document second = MakeScene(160, 100, 32);
     r = driver_.Run(second, [&](OpenDialog& d) {
         EXPECT_EQ("69", d.Text(111));  // the last run's values
         d.Scroll(110, SB_RIGHT);
@@ -444,9 +444,9 @@ TEST_F(MainDialog, OkRunsTheFilterWithTheChangedValuesAndPreviousBringsThemBack)
 }
 
 TEST_F(MainDialog, CancelRestoresTheFifteenFieldsButKeeps360) {
-    tmhost::Document doc = MakeScene(320, 200, 32);
+    host_core::Document doc = MakeScene(320, 200, 32);
     AdjustableValues atOpening{};
-    const tmhost::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
+    const host_core::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
         atOpening = GetAdjustable(d.Parameters());
         for (int id : kAllSliders) d.Scroll(id, SB_LINERIGHT);
         SendMessageA(d.Item(151), BM_CLICK, 0, 0);
@@ -469,7 +469,7 @@ TEST_F(MainDialog, SaveAndLoadGoThroughTheFileDialogs) {
     CreateDirectoryA(folder.c_str(), nullptr);
     const std::string saved = folder + "\\saved.xmp";
     DeleteFileA(saved.c_str());
-    tmhost::Document doc = MakeScene(160, 100, 32);
+    host_core::Document doc = MakeScene(160, 100, 32);
     driver_.Run(doc, [&](OpenDialog& d) {
         d.Scroll(110, SB_LINERIGHT);  // strength 71
         d.PostCommand(330);
@@ -663,7 +663,7 @@ TEST_F(MainDialog, SettingsFilesOfAnyNameAndTheirRememberedFolder) {
     ASSERT_NE(InCodePage(anyScript), anyScript) << "the tests' code page names every character";
     SetModuleRegistryValue("LastUsedDir", std::string("C:\\before") + '\0');
     const std::string saved = anyScript + "\\пресет 🌅.xmp";
-    tmhost::Document doc = MakeScene(160, 100, 32);
+    host_core::Document doc = MakeScene(160, 100, 32);
     driver_.Run(doc, [&](OpenDialog& d) {
         d.Scroll(110, SB_LINERIGHT);  // strength 71
         d.PostCommand(330);
@@ -741,7 +741,7 @@ TEST_F(MainDialog, HelpTextsFollowTheMouseAndStay) {
         {4, 3, "Show the help"},
         {310, 3, "Set the default Tone Mapping parameters."},
     };
-    tmhost::Document doc = MakeScene(320, 200, 32);
+    host_core::Document doc = MakeScene(320, 200, 32);
     driver_.Run(doc, [&](OpenDialog& d) {
         EXPECT_EQ(" ", d.Text(500));
         int tab = 0;
@@ -793,7 +793,7 @@ TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture
     const std::set<int> switched = {100, 110, 120, 130, 140, 160, 170, 180, 210, 220, 230, 240, 250,
                                     260, 150, 151, 152, 153, 154, 3,   310, 320, 330, 201, 202, 203};
     const int others[] = {300, 4, 1, 2, 700, 350};
-    tmhost::Document doc = MakeScene(320, 200, 32);
+    host_core::Document doc = MakeScene(320, 200, 32);
     driver_.Run(doc, [&](OpenDialog& d) {
         SettleOnTheExactPreview(d);
         const std::string toneMapped = d.LastDrawPixels();
@@ -840,13 +840,13 @@ TEST_F(MainDialog, ShowOriginalDisablesTheParameterControlsAndRestoresThePicture
 // The marker names the picture on screen; the dialog stays usable while the whole result is computed;
 // OK hands over the result it computed, the same as a plain run's, without running the filter again.
 TEST_F(MainDialog, MarkerNamesThePreviewAndOkHandsOverTheExactResult) {
-    const tmhost::Document original = MakeScene(1200, 800, 32);
-    tmhost::Document plain = original;
+    const host_core::Document original = MakeScene(1200, 800, 32);
+    host_core::Document plain = original;
     ASSERT_TRUE(driver_.Run(plain, [&](OpenDialog& d) { Ok(d); }).ok());
 
-    tmhost::Document doc = original;
+    host_core::Document doc = original;
     int64_t allocations = 0;
-    const tmhost::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
+    const host_core::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
         EXPECT_TRUE(MarkerReads(d, "Approximate preview"));
         EXPECT_TRUE(MarkerReads(d, "Exact preview"));
         const std::string exactPixels = d.LastDrawPixels();
@@ -886,8 +886,8 @@ TEST_F(MainDialog, MarkerNamesThePreviewAndOkHandsOverTheExactResult) {
 
     // A host that cannot give the space keeps the approximate preview, says so, and still filters.
     driver_.session().memory().SetLimit(int64_t{40} << 20);
-    tmhost::Document limited = original;
-    const tmhost::RunResult l = driver_.Run(limited, [&](OpenDialog& d) {
+    host_core::Document limited = original;
+    const host_core::RunResult l = driver_.Run(limited, [&](OpenDialog& d) {
         EXPECT_TRUE(MarkerReads(d, "Approximate preview (too little memory for the exact one)"));
         Ok(d);
     });
@@ -908,7 +908,7 @@ TEST_F(MainDialog, ShowOriginalShowsThePhotoThroughTheDisplayCurve) {
     for (const Case& c : {Case{32, {0.002, 0.05, 0.18, 0.7}, {15, 65, 117, 217}},
                           Case{16, {127, 12799, 20000, 32767}, {1, 100, 156, 255}}}) {
         SCOPED_TRACE(c.depth);
-        tmhost::Document doc(400, 200, 3, c.depth, c.depth == 16 ? kModeRGB48 : kModeRGB96);
+        host_core::Document doc(400, 200, 3, c.depth, c.depth == 16 ? kModeRGB48 : kModeRGB96);
         for (int y = 0; y < 200; ++y)
             for (int x = 0; x < 400; ++x)
                 for (int p = 0; p < 3; ++p) {
@@ -934,7 +934,7 @@ TEST_F(MainDialog, ShowOriginalShowsThePhotoThroughTheDisplayCurve) {
 }
 
 TEST_F(MainDialog, PreviewSizesGrowTheDialogAndSmallReturnsIt) {
-    tmhost::Document doc = MakeScene(1200, 800, 32);
+    host_core::Document doc = MakeScene(1200, 800, 32);
     driver_.Run(doc, [&](OpenDialog& d) {
         const RECT opening = d.ScreenRect(0);
         EXPECT_EQ(512, d.LastDrawSize().cx);
@@ -972,7 +972,7 @@ TEST_F(MainDialog, PreviewSizesGrowTheDialogAndSmallReturnsIt) {
         Cancel(d);
     });
 
-    tmhost::Document small = MakeScene(300, 200, 32);
+    host_core::Document small = MakeScene(300, 200, 32);
     driver_.Run(small, [&](OpenDialog& d) {
         for (int id : {203, 202, 201}) {
             SendMessageA(d.Item(id), BM_CLICK, 0, 0);
@@ -1018,7 +1018,7 @@ TEST_F(MainDialog, FitsTheScreensWorkAreaAtEveryPreviewSize) {
         int width, height;
     };
     for (const Case c : {Case{"landscape", 1600, 800}, Case{"portrait", 800, 1600}}) {
-        tmhost::Document doc = MakeScene(c.width, c.height, 32);
+        host_core::Document doc = MakeScene(c.width, c.height, 32);
         driver_.Run(doc, [&](OpenDialog& d) {
             const int okFromRight = clientWidth(d) - ClientRect(d, 1).left;
             const int cancelFromRight = clientWidth(d) - ClientRect(d, 2).left;
@@ -1085,7 +1085,7 @@ TEST_F(MainDialog, HistogramBarsMatchThePicture) {
         bool original;
     };
     for (const Case c : {Case{16, false}, Case{16, true}, Case{32, true}}) {
-        tmhost::Document doc = MakeScene(320, 200, c.depth);
+        host_core::Document doc = MakeScene(320, 200, c.depth);
         driver_.Run(doc, [&](OpenDialog& d) {
             {
                 const bool original = c.original;
@@ -1135,8 +1135,8 @@ TEST_F(MainDialog, HistogramBarsMatchThePicture) {
 // The dialog works from the keyboard: the focus starts on Strength, the focused slider takes the arrows,
 // Page Up/Down and Home/End, Tab and the labels' mnemonics move between the controls, Enter is OK.
 TEST_F(MainDialog, WorksFromTheKeyboard) {
-    tmhost::Document doc = MakeScene(320, 200, 32);
-    const tmhost::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
+    host_core::Document doc = MakeScene(320, 200, 32);
+    const host_core::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
         d.Settle();
         EXPECT_EQ(d.Item(110), Focused(d));
         const struct {
@@ -1179,7 +1179,7 @@ TEST_F(MainDialog, PreviewIsDrawnWithoutTheHostsDisplayPixels) {
         std::vector<Capture> shown;
         for (bool offered : {true, false}) {
             driver_.OfferDisplayPixels(offered);
-            tmhost::Document doc = MakeScene(320, 200, depth);
+            host_core::Document doc = MakeScene(320, 200, depth);
             driver_.Run(doc, [&](OpenDialog& d) {
                 SettleOnTheExactPreview(d);
                 Sleep(200);
@@ -1200,10 +1200,10 @@ TEST_F(MainDialog, PreviewIsDrawnWithoutTheHostsDisplayPixels) {
 }
 
 TEST_F(MainDialog, APreviewErrorStopsPreviewsButTheDialogStaysUsable) {
-    tmhost::Document doc = MakeScene(160, 100, 32);
+    host_core::Document doc = MakeScene(160, 100, 32);
     // The fourth buffer of the dialog's set-up (work buffer A) cannot be had.
-    driver_.session().memory().FailNthAllocation(4, tmhost::AllocationKind::kBuffer);
-    const tmhost::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
+    driver_.session().memory().FailNthAllocation(4, host_core::AllocationKind::kBuffer);
+    const host_core::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
         EXPECT_EQ(0, d.Draws());
         const int64_t runs = d.PreviewRuns();
         d.Scroll(110, SB_LINERIGHT);
@@ -1280,7 +1280,7 @@ TEST_F(MainDialog, HelpButtonOpensTheFileOrExplainsWhereItWasLooked) {
         if (c.stored && c.wide) SetWideRegistryValue(L"Path", *c.stored);
         if (c.stored && !c.wide) SetModuleRegistryValue("Path", *c.stored, c.type);
         if (c.copied) std::ofstream(besideModule) << "<html><body>help</body></html>\n";
-        tmhost::Document doc = MakeScene(160, 100, 32);
+        host_core::Document doc = MakeScene(160, 100, 32);
         driver_.Run(doc, [&](OpenDialog& d) {
             d.PostCommand(4);
             HWND box = d.WaitOwnedWindow(c.shown ? 5000 : 1500);
@@ -1317,10 +1317,10 @@ namespace {
 // Pictures of the dialog on a real photo (a synthetic scene when the sample is missing), for a person to
 // look at: each tab, the original shown, and the Large preview.
 TEST_F(MainDialog, Screenshots) {
-    tmhost::Document doc;
-    tonemap::LoadedImage image;
+    host_core::Document doc;
+    image_io::LoadedImage image;
     std::string error;
-    if (tonemap::ReadImage(WindowsPath(TM_SAMPLE_PHOTO), tonemap::DepthRequest::kAuto, image, error)) {
+    if (image_io::ReadImage(WindowsPath(TM_SAMPLE_PHOTO), image_io::DepthRequest::kAuto, image, error)) {
         doc = std::move(image.document);
     } else {
         std::printf("sample photo not available (%s): screenshots of a synthetic scene\n", error.c_str());

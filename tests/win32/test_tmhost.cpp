@@ -173,12 +173,12 @@ TEST(TmHost, OpensAPhotoToneMapsItAndSavesTheResult) {
 
     // The picture is the filter's at its first-run values: the native command line's output of the same
     // photo at its defaults, sample for sample.
-    tonemap::LoadedImage expected, actual;
+    image_io::LoadedImage expected, actual;
     std::string error;
     const std::string reference = std::string(TM_IDENTITY_DIR) + "/native_default/sample_photo.exr";
-    ASSERT_TRUE(tonemap::ReadImage(reference, tonemap::DepthRequest::kAuto, expected, error))
+    ASSERT_TRUE(image_io::ReadImage(reference, image_io::DepthRequest::kAuto, expected, error))
         << reference << ": " << error << " (made by the test win32_tonemap_native_reference)";
-    ASSERT_TRUE(tonemap::ReadImage(result, tonemap::DepthRequest::kAuto, actual, error)) << error;
+    ASSERT_TRUE(image_io::ReadImage(result, image_io::DepthRequest::kAuto, actual, error)) << error;
     ASSERT_EQ(expected.document.width(), actual.document.width());
     ASSERT_EQ(expected.document.height(), actual.document.height());
     ASSERT_EQ(expected.document.planes(), actual.document.planes());
@@ -224,12 +224,12 @@ TEST(TmHost, OpensAndSavesFilesNamedInAnyScript) {
     const std::vector<std::string> files = {"Данные", "результат 🌅.exr", "фото 東京 🌅.exr"};
     EXPECT_EQ(files, FolderEntries(folder));
 
-    tonemap::LoadedImage expected, actual;
+    image_io::LoadedImage expected, actual;
     std::string error;
     const std::string reference = std::string(TM_IDENTITY_DIR) + "/native_default/sample_photo.exr";
-    ASSERT_TRUE(tonemap::ReadImage(reference, tonemap::DepthRequest::kAuto, expected, error))
+    ASSERT_TRUE(image_io::ReadImage(reference, image_io::DepthRequest::kAuto, expected, error))
         << reference << ": " << error << " (made by the test win32_tonemap_native_reference)";
-    ASSERT_TRUE(tonemap::ReadImage(utf8::ToPath(result), tonemap::DepthRequest::kAuto, actual, error))
+    ASSERT_TRUE(image_io::ReadImage(utf8::ToPath(result), image_io::DepthRequest::kAuto, actual, error))
         << error;
     ASSERT_EQ(expected.document.sizeBytes(), actual.document.sizeBytes());
     EXPECT_EQ(0,

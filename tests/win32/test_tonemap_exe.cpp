@@ -252,7 +252,7 @@ struct IdentityCase {
 class TonemapIdentity : public ::testing::TestWithParam<IdentityCase> {};
 
 // Two float documents hold the same samples bit for bit; where not, the report says where they differ.
-void ExpectSameSamples(const tmhost::Document& expected, const tmhost::Document& actual) {
+void ExpectSameSamples(const host_core::Document& expected, const host_core::Document& actual) {
     ASSERT_EQ(expected.width(), actual.width());
     ASSERT_EQ(expected.height(), actual.height());
     ASSERT_EQ(expected.planes(), actual.planes());
@@ -279,11 +279,11 @@ void ExpectSameSamples(const tmhost::Document& expected, const tmhost::Document&
 
 // The float samples of two image files are the same; `reference` is the native program's.
 void ExpectSameImage(const std::string& reference, const std::string& mine) {
-    tonemap::LoadedImage expected, actual;
+    image_io::LoadedImage expected, actual;
     std::string error;
-    ASSERT_TRUE(tonemap::ReadImage(utf8::ToPath(reference), tonemap::DepthRequest::kAuto, expected, error))
+    ASSERT_TRUE(image_io::ReadImage(utf8::ToPath(reference), image_io::DepthRequest::kAuto, expected, error))
         << reference << ": " << error << " (made by the test win32_tonemap_native_reference)";
-    ASSERT_TRUE(tonemap::ReadImage(utf8::ToPath(mine), tonemap::DepthRequest::kAuto, actual, error))
+    ASSERT_TRUE(image_io::ReadImage(utf8::ToPath(mine), image_io::DepthRequest::kAuto, actual, error))
         << mine << ": " << error;
     ExpectSameSamples(expected.document, actual.document);
 }
