@@ -848,7 +848,7 @@ TEST_F(MainDialog, MarkerNamesThePreviewAndOkHandsOverTheExactResult) {
     int64_t allocations = 0;
     const host_core::RunResult r = driver_.Run(doc, [&](OpenDialog& d) {
         EXPECT_TRUE(MarkerReads(d, "Approximate preview"));
-        EXPECT_TRUE(MarkerReads(d, "Exact preview"));
+        SettleOnTheExactPreview(d);  // the marker may change a moment before the picture is drawn
         const std::string exactPixels = d.LastDrawPixels();
         // Away and back: the result of these values is held, and shown again without a second run.
         d.Scroll(110, SB_LINERIGHT);
