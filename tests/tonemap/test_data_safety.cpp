@@ -718,7 +718,9 @@ TEST_F(DataSafety, TightlyPackedPicturesRead) {
     };
     for (const auto& [plain, same, checked, packing] : files) {
         SCOPED_TRACE(plain);
-        if (checked > 0) EXPECT_GT(checked, fs::file_size(dir / plain) * packing) << "packs too loosely";
+        if (checked > 0) {
+            EXPECT_GT(checked, fs::file_size(dir / plain) * packing) << "packs too loosely";
+        }
         // PFM outputs: the pixels alone, without the dates the writers of the inputs put in.
         const Result r = Tm({plain, "-o", "plain.pfm", "--depth", "16"});
         EXPECT_EQ(r.code, 0) << r.err;
