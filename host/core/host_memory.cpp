@@ -42,7 +42,7 @@ std::unique_ptr<HostMemory::Block> HostMemory::MakeBlock(int64_t size) {
     block->bytes.reset(new (std::nothrow) unsigned char[std::max<size_t>(1, static_cast<size_t>(size))]);
     if (!block->bytes) return nullptr;
     block->size = size;
-    if (scribble_) std::memset(block->bytes.get(), 0xA5, static_cast<size_t>(size));
+    if (scribble_) std::memset(block->bytes.get(), 0xFF, static_cast<size_t>(size));
     return block;
 }
 

@@ -56,8 +56,8 @@ class HostMemory {
     // Allocations of that kind seen since the last FailNthAllocation (or since construction).
     int64_t allocationsSinceArm() const { return attemptsSinceArm_; }
 
-    // Fill new blocks with the byte 0xA5 instead of leaving them as the heap gives them, to expose a module
-    // that reads memory it never wrote. Off by default.
+    // Fill new blocks with 0xFF bytes (NaN as floats) instead of leaving them as the heap gives them, to
+    // expose a module that reads memory it never wrote. Off by default.
     void SetScribble(bool on) { scribble_ = on; }
 
     // Bytes the module could still get: the limit minus the live bytes, or `unlimitedSpace` without limit.

@@ -160,7 +160,10 @@ std::vector<unsigned char> Bytes(const Document& doc) {
 class Golden : public ::testing::Test {
   protected:
     // A host of its own for every case: a run leaves its settings in the host's registry for the next.
-    void NewSession() { session = std::make_unique<host_core::HostSession>(&PluginMain); }
+    void NewSession() {
+        session = std::make_unique<host_core::HostSession>(&PluginMain);
+        session->memory().SetScribble(scribble);
+    }
     void TearDown() override { golden::SetPreviewStep(nullptr); }
 
     // The module's defaults for this document: a first run from the menu creates them (and is cancelled by
@@ -189,8 +192,10 @@ class Golden : public ::testing::Test {
     }
 
     std::unique_ptr<host_core::HostSession> session;
+    bool scribble = false;  // the host's new blocks filled with NaN bytes
     void CheckFilterRuns();
     void CheckPreviews();
+    void CheckOnOneThreadAndSeveral();
 };
 
 void Golden::CheckFilterRuns() {
@@ -254,7 +259,7 @@ TEST_F(Golden, PreviewOutputsStayTheSame) {
 // The same outputs on one thread and on several, with the work cut into the smallest tasks so that these
 // small scenes take every threaded path. Every thread count is the engine's bit-exact test; here the module
 // only has to hand the count on, so one and an odd count that splits unevenly are enough.
-TEST_F(Golden, OneThreadAndSeveralGiveTheSameOutputs) {
+void Golden::CheckOnOneThreadAndSeveral() {
     SetParallelFineGrain(true);
     for (const int32_t threads : {1, 7}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
@@ -264,6 +269,17 @@ TEST_F(Golden, OneThreadAndSeveralGiveTheSameOutputs) {
     }
     SetEngineThreadCount(0);
     SetParallelFineGrain(false);
+}
+
+TEST_F(Golden, OneThreadAndSeveralGiveTheSameOutputs) {
+    CheckOnOneThreadAndSeveral();
+}
+
+// The module writes every sample of its buffers before it reads one: blocks that start as NaN bytes change
+// no output.
+TEST_F(Golden, ScribbledHostMemoryGivesTheSameOutputs) {
+    scribble = true;
+    CheckOnOneThreadAndSeveral();
 }
 
 }  // namespace

@@ -135,9 +135,9 @@ TEST(HostMemory, ScribbleFillsNewBlocks) {
     HostMemory m;
     m.SetScribble(true);
     auto* p = static_cast<unsigned char*>(m.LockBuffer(m.AllocateBuffer(32)));
-    EXPECT_EQ(std::vector<unsigned char>(p, p + 32), std::vector<unsigned char>(32, 0xA5));
+    EXPECT_EQ(std::vector<unsigned char>(p, p + 32), std::vector<unsigned char>(32, 0xFF));
     auto* q = m.HandleData(m.NewHandle(5));
-    EXPECT_EQ(std::vector<unsigned char>(q, q + 5), std::vector<unsigned char>(5, 0xA5));
+    EXPECT_EQ(std::vector<unsigned char>(q, q + 5), std::vector<unsigned char>(5, 0xFF));
 }
 
 }  // namespace

@@ -551,9 +551,11 @@ void PrintTo(const EndToEndCase& c, std::ostream* os) {
 
 class ModuleEndToEnd : public ModuleFile, public ::testing::WithParamInterface<EndToEndCase> {};
 
-// The module's output is exactly what the engine stages give when called directly.
+// The module's output is exactly what the engine stages give when called directly, with the host's blocks
+// starting as NaN bytes: the module reads none it has not written.
 TEST_P(ModuleEndToEnd, OutputEqualsTheEngineStages) {
     const EndToEndCase& c = GetParam();
+    session->memory().SetScribble(true);
     const Document original = moduletest::MakeScene(c.width, c.height, c.planes, c.depth);
     Document doc = original;
     Prime(doc);
