@@ -82,6 +82,12 @@ struct LoadedImage {
     int images = 1;              // the images the file holds (OpenEXR parts, TIFF pages); the first is read
 };
 
+// One of the filter's three work buffers for `pixels` pixels: at least 4/3 of the pixels as floats, so the
+// reading can refuse what the filter could not take.
+constexpr uint64_t FilterBufferBytes(uint64_t pixels) {
+    return pixels * 4 * 1332 / 1000;
+}
+
 // False with a one-line message (naming the file and what to do) in `error`. Only regular files are read; a
 // size the filter cannot take, or that needs more than `memoryLimit` bytes (0: no limit) or this computer's
 // memory, and a file too short for its size are refused before any pixel is read. A truncated or damaged

@@ -159,9 +159,8 @@ bool CheckClaimedSize(const fs::path& path, const ClaimedImage& claim, int64_t m
                 " bytes, but it holds " + std::to_string(claim.fileBytes);
         return false;
     }
-    // The filter's three work buffers hold at least 4/3 of the pixels as floats each, and each must stay
-    // within 2 GiB.
-    const uint64_t bufferBytes = pixels * 4 * 1332 / 1000;
+    // Each of the filter's three work buffers must stay within 2 GiB.
+    const uint64_t bufferBytes = FilterBufferBytes(pixels);
     if (bufferBytes > 2147483647u) {
         error = "cannot read " + Quoted(path) + ": the image is " + size +
                 " pixels; the filter takes at most about 400 million pixels (20000 x 20000)";

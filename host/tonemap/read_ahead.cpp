@@ -15,8 +15,7 @@ int64_t ReadAheadRoom(uint64_t documentBytes, uint64_t pixels, int64_t memoryLim
     if (utf8::Environment("TONEMAP_READ_AHEAD") == "0") return 0;
     // A limited address space is kept for the one document a run is sized for.
     if (sizeof(void*) == 4 || AddressSpaceLimit() != 0) return 0;
-    // The filter's three work buffers hold about 4/3 of the pixels as floats each.
-    const uint64_t filterBytes = pixels * 16;
+    const uint64_t filterBytes = 3 * image_io::FilterBufferBytes(pixels);
     uint64_t budget = 0, needed = filterBytes;
     if (memoryLimit > 0) {
         budget = uint64_t(memoryLimit);
